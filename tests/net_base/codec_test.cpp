@@ -137,17 +137,14 @@ TEST(NevDigest, FinalZeroesTheContext) {
 }
 
 TEST(NevDigest, HmacSha1Rfc2202) {
-  EXPECT_EQ("b617318655057264e28bc0b6fb378c8ef146be00",
-            hmac_hex(std::string(20, '\x0b'), "Hi There"));
-  EXPECT_EQ("effcdf6ae5eb2fa2d27416d5f184df9c259a7c79",
-            hmac_hex("Jefe", "what do ya want for nothing?"));
-  EXPECT_EQ("125d7342b9ac11cd91a39af48aa17b4f63f175d3",
-            hmac_hex(std::string(20, '\xaa'), std::string(50, '\xdd')));
+  EXPECT_EQ("b617318655057264e28bc0b6fb378c8ef146be00", hmac_hex(std::string(20, '\x0b'), "Hi There"));
+  EXPECT_EQ("effcdf6ae5eb2fa2d27416d5f184df9c259a7c79", hmac_hex("Jefe", "what do ya want for nothing?"));
+  EXPECT_EQ("125d7342b9ac11cd91a39af48aa17b4f63f175d3", hmac_hex(std::string(20, '\xaa'), std::string(50, '\xdd')));
   EXPECT_EQ("aa4ae5e15272d00e95705637ce8a3b55ed402112",
             hmac_hex(std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First"));
-  EXPECT_EQ("e8e99d0f45237d786d6bbaa7965c7808bbff1a91",
-            hmac_hex(std::string(80, '\xaa'),
-                     "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data"));
+  EXPECT_EQ(
+      "e8e99d0f45237d786d6bbaa7965c7808bbff1a91",
+      hmac_hex(std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data"));
 }
 
 TEST(NevDigest, HmacLongKeyEqualsHmacWithItsDigest) {
@@ -175,9 +172,16 @@ std::string b64(const std::string &data) {
 TEST(NevBase64, EncodeVectors) {
   struct {
     const char *in, *out;
-  } rfc4648[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
-                 {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"a", "YQ=="},
-                 {"ab", "YWI="},   {"abc", "YWJj"}};
+  } rfc4648[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {"fooba", "Zm9vYmE="},
+                 {"foobar", "Zm9vYmFy"},
+                 {"a", "YQ=="},
+                 {"ab", "YWI="},
+                 {"abc", "YWJj"}};
   for (const auto &c : rfc4648) EXPECT_EQ(c.out, b64(c.in)) << c.in;
 }
 
@@ -192,8 +196,8 @@ TEST(NevBase64, EncodersAgreeWithTheBase64Command) {
     for (size_t split = 0; split <= (len < 200 ? len : 0); split++) {
       std::string streamed;
       nev_base64_context ctx;
-      nev_base64_init(&ctx, [](int c, void *ud) { static_cast<std::string *>(ud)->push_back(static_cast<char>(c)); },
-                      &streamed);
+      nev_base64_init(
+          &ctx, [](int c, void *ud) { static_cast<std::string *>(ud)->push_back(static_cast<char>(c)); }, &streamed);
       nev_base64_update(&ctx, data.data(), split);
       nev_base64_update(&ctx, data.data() + split, len - split);
       nev_base64_finish(&ctx);
@@ -223,9 +227,10 @@ TEST(NevBase64, BasicAuthHeader) {
   buf.mutex = nev_mutex_create();
   nev_buffer_append_basic_auth(nev_slice_from_cstr("Aladdin"), nev_slice_from_cstr("open sesame"), &buf);
   nev_buffer_append_basic_auth(nev_slice_from_cstr("user"), nev_slice_from_cstr(""), &buf);
-  EXPECT_EQ("Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"
-            "Authorization: Basic dXNlcg==\r\n",
-            std::string(buf.data, buf.len));
+  EXPECT_EQ(
+      "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"
+      "Authorization: Basic dXNlcg==\r\n",
+      std::string(buf.data, buf.len));
   nev_buffer_free(&buf);
   nev_mutex_close(buf.mutex);
 }
@@ -236,10 +241,9 @@ TEST(NevBase64, DecodeEdges) {
     const char *out;
     int consumed;
   } cases[] = {
-      {"YWJj", "abc", 4},      {"YQ==", "a", 4},        {"YWI=", "ab", 4},
-      {"YWJjZA", "abc", 4},    {"YW*j", "", 0},         {"YQ==YWJj", "a", 4},
-      {"", "", 0},             {"Zm9vYmFy", "foobar", 8}, {"=AAA", "", 4},
-      {"\xd9WJj", "", 0},  // 0x80 and above are outside the alphabet, not 'Y'
+      {"YWJj", "abc", 4}, {"YQ==", "a", 4},     {"YWI=", "ab", 4}, {"YWJjZA", "abc", 4},
+      {"YW*j", "", 0},    {"YQ==YWJj", "a", 4}, {"", "", 0},       {"Zm9vYmFy", "foobar", 8},
+      {"=AAA", "", 4},    {"\xd9WJj", "", 0},  // 0x80 and above are outside the alphabet, not 'Y'
   };
   for (const auto &c : cases) {
     char out[32];
@@ -258,7 +262,8 @@ TEST(NevBase64, DecodeRoundTripsBinary) {
     std::string text = b64(data);
     std::vector<char> out(text.size() / 4 * 3 + 1);
     int n = -1;
-    EXPECT_EQ(static_cast<int>(text.size()), nev_base64_decode(text.data(), static_cast<int>(text.size()), out.data(), &n));
+    EXPECT_EQ(static_cast<int>(text.size()),
+              nev_base64_decode(text.data(), static_cast<int>(text.size()), out.data(), &n));
     ASSERT_EQ(data, std::string(out.data(), n)) << len;
   }
 }
@@ -332,8 +337,8 @@ TEST(NevUri, Parse) {
   EXPECT_EQ("", parse("/p#frag").query);
 
   unsigned port = 99;
-  EXPECT_EQ(0, nev_parse_uri(nev_slice_from_cstr("plainhost"), nullptr, nullptr, nullptr, &port,
-                             nullptr, nullptr, nullptr));
+  EXPECT_EQ(
+      0, nev_parse_uri(nev_slice_from_cstr("plainhost"), nullptr, nullptr, nullptr, &port, nullptr, nullptr, nullptr));
   EXPECT_EQ(0u, port);
 }
 
@@ -348,22 +353,28 @@ TEST(NevUri, NormalizePath) {
   struct {
     const char *in, *out;
   } cases[] = {
-      {"/", "/"},         {"/a/b/..", "/a/"},       {"/a/./b/../c", "/a/c"}, {"/../x", "/x"},
-      {"/../../etc/passwd", "/etc/passwd"},         {"/a/b/../../..", "/"},  {"/.", "/"},
-      {"/a/..b/c", "/a/..b/c"}, {"/a/.../", "/a/.../"}, {"a/b", "<refused>"}, {"", "<refused>"},
+      {"/", "/"},
+      {"/a/b/..", "/a/"},
+      {"/a/./b/../c", "/a/c"},
+      {"/../x", "/x"},
+      {"/../../etc/passwd", "/etc/passwd"},
+      {"/a/b/../../..", "/"},
+      {"/.", "/"},
+      {"/a/..b/c", "/a/..b/c"},
+      {"/a/.../", "/a/.../"},
+      {"a/b", "<refused>"},
+      {"", "<refused>"},
   };
   for (const auto &c : cases) EXPECT_EQ(c.out, normalized(c.in)) << c.in;
 }
 
-std::string assembled(const char *scheme, const char *user, const char *host, unsigned port,
-                      const char *path, const char *query, const char *fragment, int normalize,
-                      int *rc_out = nullptr) {
+std::string assembled(const char *scheme, const char *user, const char *host, unsigned port, const char *path,
+                      const char *query, const char *fragment, int normalize, int *rc_out = nullptr) {
   auto sl = [](const char *t) { return nev_slice_from_cstr(t); };
   nev_slice s = sl(scheme), u = sl(user), h = sl(host), p = sl(path), q = sl(query), f = sl(fragment);
   nev_slice out;
-  int rc = nev_assemble_uri(scheme ? &s : nullptr, user ? &u : nullptr, host ? &h : nullptr, port,
-                            path ? &p : nullptr, query ? &q : nullptr, fragment ? &f : nullptr,
-                            normalize, &out);
+  int rc = nev_assemble_uri(scheme ? &s : nullptr, user ? &u : nullptr, host ? &h : nullptr, port, path ? &p : nullptr,
+                            query ? &q : nullptr, fragment ? &f : nullptr, normalize, &out);
   if (rc_out) *rc_out = rc;
   if (rc != 0) {
     EXPECT_EQ(nullptr, out.p);
@@ -409,7 +420,8 @@ TEST(NevSockAddr, Text) {
   int client = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr *>(&lo), sizeof lo));
   char remote[64];
-  nev_sock_to_str(client, remote, sizeof remote, NEV_SOCK_STRINGIFY_IP | NEV_SOCK_STRINGIFY_PORT | NEV_SOCK_STRINGIFY_REMOTE);
+  nev_sock_to_str(client, remote, sizeof remote,
+                  NEV_SOCK_STRINGIFY_IP | NEV_SOCK_STRINGIFY_PORT | NEV_SOCK_STRINGIFY_REMOTE);
   EXPECT_EQ("127.0.0.1:" + std::to_string(ntohs(lo.sin_port)), remote);
   nev_sock_to_str(client, buf, sizeof buf, NEV_SOCK_STRINGIFY_IP);
   EXPECT_STREQ("127.0.0.1", buf);
@@ -425,9 +437,11 @@ TEST(NevHexdump, LinesAndLimits) {
 
   std::string data = "0123456789abcdefXYZ";
   nev_hexdump(data.data(), static_cast<int>(data.size()), out, sizeof out, 0x100);
-  EXPECT_EQ("0100  30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66  0123456789abcdef\n"
-            "0110  58 59 5a" + std::string(13 * 3, ' ') + "  XYZ\n",
-            std::string(out));
+  EXPECT_EQ(
+      "0100  30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66  0123456789abcdef\n"
+      "0110  58 59 5a" +
+          std::string(13 * 3, ' ') + "  XYZ\n",
+      std::string(out));
 
   // A small buffer: the text is cut, NUL-terminated, and its real length told.
   char small[20];
@@ -453,10 +467,9 @@ TEST(NevTime, TimegmAcross1970_2038_2100) {
   struct {
     int year, mon, mday, hour, min, sec;
   } cases[] = {
-      {1970, 0, 1, 0, 0, 0},    {1970, 0, 1, 0, 0, 1},    {2000, 2, 1, 0, 0, 0},
-      {2000, 1, 29, 12, 0, 0},  {2038, 0, 19, 3, 14, 7},  {2038, 0, 19, 3, 14, 8},
-      {2038, 5, 30, 23, 59, 59}, {2099, 11, 31, 23, 59, 59}, {2100, 1, 28, 0, 0, 0},
-      {2100, 2, 1, 0, 0, 0},    {2400, 1, 29, 0, 0, 0},   {1999, 23, 1, 0, 0, 0},
+      {1970, 0, 1, 0, 0, 0},   {1970, 0, 1, 0, 0, 1},   {2000, 2, 1, 0, 0, 0},     {2000, 1, 29, 12, 0, 0},
+      {2038, 0, 19, 3, 14, 7}, {2038, 0, 19, 3, 14, 8}, {2038, 5, 30, 23, 59, 59}, {2099, 11, 31, 23, 59, 59},
+      {2100, 1, 28, 0, 0, 0},  {2100, 2, 1, 0, 0, 0},   {2400, 1, 29, 0, 0, 0},    {1999, 23, 1, 0, 0, 0},
   };
   for (const auto &c : cases) {
     struct tm tm {};
@@ -476,7 +489,8 @@ TEST(NevTime, TimegmAcross1970_2038_2100) {
   t2100.tm_year = 200, t2100.tm_mon = 2, t2100.tm_mday = 1;
   EXPECT_EQ(4107542400.0, nev_timegm(&t2100));  // 2100 is not a leap year
   struct tm before {};
-  before.tm_year = 69, before.tm_mon = 11, before.tm_mday = 31, before.tm_hour = 23, before.tm_min = 59, before.tm_sec = 59;
+  before.tm_year = 69, before.tm_mon = 11, before.tm_mday = 31, before.tm_hour = 23, before.tm_min = 59,
+  before.tm_sec = 59;
   EXPECT_EQ(-1.0, nev_timegm(&before));
   struct tm negative_month {};
   negative_month.tm_year = 101, negative_month.tm_mon = -1, negative_month.tm_mday = 1;
