@@ -1,0 +1,682 @@
+// The client library's functions against a real database file made by the
+// engine: log-on, statements, cursors, readers, transactions, time-outs and
+// handle lifetimes.
+#include "zvsql_fixture.h"
+
+#include <dlfcn.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstring>
+#include <atomic>
+#include <thread>
+
+using namespace zvsqltest;
+
+namespace {
+
+// Every name the workbench resolves, in its order.
+const char* const kNames[] = {"zvsqlNewConnection",
+                              "zvsqlFreeConnection",
+                              "zvsqlConnect",
+                              "zvsqlDisconnect",
+                              "zvsqlIsActiveConn",
+                              "zvsqlCommit",
+                              "zvsqlAbort",
+                              "zvsqlGetErrorMessage",
+                              "zvsqlGetError",
+                              "zvsqlSetAutoCommit",
+                              "zvsqlNewCommand",
+                              "zvsqlFreeCommand",
+                              "zvsqlSetParameter",
+                              "zvsqlSetIntegerParameter",
+                              "zvsqlSetBigIntParameter",
+                              "zvsqlSetTimeStampParameter",
+                              "zvsqlExecute",
+                              "zvsqlExecuteDirect",
+                              "zvsqlAffectedRows",
+                              "zvsqlFreeCursor",
+                              "zvsqlNext",
+                              "zvsqlGetChar",
+                              "zvsqlGetSmallInt",
+                              "zvsqlGetInteger",
+                              "zvsqlGetTimeStamp",
+                              "zvsqlGetBit",
+                              "zvsqlGetBigInt",
+                              "zvsqlPrepare",
+                              "zvsqlSetTimeout",
+                              "zvsqlGetColumnCount",
+                              "zvsqlGetColumnName",
+                              "zvsqlGetColumnLength",
+                              "zvsqlGetColumnType",
+                              "zvsqlGetColumnScale",
+                              "zvsqlIsColumnNull",
+                              "zvsqlGetReal",
+                              "zvsqlGetFloat",
+                              "zvsqlGetDate",
+                              "zvsqlGetTime",
+                              "zvsqlGetMoney",
+                              "zvsqlGetTinyInt",
+                              "zvsqlGetBinary",
+                              "zvsqlGetBlob",
+                              "zvsqlConvert",
+                              "zvsqlGetNumericAsString",
+                              "zvsqlSetIsolationLevel",
+                              "zvsqlGetErrorPos",
+                              "zvsqlSetParameterAsString",
+                              "zvsqlSetBlob",
+                              "zvsqlGetNChar"};
+
+// A second, plain SQLite connection on the same file.
+struct Plain {
+  sqlite3* db = nullptr;
+  explicit Plain(const std::string& file) {
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_busy_timeout(db, 5000);
+  }
+  ~Plain() { sqlite3_close(db); }
+  std::string scalar(const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    std::string out = "ERROR";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
+      int rc = sqlite3_step(s);
+      out = rc == SQLITE_ROW
+                ? (sqlite3_column_text(s, 0) ? reinterpret_cast<const char*>(sqlite3_column_text(s, 0)) : "NULL")
+            : rc == SQLITE_DONE ? ""
+                                : "ERROR";
+    }
+    sqlite3_finalize(s);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(ZvsqlLibrary, ExportsEveryNameTheWorkbenchResolves) {
+  std::string path = std::string(OSPREY_DIST_DIR) + "/web/zvsqlapi.so";
+  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  for (const char* name : kNames) EXPECT_NE(dlsym(lib, name), nullptr) << name;
+  EXPECT_EQ(sizeof kNames / sizeof kNames[0], 50u);
+  dlclose(lib);
+}
+
+TEST_F(ZvsqlTest, LogsOnWithTheEngineCredentialsOnly) {
+  struct Case {
+    const char* connect;
+    const char* user;
+    const char* password;
+    int code;
+  } cases[] = {
+      {"6597@localhost:testdb", "ADMIN", "TRUVE", 0},
+      {"6597@127.0.0.1:testdb", "admin", "TRUVE", 0},
+      {"6597@SRV@localhost:testdb", "ADMIN", "TRUVE", 0},
+      {"6597@localhost:testdb", "ADMIN", "wrong", RL_WRONG_PASSWORD},
+      {"6597@localhost:testdb", "nobody", "TRUVE", RL_UNKNOWN_USER},
+      {"6597@db.example.com:testdb", "ADMIN", "TRUVE", RL_SERVER_UNREACHABLE},
+      {"6597@localhost:nosuchdb", "ADMIN", "TRUVE", RL_NOT_FOUND},
+      {"6597@localhost:../SRV/testdb", "ADMIN", "TRUVE", RL_BAD_NAME},
+      {"6597@localhost:", "ADMIN", "TRUVE", ZVSQL_BAD_CONNECT},
+      {"localhost:testdb", "ADMIN", "TRUVE", ZVSQL_BAD_CONNECT},
+  };
+  for (const Case& c : cases) {
+    ZVSQL_CONN conn = zvsqlNewConnection();
+    EXPECT_EQ(zvsqlConnect(conn, c.connect, c.user, c.password), c.code) << c.connect << " " << c.user;
+    EXPECT_EQ(zvsqlIsActiveConn(conn), c.code == 0 ? 1 : 0);
+    if (c.code) {
+      EXPECT_EQ(zvsqlGetError(conn), c.code);
+      EXPECT_STRNE(zvsqlGetErrorMessage(conn), "");
+    }
+    zvsqlFreeConnection(conn);
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/SRV/nosuchdb.db"));  // never created
+}
+
+TEST_F(ZvsqlTest, LogOnKeepsTheCallersEngineOwner) {
+  ZVSession s(2);
+  s.Logon("SRV", "ADMIN", "TRUVE");
+  int32_t owner = rlGetCurrentOwner();
+  ZVSQL_CONN conn = zvsqlNewConnection();
+  ASSERT_EQ(zvsqlConnect(conn, "6597@localhost:testdb", "ADMIN", "TRUVE"), 0);
+  EXPECT_EQ(rlGetCurrentOwner(), owner);
+  zvsqlFreeConnection(conn);
+}
+
+TEST_F(ZvsqlTest, FirstRowAndMetadataRightAfterExecute) {
+  exec("create table t(a integer, b varchar(20), c numeric(10,2))");
+  exec("insert into t values(1, 'one', 1.5), (2, 'two', 2.25), (3, NULL, 3)");
+  Result r(conn_, "select a, b as bee, c, a + 1 from t order by a");
+  ASSERT_EQ(r.code, 0);
+  ASSERT_EQ(zvsqlGetColumnCount(r.cur), 4);
+  EXPECT_STREQ(zvsqlGetColumnName(r.cur, 1), "bee");
+  EXPECT_EQ(zvsqlGetColumnType(r.cur, 0), 4);
+  EXPECT_EQ(zvsqlGetColumnType(r.cur, 1), 21);
+  EXPECT_EQ(zvsqlGetColumnType(r.cur, 2), 2);
+  EXPECT_EQ(zvsqlGetColumnScale(r.cur, 2), 2);
+  EXPECT_EQ(zvsqlGetColumnType(r.cur, 3), 16);  // an expression: the class of row 1
+  int32_t a = 0;
+  ASSERT_EQ(zvsqlGetInteger(r.cur, 0, &a), 0);  // row 1 without zvsqlNext
+  EXPECT_EQ(a, 1);
+  ASSERT_EQ(zvsqlNext(r.cur), 0);  // the first Next stays on row 1
+  EXPECT_EQ(r.text(1), "one");
+  ASSERT_EQ(zvsqlNext(r.cur), 0);
+  EXPECT_EQ(r.text(1), "two");
+  char num[32];
+  ASSERT_EQ(zvsqlGetNumericAsString(r.cur, 2, num, sizeof num), 0);
+  EXPECT_STREQ(num, "2.25");
+  ASSERT_EQ(zvsqlNext(r.cur), 0);
+  ASSERT_EQ(zvsqlGetNumericAsString(r.cur, 2, num, sizeof num), 0);
+  EXPECT_STREQ(num, "3.00");
+  EXPECT_EQ(zvsqlNext(r.cur), ZVSQL_END_OF_ROWS);
+  EXPECT_EQ(zvsqlNext(r.cur), ZVSQL_END_OF_ROWS);
+
+  Result empty(conn_, "select a, b from t where a > 10");
+  ASSERT_EQ(empty.code, 0);
+  EXPECT_EQ(zvsqlGetColumnCount(empty.cur), 2);
+  EXPECT_STREQ(zvsqlGetColumnName(empty.cur, 1), "b");
+  int32_t v;
+  EXPECT_NE(zvsqlGetInteger(empty.cur, 0, &v), 0);  // no row to read
+  EXPECT_EQ(zvsqlNext(empty.cur), ZVSQL_END_OF_ROWS);
+
+  Result change(conn_, "insert into t values(4, 'four', 4)");
+  ASSERT_EQ(change.code, 0);
+  EXPECT_EQ(zvsqlGetColumnCount(change.cur), 0);
+  EXPECT_NE(zvsqlNext(change.cur), 0);
+  EXPECT_EQ(zvsqlAffectedRows(change.cmd), 1);
+}
+
+TEST_F(ZvsqlTest, LongParametersDeferTheUpdateUntilSent) {
+  exec("create table d(id integer primary key, txt text, bin blob, n integer)");
+  exec("insert into d values(1, 'old', x'00', 0)");
+  ASSERT_EQ(zvsqlCommit(conn_), 0);
+  ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
+  ASSERT_EQ(zvsqlPrepare(cmd, "update \"main\".\"d\" set  \"txt\" = ?,  \"bin\" = ?,  \"n\" = '5' where rowid = '1'"),
+            0);
+  ZVSQL_CURSOR cur = nullptr;
+  ASSERT_EQ(zvsqlExecute(cmd, &cur), 0);  // armed only
+  EXPECT_EQ(zvsqlAffectedRows(cmd), 0);
+  EXPECT_EQ(joined("select txt, n from d"), "old|0");
+  ASSERT_EQ(zvsqlSetBlob(cmd, 0, "new text", 8, 0), 0);
+  EXPECT_EQ(joined("select txt from d"), "old");  // one parameter still missing
+  const unsigned char bytes[] = {0xff, 0x00, 0x41};
+  ASSERT_EQ(zvsqlSetBlob(cmd, 1, bytes, 3, 0), 0) << zvsqlGetErrorMessage(conn_);
+  EXPECT_EQ(zvsqlAffectedRows(cmd), 1);
+  EXPECT_EQ(joined("select txt, typeof(txt), hex(bin), typeof(n), n from d"), "new text|text|FF0041|integer|5");
+  zvsqlFreeCommand(cmd);  // the cursor of the execute goes with it
+
+  // An armed statement freed unrun changes nothing.
+  cmd = zvsqlNewCommand(conn_);
+  ASSERT_EQ(zvsqlPrepare(cmd, "update d set txt = ? where rowid = '1'"), 0);
+  ASSERT_EQ(zvsqlExecute(cmd, &cur), 0);
+  zvsqlFreeCommand(cmd);
+  EXPECT_EQ(joined("select txt from d"), "new text");
+  // A refused value is the statement's failure.
+  exec("create table nn(id integer primary key, v text not null check(length(v) < 4))");
+  exec("insert into nn values(1, 'a')");
+  cmd = zvsqlNewCommand(conn_);
+  ASSERT_EQ(zvsqlPrepare(cmd, "update nn set v = ? where rowid = '1'"), 0);
+  ASSERT_EQ(zvsqlExecute(cmd, &cur), 0);
+  EXPECT_NE(zvsqlSetBlob(cmd, 0, "too long", 8, 0), 0);
+  EXPECT_NE(std::string(zvsqlGetErrorMessage(conn_)).find("CHECK"), std::string::npos);
+  zvsqlFreeCommand(cmd);
+}
+
+TEST_F(ZvsqlTest, CommandsAndCursorsStayOpenTogether) {
+  exec("create table p(id integer primary key, name text)");
+  exec("create table c(pid integer, v text)");
+  exec("insert into p values(1, 'a'), (2, 'b'), (3, 'c')");
+  exec("insert into c values(1, 'x'), (1, 'y'), (3, 'z')");
+  Result outer(conn_, "select id, name from p order by id");
+  ASSERT_EQ(outer.code, 0);
+  std::string seen;
+  ZVSQL_CMD inner = zvsqlNewCommand(conn_);
+  while (zvsqlNext(outer.cur) == 0) {
+    int32_t id;
+    ASSERT_EQ(zvsqlGetInteger(outer.cur, 0, &id), 0);
+    std::string sql = "select v from c where pid = " + std::to_string(id) + " order by v";
+    ZVSQL_CURSOR cur = nullptr;
+    ASSERT_EQ(zvsqlPrepare(inner, sql.c_str()), 0);  // the same command, prepared again
+    ASSERT_EQ(zvsqlExecute(inner, &cur), 0);
+    seen += outer.text(1) + ":";
+    while (zvsqlNext(cur) == 0) {
+      char v[8];
+      ASSERT_EQ(zvsqlGetChar(cur, 0, v, sizeof v), 0);
+      seen += v;
+    }
+    seen += ";";
+    // the cursor is left open: the next prepare ends it
+  }
+  EXPECT_EQ(seen, "a:xy;b:;c:z;");
+  zvsqlFreeCommand(inner);
+}
+
+TEST_F(ZvsqlTest, ReadersSignalNullAndNeverWritePastTheBuffer) {
+  exec("create table n(a integer, b varchar(10), c date, d blob, e money, f bit, g time, h timestamp, i real)");
+  exec("insert into n values(NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+  Result r(conn_, "select * from n");
+  ASSERT_EQ(r.code, 0);
+  char text[4] = "zz";
+  int16_t s16;
+  int32_t s32;
+  int64_t s64;
+  int8_t s8;
+  unsigned char bit;
+  float f32;
+  double f64;
+  zvsqlDate date;
+  zvsqlTime time;
+  zvsqlTimeStamp ts;
+  zvsqlMoney money;
+  unsigned char bytes[4];
+  zvsqlBinary bin{0, sizeof bytes, bytes};
+  int32_t read = 7;
+  for (int c = 0; c < 9; ++c) EXPECT_EQ(zvsqlIsColumnNull(r.cur, c), 1) << c;
+  EXPECT_EQ(zvsqlGetChar(r.cur, 1, text, sizeof text), ZVSQL_NULL_VALUE);
+  EXPECT_STREQ(text, "");
+  EXPECT_EQ(zvsqlGetSmallInt(r.cur, 0, &s16), ZVSQL_NULL_VALUE);
+  EXPECT_EQ(zvsqlGetInteger(r.cur, 0, &s32), ZVSQL_NULL_VALUE);
+  EXPECT_EQ(zvsqlGetBigInt(r.cur, 0, &s64), ZVSQL_NULL_VALUE);
+  EXPECT_EQ(zvsqlGetTinyInt(r.cur, 0, &s8), ZVSQL_NULL_VALUE);
+  EXPECT_EQ(zvsqlGetBit(r.cur, 5, &bit), ZVSQL_NULL_VALUE);
+  EXPECT_EQ(zvsqlGetReal(r.cur, 8, &f32), ZVSQL_NULL_VALUE);
+  EXPECT_EQ(zvsqlGetFloat(r.cur, 8, &f64), ZVSQL_NULL_VALUE);
+  EXPECT_EQ(zvsqlGetDate(r.cur, 2, &date), ZVSQL_NULL_VALUE);
+  EXPECT_EQ(zvsqlGetTime(r.cur, 6, &time), ZVSQL_NULL_VALUE);
+  EXPECT_EQ(zvsqlGetTimeStamp(r.cur, 7, &ts), ZVSQL_NULL_VALUE);
+  EXPECT_EQ(zvsqlGetMoney(r.cur, 4, &money), ZVSQL_NULL_VALUE);
+  EXPECT_EQ(zvsqlGetBinary(r.cur, 3, &bin), ZVSQL_NULL_VALUE);
+  EXPECT_EQ(zvsqlGetBlob(r.cur, 3, bytes, sizeof bytes, 0, &read), ZVSQL_NULL_VALUE);
+  EXPECT_EQ(read, 0);
+  EXPECT_EQ(zvsqlGetColumnLength(r.cur, 1), 1);
+  EXPECT_EQ(zvsqlGetColumnLength(r.cur, 3), 0);
+  EXPECT_EQ(zvsqlGetError(conn_), ZVSQL_NULL_VALUE);
+  // out of range columns are refused, never read
+  for (int c : {-1, 9, 1000}) {
+    EXPECT_EQ(zvsqlGetChar(r.cur, c, text, sizeof text), ZVSQL_BAD_COLUMN);
+    EXPECT_EQ(zvsqlGetInteger(r.cur, c, &s32), ZVSQL_BAD_COLUMN);
+    EXPECT_EQ(zvsqlGetColumnName(r.cur, c), nullptr);
+    EXPECT_EQ(zvsqlGetColumnType(r.cur, c), 0);
+  }
+  EXPECT_EQ(zvsqlIsColumnNull(r.cur, 42), 1);
+
+  // Text longer than the buffer: cut on a character, terminated, nothing past it.
+  exec("create table long(v varchar(20))");
+  exec("insert into long values('abc\xc3\xa9xyz')");
+  Result l(conn_, "select v from long");
+  EXPECT_EQ(zvsqlGetColumnLength(l.cur, 0), 9);  // bytes of the text and its NUL
+  for (int32_t size : {1, 2, 4, 5, 6, 9, 10}) {
+    std::unique_ptr<char[]> buf(new char[size_t(size)]);  // exact size: one byte too far is a sanitizer report
+    memset(buf.get(), 'Q', size_t(size));
+    ASSERT_EQ(zvsqlGetChar(l.cur, 0, buf.get(), size), 0);
+    std::string got(buf.get());
+    EXPECT_LT(got.size(), size_t(size));
+    EXPECT_EQ(got, std::string("abc\xc3\xa9xyz").substr(0, got.size()));
+    EXPECT_NE(got.size(), 4u);  // never half of the two-byte character
+  }
+  EXPECT_EQ(zvsqlGetChar(l.cur, 0, text, 0), ZVSQL_BAD_ARGUMENT);
+  EXPECT_EQ(zvsqlGetChar(l.cur, 0, nullptr, 8), ZVSQL_BAD_ARGUMENT);
+}
+
+TEST_F(ZvsqlTest, TypedReadersConvertAndRefuseOutOfRange) {
+  exec(
+      "create table v(s smallint, i integer, b bigint, t tinyint, bit bit, r real, d date, tm time, ts timestamp,"
+      " m money, vb varbinary(8), lv text, lb blob)");
+  exec(
+      "insert into v values(40000, 2147483648, 9007199254740993, -5, 1, 2.5, '2024-02-29', '13:45:07.250',"
+      " '12/31/1999 23:59:58.125', 1234.5, x'41004243', 'abcdefghij', x'0102030405')");
+  Result r(conn_, "select * from v");
+  ASSERT_EQ(r.code, 0);
+  int16_t s16;
+  int32_t s32;
+  int64_t s64;
+  int8_t s8;
+  unsigned char bit;
+  EXPECT_EQ(zvsqlGetSmallInt(r.cur, 0, &s16), ZVSQL_CONVERSION);
+  EXPECT_EQ(zvsqlGetInteger(r.cur, 0, &s32), 0);
+  EXPECT_EQ(s32, 40000);
+  EXPECT_EQ(zvsqlGetInteger(r.cur, 1, &s32), ZVSQL_CONVERSION);
+  EXPECT_EQ(zvsqlGetBigInt(r.cur, 2, &s64), 0);
+  EXPECT_EQ(s64, 9007199254740993LL);
+  EXPECT_EQ(zvsqlGetTinyInt(r.cur, 3, &s8), 0);
+  EXPECT_EQ(s8, -5);
+  EXPECT_EQ(zvsqlGetBit(r.cur, 4, &bit), 0);
+  EXPECT_EQ(bit, 1);
+  float f32;
+  EXPECT_EQ(zvsqlGetReal(r.cur, 5, &f32), 0);
+  EXPECT_EQ(f32, 2.5f);
+  EXPECT_EQ(zvsqlGetInteger(r.cur, 6, &s32), ZVSQL_CONVERSION);  // a date is not a number
+
+  char out[32];
+  zvsqlDate date;
+  ASSERT_EQ(zvsqlGetDate(r.cur, 6, &date), 0);
+  zvsqlConvert(7, &date, 32, "MM/DD/YYYY", 1, out, sizeof out);
+  EXPECT_STREQ(out, "02/29/2024");
+  zvsqlTime time;
+  ASSERT_EQ(zvsqlGetTime(r.cur, 7, &time), 0);
+  zvsqlConvert(9, &time, 32, "HH24:MI:SS.MLS", 1, out, sizeof out);
+  EXPECT_STREQ(out, "13:45:07.250");
+  zvsqlTimeStamp ts;
+  ASSERT_EQ(zvsqlGetTimeStamp(r.cur, 8, &ts), 0);
+  zvsqlConvert(10, &ts, 32, "MM/DD/YYYY HH24:MI:SS.MLS", 1, out, sizeof out);
+  EXPECT_STREQ(out, "12/31/1999 23:59:58.125");
+  zvsqlMoney money;
+  ASSERT_EQ(zvsqlGetMoney(r.cur, 9, &money), 0);
+  EXPECT_EQ(money.whole, 1234);
+  zvsqlConvert(8, &money, 16, nullptr, 1, out, sizeof out);
+  EXPECT_STREQ(out, "1234.5000");
+  int64_t big = -42;
+  zvsqlConvert(16, &big, 32, nullptr, 1, out, sizeof out);
+  EXPECT_STREQ(out, "-42");
+  EXPECT_EQ(zvsqlConvert(7, &date, 32, "YYYY-MM-DD", 1, out, 5), ZVSQL_CONVERSION);  // cut, terminated
+  EXPECT_STREQ(out, "2024");
+
+  unsigned char bytes[3];
+  zvsqlBinary bin{0, sizeof bytes, bytes};
+  EXPECT_EQ(zvsqlGetColumnLength(r.cur, 10), 4);
+  ASSERT_EQ(zvsqlGetBinary(r.cur, 10, &bin), 0);
+  EXPECT_EQ(bin.length, 4);  // whole length; three bytes copied
+  EXPECT_EQ(bytes[2], 0x42);
+  zvsqlConvert(26, &bin, 4, nullptr, 1, out, sizeof out);
+  EXPECT_STREQ(out, "A");  // bytes as text up to the first zero byte
+
+  // Long values in pieces: character pieces are terminated, binary ones are not.
+  char piece[5];
+  int32_t read = 0;
+  EXPECT_EQ(zvsqlGetColumnLength(r.cur, 11), 10);
+  std::string all;
+  for (int64_t off = 0; off < 10; off += read) {
+    ASSERT_EQ(zvsqlGetBlob(r.cur, 11, piece, sizeof piece, off, &read), 0);
+    ASSERT_EQ(read, 4 - (off == 8 ? 2 : 0));
+    all += piece;
+  }
+  EXPECT_EQ(all, "abcdefghij");
+  EXPECT_EQ(zvsqlGetBlob(r.cur, 11, piece, sizeof piece, 10, &read), 0);
+  EXPECT_EQ(read, 0);
+  unsigned char raw[4];
+  ASSERT_EQ(zvsqlGetBlob(r.cur, 12, raw, sizeof raw, 2, &read), 0);
+  EXPECT_EQ(read, 3);
+  EXPECT_EQ(raw[0], 3);
+}
+
+TEST_F(ZvsqlTest, ErrorsBelongToTheConnectionAndOutliveTheCommand) {
+  ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
+  const char* sql = "select  top 5 skip 2 a, from items";
+  int rc = zvsqlPrepare(cmd, sql);
+  zvsqlFreeCommand(cmd);
+  EXPECT_NE(rc, 0);
+  EXPECT_EQ(zvsqlGetError(conn_), rc);
+  EXPECT_NE(std::string(zvsqlGetErrorMessage(conn_)).find("syntax error"), std::string::npos);
+  EXPECT_EQ(zvsqlGetErrorPos(conn_), int(std::string(sql).find("from")));  // in the caller's text
+
+  cmd = zvsqlNewCommand(conn_);
+  const char* call = "call   nosuchproc('x')";
+  EXPECT_NE(zvsqlPrepare(cmd, call), 0);  // an unknown procedure fails at prepare
+  EXPECT_NE(std::string(zvsqlGetErrorMessage(conn_)).find("nosuchproc"), std::string::npos);
+  int pos = zvsqlGetErrorPos(conn_);
+  EXPECT_TRUE(pos == -1 || pos == int(std::string(call).find("nosuchproc"))) << pos;
+  EXPECT_EQ(zvsqlExecute(cmd, nullptr), ZVSQL_NOT_PREPARED);
+  EXPECT_EQ(zvsqlPrepare(cmd, "select 1; select 2"), ZVSQL_MULTIPLE);
+  EXPECT_EQ(zvsqlPrepare(cmd, "select 1 ;  "), 0);
+  EXPECT_EQ(zvsqlPrepare(cmd, "  -- nothing"), ZVSQL_EMPTY_STATEMENT);
+  EXPECT_EQ(zvsqlExecuteDirect(cmd, "insert into nosuch values(1)"), SQLITE_ERROR);
+  EXPECT_EQ(zvsqlAffectedRows(cmd), 0);
+  zvsqlFreeCommand(cmd);
+  EXPECT_EQ(zvsqlGetError(conn_), SQLITE_ERROR);
+  EXPECT_NE(std::string(zvsqlGetErrorMessage(conn_)).find("no such table"), std::string::npos);
+  EXPECT_EQ(zvsqlSetIsolationLevel(conn_, 4), ZVSQL_BAD_ARGUMENT);
+  EXPECT_STRNE(zvsqlGetErrorMessage(conn_), "");
+  EXPECT_EQ(zvsqlGetErrorPos(conn_), -1);
+}
+
+TEST_F(ZvsqlTest, AffectedRowsOfTheLastStatement) {
+  exec("create table a(v integer)");
+  exec("insert into a values(1), (2), (3)");
+  ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
+  EXPECT_EQ(zvsqlAffectedRows(cmd), 0);  // ran nothing
+  ZVSQL_CURSOR cur = nullptr;
+  ASSERT_EQ(zvsqlPrepare(cmd, "update a set v = v + 1 where v >= 2"), 0);
+  ASSERT_EQ(zvsqlExecute(cmd, &cur), 0);
+  zvsqlFreeCursor(cur);
+  EXPECT_EQ(zvsqlAffectedRows(cmd), 2);
+  ASSERT_EQ(zvsqlExecuteDirect(cmd, "delete from a"), 0);
+  EXPECT_EQ(zvsqlAffectedRows(cmd), 3);
+  ASSERT_EQ(zvsqlPrepare(cmd, "select count(*) from a"), 0);
+  EXPECT_EQ(zvsqlAffectedRows(cmd), 0);
+  ASSERT_EQ(zvsqlExecute(cmd, &cur), 0);
+  EXPECT_EQ(zvsqlAffectedRows(cmd), 0);  // a query changes nothing
+  zvsqlFreeCommand(cmd);
+}
+
+TEST_F(ZvsqlTest, WorkStaysInTheTransactionUntilCommitOrRollback) {
+  Plain other(file());
+  EXPECT_EQ(zvsqlCommit(conn_), 0);  // nothing open
+  EXPECT_EQ(zvsqlAbort(conn_), 0);
+  exec("insert into items(name, qty) values('kept', 1)");
+  EXPECT_EQ(other.scalar("select count(*) from items"), "0");  // not committed yet
+  ASSERT_EQ(zvsqlCommit(conn_), 0);
+  EXPECT_EQ(other.scalar("select count(*) from items"), "1");
+  exec("insert into items(name, qty) values('undone', 2)");
+  ASSERT_EQ(zvsqlAbort(conn_), 0);
+  EXPECT_EQ(joined("select name from items"), "kept");
+  // a transaction word typed as SQL is followed too
+  exec(" delete from items");
+  exec(" rollback");
+  EXPECT_EQ(joined("select count(*) from items"), "1");
+  // client auto-commit: each statement commits by itself
+  ASSERT_EQ(zvsqlSetAutoCommit(conn_, 1), 0);
+  exec("insert into items(name, qty) values('auto', 3)");
+  EXPECT_EQ(other.scalar("select count(*) from items"), "2");
+  ASSERT_EQ(zvsqlSetAutoCommit(conn_, 0), 0);
+  // freeing the connection with open work rolls it back
+  exec("insert into items(name, qty) values('lost', 4)");
+  zvsqlFreeConnection(conn_);
+  conn_ = nullptr;
+  EXPECT_EQ(other.scalar("select group_concat(name) from (select name from items order by name)"), "auto,kept");
+}
+
+TEST_F(ZvsqlTest, RepeatableReadHoldsItsSnapshot) {
+  Plain other(file());
+  ASSERT_EQ(zvsqlSetIsolationLevel(conn_, 2), 0);
+  EXPECT_EQ(joined("select count(*) from items"), "0");
+  ASSERT_EQ(sqlite3_exec(other.db, "insert into items(name, qty) values('x', 1)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(joined("select count(*) from items"), "0");
+  ASSERT_EQ(zvsqlCommit(conn_), 0);
+  EXPECT_EQ(joined("select count(*) from items"), "1");
+}
+
+TEST_F(ZvsqlTest, TimeOutsInterruptLongQueriesAndLockWaits) {
+  ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
+  zvsqlSetTimeout(cmd, 1);
+  ASSERT_EQ(zvsqlPrepare(cmd, "with recursive n(i) as (select 1 union all select i + 1 from n) select count(*) from n"),
+            0);
+  auto start = std::chrono::steady_clock::now();
+  ZVSQL_CURSOR cur = nullptr;
+  EXPECT_EQ(zvsqlExecute(cmd, &cur), ZVSQL_TIMED_OUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(zvsqlGetError(conn_), ZVSQL_TIMED_OUT);
+  EXPECT_NE(std::string(zvsqlGetErrorMessage(conn_)).find("time-out"), std::string::npos);
+
+  // A row loop tells a failure mid-scan from the end of the rows.
+  ASSERT_EQ(zvsqlPrepare(cmd,
+                         "with recursive n(i) as (select 1 union all select i + 1 from n)"
+                         " select i from n where i = 1 or i > 1000000000000"),
+            0);
+  ASSERT_EQ(zvsqlExecute(cmd, &cur), 0);
+  EXPECT_EQ(zvsqlNext(cur), 0);
+  EXPECT_EQ(zvsqlNext(cur), ZVSQL_TIMED_OUT);
+  EXPECT_EQ(zvsqlGetError(conn_), ZVSQL_TIMED_OUT);
+
+  // A lock held by another writer is waited for up to the time-out only.
+  Plain other(file());
+  ASSERT_EQ(
+      sqlite3_exec(other.db, "begin immediate; insert into items(name, qty) values('w', 1)", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(zvsqlExecuteDirect(cmd, "insert into items(name, qty) values('me', 2)"), ZVSQL_TIMED_OUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  sqlite3_exec(other.db, "rollback", nullptr, nullptr, nullptr);
+  zvsqlFreeCommand(cmd);
+}
+
+TEST_F(ZvsqlTest, DialectRewriteWorksOnTokensOnly) {
+  exec("create table pg(id integer primary key, \"top\" text, note text)");
+  for (int i = 1; i <= 9; ++i)
+    exec("insert into pg(\"top\", note) values('t" + std::to_string(i) + "', 'select  top 1 skip 1 x')");
+  EXPECT_EQ(joined("select  top 3 skip 2 rowid, \"top\" from \"main\".\"pg\" order by id ZVOPTION(BADREC)"),
+            "3|t3\n4|t4\n5|t5");
+  EXPECT_EQ(joined("select skip 7 rowid from pg order by id"), "8\n9");
+  EXPECT_EQ(joined("select top 1 note from pg where note = 'select  top 1 skip 1 x'"), "select  top 1 skip 1 x");
+  Result r(conn_, "select  top 2 rowid, \"top\" from pg");
+  ASSERT_EQ(r.code, 0);
+  EXPECT_STREQ(zvsqlGetColumnName(r.cur, 0), "rowid");  // not the key's own name
+  EXPECT_EQ(zvsqlGetColumnType(r.cur, 0), 1);
+  EXPECT_STREQ(zvsqlGetColumnName(r.cur, 1), "top");
+  EXPECT_EQ(joined("select id from pg where rowid = '5'"), "5");  // quoted numbers compare as numbers
+}
+
+TEST_F(ZvsqlTest, StatementsThatTouchOtherFilesAreRefused) {
+  std::string outside = root_ + "/outside.db";
+  struct Case {
+    std::string sql;
+  } cases[] = {
+      {"attach database '" + outside + "' as x"},
+      {"vacuum into '" + outside + "'"},
+      {"select load_extension('/tmp/x.so')"},
+      {"pragma journal_mode = delete"},
+      {"pragma temp_store_directory = '/tmp'"},
+      {"pragma writable_schema = 1"},
+      {"detach database admin"},
+      {"insert into admin.systables(tbl) values('fake')"},
+      {"drop table admin.systables"},
+  };
+  for (const Case& c : cases) {
+    ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
+    int rc = zvsqlExecuteDirect(cmd, c.sql.c_str());
+    EXPECT_NE(rc, 0) << c.sql;
+    EXPECT_STRNE(zvsqlGetErrorMessage(conn_), "") << c.sql;
+    zvsqlFreeCommand(cmd);
+  }
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  EXPECT_EQ(shell("pragma journal_mode"), "wal");
+  exec("pragma foreign_keys = on");  // connection settings are allowed
+  EXPECT_EQ(joined("select count(*) from admin.systables where tbl = 'fake'"), "0");
+}
+
+TEST_F(ZvsqlTest, HandlesMayBeFreedInAnyOrder) {
+  ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
+  ZVSQL_CURSOR cur = nullptr;
+  ASSERT_EQ(zvsqlPrepare(cmd, "select 1 union all select 2"), 0);
+  ASSERT_EQ(zvsqlExecute(cmd, &cur), 0);
+  // connection, then command, then cursor
+  zvsqlFreeConnection(conn_);
+  EXPECT_EQ(zvsqlNext(cur), ZVSQL_END_OF_ROWS);
+  EXPECT_EQ(zvsqlPrepare(cmd, "select 1"), ZVSQL_NOT_CONNECTED);
+  zvsqlFreeCommand(cmd);
+  EXPECT_EQ(zvsqlNext(cur), ZVSQL_BAD_HANDLE);
+  zvsqlFreeCursor(cur);
+  zvsqlFreeCursor(cur);
+  zvsqlFreeCommand(cmd);
+  zvsqlFreeConnection(conn_);
+  zvsqlFreeCursor(nullptr);
+  EXPECT_EQ(zvsqlGetError(conn_), ZVSQL_BAD_HANDLE);
+  EXPECT_STRNE(zvsqlGetErrorMessage(conn_), "");
+  EXPECT_EQ(zvsqlNewCommand(conn_), nullptr);
+  conn_ = zvsqlNewConnection();
+  // a command before the log-on, and a cursor freed before its command
+  cmd = zvsqlNewCommand(conn_);
+  ASSERT_NE(cmd, nullptr);
+  EXPECT_EQ(zvsqlPrepare(cmd, "select 1"), ZVSQL_NOT_CONNECTED);
+  ASSERT_EQ(zvsqlConnect(conn_, "6597@localhost:testdb", "ADMIN", "TRUVE"), 0);
+  ASSERT_EQ(zvsqlPrepare(cmd, "select 1"), 0);
+  ASSERT_EQ(zvsqlExecute(cmd, &cur), 0);
+  zvsqlFreeCursor(cur);
+  EXPECT_EQ(zvsqlDisconnect(conn_), 0);
+  EXPECT_EQ(zvsqlIsActiveConn(conn_), 0);
+  zvsqlFreeCommand(cmd);
+}
+
+TEST_F(ZvsqlTest, BuiltInProcedures) {
+  createDatabase("second");
+  ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
+  EXPECT_EQ(zvsqlExecuteDirect(cmd, "call yx_set_nodename('Web Server - plover')"), 0);
+  zvsqlFreeCommand(cmd);
+  Result version(conn_, "call yx_db_version()");
+  int32_t v = 0;
+  ASSERT_EQ(zvsqlGetInteger(version.cur, 0, &v), 0);
+  EXPECT_EQ(v, 2);
+  EXPECT_EQ(joined("call yx_get_dbList()"), "second\ntestdb");
+  EXPECT_EQ(joined("CALL yx_get_userlist()"), "admin\nmain");
+  std::string cols = joined("call admin.sqlprocedurecols2x('', 0, 'admin', 5, 'access_get_qep', 14, '%', 1)");
+  EXPECT_NE(cols.find("access_get_qep|4|result|EXECUTION_PLAN"), std::string::npos) << cols;
+  exec("create table qep(stmt_id integer, parent_id integer, query_stmt text)");
+  exec("insert into qep values(7, -1, 'select name from items where name = ''x''')");
+  std::string graph;
+  for (const auto& row : query("call access_get_qep_graph('ADMIN','qep','7')")) graph += row[0];
+  EXPECT_EQ(graph.rfind("{\"query\":", 0), 0u) << graph;
+  EXPECT_NE(graph.find("items_name"), std::string::npos) << graph;
+  Rows plan = query("call admin.access_get_qep('ADMIN','qep','7',2000)");
+  ASSERT_FALSE(plan.empty());
+  EXPECT_NE(plan[0][0].find("items"), std::string::npos);
+  int code = 0;
+  query("call access_get_qep_graph('ADMIN','qep','8')", &code);
+  EXPECT_NE(code, 0);
+}
+
+TEST_F(ZvsqlTest, ConnectionsOnThreadsShareTheFile) {
+  exec("create table hits(t integer, n integer)");
+  ASSERT_EQ(zvsqlCommit(conn_), 0);
+  constexpr int kThreads = 4, kRows = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t, &failures] {
+      ZVSQL_CONN conn = zvsqlNewConnection();
+      if (zvsqlConnect(conn, "6597@localhost:testdb", "ADMIN", "TRUVE") != 0) ++failures;
+      ZVSQL_CMD cmd = zvsqlNewCommand(conn);
+      for (int i = 0; i < kRows; ++i) {
+        std::string sql = "insert into hits values(" + std::to_string(t) + ", " + std::to_string(i) + ")";
+        if (zvsqlExecuteDirect(cmd, sql.c_str()) != 0 || zvsqlCommit(conn) != 0) ++failures;
+      }
+      zvsqlFreeCommand(cmd);
+      zvsqlFreeConnection(conn);
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(joined("select count(*), count(distinct t) from hits"), std::to_string(kThreads * kRows) + "|4");
+}
+
+TEST_F(ZvsqlTest, TypeCodesFollowTheDeclaredTypes) {
+  struct Case {
+    const char* declared;
+    int16_t code;
+  } cases[] = {
+      {"char(4)", 1},  {"numeric(8,3)", 2}, {"smallint", 3},     {"integer", 4}, {"double precision", 6},
+      {"float", 6},    {"date", 7},         {"money", 8},        {"time", 9},    {"datetime", 10},
+      {"tinyint", 11}, {"binary(4)", 12},   {"boolean", 13},     {"text", 14},   {"blob", 15},
+      {"bigint", 16},  {"varchar(9)", 21},  {"nvarchar(9)", 21}, {"clob", 23},   {"varbinary(9)", 26},
+  };
+  std::string create = "create table types(", select = "select ";
+  int n = 0;
+  for (const Case& c : cases) {
+    create += (n ? ", c" : "c") + std::to_string(n) + " " + c.declared;
+    select += (n ? ", c" : "c") + std::to_string(n);
+    ++n;
+  }
+  exec(create + ")");
+  // the type of a column stays the same with and without rows
+  for (const char* where : {"", " where 0"}) {
+    Result r(conn_, select + " from types" + where);
+    ASSERT_EQ(r.code, 0);
+    for (int i = 0; i < n; ++i) EXPECT_EQ(zvsqlGetColumnType(r.cur, i), cases[i].code) << cases[i].declared;
+    EXPECT_EQ(zvsqlGetColumnScale(r.cur, 1), 3);
+  }
+  // expressions: the storage class of row 1, varchar without a row
+  Result e(conn_, "select 1.5, x'00', 'a', 7");
+  EXPECT_EQ(zvsqlGetColumnType(e.cur, 0), 6);
+  EXPECT_EQ(zvsqlGetColumnType(e.cur, 1), 26);
+  EXPECT_EQ(zvsqlGetColumnType(e.cur, 2), 21);
+  EXPECT_EQ(zvsqlGetColumnType(e.cur, 3), 16);
+  Result none(conn_, "select 7 where 0");
+  EXPECT_EQ(zvsqlGetColumnType(none.cur, 0), 21);
+}
