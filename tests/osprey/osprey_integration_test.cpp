@@ -234,6 +234,8 @@ TEST_F(HeronApps, RepliesWithoutBodiesAndRefusals) {
       {"GET", "/auth/x", {}, "", 401, "text/plain; charset=iso-8859-1"},
       {"GET", "/auth/x", {"Authorization: Basic OnBhc3M="}, "", 401, "text/plain; charset=iso-8859-1"},
       {"GET", "/auth/x", {"Authorization: Basic " + std::string(4000, 'Q')}, "", 401, "text/plain; charset=iso-8859-1"},
+      // "ADMIN:TRUVE\0junk": never handed on cut at the NUL.
+      {"GET", "/auth/x", {"Authorization: Basic QURNSU46VFJVVkUAanVuaw=="}, "", 401, "text/plain; charset=iso-8859-1"},
   };
   for (const Case& c : cases) {
     HttpReply reply = httpCall(port_, c.method, c.target, c.headers, c.body, c.method == "POST");
