@@ -234,6 +234,8 @@ TEST_F(HeronApps, RepliesWithoutBodiesAndRefusals) {
       {"GET", "/auth/x", {}, "", 401, "text/plain; charset=iso-8859-1"},
       {"GET", "/auth/x", {"Authorization: Basic OnBhc3M="}, "", 401, "text/plain; charset=iso-8859-1"},
       {"GET", "/auth/x", {"Authorization: Basic " + std::string(4000, 'Q')}, "", 401, "text/plain; charset=iso-8859-1"},
+      // "ADMIN:TRUVE\0junk": never handed on cut at the NUL.
+      {"GET", "/auth/x", {"Authorization: Basic QURNSU46VFJVVkUAanVuaw=="}, "", 401, "text/plain; charset=iso-8859-1"},
   };
   for (const Case& c : cases) {
     HttpReply reply = httpCall(port_, c.method, c.target, c.headers, c.body, c.method == "POST");
@@ -412,30 +414,33 @@ TEST_F(HeronApps, StopEndsOpenSessionsAndWaitsForRunningRouters) {
 
 // ---------------------------------------------------------------------------
 
-TEST(HeronStart, FailingInitEndsTheStartWithEveryTerm) {
+TEST(HeronStart, FailingInitLeavesThatApplicationOutAndServesTheRest) {
   TestTree tree(kAllFixtures);
+  const int port = free_port();
   tree.write("config/osprey.json", R"({
-  "listening_http_port": ")" + portText(free_port()) +
+  "listening_http_port": ")" + portText(port) +
                                        R"(",
   "applications": ["echo;echoapp", "fail;failapp", "old;oldapp"],
   "websocket_applications": ["ws;wsecho"]
 })");
-  Heron heron(tree, {"-nc"});
-  ASSERT_EQ(heron.wait(20000), 1);
-  EXPECT_TRUE(heron.out().empty()) << heron.out();
+  Heron heron(tree, {"-s"});
+  ASSERT_TRUE(heron.waitReady()) << heron.log();
   std::string log = heron.log();
-  EXPECT_TRUE(contains(log, "osprey - Not able to initialize the HTTP server requests - fixture init failed - 5"))
+  EXPECT_TRUE(contains(log, "osprey - Not able to initialize application [fail] - fixture init failed; it is left "
+                            "out and the others are served. - 5"))
       << log;
-  EXPECT_TRUE(contains(log, "osprey - HTTP server terminated - 0")) << log;
-  EXPECT_FALSE(contains(log, "listening at port")) << log;
+  // The others answer; the one left out falls through to the files.
+  EXPECT_EQ(httpCall(port, "POST", "/echo/p", {}, R"({"a":1})", true).status, 200);
+  EXPECT_EQ(httpCall(port, "POST", "/fail/p", {}, R"({"a":1})", true).status, 404);
   std::string events = tree.events();
-  EXPECT_TRUE(contains(events, "echoapp init version=1")) << events;
-  EXPECT_TRUE(contains(events, "failapp init version=1")) << events;
-  EXPECT_FALSE(contains(events, "old init")) << events;
-  EXPECT_FALSE(contains(events, "wsecho init")) << events;
-  for (const char* term : {"echoapp term", "failapp term", "old term", "wsecho term"})
-    EXPECT_TRUE(contains(events, term)) << term << "\n" << events;
+  for (const char* init : {"echoapp init version=1", "failapp init version=1", "old init", "wsecho init"})
+    EXPECT_TRUE(contains(events, init)) << init << "\n" << events;
+  EXPECT_TRUE(contains(events, "failapp term")) << events;
+  EXPECT_EQ(heron.stop(), 0) << heron.log();
   EXPECT_FALSE(hasSanitizerReport(heron.err())) << heron.err();
+  events = tree.events();
+  for (const char* term : {"echoapp term", "old term", "wsecho term"})
+    EXPECT_TRUE(contains(events, term)) << term << "\n" << events;
 }
 
 TEST(HeronStart, HttpsWithoutCertificateBindsNothing) {
