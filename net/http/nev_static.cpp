@@ -749,8 +749,10 @@ int nev_http_transfer_step(nev_connection *c) {
 void nev_http_send_listing(nev_connection *c, const std::string &dir, const nev_http_view *view,
                            const nev_serve_options &options) {
   nev_http_status_line(c, 200, options.extra_headers);
-  nev_enqueue_format(c, "%s: %s\r\n%s: %s\r\n\r\n", "Transfer-Encoding", "chunked", "Content-Type",
-                     "text/html; charset=utf-8");
+  // The listing ends the connection; saying so lets the client know it
+  // cannot send its next request on it.
+  nev_enqueue_format(c, "%s: %s\r\n%s: %s\r\nConnection: close\r\n\r\n", "Transfer-Encoding", "chunked",
+                     "Content-Type", "text/html; charset=utf-8");
   c->flags |= NEV_CONN_CLOSE_AFTER_SEND;
   const nev_http_proto_data *pd = nev_http_proto_data_get(c);
   if (pd && pd->head_method) return;

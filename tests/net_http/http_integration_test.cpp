@@ -344,6 +344,8 @@ TEST_F(HttpServe, ListingsEscapeWhatTheyShow) {
   EXPECT_NE(out.find("href=\"a.txt\""), std::string::npos) << out;
   EXPECT_NE(out.find("href=\"sub/\""), std::string::npos);
   EXPECT_NE(out.find("Nev/6.17"), std::string::npos);
+  // The listing closes its connection after the last chunk and says so.
+  EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
   // The target as sent, "<" and ">" unencoded: the page shows it escaped.
   raw_client c(server_->port());
   c.send("GET /esc<b>/ HTTP/1.1\r\nHost: x\r\n\r\n");
