@@ -6,6 +6,7 @@
 #include "browser_engine.h"
 
 #include <memory>
+#include <vector>
 
 using namespace ravlink_detail;
 using namespace ravlink_detail::browser;
@@ -85,6 +86,45 @@ void storeOpenProps(ZVTable* t) {
 
 }  // namespace
 
+namespace {
+
+// The tables whose alteration or rebuild runs on this thread. A progress
+// callback may free its table; the change still uses it, so the free waits
+// until the change has returned.
+struct ChangeOnThread {
+  RLHANDLE table;
+  bool freeAfter;
+};
+thread_local std::vector<ChangeOnThread> tlsChanges;
+
+}  // namespace
+
+bool freeAfterChange(RLHANDLE table) {
+  for (ChangeOnThread& change : tlsChanges)
+    if (change.table == table) {
+      change.freeAfter = true;
+      return true;
+    }
+  return false;
+}
+
+// Marks a change of `table` for its duration; declared before the table's
+// lookup, so that a free asked for meanwhile runs after the lookup's hold.
+class ChangeScope {
+ public:
+  explicit ChangeScope(RLHANDLE table) : table_(table) { tlsChanges.push_back({table, false}); }
+  ~ChangeScope() {
+    bool freeAfter = tlsChanges.back().freeAfter;
+    tlsChanges.pop_back();
+    if (freeAfter) zvdbFreeTable(table_);
+  }
+  ChangeScope(const ChangeScope&) = delete;
+  ChangeScope& operator=(const ChangeScope&) = delete;
+
+ private:
+  RLHANDLE table_;
+};
+
 void forgetAlter(ZVTable* t) {
   std::lock_guard<std::mutex> lock(alterRegistry().mutex);
   alterRegistry().tables.erase(t);
@@ -125,6 +165,7 @@ int32_t zvdbSetCallbackOnRebuild(ZvdbRebuildCallback callback, int32_t step) {
 }
 
 int32_t zvdbAlterTable(RLHANDLE table, int32_t mode) {
+  ChangeScope change(table);
   auto t = handleAs<ZVTable>(table);
   return run(t, [&] {
     alterWithProgress(t, [&] {
@@ -135,6 +176,7 @@ int32_t zvdbAlterTable(RLHANDLE table, int32_t mode) {
 }
 
 int32_t zvdbUpdateCreateMode(RLHANDLE table, int32_t mode) {
+  ChangeScope change(table);
   auto t = handleAs<ZVTable>(table);
   return run(t, [&] {
     alterWithProgress(t, [&] {
@@ -157,6 +199,7 @@ int32_t zvdbUpdatePadChar(RLHANDLE table, char pad, char delimiter, int32_t flag
 }
 
 int32_t zvdbRebuildTable(RLHANDLE table, int32_t mode) {
+  ChangeScope change(table);
   auto t = handleAs<ZVTable>(table);
   return run(t, [&] {
     if (mode != 0) fail(RL_BAD_ARGUMENT, "Unknown rebuild mode " + std::to_string(mode));

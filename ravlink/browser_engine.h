@@ -69,6 +69,9 @@ void dropStoredProps(Connection& conn, const std::string& name);
 // its own when the caller has none: all of fn or nothing is stored.
 void inOneTransaction(ZVTable* t, const std::function<void()>& fn);
 void forgetAlter(ZVTable* t);
+// True when `table` is being altered or rebuilt on this thread (a progress
+// callback frees it): it is freed once that change returns instead.
+bool freeAfterChange(RLHANDLE table);
 // Everything the registries hold of t (its records are not freed).
 void forgetTable(ZVTable* t);
 

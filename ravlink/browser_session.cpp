@@ -298,6 +298,7 @@ RLHANDLE zvdbAllocTable(RLHANDLE database) {
 }
 
 void zvdbFreeTable(RLHANDLE table) {
+  if (freeAfterChange(table)) return;
   auto t = handleAs<ZVTable>(table);
   if (!t) return;
   for (RLHANDLE r : takeRecords(t)) rlFreeRecord(r);

@@ -459,3 +459,54 @@ TEST_F(BrowserTest, AnAbortedAlterationLeavesNoDefinitionBehindOnItsHandle) {
   EXPECT_EQ(sqlite("SELECT name FROM people ORDER BY id"), "kept\nwritten after");
   zvdbFreeTable(o.table);
 }
+
+namespace {
+
+// A callback that lets its table go in the middle of the change.
+RLHANDLE tlsTableToFree = nullptr;
+
+int32_t freeingAlterCallback(RLHANDLE table) {
+  if (rlGetAlterProgress(table) >= 50 && tlsTableToFree) {
+    zvdbFreeTable(tlsTableToFree);
+    tlsTableToFree = nullptr;
+  }
+  return 0;
+}
+
+void freeingRebuildCallback(int32_t, char, const char*) {
+  if (!tlsTableToFree) return;
+  zvdbFreeTable(tlsTableToFree);
+  tlsTableToFree = nullptr;
+}
+
+}  // namespace
+
+// A table freed by its own progress callback is freed once the change it
+// reports on is over; the change completes and the handle is gone after it.
+TEST_F(BrowserTest, ATableFreedByItsOwnCallbackIsFreedWhenTheChangeEnds) {
+  RLHANDLE s = logon();
+  RLHANDLE db = database(s);
+  createPeople(db);
+  auto o = open(db, "people", 1);
+  fill(s, o.record, 400);
+  EXPECT_EQ(zvdbDelFieldByName(o.table, "flag"), 0);  // the change copies the rows: progress goes past 50
+  ASSERT_EQ(zvdbSetCallback(o.table, RL_BR_CALLBACK_ALTER, freeingAlterCallback), 0);
+  tlsTableToFree = o.table;
+  EXPECT_EQ(zvdbAlterTable(o.table, 3), 0);
+  EXPECT_EQ(tlsTableToFree, nullptr);
+  EXPECT_EQ(zvdbCommit(s), 0);
+  EXPECT_EQ(zvdbGetRecordCount(o.record, nullptr), RL_BAD_HANDLE);  // its record went with it
+  EXPECT_EQ(sqlite("SELECT count(*) FROM people"), "400");
+
+  auto again = open(db, "people", 1);
+  zvdbSetCallbackOnRebuild(freeingRebuildCallback, 50);
+  tlsTableToFree = again.table;
+  EXPECT_EQ(zvdbRebuildTable(again.table, 0), 0);
+  zvdbSetCallbackOnRebuild(nullptr, 0);
+  EXPECT_EQ(tlsTableToFree, nullptr);
+  EXPECT_EQ(zvdbCommit(s), 0);
+  int64_t count = 0;
+  EXPECT_EQ(zvdbGetRecordCount(again.record, &count), RL_BAD_HANDLE);
+  EXPECT_EQ(sqlite("SELECT count(*) FROM people"), "400");
+  EXPECT_EQ(sqlite("PRAGMA integrity_check"), "ok");
+}
