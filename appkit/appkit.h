@@ -7,6 +7,7 @@
 // - The slot pool of the browser tools: logon slots found by token, the
 //   connect command's request, log-on accounting and replies, getInfo.
 // - The idle-expiring token registry, on an injected clock.
+// - The write queue: concurrent requests' writes committed together.
 // - Binding a library's functions by name from an X-list.
 // - The keyword-file reader ("KEY value" lines).
 // - base64, hexadecimal, random tokens.
@@ -18,7 +19,9 @@
 
 #include <json-c/json.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -82,6 +85,95 @@ class IdleReaper {
   bool stopRequested_ = false;
   std::chrono::milliseconds period_{1000};
   std::function<void()> turn_;
+};
+
+// ---- writes committed together -----------------------------------------------------------------
+
+// Writes of concurrent requests carried out by one of them for all, in one
+// transaction (group commit). A commit costs about as much for one row as
+// for fifty, and the writers of a database file take turns for its lock, so
+// that requests arriving faster than commits end would queue for turns one
+// commit each. Here the first request to arrive leads: it takes the writes
+// queued so far (at most maxBatch, in arrival order), runs them through its
+// own runBatch, and hands the lead to the oldest write still queued. Every
+// other request sleeps until the batch holding its write has ended, so none
+// is answered before its write is committed (or known to have failed).
+//
+// W derives from WriteQueueItem; runBatch(std::vector<W*>&) runs on the
+// leader's thread and sets each write's outcome in its own fields. A
+// runBatch that throws leaves its writes with ran false. The queue holds at
+// most one write per waiting request thread: it is bounded by the threads
+// that serve requests.
+struct WriteQueueItem {
+  bool ran = false;  // runBatch returned with this write in its batch
+
+ private:
+  template <class>
+  friend class WriteQueue;
+  std::condition_variable woken_;
+  bool done_ = false, leads_ = false;
+};
+
+template <class W>
+class WriteQueue {
+ public:
+  explicit WriteQueue(size_t maxBatch) : maxBatch_(maxBatch > 0 ? maxBatch : 1) {}
+  WriteQueue(const WriteQueue&) = delete;
+  WriteQueue& operator=(const WriteQueue&) = delete;
+
+  // Queues write and returns once a batch holding it has run, on this
+  // thread or another.
+  template <class RunBatch>
+  void submit(W& write, RunBatch&& runBatch) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    queued_.push_back(&write);
+    if (!leading_) {
+      leading_ = true;
+      write.leads_ = true;
+    }
+    write.woken_.wait(lock, [&] { return write.done_ || write.leads_; });
+    if (write.done_) return;
+    std::vector<W*> batch = takeBatch();
+    lock.unlock();
+    bool ran = true;
+    try {
+      runBatch(batch);
+    } catch (...) {
+      ran = false;
+    }
+    lock.lock();
+    finish(batch, ran);
+  }
+
+ private:
+  // Under the mutex: the oldest writes, the leader's own first among them.
+  std::vector<W*> takeBatch() {
+    size_t n = std::min(queued_.size(), maxBatch_);
+    std::vector<W*> batch(queued_.begin(), queued_.begin() + std::ptrdiff_t(n));
+    queued_.erase(queued_.begin(), queued_.begin() + std::ptrdiff_t(n));
+    return batch;
+  }
+  // Under the mutex: wakes the batch's writers and the next leader, if any.
+  // A writer leaves only once it holds the mutex again, so waking it here
+  // never touches a write that is gone.
+  void finish(const std::vector<W*>& batch, bool ran) {
+    for (W* w : batch) {
+      w->ran = ran;
+      w->done_ = true;
+      if (!w->leads_) w->woken_.notify_one();
+    }
+    if (queued_.empty()) {
+      leading_ = false;
+      return;
+    }
+    queued_.front()->leads_ = true;
+    queued_.front()->woken_.notify_one();
+  }
+
+  std::mutex mutex_;
+  std::vector<W*> queued_;
+  bool leading_ = false;
+  size_t maxBatch_;
 };
 
 // ---- the idle-expiring token registry ---------------------------------------------------------

@@ -2,11 +2,14 @@
 // moves itself: no test sleeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "appkit.h"
@@ -286,3 +289,74 @@ TEST(IdleReaper, TurnsAtOnceAndStopsWhenAsked) {
 }  // the destructor stops the running reaper
 
 }  // namespace
+
+// ---- the write queue ----------------------------------------------------------------------------
+
+namespace {
+
+struct QueuedWrite : appkit::WriteQueueItem {
+  int value = 0;
+  int batchSize = 0;
+  int runs = 0;
+};
+
+}  // namespace
+
+// Many threads at once: every write runs exactly once, in a batch of at most
+// the bound, and the writes that arrive while a batch runs share the next.
+TEST(WriteQueue, EveryWriteRunsOnceAndConcurrentWritesShareBatches) {
+  constexpr int kThreads = 32, kEach = 200;
+  appkit::WriteQueue<QueuedWrite> queue(8);
+  std::mutex seenMutex;
+  std::vector<int> seen;
+  std::atomic<int> leaders{0}, inBatch{0}, overlapped{0};
+  auto runBatch = [&](std::vector<QueuedWrite*>& batch) {
+    if (inBatch.fetch_add(1) != 0) overlapped++;
+    leaders++;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));  // a commit's time, for writes to queue up
+    std::lock_guard<std::mutex> lock(seenMutex);
+    for (QueuedWrite* w : batch) {
+      w->runs++;
+      w->batchSize = int(batch.size());
+      seen.push_back(w->value);
+    }
+    inBatch--;
+  };
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0}, biggest{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        QueuedWrite w;
+        w.value = t * kEach + i;
+        queue.submit(w, runBatch);
+        if (!w.ran || w.runs != 1 || w.batchSize < 1 || w.batchSize > 8) bad++;
+        int b = biggest.load();
+        while (w.batchSize > b && !biggest.compare_exchange_weak(b, w.batchSize)) {
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(overlapped.load(), 0) << "two batches ran at once";
+  std::sort(seen.begin(), seen.end());
+  ASSERT_EQ(seen.size(), size_t(kThreads * kEach));
+  for (int i = 0; i < kThreads * kEach; ++i) ASSERT_EQ(seen[size_t(i)], i);
+  EXPECT_GT(biggest.load(), 1) << "no batch held more than one write";
+  EXPECT_LT(leaders.load(), kThreads * kEach);
+}
+
+// A batch that throws leaves its writes not run, and the queue goes on: the
+// next writes lead and run.
+TEST(WriteQueue, AFailedBatchMarksItsWritesAndHandsTheLeadOn) {
+  appkit::WriteQueue<QueuedWrite> queue(4);
+  QueuedWrite failing;
+  queue.submit(failing, [](std::vector<QueuedWrite*>&) { throw std::runtime_error("commit failed"); });
+  EXPECT_FALSE(failing.ran);
+  QueuedWrite next;
+  queue.submit(next, [](std::vector<QueuedWrite*>& batch) {
+    for (QueuedWrite* w : batch) w->runs++;
+  });
+  EXPECT_TRUE(next.ran);
+  EXPECT_EQ(next.runs, 1);
+}
