@@ -357,6 +357,8 @@ int fieldToJson(RLHANDLE record, int number, char (&buffer)[8192], json_object* 
   return 0;
 }
 
+}  // namespace
+
 void removeMembers(json_object* out) {
   std::vector<std::string> keys;
   json_object_object_foreach(out, key, member) {
@@ -365,8 +367,6 @@ void removeMembers(json_object* out) {
   }
   for (const auto& key : keys) json_object_object_del(out, key.c_str());
 }
-
-}  // namespace
 
 int recordToJson(RLHANDLE record, json_object* select, json_object* out) {
   char buffer[8192];

@@ -144,15 +144,24 @@ int databaseRequest(const WebAppRequestRecord* request, const Target& t, json_ob
   }
 }
 
-int resourceRequest(const WebAppRequestRecord* request, const Target& t, RLHANDLE database, json_object* body,
+int resourceRequest(const WebAppRequestRecord* request, const Target& t, ConnectionLease& lease, json_object* body,
                     json_object* reply, RecordsText* records) {
   const char* table = t.hasTable ? t.table.c_str() : nullptr;
   const char* index = t.hasIndex ? t.index.c_str() : nullptr;
+  RLHANDLE database = lease.database();
   if (t.resource == "table") return handleTable(database, table, request->method, body, reply);
   if (t.resource == "index") return handleIndex(database, table, index, request->method, body, reply);
+  if (t.resource == "record" && request->method == WEBAPP_METHOD_GET)
+    return readRecordKept(lease, table, t.id.c_str(), reply);
   if (t.resource == "record")
     return handleRecord(database, table, t.hasId ? t.id.c_str() : nullptr, request->method, body, reply);
   return handleQuery(database, table, index, request->query, request->method, body, reply, records);
+}
+
+// A POST of one record object: written together with the concurrent ones
+// of its pool (an array body is one transaction of its own already).
+bool isSingleInsert(const Target& t, int method, json_object* body) {
+  return t.resource == "record" && method == WEBAPP_METHOD_POST && t.hasTable && json_object_is_type(body, json_type_object);
 }
 
 std::string replyTooLarge() {
@@ -251,10 +260,14 @@ int route(WebAppRequestRecord* request, const char* bodyText, void** reply) {
     return errorReply(request, reply, error.status, error.code, error.message);
   }
   JsonOwner replyObject;
-  if (target.resource == "database") {
-    replyObject.object = json_object_new_object();
-    if (!replyObject.object) return errorReply(request, reply, 500, kOutOfMemory, "Out of memory");
+  replyObject.object = json_object_new_object();
+  if (!replyObject.object) return errorReply(request, reply, 500, kOutOfMemory, "Out of memory");
+  if (target.resource == "database")
     return sendObject(request, reply, databaseRequest(request, target, replyObject.object), replyObject.object);
+  if (isSingleInsert(target, method, body.object)) {
+    int status = queueInsert(callerOf(request), target.database.c_str(), target.table.c_str(), body.object,
+                             replyObject.object);
+    if (status != 0) return sendObject(request, reply, status, replyObject.object);
   }
   RecordsText records(&budget);
   int status;
@@ -267,9 +280,7 @@ int route(WebAppRequestRecord* request, const char* bodyText, void** reply) {
       return errorReply(request, reply, 401, kWrongCredentials, "wrong credentials");
     if (code == RL_NOT_FOUND) return errorReply(request, reply, 404, kDatabaseNotFound, "database not found");
     if (code != 0) return errorReply(request, reply, 500, code, "cannot access db");
-    replyObject.object = json_object_new_object();
-    if (!replyObject.object) return errorReply(request, reply, 500, kOutOfMemory, "Out of memory");
-    status = resourceRequest(request, target, lease.database(), body.object, replyObject.object, &records);
+    status = resourceRequest(request, target, lease, body.object, replyObject.object, &records);
   }
   return sendObject(request, reply, status, replyObject.object, &records);
 }

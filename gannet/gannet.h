@@ -5,7 +5,9 @@
 // Road of a request: routerXtd (entry.cpp) reads the URI, parses the body,
 // leases a pooled connection for (linked server, database, user, password)
 // (pools.cpp), calls the resource handler (table.cpp, index.cpp,
-// record.cpp, query.cpp), and frames the reply object as the raw reply.
+// record.cpp, query.cpp), and frames the reply object as the raw reply. A
+// POST of one record on a proven pool is queued instead, and written with
+// the pool's other queued inserts by the first of them (inserts.cpp).
 //
 // Errors
 //   Every failed request answers {"_errorCode": code, "_errorMessage": text}
@@ -18,19 +20,25 @@
 // filters and rules: no request text is ever SQL.
 //
 // Threading
-//   Handlers run on the calling request's thread with handles of their own;
-//   only the pool list (pools.cpp) is shared, under its own mutex.
+//   Handlers run on the calling request's thread with handles of their own
+//   or of the connection it leased (its kept tables); the pool list
+//   (pools.cpp) is shared under its own mutex, and a pool's insert queue
+//   under the queue's: a batch's leader writes the replies of the requests
+//   in its batch while they wait.
 #pragma once
 
 #include <json-c/json.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "appkit.h"
 #include "osprey_webapp.h"
 #include "ravlink.h"
 #include "yxbudget.h"
@@ -140,6 +148,8 @@ const char* fieldTypeToName(int type, int length, bool variable, int binaryFlag)
 int jsonToField(RLHANDLE record, const char* name, json_object* value, json_object* reply);
 int jsonToRecord(RLHANDLE record, json_object* value, json_object* reply, const char* context);
 int recordToJson(RLHANDLE record, json_object* select, json_object* out);
+// Removes every member of out.
+void removeMembers(json_object* out);
 json_object* partitionToJson(RLHANDLE tableOrIndex);
 
 // ---- resources ----
@@ -226,17 +236,74 @@ void stopPools();
 class ConnectionLease {
  public:
   ConnectionLease(const Caller& caller, const char* database);
+  // A connection of a pool the caller holds already (proven: no log-on is
+  // counted); the entry stays the caller's.
+  explicit ConnectionLease(struct PoolEntry* held);
   ~ConnectionLease();
   ConnectionLease(const ConnectionLease&) = delete;
   ConnectionLease& operator=(const ConnectionLease&) = delete;
   int failureCode() const { return code_; }  // 0 when connected
   RLHANDLE database() const;
+  // A record on the table that the connection keeps open between requests
+  // (at most kKeptTables of them), told to look at the file again before
+  // its next statement so that a change made anywhere is seen; null when
+  // the table does not open (the caller's usual path then says why).
+  RLHANDLE keptRecord(const char* table);
+  // After a failure on a kept record: the table is closed and opened anew
+  // at its next use.
+  void forgetKept(const char* table);
 
  private:
+  void take(struct PoolEntry* entry);
   struct PoolEntry* entry_ = nullptr;
-  class ZVDatabasePooled* connection_ = nullptr;
+  bool ownsEntry_ = true;
+  class PooledConnection* connection_ = nullptr;
   int code_ = 0;
 };
+constexpr size_t kKeptTables = 8;
+
+// ---- inserts committed together (inserts.cpp) ----
+// A POST of one record object on a pool that is proven already goes through
+// the pool's queue: concurrent inserts of identical rights are written in
+// one transaction by the first of them (appkit::WriteQueue), the others
+// waiting without a pooled connection. A request whose write the batch could
+// not settle for it (a write refused, anything else failing before the
+// commit) is written again alone, on its own path, so that its answer is the
+// one it would have had alone.
+constexpr size_t kMaxInsertBatch = 64;
+
+struct QueuedInsert : appkit::WriteQueueItem {
+  const char* table = nullptr;
+  json_object* body = nullptr;
+  json_object* reply = nullptr;  // written by the batch's leader while its owner waits
+  std::chrono::steady_clock::time_point queuedAt;
+  int status = 0;  // 0: not settled by the batch, to be written alone
+  int64_t id = 0;
+};
+
+struct InsertQueue {
+  appkit::WriteQueue<QueuedInsert> writes{kMaxInsertBatch};
+  // When a batch last gave up on a file locked from outside for a whole
+  // busy time-out. Touched by leaders only, one at a time.
+  std::chrono::steady_clock::time_point lastBusyFailure;
+};
+
+// The status of a single-record insert done through the pool's queue, or 0
+// when the request takes the usual path (its pool not proven, or its write
+// left to it alone); reply is then untouched.
+int queueInsert(const Caller& caller, const char* database, const char* table, json_object* body, json_object* reply);
+// Runs the queued inserts of held's pool (on the leader's thread).
+void runInsertBatch(struct PoolEntry* held, InsertQueue& queue, std::vector<QueuedInsert*>& batch);
+
+// ---- records (record.cpp) ----
+// Clears the record and sets its fields from an object (jsonToRecord, context
+// naming it in a refusal); 200 or the error status.
+int setRecordFields(RLHANDLE record, json_object* item, json_object* reply, const char* context);
+// The status of a failed rlWriteRecord: 409 for a duplicate key, else 500.
+int writeStatus(int rc);
+// A record read by id through the connection's kept table; a failure other
+// than "no such record" is read again on a table opened anew, which says why.
+int readRecordKept(ConnectionLease& lease, const char* table, const char* id, json_object* reply);
 
 // ---- the document (openapi.json, compiled in when the library is built) ----
 extern const char kOpenApiDocument[];

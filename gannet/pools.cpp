@@ -28,14 +28,105 @@ constexpr int kAcquireTries = 10;
 
 }  // namespace
 
+// A pooled logon of gannet: with the tables it keeps open between requests,
+// so that a read or an insert does not open and close its table each time.
+// A kept table is told to look at the file again at every use (Recheck),
+// as a table opened anew from the connection's cached definition would:
+// a change made by another request, process or tool is seen all the same.
+class PooledConnection : public ZVDatabasePooled {
+ public:
+  explicit PooledConnection(YXConfig* config) : ZVDatabasePooled(config) {}
+  // The kept records and tables go before the base class logs off.
+  ~PooledConnection() override { forgetAll(); }
+
+  void Init() override {
+    ZVDatabasePooled::Init();
+    try {
+      SetDefDateType(1);
+      SetDefTimeType(10);
+    } catch (const ZVException&) {
+      // the date and time types are a preference only
+    }
+  }
+  void Close() override {
+    forgetAll();
+    ZVDatabasePooled::Close();
+  }
+
+  RLHANDLE keptRecord(const char* name) {
+    if (Kept* kept = find(name)) {
+      if (kept->table->IsOpen()) {
+        kept->table->Recheck();
+        kept->lastUse = ++uses_;
+        return kept->record->GetHandle();
+      }
+      forget(name);  // closed under it (the table deleted through this connection)
+    }
+    return keep(name);
+  }
+
+  void forget(const char* name) {
+    kept_.erase(std::remove_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.name == name; }),
+                kept_.end());
+  }
+
+ private:
+  // Members in this order: the record goes before its table.
+  struct Kept {
+    std::string name;
+    std::unique_ptr<ZVTable> table;
+    std::unique_ptr<ZVRecord> record;
+    uint64_t lastUse = 0;
+  };
+
+  Kept* find(const char* name) {
+    for (Kept& k : kept_)
+      if (k.name == name) return &k;
+    return nullptr;
+  }
+
+  RLHANDLE keep(const char* name) {
+    if (kept_.size() >= kKeptTables) {
+      auto oldest = std::min_element(kept_.begin(), kept_.end(),
+                                     [](const Kept& a, const Kept& b) { return a.lastUse < b.lastUse; });
+      kept_.erase(oldest);
+    }
+    try {
+      Kept kept;
+      kept.name = name;
+      kept.table = std::make_unique<ZVTable>(this);
+      kept.table->Open(name, 0);
+      kept.record = std::make_unique<ZVRecord>(kept.table.get());
+      kept.lastUse = ++uses_;
+      kept_.push_back(std::move(kept));
+      return kept_.back().record->GetHandle();
+    } catch (const ZVException&) {
+      return nullptr;
+    }
+  }
+
+  // With the connection's logon current, as the base class frees its own records.
+  void forgetAll() {
+    if (kept_.empty()) return;
+    int32_t previous = rlGetCurrentOwner();
+    if (owner >= 0) rlSetCurrentOwner(owner);
+    kept_.clear();
+    if (rlSetCurrentOwner(previous) != 0) rlSetCurrentOwner(-1);
+  }
+
+  std::vector<Kept> kept_;
+  uint64_t uses_ = 0;
+};
+
 // A pool and the requests between finding it and giving their connection
 // back: a pool is removed only when it holds no connection and no request
 // holds it. users grows only under the list's mutex (shared or not) and is
 // read for removal under it alone, so a request counted there keeps the
 // entry; it leaves without the mutex, and no longer touches the entry then.
 struct PoolEntry {
-  std::unique_ptr<YXPool<ZVDatabasePooled>> pool;
+  std::unique_ptr<YXPool<PooledConnection>> pool;
   std::atomic<int> users{0};
+  InsertQueue inserts;
 };
 
 namespace {
@@ -51,7 +142,7 @@ struct PoolList {
 
 PoolList* pools = nullptr;
 
-bool poolIsEmpty(YXPool<ZVDatabasePooled>& pool) { return pool.Size() == 0; }
+bool poolIsEmpty(YXPool<PooledConnection>& pool) { return pool.Size() == 0; }
 
 // Under the list mutex: removes the entry when nothing uses it.
 void dropIfUnused(PoolEntry* entry) {
@@ -60,29 +151,58 @@ void dropIfUnused(PoolEntry* entry) {
   list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& e) { return e.get() == entry; }), list.end());
 }
 
+bool sameText(const char* a, const char* b, bool ignoreCase) {
+  if (!a || !b) return a == b;
+  return ignoreCase ? strcasecmp(a, b) == 0 : std::strcmp(a, b) == 0;
+}
+
+// What a request asks for: compared with the pools' keys as
+// ZVDatabaseConfig::Compare does, without copying the texts.
+struct PoolKey {
+  const char *server, *user, *password, *database;
+  bool matches(const ZVDatabaseConfig& c) const {
+    return !c.unnamed && sameText(c.server, server, false) && sameText(c.user, user, true) &&
+           sameText(c.password, password, false) && sameText(c.database, database, true);
+  }
+};
+
 // Under the list's mutex: the entry of key's pool, counted as used, or null.
-PoolEntry* useExisting(ZVDatabaseConfig* key) {
+PoolEntry* useExisting(const PoolKey& key) {
   for (auto& entry : pools->entries)
-    if (entry->pool->config->Compare(key)) {
+    if (key.matches(*static_cast<ZVDatabaseConfig*>(entry->pool->config))) {
       ++entry->users;
       return entry.get();
     }
   return nullptr;
 }
 
-PoolEntry* findPool(const char* server, const char* database, const char* user, const char* password) {
-  auto key = std::make_unique<ZVDatabaseConfig>(server, user, password, database);
-  {
-    std::shared_lock<YXSharedMutex> lookup(pools->mutex);
-    if (PoolEntry* found = useExisting(key.get())) return found;
-  }
+PoolEntry* findExisting(const PoolKey& key) {
+  std::shared_lock<YXSharedMutex> lookup(pools->mutex);
+  return useExisting(key);
+}
+
+PoolEntry* findPool(const PoolKey& key) {
+  if (PoolEntry* found = findExisting(key)) return found;
+  auto config = std::make_unique<ZVDatabaseConfig>(key.server, key.user, key.password, key.database);
   std::lock_guard<YXSharedMutex> lock(pools->mutex);
-  if (PoolEntry* found = useExisting(key.get())) return found;  // added meanwhile
+  if (PoolEntry* found = useExisting(key)) return found;  // added meanwhile
   auto entry = std::make_unique<PoolEntry>();
-  entry->pool = std::make_unique<YXPool<ZVDatabasePooled>>(key.release(), kPoolSize, pools->idleSeconds);
+  entry->pool = std::make_unique<YXPool<PooledConnection>>(config.release(), kPoolSize, pools->idleSeconds);
   entry->users = 1;
   pools->entries.push_back(std::move(entry));
   return pools->entries.back().get();
+}
+
+// A request's count on its pool entry ends: the last one of a pool that
+// holds no connection (its log-on failed) removes it.
+void leave(PoolEntry* entry) {
+  if (!poolIsEmpty(*entry->pool)) {
+    --entry->users;  // the pool keeps the entry (or the reaper removes it once empty)
+    return;
+  }
+  std::lock_guard<YXSharedMutex> lock(pools->mutex);
+  --entry->users;
+  dropIfUnused(entry);
 }
 
 // One pass: idle connections closed, pools left empty removed.
@@ -98,11 +218,6 @@ void cleanPools() {
     }
     dropIfUnused(entry);
   }
-}
-
-bool sameText(const char* a, const char* b, bool ignoreCase) {
-  if (!a || !b) return a == b;
-  return ignoreCase ? strcasecmp(a, b) == 0 : std::strcmp(a, b) == 0;
 }
 
 // Closes every idle pooled connection to database on server, whoever logged
@@ -192,37 +307,84 @@ ConnectionLease::ConnectionLease(const Caller& caller, const char* database) {
   }
   bool proven = false;  // the key's pool holds connections: its password logged on before
   try {
-    entry_ = findPool(caller.server, database, caller.user, caller.password);
+    entry_ = findPool(PoolKey{caller.server, caller.user, caller.password, database});
     proven = !poolIsEmpty(*entry_->pool);
     if (!proven) logonGuard().beforeAttempt(userKeyOf(caller), caller.address);
-    connection_ = entry_->pool->Acquire(entry_->pool->config, kAcquireTries);
-    connection_->SetUserTag(entry_);
-    connection_->SetDefDateType(1);
-    connection_->SetDefTimeType(10);
-  } catch (const YXException& e) {
-    code_ = e.GetErrorCode();
-  } catch (const ZVException& e) {
-    if (!connection_) code_ = e.GetErrorCode();  // the date and time types are a preference only
+    take(entry_);
   } catch (const std::bad_alloc&) {
     code_ = YX_ERR_ALLOC;
   }
   if (!proven) countLogon(caller, code_);
 }
 
+ConnectionLease::ConnectionLease(PoolEntry* held) : ownsEntry_(false) {
+  entry_ = held;
+  try {
+    take(held);
+  } catch (const std::bad_alloc&) {
+    code_ = YX_ERR_ALLOC;
+  }
+}
+
+void ConnectionLease::take(PoolEntry* entry) {
+  try {
+    connection_ = entry->pool->Acquire(entry->pool->config, kAcquireTries);
+    connection_->SetUserTag(entry);
+  } catch (const YXException& e) {
+    code_ = e.GetErrorCode();
+  }
+}
+
 ConnectionLease::~ConnectionLease() {
   if (!entry_) return;
-  if (connection_) {
-    entry_->pool->Release(connection_);
-    // The pool keeps the connection (or the reaper removes it once empty).
-    --entry_->users;
-    return;
-  }
-  std::lock_guard<YXSharedMutex> lock(pools->mutex);
-  --entry_->users;
-  dropIfUnused(entry_);  // a failed logon leaves no pool behind
+  if (connection_) entry_->pool->Release(connection_);
+  if (ownsEntry_) leave(entry_);
 }
 
 RLHANDLE ConnectionLease::database() const { return connection_ ? connection_->GetHandle() : nullptr; }
+
+RLHANDLE ConnectionLease::keptRecord(const char* table) {
+  return connection_ ? connection_->keptRecord(table) : nullptr;
+}
+
+void ConnectionLease::forgetKept(const char* table) {
+  if (connection_) connection_->forget(table);
+}
+
+// ---- inserts through the pool's queue ----
+
+namespace {
+
+// A request's count on an existing pool for a scope.
+struct PoolUse {
+  PoolEntry* entry;
+  explicit PoolUse(PoolEntry* found) : entry(found) {}
+  ~PoolUse() {
+    if (entry) leave(entry);
+  }
+  PoolUse(const PoolUse&) = delete;
+  PoolUse& operator=(const PoolUse&) = delete;
+};
+
+}  // namespace
+
+int queueInsert(const Caller& caller, const char* database, const char* table, json_object* body, json_object* reply) {
+  if (!pools) return 0;
+  // Only a pool whose password logged on before: the usual path counts and
+  // slows log-ons, and answers a refused one.
+  PoolUse use(findExisting(PoolKey{caller.server, caller.user, caller.password, database}));
+  if (!use.entry || poolIsEmpty(*use.entry->pool)) return 0;
+  QueuedInsert write;
+  write.table = table;
+  write.body = body;
+  write.reply = reply;
+  write.queuedAt = std::chrono::steady_clock::now();
+  InsertQueue& queue = use.entry->inserts;
+  queue.writes.submit(write, [&](std::vector<QueuedInsert*>& batch) { runInsertBatch(use.entry, queue, batch); });
+  if (write.ran) return write.status;
+  removeMembers(reply);  // the batch failed on its leader's thread: the write goes alone
+  return 0;
+}
 
 // ---- the database resource -----------------------------------------------------------
 

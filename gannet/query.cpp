@@ -166,17 +166,6 @@ int findModeOf(const char* op) {
   return -1;
 }
 
-int assignFields(RLHANDLE record, json_object* fields, json_object* reply) {
-  rlClearRecord(record);
-  if (!json_object_is_type(fields, json_type_object))
-    return setJsonFormatError(reply, "%s content is not a json object", "fields");
-  json_object_object_foreach(fields, key, value) {
-    int status = jsonToField(record, key, value, reply);
-    if (status != 200) return status;
-  }
-  return 200;
-}
-
 int queryFindRecord(RLHANDLE record, json_object* find, const Search& search, json_object* reply) {
   const char* op = nullptr;
   bool hasFields = false;
@@ -187,7 +176,7 @@ int queryFindRecord(RLHANDLE record, json_object* find, const Search& search, js
       op = json_object_get_string(value);
     } else if (std::strcmp(key, "fields") == 0) {
       hasFields = true;
-      int status = assignFields(record, value, reply);
+      int status = setRecordFields(record, value, reply, "fields");
       if (status != 200) return status;
     } else {
       return setJsonFormatError(reply, "'%s' is invalid in 'find' object", key);
@@ -220,7 +209,7 @@ int queryFindSet(RLHANDLE record, json_object* find, const Search& search, json_
       if (length > kMaxSetLength) return setJsonFormatError(reply, "'length' value is too large");
     } else if (std::strcmp(key, "fields") == 0) {
       hasFields = true;
-      int status = assignFields(record, value, reply);
+      int status = setRecordFields(record, value, reply, "fields");
       if (status != 200) return status;
     } else {
       return setJsonFormatError(reply, "'%s' is invalid in 'find_set' object", key);

@@ -12,8 +12,6 @@ namespace {
 constexpr int kReadLock = 2;
 constexpr int kWriteLock = 4;
 
-int writeStatus(int rc) { return rc == RL_DUPLICATE_KEY || rc == 420 ? 409 : 500; }
-
 int seekRecordById(RLHANDLE record, int64_t id, json_object* reply) {
   int rc = rlFindRecordById(record, id, 0);
   if (rc == 0) return 200;
@@ -33,13 +31,8 @@ int getRecord(RLHANDLE record, const char* id, json_object* reply) {
 
 // Inserts one item; its id goes to ids (an array body) or becomes "_id".
 int postItem(RLHANDLE record, json_object* item, json_object* ids, json_object* reply) {
-  rlClearRecord(record);
-  if (!json_object_is_type(item, json_type_object))
-    return setJsonFormatError(reply, "%s content is not a json object", "array item");
-  json_object_object_foreach(item, key, value) {
-    int status = jsonToField(record, key, value, reply);
-    if (status != 200) return status;
-  }
+  int status = setRecordFields(record, item, reply, "array item");
+  if (status != 200) return status;
   int rc = rlWriteRecord(record);
   if (rc != 0) return setError(reply, rc, "record write failed", writeStatus(rc));
   int64_t id = 0;
@@ -131,6 +124,26 @@ int deleteRecord(RLHANDLE record, const char* id, json_object* reply) {
 }
 
 }  // namespace
+
+int writeStatus(int rc) { return rc == RL_DUPLICATE_KEY || rc == 420 ? 409 : 500; }
+
+int setRecordFields(RLHANDLE record, json_object* item, json_object* reply, const char* context) {
+  rlClearRecord(record);
+  return jsonToRecord(record, item, reply, context);
+}
+
+int readRecordKept(ConnectionLease& lease, const char* table, const char* id, json_object* reply) {
+  if (RLHANDLE record = lease.keptRecord(table)) {
+    int status = getRecord(record, id, reply);
+    json_object* code = nullptr;
+    bool missing = status == 404 && json_object_object_get_ex(reply, "_errorCode", &code) &&
+                   json_object_get_int(code) == RL_NOT_FOUND;
+    if (status == 200 || missing) return status;
+    lease.forgetKept(table);
+    removeMembers(reply);
+  }
+  return handleRecord(lease.database(), table, id, WEBAPP_METHOD_GET, nullptr, reply);
+}
 
 int handleRecord(RLHANDLE database, const char* table, const char* id, int method, json_object* body,
                  json_object* reply) {

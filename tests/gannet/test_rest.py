@@ -663,6 +663,102 @@ class RecordTest(ServerTest):
         self.assertError(call("GET", "/api/v1/record/rerr/nosuch/1"), 404, 4023, "cannot access table")
 
 
+class InsertBatchTest(ServerTest):
+    def test_concurrent_single_inserts_answer_as_each_alone(self):
+        # In each round every client sends one insert while the sqlite3
+        # shell holds the file's write lock, so that the inserts queue and
+        # are written together once it lets go: in some rounds several
+        # clients send the same unique key, some send a value or a field the
+        # table refuses, or name a table that is not there. Each answer must
+        # be the one the write would have had alone, and the file must hold
+        # exactly the rows answered 200, under their ids.
+        create_db("batch")
+        for table in ("ta", "tb"):
+            self.assertEqual(call("POST", "/api/v1/table/batch/" + table, {"fields": [
+                {"name": "k", "type": "VARCHAR", "length": 12}, {"name": "n", "type": "INTEGER"}]})[0], 200)
+            self.assertEqual(call("POST", "/api/v1/index/batch/%s/byk" % table,
+                                  {"unique": True, "fields": [{"name": "k"}]})[0], 200)
+        clients, rounds = 16, 10
+
+        def planned(c, i):
+            """(table, record, kind) of client c's request in round i."""
+            table = ("ta", "tb")[(c + i) % 2]
+            if c % 8 == 0 and i % 3 == 0:
+                return "nosuch", {"k": "none"}, "missing"
+            if c % 4 == 1 and i % 2 == 0:  # four clients, one key
+                return ("ta", "tb")[i % 4 // 2], {"k": "same-%d" % i, "n": c}, "collides"
+            if c % 4 == 3:
+                if c < 8:
+                    return table, {"k": "bad-%d-%d" % (c, i), "n": "not a number"}, "bad value"
+                return table, {"k": "unk-%d-%d" % (c, i), "nope": 1}, "bad field"
+            return table, {"k": "c%d-%d" % (c, i), "n": i}, "plain"
+
+        holder = subprocess.Popen(["sqlite3", SERVER.db_file("batch")], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(holder.stdin.close)
+
+        def shell(command, said):
+            holder.stdin.write(command + "\n.print %s\n" % said)
+            holder.stdin.flush()
+            self.assertEqual(holder.stdout.readline().strip(), said)
+
+        replies = [[] for _ in range(clients)]
+        go, done = threading.Barrier(clients + 1), threading.Barrier(clients + 1)
+
+        def client(c):
+            conn = http.client.HTTPConnection("127.0.0.1", SERVER.port, timeout=120)
+            for i in range(rounds):
+                go.wait(timeout=60)
+                table, record, kind = planned(c, i)
+                reply = call("POST", "/api/v1/record/batch/" + table, record, conn=conn)
+                replies[c].append((table, record, kind, reply[0], reply[2]))
+                done.wait(timeout=60)
+            conn.close()
+
+        threads = [threading.Thread(target=client, args=(c,)) for c in range(clients)]
+        for t in threads:
+            t.start()
+        for _ in range(rounds):
+            shell("BEGIN EXCLUSIVE;", "held")
+            go.wait(timeout=60)
+            time.sleep(0.3)
+            shell("COMMIT;", "free")
+            done.wait(timeout=60)
+        for t in threads:
+            t.join()
+
+        stored = {"ta": {}, "tb": {}}  # id -> (k, n) of every write answered 200
+        winners = {}
+        for c in range(clients):
+            last_id = {"ta": 0, "tb": 0}
+            for table, record, kind, status, body in replies[c]:
+                with self.subTest(client=c, record=record):
+                    if kind == "missing":
+                        self.assertEqual((status, body["_errorCode"]), (404, 4023), body)
+                        continue
+                    if kind in ("bad value", "bad field"):
+                        self.assertEqual((status, body["_errorCode"]), (400, 14013), body)
+                        continue
+                    if kind == "collides" and status != 200:
+                        self.assertEqual((status, body["_errorCode"]), (409, 2), body)
+                        continue
+                    self.assertEqual(status, 200, body)
+                    self.assertEqual(sorted(body), ["_id"])
+                    self.assertNotIn(body["_id"], stored[table])
+                    self.assertGreater(body["_id"], last_id[table])  # a client's rows commit in its order
+                    last_id[table] = body["_id"]
+                    stored[table][body["_id"]] = (record["k"], str(record["n"]))
+                    if kind == "collides":
+                        winners[record["k"]] = winners.get(record["k"], 0) + 1
+        self.assertEqual(winners, {"same-%d" % i: 1 for i in range(rounds) if i % 2 == 0})
+        for table in ("ta", "tb"):
+            rows = SERVER.sql("batch", "SELECT rowid, k, n FROM %s" % table).splitlines()
+            in_file = {int(r.split("|")[0]): tuple(r.split("|")[1:]) for r in rows}
+            self.assertEqual(in_file, stored[table])
+
+
 class QueryTest(ServerTest):
     @classmethod
     def setUpClass(cls):
@@ -961,13 +1057,18 @@ class OutsideWriterTest(ServerTest):
         holder.stdin.write("BEGIN EXCLUSIVE;\nINSERT INTO cust(custnumb) VALUES ('out');\n.print held\n")
         holder.stdin.flush()
         self.assertEqual(holder.stdout.readline().strip(), "held")
+        # A read just before keeps a pooled connection, so the inserts are
+        # queued and written together: those queued behind a batch that
+        # waited out the lock give up with it, and a value that does not
+        # convert still answers so.
+        self.assertError(call("GET", "/api/v1/record/outw/cust/1"), 404, 101)
         replies = {}
 
         def write(n):
-            reply = call("POST", "/api/v1/record/outw/cust", {"custnumb": "%04d" % n})
+            reply = call("POST", "/api/v1/record/outw/cust", {"custnumb": "%04d" % n, "custrtng": "x" if n == 5 else n})
             replies[n] = (reply[0], reply[2] and reply[2].get("_errorCode"))
 
-        writers = [threading.Thread(target=write, args=(n,)) for n in range(4)]
+        writers = [threading.Thread(target=write, args=(n,)) for n in range(6)]
         for w in writers:
             w.start()
         time.sleep(self.BUSY_SECONDS * 4 / 3)
@@ -976,7 +1077,8 @@ class OutsideWriterTest(ServerTest):
         holder.wait()
         for w in writers:
             w.join()
-        self.assertEqual(sorted(replies.values()), [(500, 4211)] * 4)
+        self.assertEqual(replies.pop(5), (400, 14013))
+        self.assertEqual(sorted(replies.values()), [(500, 4211)] * 5)
         self.assertEqual(SERVER.sql("outw", "SELECT group_concat(custnumb) FROM cust"), "out")
         insert("outw", "cust", [{"custnumb": "%04d" % n} for n in range(4)])
         self.assertEqual(SERVER.sql("outw", "SELECT count(*) FROM cust"), "5")
@@ -1002,7 +1104,11 @@ class PoolTest(ServerTest):
                 served.wait(timeout=60)
             for i in range(n):
                 if expected == 200:
-                    reply = call("POST", "/api/v1/record/%s/cust" % db, {"custnumb": "%04d" % i}, credentials, conn=conn)
+                    # Single records of one pool are written together on one
+                    # connection; an array body leases a connection of its own.
+                    record = {"custnumb": "%04d" % i}
+                    reply = call("POST", "/api/v1/record/%s/cust" % db, [record] if i % 2 else record, credentials,
+                                 conn=conn)
                 else:
                     reply = call("GET", "/api/v1/table/%s/cust" % db, None, credentials, conn=conn)
                 if reply[0] != expected:
