@@ -980,7 +980,11 @@ __attribute__((noinline)) static void guardedBrokerEvent(nev_connection* conn, i
 // The connection whose round asked for the next trim. Every round starts by
 // forgetting what its connection asked for, so when another round of the same
 // connection comes first (an event's, before the trim is due), it asks again;
-// else the trims would stop with sessions still open. Only compared, never used.
+// else the trims would stop with sessions still open. While no connection
+// asks (the last trim found nothing to wait for, or the asking one closed),
+// the first round that finds a trim may be needed asks: a connect storm's
+// rounds all come before the trim after the first is due, and its clients
+// may then stay quiet until their keep-alive. Only compared, never used.
 static std::atomic<nev_connection*> gTrimRoundOwner{nullptr};
 
 static void askNextTrimRound(nev_connection* conn, uint64_t inMs) {
@@ -988,11 +992,20 @@ static void askNextTrimRound(nev_connection* conn, uint64_t inMs) {
   nev_poll_due_at(conn, nev_now() + inMs / 1000.0 + 0.05);
 }
 
+static bool asksTrimRounds(nev_connection* conn) {
+  nev_connection* owner = gTrimRoundOwner.load(std::memory_order_relaxed);
+  return owner == conn || (owner == nullptr && trimMayStillBeDue());
+}
+
 void mqttBrokerEventHandler(nev_connection* conn, int event, void* eventData, nev_unlock_fn unlock) {
   if (unlock != nullptr) unlock(conn);
+  if (event == NEV_EVENT_CLOSE) {
+    nev_connection* self = conn;
+    gTrimRoundOwner.compare_exchange_strong(self, nullptr, std::memory_order_relaxed);
+  }
   if (event == NEV_EVENT_POLL) {
     if (!sessionTrimDue()) {
-      if (gTrimRoundOwner.load(std::memory_order_relaxed) == conn) {
+      if (asksTrimRounds(conn)) {
         uint64_t now = starlingTickMs(), due = gNextSessionTrimMs.load(std::memory_order_relaxed);
         askNextTrimRound(conn, due > now ? due - now : 0);
       }
