@@ -527,6 +527,10 @@ class IndexTest(ServerTest):
                                                                            "length": 5}]})[0], 200)
         insert("talt", "t", {"z": "new"})
         self.assertEqual(at_once("GET", "/api/v1/record/talt/t/1"), [(200, {"z": "new"})] * len(clients))
+        # The connections keep the table open between reads: a row another
+        # process changed reads as it is now.
+        SERVER.sql("talt", "UPDATE t SET z = 'out' WHERE rowid = 1")
+        self.assertEqual(at_once("GET", "/api/v1/record/talt/t/1"), [(200, {"z": "out"})] * len(clients))
         # A column renamed by an outside tool under the catalog: an error, never
         # the field's name read as its value.
         SERVER.sql("talt", 'ALTER TABLE t RENAME COLUMN z TO y')
