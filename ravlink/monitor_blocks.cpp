@@ -17,6 +17,7 @@
 
 #include "monitor.h"
 #include "rl_core.h"
+#include "sqlite_memory.h"
 
 namespace fs = std::filesystem;
 using namespace ravlink_detail;
@@ -112,118 +113,16 @@ size_t locksHeld() { return engine().locks.list(SIZE_MAX).size(); }
 
 // ---- the memory of SQLite, by size class -----------------------------------------------------
 
-constexpr int kMemoryClasses = 25;
 const char* const kClassNames[kMemoryClasses] = {
     "KEYBUF", "SIZ16",   "SIZ32",   "SIZ64",  "SIZ128",  "SIZ256",  "SIZ512", "SIZ1K",  "SIZ2K",
     "SIZ4K",  "SIZ8K",   "SHADLST", "BATLST", "LOKS",    "FILNAM",  "COMLST", "ABTLST", "RECLOK",
     "COMDAT", "TREEBUF", "DATBUF",  "ZVFILE", "IDXPAGE", "DATPAGE", "LARGE"};
 
-struct SizeClass {
-  std::atomic<int64_t> count{0}, bytes{0};
-};
-SizeClass gSizeClasses[kMemoryClasses];
-bool gCountingAllocator = false;
-// What SQLite's own status would say (bytes in use, their highest, blocks
-// live), kept here instead: SQLite's figures take one process-wide mutex on
-// every allocation and free, which every connection's thread queues on.
-std::atomic<int64_t> gBytesUsed{0}, gBytesHigh{0};
-
-void countBytes(int64_t change) {
-  int64_t now = gBytesUsed.fetch_add(change, std::memory_order_relaxed) + change;
-  int64_t high = gBytesHigh.load(std::memory_order_relaxed);
-  while (now > high && !gBytesHigh.compare_exchange_weak(high, now, std::memory_order_relaxed)) {
-  }
-}
-
-// Classes 1..10 hold allocations of (8 << c, 16 << c] bytes from 16 up; 24 the larger ones.
-int sizeClassOf(size_t n) {
-  int c = 1;
-  for (size_t limit = 16; c <= 10; ++c, limit <<= 1)
-    if (n <= limit) return c;
-  return 24;
-}
-
-// SQLite's allocations go through these, so that each is counted in its
-// class while it lives. The size is kept in front of the block.
-constexpr size_t kHeader = 16;
-void* countedMalloc(int n) {
-  if (n <= 0) return nullptr;
-  auto* p = static_cast<unsigned char*>(malloc(size_t(n) + kHeader));
-  if (!p) return nullptr;
-  memcpy(p, &n, sizeof n);
-  auto& c = gSizeClasses[sizeClassOf(size_t(n))];
-  c.count++;
-  c.bytes += n;
-  countBytes(n);
-  return p + kHeader;
-}
-int countedSize(void* block) {
-  int n = 0;
-  if (block) memcpy(&n, static_cast<unsigned char*>(block) - kHeader, sizeof n);
-  return n;
-}
-void countedFree(void* block) {
-  if (!block) return;
-  int n = countedSize(block);
-  auto& c = gSizeClasses[sizeClassOf(size_t(n))];
-  c.count--;
-  c.bytes -= n;
-  countBytes(-int64_t(n));
-  free(static_cast<unsigned char*>(block) - kHeader);
-}
-void* countedRealloc(void* block, int n) {
-  if (!block) return countedMalloc(n);
-  if (n <= 0) {
-    countedFree(block);
-    return nullptr;
-  }
-  void* fresh = countedMalloc(n);
-  if (!fresh) return nullptr;
-  memcpy(fresh, block, size_t(std::min(n, countedSize(block))));
-  countedFree(block);
-  return fresh;
-}
-int countedRoundup(int n) { return (n + 7) & ~7; }
-int countedInit(void*) { return SQLITE_OK; }
-void countedShutdown(void*) {}
-
-// Installed when the engine is loaded, before SQLite's first use; when
-// another part of the process started SQLite first, the classes stay 0.
-__attribute__((constructor)) void installCountingAllocator() {
-  static const sqlite3_mem_methods methods = {countedMalloc,  countedFree, countedRealloc,  countedSize,
-                                              countedRoundup, countedInit, countedShutdown, nullptr};
-  gCountingAllocator = sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK;
-  if (gCountingAllocator) sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-}
-
-// SQLite's memory figures: from the counting allocator when it is installed
-// (SQLite then keeps none), else SQLite's own.
-int64_t sqlMemoryUsed() { return gCountingAllocator ? gBytesUsed.load() : sqlite3_memory_used(); }
-// Read after the bytes in use and never below them: an allocation raises
-// the use first and its highest a moment later, which a reader between the
-// two would otherwise see as use above the highest.
-int64_t sqlMemoryHigh(int64_t used) {
-  return gCountingAllocator ? std::max(used, gBytesHigh.load()) : sqlite3_memory_highwater(0);
-}
-int sqlAllocations() {
-  if (!gCountingAllocator) {
-    int count = 0, high = 0;
-    sqlite3_status(SQLITE_STATUS_MALLOC_COUNT, &count, &high, 0);
-    return count;
-  }
-  int64_t count = 0;
-  for (const SizeClass& c : gSizeClasses) count += c.count.load();
-  return int(std::max<int64_t>(0, std::min<int64_t>(count, INT32_MAX)));
-}
-
 std::mutex gMemStatMutex;
 std::string gMemStatSelection;  // the classes kept, as the last "set" named them
 
 void memoryRows(int64_t counts[kMemoryClasses], int64_t bytes[kMemoryClasses]) {
-  for (int c = 0; c < kMemoryClasses; ++c) {
-    counts[c] = std::max<int64_t>(0, gSizeClasses[c].count.load());
-    bytes[c] = std::max<int64_t>(0, gSizeClasses[c].bytes.load());
-  }
+  sqlMemoryByClass(counts, bytes);
   // The engine's own structures of the classes it has: lock entries, open
   // table names and open-table blocks.
   int64_t locks = int64_t(locksHeld());
@@ -710,7 +609,7 @@ int32_t zvMEMSTAT(int32_t mode, const void* parameter) {
   }
   std::ostringstream out;
   out << kMemoryLogHead << nowSeconds() << " (classes kept: " << (selection.empty() ? "none" : selection)
-      << (gCountingAllocator ? "" : "; SQLite was started before the engine: size classes not counted") << ")\n";
+      << (sqlMemoryCounted() ? "" : "; SQLite was started before the engine: size classes not counted") << ")\n";
   for (int c = 0; c < kMemoryClasses; ++c) out << kClassNames[c] << ' ' << counts[c] << ' ' << bytes[c] << '\n';
   return appendToMemoryLog(file, out.str());
 }

@@ -272,6 +272,36 @@ TEST_F(MonitorCallsTest, SqlMemoryFiguresStaySaneUnderThreads) {
   for (std::thread& t : threads) t.join();
 }
 
+// Each thread counts SQLite's memory apart: what a thread allocated stays
+// counted after the thread ended, until another thread frees it.
+TEST_F(MonitorCallsTest, SqlMemoryOfEndedThreadsStaysCountedUntilFreed) {
+  Worker monitor = worker(true);
+  struct Figures {
+    int64_t used = 0;
+    int32_t allocations = 0;
+  };
+  auto figures = [&] {
+    rlSetCurrentOwner(monitor.owner);
+    std::vector<unsigned char> block(4096);
+    EXPECT_EQ(zvSNAPSHOT(RL_SNAP_SQL, nullptr, block.data(), uint32_t(block.size())), 0);
+    Figures f;
+    memcpy(&f.used, block.data() + RL_SQL_AT_MEMORY_HIGH + 8, 8);
+    memcpy(&f.allocations, block.data() + RL_SQL_AT_ALLOCATIONS, 4);
+    return f;
+  };
+  Figures before = figures();
+  std::vector<Worker> opened(4);
+  for (Worker& w : opened) std::thread([&] { w = worker(false); }).join();  // connections, statements, pages
+  Figures held = figures();
+  EXPECT_GT(held.used, before.used + 4 * 4096);
+  EXPECT_GT(held.allocations, before.allocations + 4 * 8);
+  opened.clear();
+  Figures after = figures();
+  EXPECT_LT(after.used, held.used - 4 * 4096);
+  EXPECT_LT(after.allocations, held.allocations - 4 * 8);
+  EXPECT_GT(after.used, 0);
+}
+
 TEST_F(MonitorCallsTest, MemoryLogStaysInsideTheServerDirectory) {
   Worker monitor = worker(true);
   RlMemStatLogRequest request{};
