@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -104,6 +105,12 @@ class IdleReaper {
 // runBatch that throws leaves its writes with ran false. The queue holds at
 // most one write per waiting request thread: it is bounded by the threads
 // that serve requests.
+//
+// Waking::kAfterUnlock: a leader wakes the next leader first, then the
+// writers of its batch, all after letting go of the queue's mutex. Waking a
+// sleeping thread can cost several microseconds; under the mutex, each
+// wake-up delays the next batch, and every writer woken blocks on the mutex
+// the leader still holds. Worth it where batches are large and writes short.
 struct WriteQueueItem {
   bool ran = false;  // runBatch returned with this write in its batch
 
@@ -112,12 +119,18 @@ struct WriteQueueItem {
   friend class WriteQueue;
   std::condition_variable woken_;
   bool done_ = false, leads_ = false;
+  // Released instead of woken_ by a queue that wakes after unlocking. Shared
+  // with the leader releasing it, so a writer that leaves at once never
+  // takes it away under the release.
+  std::shared_ptr<std::binary_semaphore> released_;
 };
 
 template <class W>
 class WriteQueue {
  public:
-  explicit WriteQueue(size_t maxBatch) : maxBatch_(maxBatch > 0 ? maxBatch : 1) {}
+  enum class Waking { kUnderLock, kAfterUnlock };
+  explicit WriteQueue(size_t maxBatch, Waking waking = Waking::kUnderLock)
+      : maxBatch_(maxBatch > 0 ? maxBatch : 1), wakeAfterUnlock_(waking == Waking::kAfterUnlock) {}
   WriteQueue(const WriteQueue&) = delete;
   WriteQueue& operator=(const WriteQueue&) = delete;
 
@@ -131,7 +144,11 @@ class WriteQueue {
       leading_ = true;
       write.leads_ = true;
     }
-    write.woken_.wait(lock, [&] { return write.done_ || write.leads_; });
+    if (wakeAfterUnlock_) {
+      if (!awaitRelease(write, lock)) return;
+    } else {
+      write.woken_.wait(lock, [&] { return write.done_ || write.leads_; });
+    }
     if (write.done_) return;
     std::vector<W*> batch = takeBatch();
     lock.unlock();
@@ -142,10 +159,43 @@ class WriteQueue {
       ran = false;
     }
     lock.lock();
+    if (wakeAfterUnlock_) return finishAndRelease(batch, ran, lock);
     finish(batch, ran);
   }
 
  private:
+  // Under the mutex, for a write that does not lead at once: sleeps without
+  // the mutex until released. False when its batch has run (the mutex is
+  // not taken again: the release orders the leader's writes before this);
+  // true, with the mutex, when it leads.
+  bool awaitRelease(W& write, std::unique_lock<std::mutex>& lock) {
+    if (write.leads_) return true;
+    auto released = std::make_shared<std::binary_semaphore>(0);
+    write.released_ = released;
+    lock.unlock();
+    released->acquire();
+    if (write.done_) return false;
+    lock.lock();
+    return true;
+  }
+  // finish for a queue that wakes after unlocking: the next leader first.
+  void finishAndRelease(const std::vector<W*>& batch, bool ran, std::unique_lock<std::mutex>& lock) {
+    std::vector<std::shared_ptr<std::binary_semaphore>> wake;
+    wake.reserve(batch.size() + 1);
+    if (queued_.empty()) {
+      leading_ = false;
+    } else {
+      queued_.front()->leads_ = true;
+      wake.push_back(queued_.front()->released_);
+    }
+    for (W* w : batch) {
+      w->ran = ran;
+      w->done_ = true;
+      if (!w->leads_) wake.push_back(w->released_);
+    }
+    lock.unlock();
+    for (auto& released : wake) released->release();
+  }
   // Under the mutex: the oldest writes, the leader's own first among them.
   std::vector<W*> takeBatch() {
     size_t n = std::min(queued_.size(), maxBatch_);
@@ -174,6 +224,7 @@ class WriteQueue {
   std::vector<W*> queued_;
   bool leading_ = false;
   size_t maxBatch_;
+  bool wakeAfterUnlock_;
 };
 
 // ---- the idle-expiring token registry ---------------------------------------------------------

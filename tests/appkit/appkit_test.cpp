@@ -300,13 +300,11 @@ struct QueuedWrite : appkit::WriteQueueItem {
   int runs = 0;
 };
 
-}  // namespace
-
 // Many threads at once: every write runs exactly once, in a batch of at most
 // the bound, and the writes that arrive while a batch runs share the next.
-TEST(WriteQueue, EveryWriteRunsOnceAndConcurrentWritesShareBatches) {
+void checkEveryWriteRunsOnceInSharedBatches(appkit::WriteQueue<QueuedWrite>::Waking waking) {
   constexpr int kThreads = 32, kEach = 200;
-  appkit::WriteQueue<QueuedWrite> queue(8);
+  appkit::WriteQueue<QueuedWrite> queue(8, waking);
   std::mutex seenMutex;
   std::vector<int> seen;
   std::atomic<int> leaders{0}, inBatch{0}, overlapped{0};
@@ -344,6 +342,18 @@ TEST(WriteQueue, EveryWriteRunsOnceAndConcurrentWritesShareBatches) {
   for (int i = 0; i < kThreads * kEach; ++i) ASSERT_EQ(seen[size_t(i)], i);
   EXPECT_GT(biggest.load(), 1) << "no batch held more than one write";
   EXPECT_LT(leaders.load(), kThreads * kEach);
+}
+
+}  // namespace
+
+TEST(WriteQueue, EveryWriteRunsOnceAndConcurrentWritesShareBatches) {
+  checkEveryWriteRunsOnceInSharedBatches(appkit::WriteQueue<QueuedWrite>::Waking::kUnderLock);
+}
+
+// Woken after the leader lets go of the mutex, writers leave (and their
+// writes go) while the leader may still be waking the rest of the batch.
+TEST(WriteQueue, WakingAfterUnlockRunsEveryWriteOnceInSharedBatches) {
+  checkEveryWriteRunsOnceInSharedBatches(appkit::WriteQueue<QueuedWrite>::Waking::kAfterUnlock);
 }
 
 // A batch that throws leaves its writes not run, and the queue goes on: the
