@@ -10,43 +10,6 @@ namespace {
 
 constexpr int kRowidIndex = 10001;
 constexpr int kNotFound = 101;
-constexpr int kInsertBatch = 5;
-
-// The session's transaction: aborted unless committed, whatever leaves the
-// scope, so no write of a failed call lingers on the shared session.
-class Transaction {
- public:
-  explicit Transaction(ZVBase& object) : object_(object) { object_.Begin(); }
-  ~Transaction() {
-    if (open_) {
-      try {
-        object_.Abort();
-      } catch (...) {  // the session may already be gone; nothing is left to undo then
-      }
-    }
-  }
-  void commit() {
-    object_.Commit();
-    open_ = false;
-  }
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-
- private:
-  ZVBase& object_;
-  bool open_ = true;
-};
-
-// Ends the record's batch on every path; the rows inserted so far stay.
-struct BatchEnd {
-  EasyRecord& record;
-  ~BatchEnd() {
-    try {
-      record.EndBatch();
-    } catch (...) {  // an end that fails has nothing left to store
-    }
-  }
-};
 
 [[noreturn]] void notFound(int64_t id) {
   throw ZVException(kNotFound, "record " + std::to_string(id) + " not found", "wren", __LINE__);
@@ -60,7 +23,24 @@ int64_t rowIdOf(const json& value) {
   return value.get<int64_t>();
 }
 
-// Field numbers of "fieldNames"; every row must fit them.
+// Reads by row id need them; false with the reply's error otherwise.
+bool hasRowIds(Call& call, EasyTable& table) {
+  if (table.HasRowid()) return true;
+  setError(call.reply, -1, "table does not have row ids");
+  return false;
+}
+
+}  // namespace
+
+Transaction::~Transaction() {
+  if (open_) {
+    try {
+      object_.Abort();
+    } catch (...) {  // the session may already be gone; nothing is left to undo then
+    }
+  }
+}
+
 std::vector<int> fieldNumbers(EasyTable& table, const json& params) {
   std::vector<int> numbers;
   auto names = params.find("fieldNames");
@@ -81,35 +61,8 @@ const json& rowsOf(const json& params, size_t width) {
   return *rows;
 }
 
-// Reads by row id need them; false with the reply's error otherwise.
-bool hasRowIds(Call& call, EasyTable& table) {
-  if (table.HasRowid()) return true;
-  setError(call.reply, -1, "table does not have row ids");
-  return false;
-}
-
 void setRow(EasyRecord& record, const std::vector<int>& fields, const json& row) {
   for (size_t j = 0; j < row.size(); ++j) setFieldFromJson(record, fields[j], row[j]);
-}
-
-}  // namespace
-
-void insertRecords(Call& call) {
-  if (readText(call.params, "insertFormat", "") != "arrays") {
-    setError(call.reply, -1, "insertFormat currently must be arrays");
-    return;
-  }
-  OpenTable open(call, 0);
-  std::vector<int> fields = fieldNumbers(open.table, call.params);
-  const json& rows = rowsOf(call.params, fields.size());
-  EasyRecord record(&open.table);
-  record.SetBatch(kInsertBatch, 0, 0);
-  BatchEnd batchEnd{record};
-  for (const json& row : rows) {
-    record.Clear();
-    setRow(record, fields, row);
-    record.InsertBatch();
-  }
 }
 
 void updateRecords(Call& call) {

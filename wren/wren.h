@@ -17,7 +17,9 @@
 //   handler runs on every connection's thread at once. The registries have
 //   one mutex, held only for look-ups and updates, never across a call of
 //   the database engine. Calls sharing one token's session are serialised by
-//   that session's own mutex.
+//   that session's own mutex. Concurrent insertRecords calls of one user on
+//   one database wait, each holding only its own session's mutex, for one of
+//   them to write them all on its own session (inserts.cpp).
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "VOKTBasic.h"
 #include "ravlink.h"
@@ -451,15 +454,62 @@ struct OpenTable {
     table.Open(call.table, mode);
   }
 };
+// The session's transaction: aborted unless committed, whatever leaves the
+// scope, so no write of a failed call lingers on the shared session.
+class Transaction {
+ public:
+  explicit Transaction(ZVBase& object) : object_(object) { object_.Begin(); }
+  ~Transaction();
+  void commit() {
+    object_.Commit();
+    open_ = false;
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+ private:
+  ZVBase& object_;
+  bool open_ = true;
+};
+// Field numbers of the request's "fieldNames" on the table.
+std::vector<int> fieldNumbers(EasyTable& table, const json& params);
+// The request's "sourceData", every row checked to be an array that fits
+// `width` fields; nothing is written before this passes.
+const json& rowsOf(const json& params, size_t width);
+void setRow(EasyRecord& record, const std::vector<int>& fields, const json& row);
 void createTable(Call& call);
 void deleteTables(Call& call);
 void alterTable(Call& call);
 void rebuildTables(Call& call);
-void insertRecords(Call& call);
 void updateRecords(Call& call);
 void deleteRecords(Call& call);
 void truncateRecords(Call& call);
 void getRecordById(Call& call);
+
+// ---- inserts.cpp: insertRecords ----
+// Concurrent insertRecords calls of log-ins that the engine takes for the
+// same user on the same server and database are written together: one of
+// them (the leader) stores the rows of each call on its own session and
+// commits them once, where each call alone would commit each row. A commit
+// and the hand-over of the file's write lock between sessions cost far more
+// than storing a row. Same user means the same rights, checked at each
+// log-in, so any of them may write for all.
+//
+// Every call gets the outcome and the stored rows it would have had alone:
+// a failure anywhere in a group rolls the whole group back and each call
+// runs again on its own session, as it would have alone; a call that fails
+// before writing anything (its table or a field unknown, a row too wide)
+// runs on its own at once. A failed commit is answered to every call of
+// the group. No call is answered before the commit of its group ended.
+//
+// A waiting call holds only its own log-in's useMutex; the leader uses its
+// own kept database and table. Calls of more than kMaxGroupedRows rows run
+// on their own, so one transaction holds at most kMaxInsertGroup *
+// kMaxGroupedRows rows and never keeps other writers of the file waiting
+// long.
+constexpr size_t kMaxInsertGroup = 64;
+constexpr size_t kMaxGroupedRows = 256;
+void insertRecords(Call& call);
 
 // ---- indexes.cpp ----
 // Stores the open table's definition changes (ZVTable::Alter mode) in a

@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../common"))
-from peers import ResidentGrowth, RunningHeron, free_port, read_exact, sanitizer_report, wait_for, wait_port  # noqa: E402
+from peers import ResidentGrowth, RunningHeron, b64, free_port, read_exact, sanitizer_report, wait_for, wait_port  # noqa: E402
 
 ADMIN = {"username": "ADMIN", "password": "TRUVE"}
 
@@ -77,8 +77,8 @@ class WsClient:
 
 
 class Server(RunningHeron):
-    def __init__(self, env=None):
-        super().__init__("wren-", websocket_applications=["wren;wren"], env=env)
+    def __init__(self, env=None, **more):
+        super().__init__("wren-", websocket_applications=["wren;wren"], env=env, **more)
 
     stop = RunningHeron.finish
 
@@ -636,6 +636,176 @@ class KeptTableTest(ServerCase):
         self.make_items(["word"], ["ink"])
         got = self.read()
         self.assertEqual((got["fieldNames"], got["data"]), (["id", "word"], ["1", "ink"]))
+
+
+class InsertGroupTest(ServerCase):
+    """insertRecords of many connections at once are written together, and
+    some of them fail: each call answers, and leaves stored, what it would
+    have alone, whichever calls shared its commit."""
+    CONNECTIONS, CALLS = 24, 25
+    KINDS = ("ok", "ok", "value", "ok", "field", "ok", "ok", "wide")
+
+    def call_of(self, token, tag, kind):
+        """The request of one call of the kind, and the tags it stores alone."""
+        rows = [[tag + "-%d" % r, r] for r in range(1 + len(tag) % 3)]
+        names = ["tag", "tiny"]
+        stored = [row[0] for row in rows]
+        if kind == "value":  # its last row fails: the rows before it stay
+            rows[-1][1] = 300
+            stored = stored[:-1]
+        elif kind == "field":  # fails before writing anything
+            names, stored = ["tag", "nosuch"], []
+        elif kind == "wide":
+            rows[0].append(1)
+            stored = []
+        return {"authToken": token, "databaseName": "gdb", "tableName": "g", "insertFormat": "arrays",
+                "fieldNames": names, "sourceData": rows}, stored
+
+    def test_concurrent_calls_store_and_answer_as_alone(self):
+        token = self.server.login(self.ws)
+        self.ok("createTable", {"authToken": token, "databaseName": "gdb", "tableName": "g", "fields": [
+            {"name": "tag", "type": "CHAR", "length": 24}, {"name": "tiny", "type": "TINYINT", "length": 1}]})
+        expected, alone = [], {}
+        for kind in ("value", "field", "wide"):  # each failure as a call alone answers it
+            params, stored = self.call_of(token, "alone-" + kind, kind)
+            alone[kind] = {k: v for k, v in self.ws.call("insertRecords", params)["result"].items() if k != "id"}
+            self.assertNotEqual(alone[kind]["errorCode"], 0, alone[kind])
+            expected += stored
+        answers, errors = [], []
+
+        def connection(number):
+            ws = self.server.client()
+            try:
+                own = self.server.login(ws)
+                for call in range(self.CALLS):
+                    kind = self.KINDS[(number * 3 + call) % len(self.KINDS)]
+                    params, stored = self.call_of(own, "c%d-%d" % (number, call), kind)
+                    answers.append((kind, stored, ws.call("insertRecords", params)["result"]))
+            except Exception as e:  # noqa: BLE001 - reported by the test thread
+                errors.append(e)
+            finally:
+                ws.close()
+
+        threads = [threading.Thread(target=connection, args=(n,)) for n in range(self.CONNECTIONS)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(240)
+        self.assertEqual(errors, [])
+        self.assertEqual(len(answers), self.CONNECTIONS * self.CALLS)
+        for kind, stored, result in answers:
+            if kind == "ok":
+                self.assertEqual(result["errorCode"], 0, result)
+            else:
+                self.assertEqual(result, alone[kind])
+            expected += stored
+        rows = self.server.sql("gdb", "SELECT tag FROM g").split()
+        self.assertEqual(len(rows), len(set(rows)), "a row stored twice")
+        self.assertEqual(sorted(rows), sorted(expected))
+
+
+class InsertKillTest(unittest.TestCase):
+    """Log-ins ended by the monitor, and connections closed, while their
+    insertRecords wait in a group or lead one: the server goes on and every
+    call keeps what it would have had alone. Answered success: all its rows,
+    once; answered a failure: the rows before the one that failed; its
+    client gone: the same, or all of them."""
+    INSERTERS, CALLS, ROWS = 16, 30, 40
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(applications=["monitor;finch"],
+                            app_files={"config/finch.cfg": "CONN_POOL_SIZE 4\nINACTIVE_TIMEOUT 300\n"})
+
+    @classmethod
+    def tearDownClass(cls):
+        log = cls.server.stop()
+        assert not sanitizer_report(log), log
+
+    def monitor(self, command, body=None, token=None):
+        return self.server.command("monitor", command, body, token)
+
+    def request(self, token, tag, rows=None):
+        return json.dumps({"jsonrpc": "2.0", "id": 1, "method": "insertRecords", "params": {
+            "authToken": token, "databaseName": "kill", "tableName": "k", "insertFormat": "arrays",
+            "fieldNames": ["tag", "n"], "sourceData": [[tag, n] for n in range(rows or self.ROWS)]}})
+
+    def insert_all(self, answers, errors):
+        """Each inserter's calls, one of 13 sent and its connection closed before the answer."""
+        def inserter(number):
+            ws = self.server.client()
+            try:
+                token = self.server.login(ws)
+                for call in range(self.CALLS):
+                    tag = "i%d-%d" % (number, call)
+                    if call % 13 == 12:
+                        ws.send_text(self.request(token, tag))
+                        ws.close()
+                        answers[tag] = None
+                        ws = self.server.client()
+                        token = self.server.login(ws)
+                        continue
+                    answers[tag] = ws.raw(self.request(token, tag))["result"]["errorCode"]
+                    if answers[tag] != 0:  # most likely its log-in was ended: log in again
+                        token = self.server.login(ws)
+            except Exception as e:  # noqa: BLE001 - reported by the test thread
+                errors.append(e)
+            finally:
+                ws.close()
+        return [threading.Thread(target=inserter, args=(n,)) for n in range(self.INSERTERS)]
+
+    def kill_while(self, running, kills):
+        """Ends the engine logons of the JSON-RPC log-ins, one every few milliseconds."""
+        admin = self.monitor("zvMonConnect", {"serverInfo": {"userName": b64("ADMIN"),
+                                                             "userPassword": b64("TRUVE")}})["result"]["token"]
+        while running.is_set():
+            for row in self.monitor("zvMonGetActiveConnections", token=admin)["Connections"]:
+                if not row["UserName"].endswith("(Current)") and row["NodeName"] != "Web Server - VIXMonitor":
+                    if self.monitor("zvMonKillUser", {"task": row["Task"], "uid": "ADMIN"}, token=admin)["success"]:
+                        kills.append(row["Task"])
+                    break  # one at a time, so that most calls still go through
+            time.sleep(0.005)
+        self.monitor("zvMonDisconnect", token=admin)
+
+    def test_ended_and_closed_log_ins_keep_what_each_call_would_alone(self):
+        ws = self.server.client()
+        token = self.server.login(ws)
+        self.assertEqual(ws.call("createTable", {"authToken": token, "databaseName": "kill", "tableName": "k", "fields": [
+            {"name": "tag", "type": "CHAR", "length": 24}, {"name": "n", "type": "INTEGER", "length": 4}]})[
+            "result"]["errorCode"], 0)
+        ws.close()
+        answers, errors, kills = {}, [], []
+        running = threading.Event()
+        running.set()
+        threads = self.insert_all(answers, errors)
+        killer = threading.Thread(target=self.kill_while, args=(running, kills))
+        for thread in threads + [killer]:
+            thread.start()
+        for thread in threads:
+            thread.join(240)
+        running.clear()
+        killer.join(60)
+        self.assertEqual(errors, [])
+        self.assertTrue(kills, "no log-in was ended")
+        self.assertIn(True, [code not in (0, None) for code in answers.values()], "no call met an ended log-in")
+        stored = {}
+        for line in self.server.sql("kill", "SELECT tag, n FROM k ORDER BY id").split():
+            tag, n = line.split("|")
+            stored.setdefault(tag, []).append(int(n))
+        for tag, code in answers.items():
+            rows = stored.pop(tag, [])
+            with self.subTest(tag=tag, code=code):
+                self.assertEqual(rows, list(range(len(rows))), "rows stored twice or out of order")
+                if code == 0:
+                    self.assertEqual(len(rows), self.ROWS)
+                elif code is not None:
+                    self.assertLess(len(rows), self.ROWS)
+        self.assertEqual(stored, {})
+        ws = self.server.client()  # the server goes on
+        try:
+            self.assertEqual(ws.raw(self.request(self.server.login(ws), "after", 1))["result"]["errorCode"], 0)
+        finally:
+            ws.close()
 
 
 class QueryTest(ServerCase):
