@@ -685,6 +685,20 @@ class RAVLINK_API ZVTable : public ZVBase {
   friend struct ravlink_detail::TableCore;
 };
 
+// One field's value for ZVRecord::SetFields, as the setter of its kind
+// takes it: Integer as SetFieldAsBigint, Float as SetFieldAsFloat, Text as
+// SetFieldAsText, Blob as SetFieldAsBlob, DateTime as SetFieldAsDateTime.
+struct ZVFieldValue {
+  enum class Kind { Integer, Float, Text, Blob, DateTime };
+  const char* name = nullptr;
+  Kind kind = Kind::Integer;
+  int64_t integer = 0;
+  double real = 0;
+  const char* bytes = nullptr;  // Text and Blob: `size` bytes
+  size_t size = 0;
+  ZVDateTime dateTime;
+};
+
 // A cursor with its own buffer on a table. Positioning calls return non-zero
 // when a record was read and 0 when none (no exception); the record then has
 // no current row. Next and Prev after the end keep the position, so a later
@@ -800,6 +814,10 @@ class RAVLINK_API ZVRecord : public ZVBase {
   void SetFieldAsJSON(int number, const ZVJsonString& value) {
     SetFieldAsText(number, value.str().data(), value.str().size());
   }
+  // The fields of a row in one call, each set as its own setter would set
+  // it. A value refused throws as its setter would, leaving that field null
+  // and the ones after it unset; *refused (when given) is then its index.
+  void SetFields(const ZVFieldValue* values, size_t count, size_t* refused = nullptr);
 
  private:
   friend struct ravlink_detail::Access;

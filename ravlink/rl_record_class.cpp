@@ -422,6 +422,32 @@ void ZVRecord::SetFieldAsTime(const char* name, const ZVTime& value) {
   SetFieldAsDateTime(name, ZVDateTime(0, value.GetMilliseconds()));
 }
 
+static void setFieldValue(RecordState& s, int f, const ZVFieldValue& v) {
+  switch (v.kind) {
+    case ZVFieldValue::Kind::Integer:
+      return s.setValue(f, [&](const FieldDef& fd) { return fromSigned(fd, v.integer); });
+    case ZVFieldValue::Kind::Float:
+      return s.setValue(f, [&](const FieldDef& fd) { return fromFloat(fd, v.real); });
+    case ZVFieldValue::Kind::Text:
+      return setText(s, f, v.bytes, v.size);
+    case ZVFieldValue::Kind::Blob:
+      if (setBytesInPlace(s, f, v.bytes, v.size)) return;
+      return s.setValue(f, [&](const FieldDef& fd) { return fromBytes(fd, v.bytes, v.size); });
+    case ZVFieldValue::Kind::DateTime:
+      return s.setValue(f, [&](const FieldDef& fd) { return fromDateTime(fd, v.dateTime); });
+  }
+  fail(RL_BAD_ARGUMENT, "Unknown kind of value");
+}
+
+void ZVRecord::SetFields(const ZVFieldValue* values, size_t count, size_t* refused) {
+  guarded([&] {
+    for (size_t i = 0; i < count; ++i) {
+      if (refused) *refused = i;
+      setFieldValue(*state_, state_->fieldOf(values[i].name), values[i]);
+    }
+  });
+}
+
 void ZVRecord::SetFieldAsChar(const char* name, char value) {
   guarded([&] {
     state_->setValue(state_->fieldOf(name), [&](const FieldDef& fd) {

@@ -159,6 +159,51 @@ TEST_F(ValuesTest, TextsAreKeptWholeOrRefusedNeverCutAtANul) {
   EXPECT_EQ(shell(dbFile(), "select txt, hex(bin), js is null from nul"), "abc|61626300646566|1");
 }
 
+// A row's fields set in one call are converted and checked as each one's
+// own setter would; a refused value says which it was.
+TEST_F(ValuesTest, FieldsSetInOneCallAreCheckedAsTheirOwnSettersCheckThem) {
+  ZVTable t(c_.database.get());
+  t.AddField("small", 33, 2);  // SMALLINT
+  t.AddField("real", 103, 8);
+  rlSetFieldBinaryFlag(t.AddField("txt", 162, 7)->GetHandle(), 4);  // VARCHAR(5)
+  t.AddField("bin", 170, 0);
+  t.AddField("at", 257, 8);
+  t.Create("row", 2);
+  t.Open("row", 0);
+  ZVRecord r(&t);
+  ZVDateTime at;
+  at.Pack(2024, 2, 29, 12, 30, 15, 250);
+  const char bytes[] = {0, 1};
+  auto row = [&](int64_t small, const char* text) {
+    std::vector<ZVFieldValue> v(5);
+    v[0].name = "small", v[0].integer = small;
+    v[1].name = "real", v[1].kind = ZVFieldValue::Kind::Float, v[1].real = 2.5;
+    v[2].name = "txt", v[2].kind = ZVFieldValue::Kind::Text, v[2].bytes = text, v[2].size = strlen(text);
+    v[3].name = "bin", v[3].kind = ZVFieldValue::Kind::Blob, v[3].bytes = bytes, v[3].size = sizeof bytes;
+    v[4].name = "at", v[4].kind = ZVFieldValue::Kind::DateTime, v[4].dateTime = at;
+    return v;
+  };
+  r.Clear();
+  r.SetFields(row(-7, "abc").data(), 5);
+  r.Write();
+  EXPECT_EQ(shell(dbFile(), "select small, real, txt, hex(bin), at from row"), "-7|2.5|abc|0001|2024-02-29 12:30:15.250");
+  struct Case {
+    int64_t small;
+    const char* text;
+    size_t refused;
+    int code;
+  } cases[] = {{40000, "abc", 0, RL_BAD_VALUE}, {1, "abcdef", 2, RL_VALUE_TOO_LONG}};
+  for (const Case& c : cases) {
+    std::vector<ZVFieldValue> v = row(c.small, c.text);
+    r.Clear();
+    size_t refused = 99;
+    EXPECT_EQ(codeOf([&] { r.SetFields(v.data(), v.size(), &refused); }), c.code);
+    EXPECT_EQ(refused, c.refused);
+    // Those before it are set, it and those after it are not.
+    for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(r.IsFieldNull(v[i].name), i >= c.refused) << v[i].name;
+  }
+}
+
 TEST_F(ValuesTest, DecimalsKeepEveryDigitAtTheirDeclaredPrecisionAndScale) {
   ZVTable t(c_.database.get());
   ZVField* number = t.AddField("number", 105, 20);
