@@ -170,6 +170,12 @@ class MQTTPersistField {
   int32_t Extract(int64_t context, std::vector<char>& buffer, int32_t* entries, char* error,
                   const MQTTPersist* persist) const;
   void SetExtracted(ZVRecord* record, const char* data, int32_t length, int32_t entries, char* error) const;
+  // What Extract delivered for a field of one column, as the value its
+  // column is set to (pointing into data); false when it delivered none.
+  // Throws YXException when the bytes make no value of the field's type.
+  bool ValueOf(const char* data, int32_t length, ZVFieldValue* value, char* error) const;
+  // The column refused the field's value: throws it as YXException.
+  [[noreturn]] void ThrowRefused(const ZVFieldValue& value, const ZVException& e, char* error) const;
   // The value column(s): the name, or name0 .. name<count-1> (cut to 31).
   std::vector<std::string> ColumnNames() const;
   bool IsBinaryContent() const;
@@ -264,10 +270,14 @@ class MQTTPersistChildTable {
 class MQTTPersistStage {
  public:
   struct Value {
-    const MQTTPersistField* field;
-    size_t offset;  // in bytes
-    int32_t length;
-    int32_t entries;  // list entries of a fieldCount above 1
+    const MQTTPersistField* field = nullptr;
+    size_t offset = 0;  // in bytes
+    int32_t length = 0;
+    int32_t entries = 0;  // list entries of a fieldCount above 1
+    // A field of one column: what its column is set to, its text or bytes
+    // at offset. Converted here, so that the write only hands it over.
+    bool settable = false;
+    ZVFieldValue setting;
   };
   struct Row {
     int64_t prepared = 0;  // the extractor's handle; 0 when not prepared

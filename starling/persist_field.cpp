@@ -572,105 +572,97 @@ void MQTTPersistField::SetFieldValue(ZVRecord* record, int64_t context, char* er
 void MQTTPersistField::SetExtracted(ZVRecord* record, const char* data, int32_t length, int32_t entries,
                                     char* error) const {
   if (count >= 2) return setExtractedList(record, data, length, entries, error);
+  ZVFieldValue value;
+  if (!ValueOf(data, length, &value, error)) return;
+  try {
+    record->SetFields(&value, 1);
+  } catch (const ZVException& e) {
+    ThrowRefused(value, e, error);
+  }
+}
+
+bool MQTTPersistField::ValueOf(const char* data, int32_t length, ZVFieldValue* value, char* error) const {
   const char* fn = "MQTTPersistField::SetFieldValue";
-  bool binary = IsBinaryContent();
-  if (length == 0) return;
   const char* name = fieldName.c_str();
+  if (length == 0) return false;
   auto need = [&](size_t bytes) {
     if (static_cast<size_t>(length) < bytes)
       throwClient(fn, 10017, error, "Not able to set value to field [%s]. The extractor returned %d bytes.", name,
                   length);
   };
-  try {
-    if (type == RL_TYPE_BIT) {
-      need(4);
-      int32_t v;
-      memcpy(&v, data, 4);
-      try {
-        record->SetFieldAsBool(name, v);
-      } catch (const ZVException& e) {
-        throwClient(fn, 10017, error, "Not able to set value [%d] to field [%s]. The value is refused - %s", v, name,
-                    e.GetErrorMsg());
-      }
-    } else if (isOneOf(type, {16, 24, 33, 41, 51, 59})) {
-      need(4);
-      int32_t v;
-      memcpy(&v, data, 4);
-      try {
-        record->SetFieldAsSigned(name, v);
-      } catch (const ZVException& e) {
-        throwClient(fn, 10017, error, "Not able to set value [%d] to field [%s]. The value is refused - %s", v, name,
-                    e.GetErrorMsg());
-      }
-    } else if (isOneOf(type, {67, 91, 103, 143})) {
-      need(8);
-      double v;
-      memcpy(&v, data, 8);
-      try {
-        record->SetFieldAsFloat(name, v);
-      } catch (const ZVException& e) {
-        throwClient(fn, 10017, error, "Not able to set value [%f] to field [%s]. The value is refused - %s", v, name,
-                    e.GetErrorMsg());
-      }
-    } else if (type == RL_TYPE_BIGINT || type == RL_TYPE_UBIGINT) {
-      need(8);
-      int64_t v;
-      memcpy(&v, data, 8);
-      try {
-        record->SetFieldAsBigint(name, v);
-      } catch (const ZVException& e) {
-        throwClient(fn, 10017, error, "Not able to set value [%lld] to field [%s]. The value is refused - %s",
-                    static_cast<long long>(v), name, e.GetErrorMsg());
-      }
-    } else if (binary) {
-      try {
-        record->SetFieldAsBlob(name, data, static_cast<size_t>(length));
-      } catch (const ZVException& e) {
-        throwClient(fn, 10017, error, "Not able to set binary buffer to field [%s]. The value is refused - %s", name,
-                    e.GetErrorMsg());
-      }
-    } else if ((type == RL_TYPE_DATE || type == RL_TYPE_TIMESTAMP8 || type == RL_TYPE_TIMESTAMP) && format == MQTTFORMAT_ISO8601) {
-      need(8);
-      int64_t v;
-      memcpy(&v, data, 8);
-      int64_t seconds = type == RL_TYPE_TIMESTAMP ? v / 1000 : v;
-      int millis = type == RL_TYPE_TIMESTAMP ? static_cast<int>(v - seconds * 1000) : 0;
-      if (millis < 0) seconds -= 1, millis += 1000;  // before 1970: the second below
-      struct tm t {};
-      ZVDateTime value;
-      if (utcParts(seconds, &t) &&
-          rlPackDateTime(&value, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, millis) != 0)
-        throwClient(fn, 10017, error, "Not able to set binary pack datetime value for field [%s]. The value is refused",
-                    name);
-      try {
-        record->SetFieldAsDateTime(name, value);
-      } catch (const ZVException& e) {
-        throwClient(fn, 10017, error, "Not able to set value datetime value to field [%s]. The value is refused - %s",
-                    name, e.GetErrorMsg());
-      }
-    } else {
-      // A text ended by a zero byte within the length returned.
-      if (memchr(data, '\0', static_cast<size_t>(length)) == nullptr)
-        throwClient(fn, 10017, error,
-                    "Not able to set value to field [%s]. The extractor returned an unterminated text.", name);
-      size_t textLength = strlen(data);
-      if ((type == RL_TYPE_VARCHAR_FIXED || type == RL_TYPE_VARCHAR1 || (type == RL_TYPE_VARBINARY && binaryFlag == 4)) && width >= 1 && width <= 8192 &&
-          textLength > static_cast<size_t>(width))
-        throwClient(fn, 10017, error,
-                    "Not able to set value to field [%s]. String is too long. Field width is %d and string is %d chars "
-                    "long. The value is refused.",
-                    name, width, static_cast<int>(textLength));
-      try {
-        record->SetFieldAsString(name, data);
-      } catch (const ZVException& e) {
-        throwClient(fn, 10017, error, "Not able to set value [%.200s] to field [%s]. The value is refused - %s", data,
-                    name, e.GetErrorMsg());
-      }
-    }
-  } catch (const ZVException& e) {
-    throwClient(fn, 10017, error, "Not able to set value to field [%s]. The value is refused - %s", name,
-                e.GetErrorMsg());
+  value->name = name;
+  if (type == RL_TYPE_BIT || isOneOf(type, {16, 24, 33, 41, 51, 59})) {
+    need(4);
+    int32_t v;
+    memcpy(&v, data, 4);
+    value->kind = ZVFieldValue::Kind::Integer;
+    value->integer = type == RL_TYPE_BIT ? v != 0 : v;
+  } else if (isOneOf(type, {67, 91, 103, 143})) {
+    need(8);
+    value->kind = ZVFieldValue::Kind::Float;
+    memcpy(&value->real, data, 8);
+  } else if (type == RL_TYPE_BIGINT || type == RL_TYPE_UBIGINT) {
+    need(8);
+    value->kind = ZVFieldValue::Kind::Integer;
+    memcpy(&value->integer, data, 8);
+  } else if (IsBinaryContent()) {
+    value->kind = ZVFieldValue::Kind::Blob;
+    value->bytes = data;
+    value->size = static_cast<size_t>(length);
+  } else if ((type == RL_TYPE_DATE || type == RL_TYPE_TIMESTAMP8 || type == RL_TYPE_TIMESTAMP) &&
+             format == MQTTFORMAT_ISO8601) {
+    need(8);
+    int64_t v;
+    memcpy(&v, data, 8);
+    int64_t seconds = type == RL_TYPE_TIMESTAMP ? v / 1000 : v;
+    int millis = type == RL_TYPE_TIMESTAMP ? static_cast<int>(v - seconds * 1000) : 0;
+    if (millis < 0) seconds -= 1, millis += 1000;  // before 1970: the second below
+    struct tm t {};
+    value->kind = ZVFieldValue::Kind::DateTime;
+    if (utcParts(seconds, &t) && rlPackDateTime(&value->dateTime, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                                                t.tm_hour, t.tm_min, t.tm_sec, millis) != 0)
+      throwClient(fn, 10017, error, "Not able to set binary pack datetime value for field [%s]. The value is refused",
+                  name);
+  } else {
+    // A text ended by a zero byte within the length returned.
+    if (memchr(data, '\0', static_cast<size_t>(length)) == nullptr)
+      throwClient(fn, 10017, error,
+                  "Not able to set value to field [%s]. The extractor returned an unterminated text.", name);
+    size_t textLength = strlen(data);
+    if ((type == RL_TYPE_VARCHAR_FIXED || type == RL_TYPE_VARCHAR1 || (type == RL_TYPE_VARBINARY && binaryFlag == 4)) &&
+        width >= 1 && width <= 8192 && textLength > static_cast<size_t>(width))
+      throwClient(fn, 10017, error,
+                  "Not able to set value to field [%s]. String is too long. Field width is %d and string is %d chars "
+                  "long. The value is refused.",
+                  name, width, static_cast<int>(textLength));
+    value->kind = ZVFieldValue::Kind::Text;
+    value->bytes = data;
+    value->size = textLength;
   }
+  return true;
+}
+
+void MQTTPersistField::ThrowRefused(const ZVFieldValue& value, const ZVException& e, char* error) const {
+  const char* fn = "MQTTPersistField::SetFieldValue";
+  const char* name = fieldName.c_str();
+  switch (value.kind) {
+    case ZVFieldValue::Kind::Integer:
+      throwClient(fn, 10017, error, "Not able to set value [%lld] to field [%s]. The value is refused - %s",
+                  static_cast<long long>(value.integer), name, e.GetErrorMsg());
+    case ZVFieldValue::Kind::Float:
+      throwClient(fn, 10017, error, "Not able to set value [%f] to field [%s]. The value is refused - %s", value.real,
+                  name, e.GetErrorMsg());
+    case ZVFieldValue::Kind::Blob:
+      throwClient(fn, 10017, error, "Not able to set binary buffer to field [%s]. The value is refused - %s", name,
+                  e.GetErrorMsg());
+    case ZVFieldValue::Kind::DateTime:
+      throwClient(fn, 10017, error, "Not able to set value datetime value to field [%s]. The value is refused - %s",
+                  name, e.GetErrorMsg());
+    case ZVFieldValue::Kind::Text:
+      break;
+  }
+  throwClient(fn, 10017, error, "Not able to set value [%.200s] to field [%s]. The value is refused - %s",
+              value.bytes, name, e.GetErrorMsg());
 }
 
 // Walks the entries of an extracted list, each checked against the bytes the

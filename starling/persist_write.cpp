@@ -70,6 +70,50 @@ void writeChildren(const MQTTPersistChildTableMap& children, ZVDatabasePooled* d
   }
 }
 
+// The column cannot take the value (too long, out of its range): the row
+// is refused whole, never written with the column NULL. A store-and-forward
+// row keeps the message whole for its subscribers.
+void refuseValue(const MQTTPersist* persist, const YXException& e) {
+  if (!persist->IsStoreForward())
+    starlingThrow("MQTTPersistMsg::Persist", 10007, "%s - the message is not stored", e.GetErrorMsg());
+  logTo(persist, e.GetErrorCode(), "starling - %s", e.GetErrorMsg());
+}
+
+// A row's values of one column each, as ZVRecord::SetFields takes them, and
+// the staged value of each. The thread reuses it from row to row.
+struct RowSettings {
+  std::vector<ZVFieldValue> values;
+  std::vector<const MQTTPersistStage::Value*> staged;
+};
+
+RowSettings& threadRowSettings() {
+  thread_local RowSettings settings;
+  return settings;
+}
+
+// Sets the row's values in one call of the engine; true when one was set.
+bool setAll(const MQTTPersist* persist, ZVRecord* record, const RowSettings& settings, char* error) {
+  bool any = false;
+  for (size_t from = 0; from < settings.values.size();) {
+    size_t refused = 0;
+    try {
+      record->SetFields(settings.values.data() + from, settings.values.size() - from, &refused);
+      return true;
+    } catch (const ZVException& e) {
+      // Those before the refused one are set; a store-and-forward row goes on after it.
+      size_t at = from + refused;
+      any = any || refused > 0;
+      try {
+        settings.staged[at]->field->ThrowRefused(settings.values[at], e, error);
+      } catch (const YXException& refusal) {
+        refuseValue(persist, refusal);
+      }
+      from = at + 1;
+    }
+  }
+  return any;
+}
+
 }  // namespace
 
 // ---- staged values ----
@@ -111,20 +155,26 @@ void MQTTPersistStage::Add(const MQTTPersistMsg& msg) {
       continue;
     }
     if (row.prepared == 0) continue;
-    int32_t entries = 0, length = 0;
+    Value value;
+    value.field = field;
     // A value that does not fit its field refuses the whole row: a column
     // left NULL would pass for a value that was never sent.
     int code = 0;
     if (!fieldStep(
-            &persist_, [&] { length = field->Extract(row.prepared, scratch_, &entries, error, &persist_); }, &code)) {
+            &persist_,
+            [&] {
+              value.length = field->Extract(row.prepared, scratch_, &value.entries, error, &persist_);
+              value.settable = field->count < 2 && field->ValueOf(scratch_.data(), value.length, &value.setting, error);
+            },
+            &code)) {
       // A store-and-forward row carries the message whole: it is kept.
       refused = code != kPayloadNotJson && !persist_.IsStoreForward();
       if (refused) break;
       continue;
     }
-    size_t offset = bytes_.size();
-    bytes_.insert(bytes_.end(), scratch_.data(), scratch_.data() + length);
-    values_.push_back({field, offset, length, entries});
+    value.offset = bytes_.size();
+    bytes_.insert(bytes_.end(), scratch_.data(), scratch_.data() + value.length);
+    values_.push_back(value);
     any = true;
   }
   Row& stored = rows_.back();
@@ -177,19 +227,25 @@ void MQTTPersistMsg::Persist(MQTTPersist* persist, ZVDatabasePooled* db, ZVRecor
       record->SetFieldAsBlob(field->fieldName.c_str(), payload, payloadLength);
       hasData = true;
     }
+    RowSettings& settings = threadRowSettings();
+    settings.values.clear();
+    settings.staged.clear();
     for (size_t i = row.firstValue; i < row.firstValue + row.valueCount; i++) {
       const MQTTPersistStage::Value& v = stage.value(i);
+      if (v.settable) {
+        settings.values.push_back(v.setting);
+        settings.values.back().bytes = stage.bytes(v);  // where its text or bytes are kept
+        settings.staged.push_back(&v);
+        continue;
+      }
       try {
         v.field->SetExtracted(record, stage.bytes(v), v.length, v.entries, error);
         hasData = true;
       } catch (const YXException& e) {
-        // The column cannot take the value (too long, out of its range): the
-        // row is refused whole, never written with the column NULL. A
-        // store-and-forward row keeps the message whole for its subscribers.
-        if (!persist->IsStoreForward()) starlingThrow(fn, 10007, "%s - the message is not stored", e.GetErrorMsg());
-        logTo(persist, e.GetErrorCode(), "starling - %s", e.GetErrorMsg());
+        refuseValue(persist, e);
       }
     }
+    hasData = setAll(persist, record, settings, error) || hasData;
     if (row.transformedLength > 0)
       record->SetFieldAsString("target_payload",
                                std::string(stage.bytes(row.transformedOffset), row.transformedLength).c_str());

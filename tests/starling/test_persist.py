@@ -125,6 +125,7 @@ class PersistTest(unittest.TestCase):
         # A value that does not fit its field refuses the row, logged: never a NULL in its place.
         b.publish("fmt/all", {"int": "not a number", "tiny": 1})
         b.publish("fmt/all", {"name": "eleven chars", "tiny": 1})
+        b.publish("fmt/all", {"usday": "13.45.2023", "tiny": 1})  # refused by the column itself
         b.publish("fmt/all", "[1, 2")  # not JSON: every field refused, no row
         b.publish("fmt/all", {"int": 5, "name": "x"})
         rows = wait_for(lambda: self.rows("fmt_all", COLUMNS) if len(self.rows("fmt_all", "1")) >= 2 else None, 15)
@@ -137,6 +138,7 @@ class PersistTest(unittest.TestCase):
         log = b.log()
         self.assertIn("There is no valid data to be persisted. Message has been skipped.", log)
         self.assertIn("String is too long. Field width is 10 and string is 12 chars long. The value is refused.", log)
+        self.assertIn("Not able to set value [13.45.2023] to field [f_usdate]. The value is refused - ", log)
         self.assertNotIn("set to NULL", log)
         self.assertIn("a value does not fit its field, the message is not stored", log)
         self.assertEqual(self.rows("fmt_all", "count(ts)"), [["2"]])
