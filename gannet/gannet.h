@@ -282,7 +282,9 @@ struct QueuedInsert : appkit::WriteQueueItem {
 };
 
 struct InsertQueue {
-  appkit::WriteQueue<QueuedInsert> writes{kMaxInsertBatch};
+  // Batches are many and short: the next leader is woken before the
+  // writers of the batch, none of them under the queue's mutex.
+  appkit::WriteQueue<QueuedInsert> writes{kMaxInsertBatch, appkit::WriteQueue<QueuedInsert>::Waking::kAfterUnlock};
   // When a batch last gave up on a file locked from outside for a whole
   // busy time-out. Touched by leaders only, one at a time.
   std::chrono::steady_clock::time_point lastBusyFailure;
