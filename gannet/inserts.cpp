@@ -44,13 +44,22 @@ enum class Written {
 
 // A record of the batch's connection for each write's table, kept open; a
 // write whose table does not open is left to its own path, which says why.
+// A batch keeps at most kKeptTables tables open, so that keeping one more
+// never closes a table an earlier write of the batch holds: the writes to
+// further tables go their own way too.
 std::vector<RLHANDLE> recordsOf(ConnectionLease& lease, const std::vector<QueuedInsert*>& batch) {
   std::vector<RLHANDLE> records(batch.size(), nullptr);
+  size_t tables = 0;
   for (size_t i = 0; i < batch.size(); ++i) {
     auto earlier = batch.begin() + std::ptrdiff_t(i);
     auto same = std::find_if(batch.begin(), earlier,
                              [&](const QueuedInsert* w) { return std::strcmp(w->table, batch[i]->table) == 0; });
-    records[i] = same != earlier ? records[size_t(same - batch.begin())] : lease.keptRecord(batch[i]->table);
+    if (same != earlier)
+      records[i] = records[size_t(same - batch.begin())];
+    else if (tables < kKeptTables) {
+      ++tables;
+      records[i] = lease.keptRecord(batch[i]->table);
+    }
   }
   return records;
 }

@@ -66,8 +66,7 @@ class PooledConnection : public ZVDatabasePooled {
   }
 
   void forget(const char* name) {
-    kept_.erase(std::remove_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.name == name; }),
-                kept_.end());
+    if (Kept* kept = find(name)) drop(kept);
   }
 
  private:
@@ -85,12 +84,17 @@ class PooledConnection : public ZVDatabasePooled {
     return nullptr;
   }
 
+  // Destroyed whole, the record before its table (an erase would move
+  // the entries after it, each assignment freeing a table before its record).
+  void drop(Kept* kept) {
+    std::swap(*kept, kept_.back());
+    kept_.pop_back();
+  }
+
   RLHANDLE keep(const char* name) {
-    if (kept_.size() >= kKeptTables) {
-      auto oldest = std::min_element(kept_.begin(), kept_.end(),
-                                     [](const Kept& a, const Kept& b) { return a.lastUse < b.lastUse; });
-      kept_.erase(oldest);
-    }
+    if (kept_.size() >= kKeptTables)
+      drop(&*std::min_element(kept_.begin(), kept_.end(),
+                              [](const Kept& a, const Kept& b) { return a.lastUse < b.lastUse; }));
     try {
       Kept kept;
       kept.name = name;

@@ -673,19 +673,23 @@ class InsertBatchTest(ServerTest):
         # shell holds the file's write lock, so that the inserts queue and
         # are written together once it lets go: in some rounds several
         # clients send the same unique key, some send a value or a field the
-        # table refuses, or name a table that is not there. Each answer must
-        # be the one the write would have had alone, and the file must hold
-        # exactly the rows answered 200, under their ids.
+        # table refuses, or name a table that is not there; in the last one
+        # each client writes a table of its own, more than a batch keeps
+        # open. Each answer must be the one the write would have had alone,
+        # and the file must hold exactly the rows answered 200, under their ids.
         create_db("batch")
-        for table in ("ta", "tb"):
+        clients, rounds = 16, 11
+        own = ["own%d" % c for c in range(clients)]
+        for table in ["ta", "tb"] + own:
             self.assertEqual(call("POST", "/api/v1/table/batch/" + table, {"fields": [
                 {"name": "k", "type": "VARCHAR", "length": 12}, {"name": "n", "type": "INTEGER"}]})[0], 200)
             self.assertEqual(call("POST", "/api/v1/index/batch/%s/byk" % table,
                                   {"unique": True, "fields": [{"name": "k"}]})[0], 200)
-        clients, rounds = 16, 10
 
         def planned(c, i):
             """(table, record, kind) of client c's request in round i."""
+            if i == rounds - 1:
+                return own[c], {"k": "own", "n": c}, "plain"
             table = ("ta", "tb")[(c + i) % 2]
             if c % 8 == 0 and i % 3 == 0:
                 return "nosuch", {"k": "none"}, "missing"
@@ -733,10 +737,10 @@ class InsertBatchTest(ServerTest):
         for t in threads:
             t.join()
 
-        stored = {"ta": {}, "tb": {}}  # id -> (k, n) of every write answered 200
+        stored = {table: {} for table in ["ta", "tb"] + own}  # id -> (k, n) of every write answered 200
         winners = {}
         for c in range(clients):
-            last_id = {"ta": 0, "tb": 0}
+            last_id = dict.fromkeys(stored, 0)
             for table, record, kind, status, body in replies[c]:
                 with self.subTest(client=c, record=record):
                     if kind == "missing":
@@ -756,11 +760,19 @@ class InsertBatchTest(ServerTest):
                     stored[table][body["_id"]] = (record["k"], str(record["n"]))
                     if kind == "collides":
                         winners[record["k"]] = winners.get(record["k"], 0) + 1
-        self.assertEqual(winners, {"same-%d" % i: 1 for i in range(rounds) if i % 2 == 0})
-        for table in ("ta", "tb"):
+        self.assertEqual(winners, {"same-%d" % i: 1 for i in range(rounds - 1) if i % 2 == 0})
+        for table in stored:
             rows = SERVER.sql("batch", "SELECT rowid, k, n FROM %s" % table).splitlines()
             in_file = {int(r.split("|")[0]): tuple(r.split("|")[1:]) for r in rows}
             self.assertEqual(in_file, stored[table])
+        # Read back twice through one client: more tables than a pooled connection keeps open.
+        conn = http.client.HTTPConnection("127.0.0.1", SERVER.port, timeout=60)
+        self.addCleanup(conn.close)
+        for _ in range(2):
+            for c, table in enumerate(own):
+                (row_id,) = stored[table]
+                self.assertEqual(call("GET", "/api/v1/record/batch/%s/%d" % (table, row_id), conn=conn)[::2],
+                                 (200, {"k": "own", "n": c}))
 
 
 class QueryTest(ServerTest):
