@@ -260,6 +260,8 @@ class ConnectionLease {
   class PooledConnection* connection_ = nullptr;
   int code_ = 0;
 };
+// Tables one pooled connection keeps open, the least recently used closed
+// first; a batch of inserts opens no more than that.
 constexpr size_t kKeptTables = 8;
 
 // ---- inserts committed together (inserts.cpp) ----
@@ -292,7 +294,7 @@ struct InsertQueue {
 
 // The status of a single-record insert done through the pool's queue, or 0
 // when the request takes the usual path (its pool not proven, or its write
-// left to it alone); reply is then untouched.
+// left to it alone); reply is then empty.
 int queueInsert(const Caller& caller, const char* database, const char* table, json_object* body, json_object* reply);
 // Runs the queued inserts of held's pool (on the leader's thread).
 void runInsertBatch(struct PoolEntry* held, InsertQueue& queue, std::vector<QueuedInsert*>& batch);
