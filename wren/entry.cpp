@@ -72,9 +72,15 @@ const Method* findMethod(const std::string& name) {
   return nullptr;
 }
 
+// Member by member: a document built from an initializer list copies every
+// value once more, and each copy is an allocation on every request.
 json makeResponse(int code, const std::string& message, const json& id) {
-  json reply = {{"jsonrpc", "2.0"},
-                {"result", {{"errorCode", code}, {"errorMessage", message}, {"apiVersion", "1.0.0"}}}};
+  json reply(json::value_t::object);
+  reply["jsonrpc"] = "2.0";
+  json& result = reply["result"];
+  result["errorCode"] = code;
+  result["errorMessage"] = message;
+  result["apiVersion"] = "1.0.0";
   if (!id.is_null()) reply["id"] = id;
   return reply;
 }

@@ -129,6 +129,14 @@ void truncateRecords(Call& call) {
 
 namespace {
 
+// An empty array with room for `count` values: grown one by one, each
+// array of a row would be allocated again and again.
+json arrayFor(int count) {
+  json array = json::array();
+  array.get_ref<json::array_t&>().reserve(size_t(count));
+  return array;
+}
+
 void readRecordById(Call& call, EasyTable& table) {
   if (!hasRowIds(call, table)) return;
   EasyRecord record(&table);
@@ -138,8 +146,9 @@ void readRecordById(Call& call, EasyTable& table) {
     setError(call.reply, kNotFound, "record " + std::to_string(id) + " not found");
     return;
   }
-  json names = json::array(), types = json::array(), data = json::array();
-  for (int field = 0; field < table.GetFieldCount(); ++field) {
+  const int count = table.GetFieldCount();
+  json names = arrayFor(count), types = arrayFor(count), data = arrayFor(count);
+  for (int field = 0; field < count; ++field) {
     ZVField* definition = table.GetField(field);
     names.push_back(definition->GetName());
     types.push_back(definition->GetType() == 146 ? "STRING" : "NUMBER");
