@@ -232,10 +232,12 @@ void writeTogether(EasyDatabase& database, std::vector<ReadyInsert>& ready) {
 
 // Runs on the leader's thread, which holds the leader's useMutex.
 void writeGroup(AuthEntry& leader, const std::string& database, std::vector<GroupedInsert*>& group) {
-  EasyDatabase& connected = connectedDatabase(leader, database);
-  GroupTables tables(leader, connected, database);
-  std::vector<ReadyInsert> ready = readyCalls(tables, group);
-  if (!ready.empty()) writeTogether(connected, ready);
+  {
+    EasyDatabase& connected = connectedDatabase(leader, database);
+    GroupTables tables(leader, connected, database);
+    std::vector<ReadyInsert> ready = readyCalls(tables, group);
+    if (!ready.empty()) writeTogether(connected, ready);
+  }  // the group's records and tables close before the kept table may go
   bool allStored = true;
   for (GroupedInsert* write : group) allStored = allStored && write->outcome == GroupedInsert::Outcome::kStored;
   if (!allStored) forgetKeptTable(leader);  // the next use opens it anew, or finds it gone
