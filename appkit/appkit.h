@@ -31,7 +31,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -119,18 +118,42 @@ struct WriteQueueItem {
   friend class WriteQueue;
   std::condition_variable woken_;
   bool done_ = false, leads_ = false;
-  // Released instead of woken_ by a queue that wakes after unlocking. Shared
-  // with the leader releasing it, so a writer that leaves at once never
-  // takes it away under the release.
-  std::shared_ptr<std::binary_semaphore> released_;
+  // Called instead of woken_ by a queue that wakes after unlocking. Shared
+  // with the leader calling it, so a writer that leaves at once never takes
+  // it away under the call. The wait sleeps in the kernel at once: a
+  // semaphore's first spins and yields, which costs a core when dozens of
+  // writers wait.
+  struct Wakeup {
+    std::mutex mutex;
+    std::condition_variable called;
+    bool due = false;
+    void wait() {
+      std::unique_lock<std::mutex> lock(mutex);
+      called.wait(lock, [&] { return due; });
+    }
+    void call() {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        due = true;
+      }
+      called.notify_one();
+    }
+  };
+  std::shared_ptr<Wakeup> released_;
 };
 
 template <class W>
 class WriteQueue {
  public:
   enum class Waking { kUnderLock, kAfterUnlock };
-  explicit WriteQueue(size_t maxBatch, Waking waking = Waking::kUnderLock)
-      : maxBatch_(maxBatch > 0 ? maxBatch : 1), wakeAfterUnlock_(waking == Waking::kAfterUnlock) {}
+  // A leader runs up to maxBatchesLed batches while writes keep queuing
+  // before it hands the lead on: handing on wakes a sleeping thread, which
+  // can take as long as a small batch, while the writes of the next batch
+  // are already there. Its own answer waits that much longer, no more.
+  explicit WriteQueue(size_t maxBatch, Waking waking = Waking::kUnderLock, size_t maxBatchesLed = 1)
+      : maxBatch_(maxBatch > 0 ? maxBatch : 1),
+        maxBatchesLed_(maxBatchesLed > 0 ? maxBatchesLed : 1),
+        wakeAfterUnlock_(waking == Waking::kAfterUnlock) {}
   WriteQueue(const WriteQueue&) = delete;
   WriteQueue& operator=(const WriteQueue&) = delete;
 
@@ -150,17 +173,28 @@ class WriteQueue {
       write.woken_.wait(lock, [&] { return write.done_ || write.leads_; });
     }
     if (write.done_) return;
-    std::vector<W*> batch = takeBatch();
-    lock.unlock();
-    bool ran = true;
-    try {
-      runBatch(batch);
-    } catch (...) {
-      ran = false;
+    for (size_t led = 1;; ++led) {
+      std::vector<W*> batch = takeBatch();
+      lock.unlock();
+      bool ran = true;
+      try {
+        runBatch(batch);
+      } catch (...) {
+        ran = false;
+      }
+      lock.lock();
+      // Only the leader takes writes out of the queue: what it finds queued
+      // now is still there once it has woken this batch's writers.
+      bool leadOn = led < maxBatchesLed_ && !queued_.empty();
+      if (!wakeAfterUnlock_) {
+        finish(batch, ran, !leadOn);
+        if (!leadOn) return;
+        continue;
+      }
+      finishAndRelease(batch, ran, !leadOn, lock);
+      if (!leadOn) return;
+      lock.lock();
     }
-    lock.lock();
-    if (wakeAfterUnlock_) return finishAndRelease(batch, ran, lock);
-    finish(batch, ran);
   }
 
  private:
@@ -170,21 +204,22 @@ class WriteQueue {
   // true, with the mutex, when it leads.
   bool awaitRelease(W& write, std::unique_lock<std::mutex>& lock) {
     if (write.leads_) return true;
-    auto released = std::make_shared<std::binary_semaphore>(0);
+    auto released = std::make_shared<WriteQueueItem::Wakeup>();
     write.released_ = released;
     lock.unlock();
-    released->acquire();
+    released->wait();
     if (write.done_) return false;
     lock.lock();
     return true;
   }
   // finish for a queue that wakes after unlocking: the next leader first.
-  void finishAndRelease(const std::vector<W*>& batch, bool ran, std::unique_lock<std::mutex>& lock) {
-    std::vector<std::shared_ptr<std::binary_semaphore>> wake;
+  // Returns with the mutex let go.
+  void finishAndRelease(const std::vector<W*>& batch, bool ran, bool handOn, std::unique_lock<std::mutex>& lock) {
+    std::vector<std::shared_ptr<WriteQueueItem::Wakeup>> wake;
     wake.reserve(batch.size() + 1);
-    if (queued_.empty()) {
+    if (handOn && queued_.empty()) {
       leading_ = false;
-    } else {
+    } else if (handOn) {
       queued_.front()->leads_ = true;
       wake.push_back(queued_.front()->released_);
     }
@@ -194,7 +229,7 @@ class WriteQueue {
       if (!w->leads_) wake.push_back(w->released_);
     }
     lock.unlock();
-    for (auto& released : wake) released->release();
+    for (auto& released : wake) released->call();
   }
   // Under the mutex: the oldest writes, the leader's own first among them.
   std::vector<W*> takeBatch() {
@@ -203,15 +238,16 @@ class WriteQueue {
     queued_.erase(queued_.begin(), queued_.begin() + std::ptrdiff_t(n));
     return batch;
   }
-  // Under the mutex: wakes the batch's writers and the next leader, if any.
-  // A writer leaves only once it holds the mutex again, so waking it here
-  // never touches a write that is gone.
-  void finish(const std::vector<W*>& batch, bool ran) {
+  // Under the mutex: wakes the batch's writers and, when handing on, the
+  // next leader, if any. A writer leaves only once it holds the mutex again,
+  // so waking it here never touches a write that is gone.
+  void finish(const std::vector<W*>& batch, bool ran, bool handOn) {
     for (W* w : batch) {
       w->ran = ran;
       w->done_ = true;
       if (!w->leads_) w->woken_.notify_one();
     }
+    if (!handOn) return;
     if (queued_.empty()) {
       leading_ = false;
       return;
@@ -224,6 +260,7 @@ class WriteQueue {
   std::vector<W*> queued_;
   bool leading_ = false;
   size_t maxBatch_;
+  size_t maxBatchesLed_;
   bool wakeAfterUnlock_;
 };
 

@@ -273,6 +273,7 @@ constexpr size_t kKeptTables = 8;
 // commit) is written again alone, on its own path, so that its answer is the
 // one it would have had alone.
 constexpr size_t kMaxInsertBatch = 64;
+constexpr size_t kInsertBatchesLed = 4;
 
 struct QueuedInsert : appkit::WriteQueueItem {
   const char* table = nullptr;
@@ -285,8 +286,10 @@ struct QueuedInsert : appkit::WriteQueueItem {
 
 struct InsertQueue {
   // Batches are many and short: the next leader is woken before the
-  // writers of the batch, none of them under the queue's mutex.
-  appkit::WriteQueue<QueuedInsert> writes{kMaxInsertBatch, appkit::WriteQueue<QueuedInsert>::Waking::kAfterUnlock};
+  // writers of the batch, none of them under the queue's mutex, and a
+  // leader runs up to kInsertBatchesLed batches while inserts keep coming.
+  appkit::WriteQueue<QueuedInsert> writes{kMaxInsertBatch, appkit::WriteQueue<QueuedInsert>::Waking::kAfterUnlock,
+                                          kInsertBatchesLed};
   // When a batch last gave up on a file locked from outside for a whole
   // busy time-out. Touched by leaders only, one at a time.
   std::chrono::steady_clock::time_point lastBusyFailure;

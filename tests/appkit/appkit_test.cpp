@@ -302,9 +302,9 @@ struct QueuedWrite : appkit::WriteQueueItem {
 
 // Many threads at once: every write runs exactly once, in a batch of at most
 // the bound, and the writes that arrive while a batch runs share the next.
-void checkEveryWriteRunsOnceInSharedBatches(appkit::WriteQueue<QueuedWrite>::Waking waking) {
+void checkEveryWriteRunsOnceInSharedBatches(appkit::WriteQueue<QueuedWrite>::Waking waking, size_t batchesLed = 1) {
   constexpr int kThreads = 32, kEach = 200;
-  appkit::WriteQueue<QueuedWrite> queue(8, waking);
+  appkit::WriteQueue<QueuedWrite> queue(8, waking, batchesLed);
   std::mutex seenMutex;
   std::vector<int> seen;
   std::atomic<int> leaders{0}, inBatch{0}, overlapped{0};
@@ -354,6 +354,13 @@ TEST(WriteQueue, EveryWriteRunsOnceAndConcurrentWritesShareBatches) {
 // writes go) while the leader may still be waking the rest of the batch.
 TEST(WriteQueue, WakingAfterUnlockRunsEveryWriteOnceInSharedBatches) {
   checkEveryWriteRunsOnceInSharedBatches(appkit::WriteQueue<QueuedWrite>::Waking::kAfterUnlock);
+}
+
+// A leader that goes on with the next batches while writes keep queuing:
+// each write still runs once, in one batch at a time, both ways of waking.
+TEST(WriteQueue, LeadersThatRunSeveralBatchesRunEveryWriteOnce) {
+  checkEveryWriteRunsOnceInSharedBatches(appkit::WriteQueue<QueuedWrite>::Waking::kUnderLock, 4);
+  checkEveryWriteRunsOnceInSharedBatches(appkit::WriteQueue<QueuedWrite>::Waking::kAfterUnlock, 4);
 }
 
 // A batch that throws leaves its writes not run, and the queue goes on: the
