@@ -260,9 +260,11 @@ void setFieldFromJson(EasyRecord& record, int field, const json& value) {
 }
 
 json fieldValue(EasyRecord& record, int field) {
-  RLHANDLE handle = record.GetHandle();
-  if (rlIsFieldNull(handle, field) != 0) return nullptr;
-  int type = rlGetFieldType(rlGetField(handle, field));
+  return fieldValue(record, field, rlGetFieldType(rlGetField(record.GetHandle(), field)));
+}
+
+json fieldValue(EasyRecord& record, int field, int type) {
+  if (rlIsFieldNull(record.GetHandle(), field) != 0) return nullptr;
   if (isStringFieldType(type) || type == RL_TYPE_NCHAR || type == RL_TYPE_NVARCHAR || type == RL_TYPE_JSON)
     return record.GetFieldAsString(field);
   switch (type) {

@@ -150,9 +150,10 @@ void readRecordById(Call& call, EasyTable& table) {
   json names = arrayFor(count), types = arrayFor(count), data = arrayFor(count);
   for (int field = 0; field < count; ++field) {
     ZVField* definition = table.GetField(field);
+    int type = definition->GetType();
     names.push_back(definition->GetName());
-    types.push_back(definition->GetType() == 146 ? "STRING" : "NUMBER");
-    data.push_back(fieldValue(record, field));
+    types.push_back(type == 146 ? "STRING" : "NUMBER");
+    data.push_back(fieldValue(record, field, type));
   }
   json& result = call.result();
   result["fieldNames"] = std::move(names);

@@ -443,6 +443,9 @@ void setFieldFromJson(EasyRecord& record, int field, const json& value);
 // The field's value for a reply; null for a null field or a type that has
 // no reply form, so the row keeps one value per field.
 json fieldValue(EasyRecord& record, int field);
+// The same for a field whose type the caller has from the table's
+// definition: asking the record for it costs two calls of the engine.
+json fieldValue(EasyRecord& record, int field, int type);
 
 // ---- tables.cpp / records.cpp ----
 // The call's database (made when missing) and its table opened in mode 0
