@@ -210,9 +210,9 @@ static unsigned pagerVersion(Connection& conn, bool* known) {
 // concurrent writers the data version changes between nearly every two
 // checks, and a read after the reset would be a second transaction (a second
 // round of file locks) seeing a snapshot newer than the version's.
-static void dropStaleDefinitions(Connection& conn) {
-  sqlite3_stmt* st = conn.prepare("PRAGMA data_version");
-  StmtReset reset{st};
+// `st` is the connection's "PRAGMA data_version", left stepping for the
+// caller to reset: statements run until then read the same snapshot.
+static void dropStaleDefinitions(Connection& conn, sqlite3_stmt* st) {
   int64_t version = stepRow(conn.db, st, "reading the data version") ? sqlite3_column_int64(st, 0) : -1;
   // Read inside the same transaction: what the pager has seen up to here.
   conn.pagerVersionSeen = pagerVersion(conn, &conn.pagerVersionKnown);
@@ -238,7 +238,9 @@ bool definitionsHoldInSnapshot(Connection& conn) {
 
 bool cachedDefinitionCurrent(Connection& conn, const std::string& name, const TableShared& shared) {
   conn.parkWalks();
-  dropStaleDefinitions(conn);
+  sqlite3_stmt* version = conn.prepare("PRAGMA data_version");
+  StmtReset reset{version};
+  dropStaleDefinitions(conn, version);
   auto it = conn.definitions.find(name);
   return it != conn.definitions.end() && it->second.schemaGen == shared.schemaGen.load();
 }
@@ -255,7 +257,13 @@ bool catalogReadCached(Connection& conn, const std::string& name, const TableSha
     }
   }
   conn.parkWalks();
-  dropStaleDefinitions(conn);
+  // The catalog is read in the snapshot whose generation was just checked:
+  // read in several transactions, a change committed in between would mix
+  // fields of one definition with indexes of another, and the definition
+  // kept would pass for the generation seen.
+  sqlite3_stmt* version = conn.prepare("PRAGMA data_version");
+  StmtReset reset{version};
+  dropStaleDefinitions(conn, version);
   schemaGen = shared.schemaGen.load();
   auto it = conn.definitions.find(name);
   if (it != conn.definitions.end() && it->second.schemaGen == schemaGen) {

@@ -229,23 +229,51 @@ RecordState::~RecordState() {
 void RecordState::followLayout() {
   TableCore& t = *table;
   materialise();  // in the layout it was read with
-  size_t n = t.stored.fields.size();
-  if (tableName != t.stored.name) {
-    values.assign(n, Value());
-    dirty.assign(n, 0);
-    pos = Pos::Fresh;
-    onRow = false;
-    defaultIndex = -2;
-    tableName = t.stored.name;
-  } else {
-    values.resize(n);
-    dirty.resize(n, 0);
+  // A row read and left unchanged is read again in the new layout: fields
+  // inserted, moved or dropped before it would shift the values kept by
+  // position onto other fields' names.
+  bool readAgain = tableName == t.stored.name && onRow && pos == Pos::At &&
+                   std::find(dirty.begin(), dirty.end(), 1) == dirty.end();
+  for (bool retried = false;;) {
+    size_t n = t.stored.fields.size();
+    if (tableName != t.stored.name) {
+      values.assign(n, Value());
+      dirty.assign(n, 0);
+      pos = Pos::Fresh;
+      onRow = false;
+      defaultIndex = -2;
+      tableName = t.stored.name;
+    } else {
+      values.resize(n);
+      dirty.resize(n, 0);
+    }
+    if (defaultIndex >= int(t.stored.indexes.size())) defaultIndex = -2, pos = Pos::Fresh;
+    if (walker) walker->forget();
+    nameHits.fill(NameHit{});
+    stampHits.clear();
+    tableVersion = t.version;
+    if (!readAgain || pos != Pos::At) return;
+    try {
+      sqlite3_stmt* st =
+          t.conn->prepare("SELECT " + t.selectList + " FROM " + quoteName(t.stored.name) + " WHERE rowid = ?1");
+      sqlite3_bind_int64(st, 1, posRowid);
+      ResetOnExit reset{st};
+      if (stepRow(t.conn->db, st, "reading the record in the table's new layout")) {
+        loadRow(st);
+      } else {
+        onRow = false;  // deleted meanwhile; the position stays for Next
+        for (Value& v : values) v = Value();
+      }
+      return;
+    } catch (const ZVException& e) {
+      // The file changed again since the layout was read: settled, and
+      // the buffer follows once more.
+      if (retried || e.GetErrorCode() != RL_STORAGE_ERROR) throw;
+      retried = true;
+      t.catalogUnchecked = true;
+      t.requireOpen();
+    }
   }
-  if (defaultIndex >= int(t.stored.indexes.size())) defaultIndex = -2, pos = Pos::Fresh;
-  if (walker) walker->forget();
-  nameHits.fill(NameHit{});
-  stampHits.clear();
-  tableVersion = t.version;
 }
 
 const Value& RecordState::autoStamp(int field, const ZVDateTime& now) {
@@ -623,21 +651,40 @@ int RecordState::findRowid(int64_t rowid, int mode) {
     sqlite3_bind_int64(st, 1, rowid);
     return st;
   };
+  // A statement made from a definition the file no longer has (another
+  // session or process altered, dropped or made the table again) fails to
+  // prepare or to step: the definition is then settled and the read runs
+  // once more, answering "no such table" when the table is gone. A read
+  // on a definition settled just before fails so only when a change lands
+  // in between: it is settled and run again once.
   if (t.catalogUnchecked) {
     // A table opened on its cached definition: the read's own transaction
     // tells whether the definition still holds, so a read by id is one
     // statement. When it does not, or no row came, the definition is
     // settled on its own and the read runs again.
-    sqlite3_stmt* st = statement();
-    ResetOnExit reset{st};
-    if (stepRow(t.conn->db, st, "finding a record by id") && definitionsHoldInSnapshot(*t.conn)) {
-      t.catalogUnchecked = false;
-      loadRow(st);
-      return 1;
+    try {
+      sqlite3_stmt* st = statement();
+      ResetOnExit reset{st};
+      if (stepRow(t.conn->db, st, "finding a record by id") && definitionsHoldInSnapshot(*t.conn)) {
+        t.catalogUnchecked = false;
+        loadRow(st);
+        return 1;
+      }
+    } catch (const ZVException& e) {
+      if (e.GetErrorCode() != RL_STORAGE_ERROR) throw;
     }
   }
-  sync();
-  if (loadOne(*this, statement(), "finding a record by id")) return 1;
+  for (bool retried = false;;) {
+    sync();
+    try {
+      if (loadOne(*this, statement(), "finding a record by id")) return 1;
+      break;
+    } catch (const ZVException& e) {
+      if (retried || e.GetErrorCode() != RL_STORAGE_ERROR) throw;
+      retried = true;
+      t.catalogUnchecked = true;  // changed since it was settled: asked again
+    }
+  }
   onRow = false;
   pos = Pos::Exhausted;
   return 0;

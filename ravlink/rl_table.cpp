@@ -105,12 +105,14 @@ void TableCore::catchUp(bool settleCatalog) {
       loadFromCatalog(stored.name);
     }
   }
+  // Unchecked until the file answers: a table found gone is asked again at
+  // its next use (it answers "no such table" until it is made again).
   if (settleCatalog && catalogUnchecked) {
-    catalogUnchecked = false;
     if (!cachedDefinitionCurrent(*conn, stored.name, *shared)) {
       loadFromCatalog(stored.name);
       if (object) object->rebuildObjects();
     }
+    catalogUnchecked = false;
   }
 }
 
@@ -196,9 +198,12 @@ void ZVTable::Open(const char* name, int mode) {
     core_->shared = shared;
     core_->blockGen = shared->blockGen.load();
     try {
-      // A table opened for definition changes reads the catalog now: a late
-      // reload would drop the changes made on it in between.
-      core_->loadFromCatalog(name, mode == 0);
+      // The file is asked now, whatever the cache holds: an open answers
+      // "no such table" for a table another process dropped, and a table
+      // opened for definition changes must not reload later, dropping the
+      // changes made on it in between. A table kept open between uses is
+      // looked at again by its first statement after Recheck.
+      core_->loadFromCatalog(name);
     } catch (...) {
       core_->close();
       throw;

@@ -358,3 +358,58 @@ TEST_F(EngineTest, FieldNumbersByNameFollowFieldsReorderedElsewhere) {
   rlFreeRecord(record);
   EXPECT_EQ(shell(dbFile(), "select name, qty from items order by id"), "cup|1\npen|7");
 }
+
+// A table kept open between uses (as the REST pool and wren keep theirs) and
+// told to look again before each: the next read by id after another process
+// drops the table and makes it again with other fields reads the new table,
+// and while the table is gone it answers "no such table", as an open does.
+TEST_F(EngineTest, KeptTableFollowsATableDroppedAndMadeAgainElsewhere) {
+  auto a = connect();
+  createItems(a.database.get());
+  // The other process's definition: its catalog rows are copied from here.
+  auto o = connect("other");
+  {
+    ZVTable n(o.database.get());
+    n.AddField("z", 146, 8);
+    n.Create("items", 2);
+  }
+  const std::string drop =
+      "drop table items; delete from rl_tables where name = 'items'; delete from rl_fields where tbl = 'items';"
+      " delete from rl_indexes where tbl = 'items'; delete from rl_segments where tbl = 'items';"
+      " update rl_schema set value = value + 1 where key = 'catalog_generation';";
+  auto makeAgain = [&](const char* z) {
+    return "attach '" + dbFile("other") +
+           "' as o; create table items(rl_recid integer primary key autoincrement, z text);"
+           " insert into rl_tables select * from o.rl_tables where name = 'items';"
+           " insert into rl_fields select * from o.rl_fields where tbl = 'items';"
+           " insert into items(z) values('" + z + "');"
+           " update rl_schema set value = value + 1 where key = 'catalog_generation';";
+  };
+  ZVTable t(a.database.get());
+  t.Open("items", 0);
+  ZVRecord r(&t);
+  insertItem(r, "pen", 3);
+  ASSERT_EQ(r.GetRowid(), 1);
+  auto readFirst = [&] {
+    t.Recheck();
+    r.Clear();
+    return r.FindRowid(1, 0);
+  };
+  ASSERT_EQ(readFirst(), 1);
+
+  shell(dbFile(), drop + makeAgain("new"));
+  ASSERT_EQ(readFirst(), 1);
+  EXPECT_EQ(r.GetFieldAsString("z"), "new");
+  EXPECT_EQ(t.GetFieldCount(), 1);
+
+  shell(dbFile(), drop);
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(codeOf(readFirst), RL_NO_TABLE) << "round " << round;
+  {
+    ZVTable fresh(a.database.get());
+    EXPECT_EQ(codeOf([&] { fresh.Open("items", 0); }), RL_NO_TABLE);
+  }
+
+  shell(dbFile(), makeAgain("again"));
+  ASSERT_EQ(readFirst(), 1);
+  EXPECT_EQ(r.GetFieldAsString("z"), "again");
+}

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -411,4 +412,60 @@ TEST_F(ThreadTest, CallsMixingTwoSessionsObjectsCrosswiseNeverDeadlock) {
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
   }
+}
+
+// Reads by id on kept tables (looked at again before each read, as the REST
+// pool does) while another session adds and drops a field in transactions:
+// every read answers the row, as it is before or after each change.
+TEST_F(ThreadTest, ReadsByIdOnKeptTablesAnswerTheRowWhileAnotherSessionAltersTheTable) {
+  int64_t id = 0;
+  {
+    Opened o = open();
+    insertItem(*o.record, "pen", 3);
+    id = o.record->GetRowid();
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::vector<std::string> failures;
+  std::mutex failuresMutex;
+  auto reader = [&] {
+    Opened o = open();
+    while (!done.load()) {
+      std::string got;
+      try {
+        o.table->Recheck();
+        o.record->Clear();
+        got = o.record->FindRowid(id, 0) ? o.record->GetFieldAsString("name") : "(no row)";
+      } catch (const ZVException& e) {
+        got = std::to_string(e.GetErrorCode()) + " " + e.GetErrorMsg();
+      }
+      ++reads;
+      if (got != "pen") {
+        std::lock_guard<std::mutex> lock(failuresMutex);
+        failures.push_back(got);
+      }
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) readers.emplace_back(reader);
+  std::string alterFailure;
+  {
+    auto c = connect();
+    RLHANDLE database = c.database->GetHandle();
+    for (int i = 0; i < 60 && alterFailure.empty(); ++i) {
+      ZVTable t(c.database.get());
+      t.Open("items", 0);
+      bool changed = i % 2 == 0 ? rlInsertField(t.GetHandle(), 1, "extra", 51, 4) != nullptr
+                                : rlDeleteField(t.GetHandle(), 1) == 0;
+      if (!changed || rlBeginTransaction(database) != 0 || rlAlterTable(t.GetHandle(), 0) != 0 ||
+          rlCommitTransaction(database) != 0)
+        alterFailure = "alteration " + std::to_string(i) + ": " + std::to_string(rlGetError(t.GetHandle()));
+    }
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(alterFailure, "");
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << reads.load() << " reads failed, first: "
+                                << failures.front();
 }
