@@ -911,6 +911,13 @@ RAVLINK_API const char* rlGetTableName(RLHANDLE table);
 RAVLINK_API int rlBeginTransaction(RLHANDLE handle);
 RAVLINK_API int rlCommitTransaction(RLHANDLE handle);
 RAVLINK_API int rlAbortTransaction(RLHANDLE handle);
+// On any object of a session: the session's next write that asks for its
+// turn to write to a file counts its wait (for other writers, then for the
+// file's lock, RL_BUSY after the busy time-out) as begun waitedMs
+// milliseconds before it asks, for a caller that made the write wait
+// already. Only that write takes it; a wait is only ever shortened. 0
+// takes back a value no write took. RL_BAD_ARGUMENT for waitedMs < 0.
+RAVLINK_API int rlSetWriteWaited(RLHANDLE handle, int64_t waitedMs);
 
 // Field definitions (stored by rlCreateTable or rlAlterTable).
 RAVLINK_API RLHANDLE rlAddField(RLHANDLE table, const char* name, int type, int length);

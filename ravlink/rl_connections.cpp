@@ -218,6 +218,13 @@ void Connection::exec(const std::string& sql) {
 void Connection::takeWriterTurn() {
   if (holdsWriterTurn) return;
   turnAskedAt = std::chrono::steady_clock::now();
+  if (logon) {
+    // The caller waited already (a write queued behind others): the whole
+    // wait stays within one busy time-out of when it began.
+    auto since = logon->nextWriteWaitingSince;
+    logon->nextWriteWaitingSince = {};
+    if (since != decltype(since){} && since < turnAskedAt) turnAskedAt = since;
+  }
   auto deadline = turnAskedAt + std::chrono::milliseconds(kBusyTimeoutMs);
   if (!file->writerTurns.take(deadline)) {
     turnAskedAt = {};

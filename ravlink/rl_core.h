@@ -489,6 +489,9 @@ struct Logon : std::enable_shared_from_this<Logon> {
   std::map<std::string, std::weak_ptr<Connection>> conns;
   monitor::LogonStats stats;
   std::atomic<bool> killed{false};  // set by zvklusr; the logon ends at its next call
+  // Set by rlSetWriteWaited: the next write that asks for its writer turn
+  // counts its wait from here (unset: from when it asks). Taken by that write.
+  std::chrono::steady_clock::time_point nextWriteWaitingSince;
 
   ~Logon();
   void requireLoggedOn() const {

@@ -2,6 +2,8 @@
 // thin adapters over the session and database classes.
 #include "rl_core.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 using namespace ravlink_detail;
@@ -111,6 +113,20 @@ int rlCommitTransaction(RLHANDLE handle) {
 int rlAbortTransaction(RLHANDLE handle) {
   auto b = handleAs<ZVBase>(handle);
   return codeOf(b, [&] { abortTransaction(b); });
+}
+
+int rlSetWriteWaited(RLHANDLE handle, int64_t waitedMs) {
+  auto b = handleAs<ZVBase>(handle);
+  return codeOf(b, [&] {
+    if (waitedMs < 0) fail(RL_BAD_ARGUMENT, "A write cannot have waited less than nothing");
+    Logon* logon = Access::logon(b);
+    if (!logon) fail(RL_NOT_OPEN, "The session is not logged on");
+    logon->nextWriteWaitingSince = {};
+    // Any wait past the time-out ends the same way: the bound keeps the clock arithmetic in range.
+    if (waitedMs > 0)
+      logon->nextWriteWaitingSince =
+          std::chrono::steady_clock::now() - std::chrono::milliseconds(std::min<int64_t>(waitedMs, kBusyTimeoutMs));
+  });
 }
 
 int rlSetClientOption(int option, const char* value) { return setClientOption(option, value ? value : ""); }
