@@ -34,6 +34,19 @@ int setJsonFormatError(json_object* reply, const char* detailFormat, ...) {
   return setError(reply, kJsonFormat, message, 400);
 }
 
+namespace {
+
+// The engine's codes for a table that is not there (any more) or that is
+// closed under its handle: a write meets them at its first call on a table
+// dropped or closed by another connection after it was opened.
+bool isTableAccessCode(int rc) { return rc == 12 || rc == RL_NO_TABLE || rc == RL_FILE_BLOCKED || rc == RL_NOT_OPEN; }
+
+int tableAccessError(json_object* reply, int rc) {
+  return setError(reply, rc, "cannot access table", rc == 12 || rc == RL_NO_TABLE ? 404 : 500);
+}
+
+}  // namespace
+
 RLHANDLE openTable(RLHANDLE database, const char* name, int* status, json_object* reply) {
   *status = 200;
   RLHANDLE table = rlAllocTable(database);
@@ -43,7 +56,7 @@ RLHANDLE openTable(RLHANDLE database, const char* name, int* status, json_object
   }
   int rc = rlOpenTable(table, name, 0);
   if (rc != 0) {
-    *status = setError(reply, rc, "cannot access table", rc == 12 || rc == RL_NO_TABLE ? 404 : 500);
+    *status = tableAccessError(reply, rc);
   } else if (rlCheckTableSupport(table) != 1) {
     *status = setError(reply, kTableNotServed, "cannot access table", 500);
   } else {
@@ -164,13 +177,20 @@ bool isDecimalType(int type) { return rlTypeClass(type) == RL_CLASS_DECIMAL; }
 // its own, never a double's.
 bool keepsNumberText(int type) { return isDecimalType(type) || type == RL_TYPE_JSON; }
 
+// The status of a value's assignment: the table gone under the record
+// answers as a table that is not there, anything else as a value that does
+// not fit its field.
+int assigned(int rc, const char* name, json_object* reply) {
+  if (rc == 0) return 200;
+  if (isTableAccessCode(rc)) return tableAccessError(reply, rc);
+  return setJsonFormatError(reply, "value assignment for %s field failed", name);
+}
+
 // A JSON field's value as the JSON text it was sent as (the body parse
 // widened its large integers).
 int storeJsonText(RLHANDLE record, int number, const char* name, const char* text, json_object* reply) {
   std::string sent = zvJsonNarrowWidenedIntegers(text);
-  if (rlSetFieldAsText(record, number, sent.c_str()) != 0)
-    return setJsonFormatError(reply, "value assignment for %s field failed", name);
-  return 200;
+  return assigned(rlSetFieldAsText(record, number, sent.c_str()), name, reply);
 }
 
 // A JSON number as the engine should take it: decimals from the number's
@@ -206,8 +226,7 @@ int numberToField(RLHANDLE record, int number, const char* name, json_object* va
       rc = rlSetFieldAsInt64(record, number, signedValue);
     }
   }
-  if (rc != 0) return setJsonFormatError(reply, "value assignment for %s field failed", name);
-  return 200;
+  return assigned(rc, name, reply);
 }
 
 }  // namespace
@@ -239,8 +258,7 @@ int jsonToField(RLHANDLE record, const char* name, json_object* value, json_obje
       return storeJsonText(record, number, name, text, reply);
     }
   }
-  if (rc != 0) return setJsonFormatError(reply, "value assignment for %s field failed", name);
-  return 200;
+  return assigned(rc, name, reply);
 }
 
 int jsonToRecord(RLHANDLE record, json_object* value, json_object* reply, const char* context) {

@@ -264,9 +264,10 @@ int route(WebAppRequestRecord* request, const char* bodyText, void** reply) {
   if (!replyObject.object) return errorReply(request, reply, 500, kOutOfMemory, "Out of memory");
   if (target.resource == "database")
     return sendObject(request, reply, databaseRequest(request, target, replyObject.object), replyObject.object);
+  std::chrono::steady_clock::time_point queuedAt{};
   if (isSingleInsert(target, method, body.object)) {
     int status = queueInsert(callerOf(request), target.database.c_str(), target.table.c_str(), body.object,
-                             replyObject.object);
+                             replyObject.object, &queuedAt);
     if (status != 0) return sendObject(request, reply, status, replyObject.object);
   }
   RecordsText records(&budget);
@@ -280,7 +281,11 @@ int route(WebAppRequestRecord* request, const char* bodyText, void** reply) {
       return errorReply(request, reply, 401, kWrongCredentials, "wrong credentials");
     if (code == RL_NOT_FOUND) return errorReply(request, reply, 404, kDatabaseNotFound, "database not found");
     if (code != 0) return errorReply(request, reply, 500, code, "cannot access db");
+    // A write that waited in the pool's queue waits for the file no longer than it would have there.
+    bool queued = queuedAt != std::chrono::steady_clock::time_point{};
+    if (queued) rlSetWriteWaited(lease.database(), millisecondsSince(queuedAt));
     status = resourceRequest(request, target, lease, body.object, replyObject.object, &records);
+    if (queued) rlSetWriteWaited(lease.database(), 0);  // unused when no write began
   }
   return sendObject(request, reply, status, replyObject.object, &records);
 }

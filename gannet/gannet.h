@@ -272,8 +272,19 @@ constexpr size_t kKeptTables = 8;
 // not settle for it (a write refused, anything else failing before the
 // commit) is written again alone, on its own path, so that its answer is the
 // one it would have had alone.
+//
+// A write waits for a file locked from outside one busy time-out (the
+// engine's) from when it was queued, as it would alone: a batch's wait
+// counts from its oldest write, and a batch that the file refuses refuses
+// only the writes that have waited that long. The others go alone, their
+// wait still counted from when they were queued: queued again, they could
+// land behind a batch whose wait ends after theirs should.
 constexpr size_t kMaxInsertBatch = 64;
 constexpr size_t kInsertBatchesLed = 4;
+
+inline int64_t millisecondsSince(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
 
 struct QueuedInsert : appkit::WriteQueueItem {
   const char* table = nullptr;
@@ -290,17 +301,17 @@ struct InsertQueue {
   // leader runs up to kInsertBatchesLed batches while inserts keep coming.
   appkit::WriteQueue<QueuedInsert> writes{kMaxInsertBatch, appkit::WriteQueue<QueuedInsert>::Waking::kAfterUnlock,
                                           kInsertBatchesLed};
-  // When a batch last gave up on a file locked from outside for a whole
-  // busy time-out. Touched by leaders only, one at a time.
-  std::chrono::steady_clock::time_point lastBusyFailure;
 };
 
 // The status of a single-record insert done through the pool's queue, or 0
 // when the request takes the usual path (its pool not proven, or its write
-// left to it alone); reply is then empty.
-int queueInsert(const Caller& caller, const char* database, const char* table, json_object* body, json_object* reply);
-// Runs the queued inserts of held's pool (on the leader's thread).
-void runInsertBatch(struct PoolEntry* held, InsertQueue& queue, std::vector<QueuedInsert*>& batch);
+// left to it alone); reply is then empty. queuedAt is set when the write was
+// queued: its wait for the file on its own path counts from there.
+int queueInsert(const Caller& caller, const char* database, const char* table, json_object* body, json_object* reply,
+                std::chrono::steady_clock::time_point* queuedAt);
+// Runs the queued inserts of held's pool (on the leader's thread); true
+// when the file, locked from outside, refused the batch.
+bool runInsertBatch(struct PoolEntry* held, std::vector<QueuedInsert*>& batch);
 
 // ---- records (record.cpp) ----
 // Clears the record and sets its fields from an object (jsonToRecord, context

@@ -64,28 +64,55 @@ std::vector<RLHANDLE> recordsOf(ConnectionLease& lease, const std::vector<Queued
   return records;
 }
 
+// Two writes queued this close together have waited alike: refused
+// together, they spare the later one a round of its own that would end as
+// soon as it began.
+constexpr auto kQueuedTogether = std::chrono::milliseconds(5);
+
+// The writes of the batch that could be written (their table opened for it).
+SteadyClock::time_point oldestOf(const std::vector<QueuedInsert*>& batch, const std::vector<RLHANDLE>& records) {
+  SteadyClock::time_point oldest = SteadyClock::time_point::max();
+  for (size_t i = 0; i < batch.size(); ++i)
+    if (records[i]) oldest = std::min(oldest, batch[i]->queuedAt);
+  return oldest;
+}
+
 // Writes each convertible write of the batch inside the open transaction.
-// A file locked from outside for a whole busy time-out refuses a write (and
-// every write after it: nothing else is tried then), as does the time-out
-// an earlier batch met while the write waited in the queue; a refused write
-// is still checked, so that a value that does not convert answers as it
-// would alone.
+// The engine counts the batch's wait for the file from when its oldest
+// write was queued: a file locked from outside for a whole busy time-out
+// since then refuses that write and those queued with it; the others have
+// not waited their own time-out yet and go alone, to wait the rest of it.
+// Nothing else is written once the file refused. A value that does not
+// convert answers so, refused or not, as it would alone; a write whose
+// table went away under the kept record goes alone, which says whether the
+// table is there now.
 Written writeAll(std::vector<QueuedInsert*>& batch, const std::vector<RLHANDLE>& records,
-                 SteadyClock::time_point lastBusyFailure) {
-  bool wroteAny = false, fileBusy = false;
+                 std::vector<const char*>* tablesToReopen) {
+  const SteadyClock::time_point oldest = oldestOf(batch, records);
+  bool wroteAny = false, fileBusy = false, waitSet = false;
   for (size_t i = 0; i < batch.size(); ++i) {
     QueuedInsert& w = *batch[i];
     if (!records[i]) continue;
+    bool waitedItsTime = w.queuedAt - oldest <= kQueuedTogether;
+    if (fileBusy && !waitedItsTime) continue;
     int status = setRecordFields(records[i], w.body, w.reply, "array item");
+    if (status != 200 && status != 400) {
+      removeMembers(w.reply);
+      tablesToReopen->push_back(w.table);
+      continue;
+    }
     if (status != 200) {
       w.status = status;
       continue;
     }
-    bool refused = fileBusy || w.queuedAt < lastBusyFailure;
-    int rc = refused ? RL_BUSY : rlWriteRecord(records[i]);
+    if (!waitSet) {
+      waitSet = true;
+      rlSetWriteWaited(records[i], millisecondsSince(oldest));
+    }
+    int rc = fileBusy ? RL_BUSY : rlWriteRecord(records[i]);
     if (rc == RL_BUSY && !wroteAny) {
-      fileBusy = fileBusy || !refused;
-      w.status = setError(w.reply, rc, "record write failed", writeStatus(rc));
+      fileBusy = true;
+      if (waitedItsTime) w.status = setError(w.reply, rc, "record write failed", writeStatus(rc));
       continue;
     }
     if (rc != 0 || rlGetRecordId(records[i], &w.id) != 0) return Written::kLeftToAlone;
@@ -116,26 +143,32 @@ void settleCommitted(std::vector<QueuedInsert*>& batch, int commitCode) {
 
 }  // namespace
 
-void runInsertBatch(PoolEntry* held, InsertQueue& queue, std::vector<QueuedInsert*>& batch) {
+bool runInsertBatch(PoolEntry* held, std::vector<QueuedInsert*>& batch) {
   ConnectionLease lease(held);
-  if (lease.failureCode() != 0) return;  // each write goes its own way, and says why
+  if (lease.failureCode() != 0) return false;  // each write goes its own way, and says why
   std::vector<RLHANDLE> records = recordsOf(lease, batch);
   auto first = std::find_if(records.begin(), records.end(), [](RLHANDLE r) { return r != nullptr; });
-  if (first == records.end()) return;
-  BatchTransaction transaction(*first);
-  if (!transaction.open()) return;
-  Written written = writeAll(batch, records, queue.lastBusyFailure);
-  if (written == Written::kLeftToAlone) {
-    transaction.abort();
-    leaveAllToAlone(batch);
-    return;
+  if (first == records.end()) return false;
+  std::vector<const char*> tablesToReopen;
+  Written written = Written::kAll;
+  {
+    BatchTransaction transaction(*first);
+    if (!transaction.open()) return false;
+    written = writeAll(batch, records, &tablesToReopen);
+    rlSetWriteWaited(*first, 0);  // in case no write began: the connection's next user waits its own time
+    if (written == Written::kLeftToAlone) {
+      transaction.abort();
+      leaveAllToAlone(batch);
+    } else if (written == Written::kFileBusy) {
+      transaction.abort();
+    } else {
+      settleCommitted(batch, transaction.commit());
+    }
   }
-  if (written == Written::kFileBusy) {
-    transaction.abort();
-    queue.lastBusyFailure = SteadyClock::now();
-    return;
-  }
-  settleCommitted(batch, transaction.commit());
+  // The transaction is over: the tables that failed under their kept record
+  // close now, to be opened anew at their next use.
+  for (const char* table : tablesToReopen) lease.forgetKept(table);
+  return written == Written::kFileBusy;
 }
 
 }  // namespace gannet

@@ -372,7 +372,8 @@ struct PoolUse {
 
 }  // namespace
 
-int queueInsert(const Caller& caller, const char* database, const char* table, json_object* body, json_object* reply) {
+int queueInsert(const Caller& caller, const char* database, const char* table, json_object* body, json_object* reply,
+                std::chrono::steady_clock::time_point* queuedAt) {
   if (!pools) return 0;
   // Only a pool whose password logged on before: the usual path counts and
   // slows log-ons, and answers a refused one.
@@ -382,9 +383,14 @@ int queueInsert(const Caller& caller, const char* database, const char* table, j
   write.table = table;
   write.body = body;
   write.reply = reply;
-  write.queuedAt = std::chrono::steady_clock::now();
-  InsertQueue& queue = use.entry->inserts;
-  queue.writes.submit(write, [&](std::vector<QueuedInsert*>& batch) { runInsertBatch(use.entry, queue, batch); });
+  write.queuedAt = *queuedAt = std::chrono::steady_clock::now();
+  // A leader whose batch the file refused leaves the batches after it to
+  // their own writers, each on its own path: its own answer waits for none
+  // of them.
+  bool refusedBusy = false;
+  use.entry->inserts.writes.submit(write, [&](std::vector<QueuedInsert*>& batch) {
+    if (!refusedBusy) refusedBusy = runInsertBatch(use.entry, batch);
+  });
   if (write.ran) return write.status;
   removeMembers(reply);  // the batch failed on its leader's thread: the write goes alone
   return 0;

@@ -667,6 +667,48 @@ class RecordTest(ServerTest):
         self.assertError(call("GET", "/api/v1/record/rerr/nosuch/1"), 404, 4023, "cannot access table")
 
 
+class DroppedTableTest(ServerTest):
+    def test_inserts_while_their_table_is_dropped_and_made_again(self):
+        # Clients insert single records, written through the connections'
+        # kept tables, while the table is dropped and made again through
+        # other pooled connections: each insert is stored or finds the table
+        # missing, never a refused value.
+        create_db("dropw")
+        fields = {"fields": [{"name": "k", "type": "VARCHAR", "length": 20}, {"name": "n", "type": "INTEGER"}]}
+        self.assertEqual(call("POST", "/api/v1/table/dropw/t", fields)[0], 200)
+        stop = time.time() + 4
+        answers = {}
+        lock = threading.Lock()
+
+        def client(c):
+            conn = http.client.HTTPConnection("127.0.0.1", SERVER.port, timeout=60)
+            i = 0
+            while time.time() < stop:
+                i += 1
+                record = {"k": "c%d-%d" % (c, i), "n": i}
+                reply = call("POST", "/api/v1/record/dropw/t", record, conn=conn)
+                key = (reply[0], reply[2] and reply[2].get("_errorCode"))
+                with lock:
+                    answers.setdefault(key, reply[3])
+            conn.close()
+
+        threads = [threading.Thread(target=client, args=(c,)) for c in range(12)]
+        for t in threads:
+            t.start()
+        drops = 0
+        while time.time() < stop - 1:
+            time.sleep(0.3)
+            self.assertEqual(call("DELETE", "/api/v1/table/dropw/t")[0], 200)
+            time.sleep(0.1)
+            self.assertEqual(call("POST", "/api/v1/table/dropw/t", fields)[0], 200)
+            drops += 1
+        for t in threads:
+            t.join()
+        self.assertGreater(drops, 3)
+        self.assertIn((404, 4023), answers)
+        self.assertLessEqual(set(answers), {(200, None), (404, 4023)}, answers)
+
+
 class InsertBatchTest(ServerTest):
     def test_concurrent_single_inserts_answer_as_each_alone(self):
         # In each round every client sends one insert while the sqlite3
@@ -1098,6 +1140,39 @@ class OutsideWriterTest(ServerTest):
         self.assertEqual(SERVER.sql("outw", "SELECT group_concat(custnumb) FROM cust"), "out")
         insert("outw", "cust", [{"custnumb": "%04d" % n} for n in range(4)])
         self.assertEqual(SERVER.sql("outw", "SELECT count(*) FROM cust"), "5")
+
+    def test_a_write_queued_later_waits_its_own_time_out(self):
+        # The shell holds the lock a little longer than a time-out. The first
+        # insert gives up once its time-out has passed; those sent later,
+        # queued behind it, have waited less and are written once the shell
+        # lets go, not refused with the first.
+        create_db("outl")
+        create_customers("outl")
+        holder = subprocess.Popen(["sqlite3", SERVER.db_file("outl")], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  text=True)
+        self.assertEqual(call("GET", "/api/v1/record/outl/cust/1")[0], 404)  # keeps a pooled connection
+        holder.stdin.write("BEGIN EXCLUSIVE;\n.print held\n")
+        holder.stdin.flush()
+        self.assertEqual(holder.stdout.readline().strip(), "held")
+        replies = {}
+
+        def write(name, delay):
+            time.sleep(delay)
+            reply = call("POST", "/api/v1/record/outl/cust", {"custnumb": name})
+            replies[name] = (reply[0], reply[2] and reply[2].get("_errorCode"))
+
+        writers = [threading.Thread(target=write, args=args) for args in (("A", 0), ("B", 5), ("C", 20))]
+        for w in writers:
+            w.start()
+        time.sleep(self.BUSY_SECONDS + 2)
+        holder.stdin.write("COMMIT;\n")
+        holder.stdin.close()
+        holder.wait()
+        for w in writers:
+            w.join()
+        self.assertEqual(replies, {"A": (500, 4211), "B": (200, None), "C": (200, None)})
+        self.assertEqual(SERVER.sql("outl", "SELECT group_concat(custnumb) FROM (SELECT custnumb FROM cust ORDER BY 1)"),
+                         "B,C")
 
 
 class PoolTest(ServerTest):
