@@ -1,5 +1,9 @@
 // Reading the members of "params" by the application's rules, and the
 // error members of a reply.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -63,9 +67,20 @@ void setError(json& reply, int code, const std::string& message) {
   reply["result"]["errorMessage"] = message;
 }
 
+// One write of the whole line, past the C library's buffer: it leaves at
+// once, as a flush would, without every caller queueing for the stream's
+// lock (reads by id come by the hundred thousand a second).
 void traceMethod(const char* name) {
-  std::printf("detected %s method\n", name);
-  std::fflush(stdout);
+  char line[160];
+  int n = std::snprintf(line, sizeof line, "detected %s method\n", name);
+  if (n <= 0) return;
+  size_t length = std::min(size_t(n), sizeof line - 1);
+  for (size_t done = 0; done < length;) {
+    ssize_t wrote = ::write(STDOUT_FILENO, line + done, length - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return;  // nowhere to write: the trace is lost, never the call
+    done += size_t(wrote);
+  }
 }
 
 bool checkRelativePath(json& reply, const std::string& path, const char* what) {

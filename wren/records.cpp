@@ -164,10 +164,8 @@ void readRecordById(Call& call, EasyTable& table) {
 
 }  // namespace
 
-// Not traced like the other methods: reads by id come by the hundred
-// thousand a second, and a log line each, flushed at once, cost a quarter of
-// the read itself and made every reader queue for the log.
 void getRecordById(Call& call) {
+  traceMethod("getRecordById");
   AuthEntry& entry = *call.entry;
   try {
     readRecordById(call, keptTable(entry, call.database, call.table));
