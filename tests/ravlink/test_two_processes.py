@@ -55,13 +55,20 @@ class DroppedByAnotherProcessTest(unittest.TestCase):
         conn.close()
 
 
+def ended_cleanly(server):
+    """Stops server; False (its output printed) when the output holds a sanitizer report."""
+    log = server.finish()
+    if sanitizer_report(log):
+        print(log)
+    return not sanitizer_report(log)
+
+
 def main():
     global A, B
     A = rest.Server()
     ok = False
     try:
-        B = rest.Server.__new__(rest.Server)
-        RunningHeron.__init__(B, "gannet-b-", ["quarn;gannet"], run=False)
+        B = RunningHeron("gannet-b-", ["quarn;gannet"], run=False)
         # B's data root is A's: two engine processes on the same files.
         shutil.rmtree(B.path("data"))
         os.symlink(A.path("data"), B.path("data"))
@@ -70,15 +77,9 @@ def main():
             ok = unittest.main(argv=sys.argv, exit=False).result.wasSuccessful()
         finally:
             os.remove(B.path("data"))
-            log = B.finish()
-            if sanitizer_report(log):
-                print(log)
-                ok = False
+            ok = ended_cleanly(B) and ok
     finally:
-        log = A.finish()
-        if sanitizer_report(log):
-            print(log)
-            ok = False
+        ok = ended_cleanly(A) and ok
     sys.exit(0 if ok else 1)
 
 
