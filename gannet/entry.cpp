@@ -186,6 +186,21 @@ int sendObject(const WebAppRequestRecord* request, void** reply, int status, jso
   return frameReply(request, reply, status, kCorsHeader, text, length);
 }
 
+std::string bodyTooLargeMessage(size_t limit) {
+  return "request body too large: at most " + std::to_string(limit) + " bytes for this resource";
+}
+
+// The resource a command ("api/v1/<resource>/...") names when it parses a
+// body; "" otherwise (the database resource reads none).
+std::string bodyResourceOf(const char* command) {
+  Segments segments((std::string("/") + (command ? command : "")).c_str());
+  std::string segment, resource;
+  if (!segments.next(&segment) || segment != "api" || !segments.next(&segment) || segment[0] != 'v' ||
+      !segments.next(&resource) || !isResource(resource) || resource == "database")
+    return "";
+  return resource;
+}
+
 // Step 9: the body as JSON. A body that is not JSON is 400; the JSON null
 // leaves no object, and each handler then answers that the body is not what
 // it needs (400). Before the parse the body is held to what its resource
@@ -196,8 +211,7 @@ bool parseBody(const char* text, const std::string& resource, BudgetLease* budge
   size_t length = std::strlen(text);
   BodyLimits limits = limitsOf(resource);
   if (length > limits.bytes) {
-    *error = RouteError{413, kBodyTooLarge,
-                        "request body too large: at most " + std::to_string(limits.bytes) + " bytes for this resource"};
+    *error = RouteError{413, kBodyTooLarge, bodyTooLargeMessage(limits.bytes)};
     return false;
   }
   BodyShape shape = scanBody(text, length);
@@ -323,6 +337,23 @@ __attribute__((visibility("default"))) int32_t term(char* error) {
   initialised = false;
   if (error) error[0] = '\0';
   return 0;
+}
+
+// A record body may be larger than the plug-in buffers: it asks for the
+// bounds of each resource's bodies, refuses a larger one as it arrives
+// (without keeping it) and has us answer it as parseBody would.
+__attribute__((visibility("default"))) int64_t requestBodyLimit(const char* command) {
+  std::string resource = bodyResourceOf(command);
+  return resource.empty() ? 0 : int64_t(limitsOf(resource).bytes);
+}
+
+__attribute__((visibility("default"))) int32_t requestBodyRefused(WebAppRequestRecord* request, uint64_t, int64_t limit,
+                                                                  void** reply) {
+  try {
+    return errorReply(request, reply, 413, kBodyTooLarge, bodyTooLargeMessage(size_t(limit)));
+  } catch (...) {
+    return 500;
+  }
 }
 
 __attribute__((visibility("default"))) int32_t routerXtd(WebAppRequestRecord* request, void* body, void** reply) {

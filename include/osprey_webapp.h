@@ -145,6 +145,13 @@ typedef int32_t (*WebAppGetApiFn)(struct json_object** api);
  * answers a larger body with 413 and a JSON error (code 9006) without
  * parsing it or calling the router; 0 or less leaves the engine's bound. */
 typedef int64_t (*WebAppBodyLimitFn)(const char* command);
+/* Optional export "requestBodyRefused", beside requestBodyLimit: the reply
+ * to a request whose body (bodyLength bytes, or more when it arrived in
+ * chunks) passed the route's limit, in the application's own form instead of
+ * the plug-in's 9006 error. The body is never handed over: the plug-in drops
+ * its bytes as they arrive and calls this once the request is complete.
+ * Returns the status and stores *reply as routerXtd does. */
+typedef int32_t (*WebAppBodyRefusedFn)(WebAppRequestRecord* record, uint64_t bodyLength, int64_t limit, void** reply);
 typedef int32_t (*WebAppStartFn)(struct nev_manager* manager, WebServerThreadData* server, LogCallback log,
                                  char* error);
 typedef int32_t (*WebAppStopFn)(char* error);

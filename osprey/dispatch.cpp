@@ -1,9 +1,11 @@
 // Request routing into web applications, replies, and websocket sessions.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <strings.h>
 
@@ -194,13 +196,73 @@ void releaseReply(bool raw, void* reply) {
     zvJsonRelease(static_cast<json_object*>(reply));
 }
 
+// The request record of a call into an application, without credentials;
+// query stays the caller's.
+WebAppRequestRecord requestRecord(int method, const SegmentWalk& walk, const std::string& query) {
+  WebAppRequestRecord request;
+  std::memset(&request, 0, sizeof request);
+  request.version = WEBAPP_RECORD_VERSION;
+  request.method = method;
+  request.url = walk.rest();
+  request.query = query.empty() ? nullptr : query.c_str();
+  request.allocate = std::malloc;
+  return request;
+}
+
+// Bodies that passed their route's limit while they arrived: their bytes
+// are dropped as they come, so that the receive buffer never fills with
+// them (a full one is refused by the HTTP layer in its own words), and the
+// request is answered 413 once the body is all in: a client still sending
+// would not read an earlier reply. The size counts every byte seen.
+std::mutex gOversizeMutex;
+std::map<nev_connection*, uint64_t>& oversizeBodies() {
+  static std::map<nev_connection*, uint64_t> bodies;
+  return bodies;
+}
+
+// The size the request's body has at least: its announced length, or what has come of it.
+uint64_t announcedBodySize(const nev_http_view* view) {
+  const nev_slice* length = nev_http_find_header(view, "Content-Length");
+  if (length == nullptr) return view->body.len;
+  return std::strtoull(sliceText(*length).c_str(), nullptr, 10);  // checked by the parser
+}
+
+// The limit the route's application puts on its body; 0 for none.
+int64_t bodyLimitOf(WEBAPP* app, const SegmentWalk& walk) {
+  if (app->bodyLimit == nullptr) return 0;
+  const char* rest = walk.rest();
+  return app->bodyLimit(rest[0] == '/' ? rest + 1 : rest);
+}
+
+// Takes the connection's oversize body, if any: its size, or 0.
+uint64_t takeOversizeBody(nev_connection* conn) {
+  std::lock_guard<std::mutex> hold(gOversizeMutex);
+  auto found = oversizeBodies().find(conn);
+  if (found == oversizeBodies().end()) return 0;
+  uint64_t size = found->second;
+  oversizeBodies().erase(found);
+  return size;
+}
+
 // A body larger than the application takes for the route is answered 413
 // before it is parsed: a parse costs many times the body's size.
-bool bodyPastLimit(nev_connection* conn, const nev_http_view* view, WEBAPP* app, const SegmentWalk& walk) {
-  if (app->bodyLimit == nullptr || view->body.len == 0) return false;
-  const char* rest = walk.rest();
-  int64_t limit = app->bodyLimit(rest[0] == '/' ? rest + 1 : rest);
-  if (limit <= 0 || static_cast<uint64_t>(view->body.len) <= static_cast<uint64_t>(limit)) return false;
+// oversize: the size of a body dropped as it came (see oversizeBodies), or 0.
+bool bodyPastLimit(nev_connection* conn, const nev_http_view* view, WEBAPP* app, const SegmentWalk& walk, int method,
+                   uint64_t oversize) {
+  uint64_t size = std::max<uint64_t>(oversize, view->body.len);
+  if (app->bodyLimit == nullptr || size == 0) return false;
+  int64_t limit = bodyLimitOf(app, walk);
+  if (limit <= 0 || size <= static_cast<uint64_t>(limit)) return false;
+  if (app->bodyRefused != nullptr) {
+    std::string query = sliceText(view->query);
+    WebAppRequestRecord request = requestRecord(method, walk, query);
+    void* reply = nullptr;
+    bool raw = app->contentMode == WEBAPP_CONTENT_RAW;
+    int status = app->bodyRefused(&request, size, limit, &reply);
+    writeReply(conn, status >= 200 && status <= 599 ? status : 413, raw, reply);
+    releaseReply(raw, reply);
+    return true;
+  }
   if (app->router == &::router) {  // the administration application answers everything with 200
     zvJsonPtr reply = admin::bodyTooLongReply(limit);
     nev_http_status_line(conn, 200, extraHeadersOf(conn));
@@ -211,7 +273,7 @@ bool bodyPastLimit(nev_connection* conn, const nev_http_view* view, WEBAPP* app,
   snprintf(text, sizeof text,
            "{\"success\":false,\"errorCode\":9006,\"errorMessage\":\"The request body of %zu bytes is larger than "
            "the %lld bytes this command accepts\"}",
-           static_cast<size_t>(view->body.len), static_cast<long long>(limit));
+           static_cast<size_t>(size), static_cast<long long>(limit));
   nev_http_status_line(conn, 413, extraHeadersOf(conn));
   sendJsonBlock(conn, text);
   return true;
@@ -219,7 +281,8 @@ bool bodyPastLimit(nev_connection* conn, const nev_http_view* view, WEBAPP* app,
 
 // Answers the request through the application; false leaves it to static
 // serving.
-bool dispatchToWebApp(nev_connection* conn, const nev_http_view* view, WEBAPP* app, SegmentWalk& walk, int method) {
+bool dispatchToWebApp(nev_connection* conn, const nev_http_view* view, WEBAPP* app, SegmentWalk& walk, int method,
+                      uint64_t oversize) {
   std::string token;
   bool withToken = app->tokenMode != 0;
   if (withToken) {
@@ -237,7 +300,7 @@ bool dispatchToWebApp(nev_connection* conn, const nev_http_view* view, WEBAPP* a
     }
   }
   bool raw = app->contentMode == WEBAPP_CONTENT_RAW;
-  if (bodyPastLimit(conn, view, app, walk)) return true;
+  if (bodyPastLimit(conn, view, app, walk, method, oversize)) return true;
   Body body;
   if (method < WEBAPP_METHOD_COUNT && app->bodyByMethod[method] != 0) {
     if (const int refusal = readBody(view, app, raw, &body)) {
@@ -254,17 +317,11 @@ bool dispatchToWebApp(nev_connection* conn, const nev_http_view* view, WEBAPP* a
   }
   std::string query = sliceText(view->query);
   WebServerThreadData* record = recordOf(conn);
-  WebAppRequestRecord request;
-  std::memset(&request, 0, sizeof request);
-  request.version = WEBAPP_RECORD_VERSION;
-  request.method = method;
-  request.url = walk.rest();
-  request.query = query.empty() ? nullptr : query.c_str();
+  WebAppRequestRecord request = requestRecord(method, walk, query);
   request.token = withToken ? token.c_str() : nullptr;
   request.user = withCredentials ? credentials.user : nullptr;
   request.password = withCredentials ? credentials.password : nullptr;
   request.linkedServer = record != nullptr ? record->linked_vix_server : nullptr;
-  request.allocate = std::malloc;
 
   void* bodyArgument = nullptr;
   if (body.present) bodyArgument = raw ? static_cast<void*>(body.text.data()) : body.json;
@@ -305,8 +362,9 @@ void closeAfterReplyWhenAsked(nev_connection* conn, const nev_http_view* view) {
     conn->flags |= NEV_CONN_CLOSE_AFTER_SEND;
 }
 
-void routeHttpRequest(nev_connection* conn, const nev_http_view* view) {
-  SegmentWalk walk(view->uri);
+// The application the request's path names (walk then stands after its
+// prefix), or null.
+WEBAPP* appOfRequest(SegmentWalk& walk) {
   const char* first = walk.next();
   std::string segment = first != nullptr ? first : "";
   if (strcasecmp(segment.c_str(), "build") == 0) {
@@ -316,7 +374,37 @@ void routeHttpRequest(nev_connection* conn, const nev_http_view* view) {
       segment = third != nullptr ? third : "";
     }
   }
-  WEBAPP* app = segment.empty() ? nullptr : findByPrefix(webApps(), segment.c_str());
+  return segment.empty() ? nullptr : findByPrefix(webApps(), segment.c_str());
+}
+
+// Part of a request's body has come: once it is known to pass what its
+// application takes for the route, the rest is not kept (see oversizeBodies).
+void watchBody(nev_connection* conn, const nev_http_view* view) {
+  {
+    std::lock_guard<std::mutex> hold(gOversizeMutex);
+    auto found = oversizeBodies().find(conn);
+    if (found != oversizeBodies().end()) {
+      found->second = std::max<uint64_t>(found->second + view->body.len, announcedBodySize(view));
+      conn->flags |= NEV_CONN_DROP_CHUNK;
+      return;
+    }
+  }
+  SegmentWalk walk(view->uri);
+  WEBAPP* app = appOfRequest(walk);
+  if (app == nullptr || app->bodyLimit == nullptr) return;
+  uint64_t size = std::max<uint64_t>(announcedBodySize(view), view->body.len);
+  int64_t limit = bodyLimitOf(app, walk);
+  if (limit <= 0 || size <= static_cast<uint64_t>(limit)) return;
+  std::lock_guard<std::mutex> hold(gOversizeMutex);
+  oversizeBodies()[conn] = size;
+  conn->flags |= NEV_CONN_DROP_CHUNK;
+}
+
+void routeHttpRequest(nev_connection* conn, const nev_http_view* view) {
+  // Taken whichever way the request goes: the connection's next request starts afresh.
+  const uint64_t oversize = takeOversizeBody(conn);
+  SegmentWalk walk(view->uri);
+  WEBAPP* app = appOfRequest(walk);
   int method = app != nullptr ? webAppMethodCode(view->method.p, view->method.len) : 0;
   if (method == 0) {
     serveStatic(conn, view);
@@ -332,7 +420,7 @@ void routeHttpRequest(nev_connection* conn, const nev_http_view* view) {
     }
     return;
   }
-  if (dispatchToWebApp(conn, view, app, walk, method))
+  if (dispatchToWebApp(conn, view, app, walk, method, oversize))
     closeAfterReplyWhenAsked(conn, view);
   else
     serveStatic(conn, view);
@@ -452,6 +540,7 @@ class ClientAddressScope {
 void handleEvent(nev_connection* conn, int event, void* data) {
   ClientAddressScope client(conn);
   if (event == NEV_EVENT_CLOSE) {
+    takeOversizeBody(conn);
     if (conn->private_word != nullptr) closeSession(conn);
     return;
   }
@@ -459,8 +548,14 @@ void handleEvent(nev_connection* conn, int event, void* data) {
     refuseUnservedUpgrade(conn, static_cast<const nev_http_view*>(data));
     return;
   }
-  if (event != NEV_EVENT_HTTP_REQUEST && event != NEV_EVENT_WS_HANDSHAKE_DONE && event != NEV_EVENT_WS_FRAME) return;
+  if (event != NEV_EVENT_HTTP_REQUEST && event != NEV_EVENT_HTTP_CHUNK && event != NEV_EVENT_WS_HANDSHAKE_DONE &&
+      event != NEV_EVENT_WS_FRAME)
+    return;
   AppCall call;
+  if (event == NEV_EVENT_HTTP_CHUNK) {
+    if (call) watchBody(conn, static_cast<const nev_http_view*>(data));
+    return;
+  }
   if (!call) {
     // The server is stopping: no application is called any more.
     if (event == NEV_EVENT_HTTP_REQUEST) nev_http_send_error(conn, 503, nullptr, nullptr);

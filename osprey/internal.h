@@ -107,6 +107,7 @@ class WEBAPP {
   WebAppRouterFn router = nullptr;
   WebAppGetApiFn getAPI = nullptr;
   WebAppBodyLimitFn bodyLimit = nullptr;  // optional: bodies past it are refused unparsed
+  WebAppBodyRefusedFn bodyRefused = nullptr;  // optional: the application's own reply to such a body
   WebAppStartFn start = nullptr;
   WebAppStopFn stop = nullptr;
   int32_t tokenMode = kDefaultTokenMode;

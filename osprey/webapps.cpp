@@ -187,6 +187,7 @@ void WEBAPP::_loadApp(const char* name) {
   if (routerXtd == nullptr && router == nullptr) missing("router");
   getAPI = symbol<WebAppGetApiFn>(handle.get(), "getAPI");
   bodyLimit = symbol<WebAppBodyLimitFn>(handle.get(), "requestBodyLimit");
+  bodyRefused = symbol<WebAppBodyRefusedFn>(handle.get(), "requestBodyRefused");
   start = symbol<WebAppStartFn>(handle.get(), "start");
   stop = symbol<WebAppStopFn>(handle.get(), "stop");
   handle.release();  // bound: the library stays for the process's life

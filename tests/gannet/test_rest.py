@@ -1009,6 +1009,26 @@ class BoundsTest(ServerTest):
         reply = call("POST", "/api/v1/record/bnd/cust", "[" * 32 + "]" * 32, raw=True)
         self.assertEqual((reply[0], reply[2]["_errorCode"]), (400, 14013))  # parsed: an array item is no record
 
+    def test_a_record_body_past_what_the_server_buffers_gets_the_json_refusal(self):
+        # A record body larger than its bound and than what the plug-in holds
+        # of a request: the refusal is the application's JSON one, the body
+        # is dropped as it comes (never held whole), and the connection
+        # serves the next request.
+        create_db("huge")
+        create_customers("huge")
+        body = '{"notes": "%s"}' % ("y" * (9 << 20))
+        conn = http.client.HTTPConnection("127.0.0.1", SERVER.port, timeout=60)
+        self.addCleanup(conn.close)
+        with ResidentGrowth(SERVER.tree.proc.pid) as growth:
+            for _ in range(2):
+                reply = call("POST", "/api/v1/record/huge/cust", body, raw=True, conn=conn)
+                self.assertEqual(reply[0], 413, reply[3][:200])
+                self.assertEqual(reply[2], {"_errorCode": 14015, "_errorMessage": "request body too large: at most "
+                                                                                  "%d bytes for this resource" % (8 << 20)})
+                self.assertEqual(call("GET", "/api/v1/table/huge/cust", conn=conn)[0], 200)
+        growth.check(self, peak_mib=16, after_mib=8)
+        self.assertEqual(SERVER.sql("huge", "SELECT count(*) FROM cust"), "0")
+
     def test_large_pages_are_bounded_and_others_served(self):
         create_db("page")
         status, _, body, _ = call("POST", "/api/v1/table/page/p", {"fields": [
