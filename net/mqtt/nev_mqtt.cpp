@@ -517,10 +517,10 @@ int nev_mqtt_send_unsubscribe(nev_connection *conn, const char *const *topics, s
   return 1;
 }
 
-int nev_mqtt_send_connack(nev_connection *conn, uint8_t return_code) {
+int nev_mqtt_send_connack(nev_connection *conn, uint8_t return_code, bool session_present) {
   packet_writer w(conn, NEV_MQTT_CONNACK, 0, 2);
   if (!w.ok()) return 0;
-  w.u8(0);
+  w.u8(session_present && return_code == NEV_MQTT_CONNACK_ACCEPTED ? 1 : 0);
   w.u8(return_code);
   return 1;
 }

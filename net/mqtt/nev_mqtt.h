@@ -233,7 +233,9 @@ int nev_mqtt_send_publish_slice(nev_connection *conn, nev_slice topic, uint16_t 
 int nev_mqtt_send_subscribe(nev_connection *conn, const nev_mqtt_topic_filter *filters, size_t count,
                             uint16_t message_id);
 int nev_mqtt_send_unsubscribe(nev_connection *conn, const char *const *topics, size_t count, uint16_t message_id);
-int nev_mqtt_send_connack(nev_connection *conn, uint8_t return_code);
+// session_present: the server keeps state of the client id's earlier
+// session (MQTT 3.1.1 3.2.2.2); never set on a refusal.
+int nev_mqtt_send_connack(nev_connection *conn, uint8_t return_code, bool session_present = false);
 int nev_mqtt_send_puback(nev_connection *conn, uint16_t message_id);
 int nev_mqtt_send_pubrec(nev_connection *conn, uint16_t message_id);
 int nev_mqtt_send_pubrel(nev_connection *conn, uint16_t message_id);
