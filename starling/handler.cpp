@@ -11,6 +11,8 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "persist.h"
 #include "starling.h"
@@ -25,12 +27,24 @@
 namespace {
 
 // QoS 2 publications received and not yet released by PUBREL, by packet id
-// (16 KiB: the packet ids bound them), and those of them whose PUBREC a
-// persistence thread sends once the row is committed. The connection's
-// thread and that persistence thread both use it, under its mutex.
+// (16 KiB: the packet ids bound them), and those of them whose row a
+// persistence thread is still writing (their PUBREC follows the outcome).
+// For each of those, the connection that waits for its PUBREC: the one that
+// sent it last, which is a later connection of a kept session when the
+// client came back and sent it again meanwhile. A connection leaves this
+// list when it closes, so a listed one is still there. The connections'
+// threads and the persistence threads use it under its mutex.
 struct InboundQos2 {
+  struct Waiter {
+    nev_broker_session* session;
+    nev_connection* conn;
+  };
   std::mutex mutex;
   std::bitset<65536> taken, ackPending;
+  std::unordered_map<uint16_t, Waiter> waiting;
+  // Connections of the client id that use the entry (kept sessions), under
+  // gKeptMutex: only an entry none uses is one of a client that has gone.
+  int connections = 0;
 };
 
 // The inbound QoS 2 state of kept sessions, by client id: a publisher that
@@ -43,14 +57,18 @@ std::mutex gKeptMutex;
 std::map<std::string, std::shared_ptr<InboundQos2>> gKept;
 std::deque<std::string> gKeptOrder;  // client ids gone with state, oldest first
 
-// The entry of a kept session's client id; made when it has none and make
-// is set.
+// The entry of a kept session's client id, for a connection that uses it
+// from now on; made when it has none and make is set.
 std::shared_ptr<InboundQos2> keptSessionState(const std::string& clientId, bool make) {
   std::lock_guard<std::mutex> lock(gKeptMutex);
   auto found = gKept.find(clientId);
-  if (found != gKept.end()) return found->second;
+  if (found != gKept.end()) {
+    found->second->connections++;
+    return found->second;
+  }
   if (!make) return nullptr;
   auto entry = std::make_shared<InboundQos2>();
+  entry->connections = 1;
   gKept.emplace(clientId, entry);
   return entry;
 }
@@ -71,20 +89,67 @@ void leaveKeptSession(const std::string& clientId, const std::shared_ptr<Inbound
     unreleased = state->taken.any();
   }
   std::lock_guard<std::mutex> lock(gKeptMutex);
+  state->connections--;
   auto found = gKept.find(clientId);
   if (found == gKept.end() || found->second != state) return;  // a clean session replaced it
+  if (state->connections > 0) return;  // its last connection decides
   if (!unreleased) {
-    if (found->second.use_count() <= 2) gKept.erase(found);  // the table's and the caller's
+    gKept.erase(found);
     return;
   }
   gKeptOrder.push_back(clientId);
   while (gKeptOrder.size() > kKeptSessionsMax) {
     auto oldest = gKept.find(gKeptOrder.front());
     // Entries in use again (their client came back) are not the gone ones.
-    if (oldest != gKept.end() && oldest->second.use_count() == 1) gKept.erase(oldest);
+    if (oldest != gKept.end() && oldest->second->connections == 0) gKept.erase(oldest);
     gKeptOrder.pop_front();
   }
 }
+
+// Whether the broker keeps state of the client id's earlier session for a
+// CONNECT with clean session 0: the unreleased QoS 2 publications are all
+// it keeps of a session (subscriptions and deliveries end with their
+// connection), so a session is present when there are some.
+bool keepsUnreleased(const std::shared_ptr<InboundQos2>& state) {
+  if (state == nullptr) return false;
+  std::lock_guard<std::mutex> hold(state->mutex);
+  return state->taken.any();
+}
+
+// The outcome of an unreleased QoS 2 publication's write, from the
+// persistence thread to the client's mark (see MQTTQos2Ticket).
+class Qos2Ticket final : public MQTTQos2Ticket {
+ public:
+  Qos2Ticket(std::shared_ptr<InboundQos2> state, uint16_t packetId) : state_(std::move(state)), id_(packetId) {}
+  ~Qos2Ticket() override {
+    if (!settled_) Settle(false, nullptr);
+  }
+  // The message was not queued: its connection's thread settles the mark.
+  void Dismiss() { settled_ = true; }
+
+  void Settle(bool written, const std::unordered_set<nev_broker_session*>* live) override {
+    settled_ = true;
+    std::lock_guard<std::mutex> hold(state_->mutex);
+    state_->ackPending.reset(id_);
+    if (!written) state_->taken.reset(id_);  // its repeat is a new try
+    auto found = state_->waiting.find(id_);
+    if (found == state_->waiting.end()) return;  // its connections have gone: the repeat finds the mark
+    InboundQos2::Waiter waiter = found->second;
+    state_->waiting.erase(found);
+    if (live == nullptr || live->count(waiter.session) == 0 || waiter.session->conn != waiter.conn) return;
+    // An MQTT client sends what was not acknowledged again when it connects
+    // again: closing is how the publisher learns that a message is not safe.
+    if (written)
+      nev_mqtt_acknowledge(waiter.conn, 2, id_);
+    else
+      nev_connection_request_close(waiter.conn);
+  }
+
+ private:
+  std::shared_ptr<InboundQos2> state_;
+  uint16_t id_;
+  bool settled_ = false;
+};
 
 // What the handler keeps per connection, in the connection's user data. The
 // set owns them: connections that end without a CLOSE event (server stop)
@@ -357,10 +422,13 @@ bool onConnect(nev_connection* conn, const nev_mqtt_packet* pkt) {
     return true;
   }
   info->cleanSession = clean != 0;
-  if (clean != 0)
+  bool sessionPresent = false;
+  if (clean != 0) {
     forgetKeptSession(info->clientId);
-  else
+  } else {
     info->qos2 = keptSessionState(info->clientId, false);
+    sessionPresent = keepsUnreleased(info->qos2);
+  }
   logFailure("starling - Not able to add connection to the global hash table - %s", [&] {
     nev_broker_session* previous = nullptr;
     // The session is stored with the registration: a CONNECT with the same
@@ -373,7 +441,7 @@ bool onConnect(nev_connection* conn, const nev_mqtt_packet* pkt) {
     // MQTT 3.1.1 3.1.4: a second client with the same id takes over.
     if (previous != nullptr) starlingTakeOverSession(previous);
   });
-  nev_mqtt_send_connack(conn, NEV_MQTT_CONNACK_ACCEPTED);
+  nev_mqtt_send_connack(conn, NEV_MQTT_CONNACK_ACCEPTED, sessionPresent);
   return true;
 }
 
@@ -396,7 +464,8 @@ void rememberTopic(ConnInfo& info, const std::string& topic, const std::shared_p
 // commands, topic statistics. False when the publication is dropped unheard;
 // *ackDeferred when a persistence thread acknowledges it once its row is
 // committed; *takenOver when a store-and-forward topic delivers it.
-bool recordPublication(nev_connection* conn, const nev_mqtt_packet* pkt, bool* ackDeferred, bool* takenOver) {
+bool recordPublication(nev_connection* conn, const nev_mqtt_packet* pkt, bool* ackDeferred, bool* takenOver,
+                       std::unique_ptr<MQTTQos2Ticket>* qos2Ticket) {
   StarlingBroker& b = starlingBroker();
   if (pkt->topic.p == nullptr || pkt->topic.len == 0) {
     starlingLog(10011, "starling - Not able to retrieve topic from the publication message.");
@@ -430,7 +499,8 @@ bool recordPublication(nev_connection* conn, const nev_mqtt_packet* pkt, bool* a
         // once its row is committed.
         *ackDeferred =
             MQTTPersist::Persist(pkt->topic.p, pkt->topic.len, pkt->payload.p, pkt->payload.len, pkt->message_id,
-                                 static_cast<uint8_t>(pkt->qos), nev_broker_session_of(conn), conn, takenOver);
+                                 static_cast<uint8_t>(pkt->qos), nev_broker_session_of(conn), conn, takenOver,
+                                 qos2Ticket);
       });
   } else if (isAdminTopic(topic)) {
     starlingLog(10001,
@@ -466,7 +536,8 @@ bool recordPublication(nev_connection* conn, const nev_mqtt_packet* pkt, bool* a
 // false.
 bool repeatsQos2(nev_connection* conn, const nev_mqtt_packet* pkt) {
   ConnInfo* info = infoOf(conn);
-  if (pkt->qos != 2 || info == nullptr || nev_broker_session_of(conn) == nullptr) return false;
+  nev_broker_session* session = nev_broker_session_of(conn);
+  if (pkt->qos != 2 || info == nullptr || session == nullptr) return false;
   if (!info->qos2)
     info->qos2 = info->cleanSession ? std::make_shared<InboundQos2>() : keptSessionState(info->clientId, true);
   uint16_t id = pkt->message_id;
@@ -474,10 +545,15 @@ bool repeatsQos2(nev_connection* conn, const nev_mqtt_packet* pkt) {
   if (!info->qos2->taken.test(id)) {
     info->qos2->taken.set(id);
     info->qos2->ackPending.set(id);
+    info->qos2->waiting[id] = InboundQos2::Waiter{session, conn};
     return false;
   }
-  // A PUBREC that waits for the commit answers the repeat too when it comes.
-  if (!info->qos2->ackPending.test(id)) nev_mqtt_acknowledge_publish(conn, pkt);
+  // Its row is still being written: the outcome answers this connection,
+  // the one that asked last (the first may have gone).
+  if (info->qos2->ackPending.test(id))
+    info->qos2->waiting[id] = InboundQos2::Waiter{session, conn};
+  else
+    nev_mqtt_acknowledge_publish(conn, pkt);
   return true;
 }
 
@@ -488,7 +564,10 @@ void settleQos2(nev_connection* conn, const nev_mqtt_packet* pkt, bool stored, b
   if (pkt->qos != 2 || info == nullptr || !info->qos2) return;
   std::lock_guard<std::mutex> hold(info->qos2->mutex);
   if (!stored) info->qos2->taken.reset(pkt->message_id);
-  if (!ackLater) info->qos2->ackPending.reset(pkt->message_id);
+  if (!ackLater) {
+    info->qos2->ackPending.reset(pkt->message_id);
+    info->qos2->waiting.erase(pkt->message_id);
+  }
 }
 
 void releaseQos2(nev_connection* conn, const nev_mqtt_packet* pkt) {
@@ -499,26 +578,16 @@ void releaseQos2(nev_connection* conn, const nev_mqtt_packet* pkt) {
   info->qos2->ackPending.reset(pkt->message_id);
 }
 
-// How long a closing connection waits for the commits whose PUBREC it still
-// owes: a publication whose fate stays unknown is released, so that its
-// repeat is stored again rather than lost.
-constexpr uint64_t kPendingAckWaitMs = 5000;
-constexpr int kPendingAckStepMs = 5;
-
-void settleAtClose(ConnInfo* info) {
+// A closing connection waits for nothing: the publications whose rows are
+// still being written keep their marks, which their outcome settles (a kept
+// session's client that comes back meanwhile finds them and waits for it).
+void settleAtClose(ConnInfo* info, nev_connection* conn) {
   if (info == nullptr || !info->qos2) return;
-  uint64_t deadline = starlingTickMs() + kPendingAckWaitMs;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> hold(info->qos2->mutex);
-      if (info->qos2->ackPending.none()) break;
-      if (starlingTickMs() >= deadline) {
-        info->qos2->taken &= ~info->qos2->ackPending;
-        info->qos2->ackPending.reset();
-        break;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kPendingAckStepMs));
+  {
+    std::lock_guard<std::mutex> hold(info->qos2->mutex);
+    auto& waiting = info->qos2->waiting;
+    for (auto it = waiting.begin(); it != waiting.end();)
+      it = it->second.conn == conn ? waiting.erase(it) : std::next(it);
   }
   if (!info->cleanSession) leaveKeptSession(info->clientId, info->qos2);
 }
@@ -534,7 +603,19 @@ void onPublish(nev_connection* conn, const nev_mqtt_packet* pkt) {
   }
   if (repeatsQos2(conn, pkt)) return;
   bool ackDeferred = false, takenOver = false;
-  if (!recordPublication(conn, pkt, &ackDeferred, &takenOver)) {
+  ConnInfo* info = infoOf(conn);
+  std::unique_ptr<MQTTQos2Ticket> ticket;
+  if (pkt->qos == 2 && info != nullptr && info->qos2) ticket = std::make_unique<Qos2Ticket>(info->qos2, pkt->message_id);
+  bool recorded = recordPublication(conn, pkt, &ackDeferred, &takenOver, &ticket);
+  if (ticket != nullptr) {
+    // Not queued: settled here.
+    static_cast<Qos2Ticket*>(ticket.get())->Dismiss();
+    ticket.reset();
+    // Deferred yet not queued: the queue refused it and its publisher is
+    // being closed, so its repeat is a new try.
+    if (ackDeferred) settleQos2(conn, pkt, false, false);
+  }
+  if (!recorded) {
     settleQos2(conn, pkt, false, false);
     return;
   }
@@ -685,7 +766,7 @@ void onClose(nev_connection* conn) {
   auto* session = nev_broker_session_of(conn);
   if (session != nullptr) logQueueBound(infoOf(conn), session);
   leaveStoreForward(conn);
-  settleAtClose(infoOf(conn));
+  settleAtClose(infoOf(conn), conn);
   if (ConnInfo* info = infoOf(conn)) {
     // A client id taken over by a newer connection stays connected.
     if (!MQTTConnection::HeldByOther(info->clientId.c_str(), session))
@@ -837,20 +918,6 @@ void starlingDropConnectionInfos() {
 }
 
 void starlingAcknowledgeStored(nev_connection* conn, uint8_t qos, uint16_t packetId, bool written) {
-  std::shared_ptr<InboundQos2> state;
-  if (qos == 2) {
-    auto* info = static_cast<ConnInfo*>(__atomic_load_n(&conn->user_data, __ATOMIC_ACQUIRE));
-    std::lock_guard<std::mutex> lock(gInfoMutex);
-    if (info != nullptr && gInfos.count(info) != 0) state = info->qos2;
-  }
-  // Under the state's mutex: a repeat either finds the PUBREC still owed
-  // (this one answers it) or answers itself.
-  std::unique_lock<std::mutex> hold;
-  if (state != nullptr) {
-    hold = std::unique_lock<std::mutex>(state->mutex);
-    state->ackPending.reset(packetId);
-    if (!written) state->taken.reset(packetId);  // its repeat is a new try
-  }
   // An MQTT client sends what was not acknowledged again when it connects
   // again: closing is how the publisher learns that a message is not safe.
   if (written)

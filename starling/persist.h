@@ -345,8 +345,8 @@ class MQTTPersist : public MQTTSubscription {
   YXQueue* GetMsgFwdQueue() override { return nullptr; }
   // Queues one publication; true when it was queued (its acknowledgement,
   // for QoS 1 and 2 with a session, is then the persistence thread's). A
-  // message the queue does not take is deleted.
-  bool Queue(std::unique_ptr<MQTTPersistMsg> msg);
+  // message the queue does not take stays the caller's.
+  bool Queue(std::unique_ptr<MQTTPersistMsg>&& msg);
 
   // The persisted topic of exactly this name, or null.
   static std::shared_ptr<MQTTPersist> GetMQTTPersist(const char* topic);
@@ -358,10 +358,12 @@ class MQTTPersist : public MQTTSubscription {
   // that the topic is store-and-forward: its subscribers get the message from
   // the table only, so the broker core must not forward it. Such a message
   // that could not be queued is not stored, and is then not acknowledged
-  // either (the publisher keeps it).
+  // either (the publisher keeps it). *qos2Ticket (may be null) goes with a
+  // message queued with its acknowledgement deferred and is left with the
+  // caller otherwise.
   static bool Persist(const char* topic, size_t topicLength, const char* payload, size_t payloadLength,
                       uint16_t packetId, uint8_t qos, nev_broker_session* ackSession, nev_connection* ackConn,
-                      bool* takenOver = nullptr);
+                      bool* takenOver = nullptr, std::unique_ptr<MQTTQos2Ticket>* qos2Ticket = nullptr);
   // The "persistence" JSON of a topic, or null when not persisted.
   static json_object* GetPersistenceJson(const char* topic);
   // Stops the external-broker client and the threads; the threads write

@@ -15,6 +15,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <unordered_set>
 
 class MQTTPersist;
 class MQTTPersistStage;
@@ -22,6 +24,23 @@ class ZVDatabasePooled;
 class ZVRecord;
 struct nev_broker_session;
 struct nev_connection;
+
+// The publisher's mark of an unreleased QoS 2 publication, carried by its
+// message while the row is written: the mark outlives the connection that
+// sent it (a kept session's client may be back on another connection, and
+// its repeat waits for this outcome), so the outcome goes to the mark, and
+// from there to whichever connection of the client waits for the PUBREC.
+class MQTTQos2Ticket {
+ public:
+  virtual ~MQTTQos2Ticket() = default;
+  // Once, with the outcome: written (committed, or refused by the table for
+  // good) keeps the mark and answers PUBREC; otherwise the mark goes and the
+  // waiting connection is closed, so that its client sends the publication
+  // again. The caller holds the broker core's lock shared and lists its
+  // live sessions; live null answers nobody (the broker is stopping). A
+  // ticket deleted without an outcome drops its mark quietly.
+  virtual void Settle(bool written, const std::unordered_set<nev_broker_session*>* live) = 0;
+};
 
 class MQTTPersistMsg {
  public:
@@ -49,6 +68,9 @@ class MQTTPersistMsg {
   // the publisher's session and connection (null: nothing to acknowledge).
   nev_broker_session* ackSession = nullptr;
   nev_connection* ackConn = nullptr;
+  // A QoS 2 message with its acknowledgement deferred: the mark its outcome
+  // settles (the PUBREC then goes where the mark says, not to ackConn).
+  std::unique_ptr<MQTTQos2Ticket> qos2Ticket;
 
   // Writes the message as one row of the persisted topic's table (and rows
   // of its child tables) through the connection's record of that table,

@@ -471,7 +471,7 @@ void MQTTPersist::_stopPersistQueue() noexcept {
   queue_.clear();
 }
 
-bool MQTTPersist::Queue(std::unique_ptr<MQTTPersistMsg> msg) {
+bool MQTTPersist::Queue(std::unique_ptr<MQTTPersistMsg>&& msg) {
   std::unique_lock<std::mutex> lock(queueMutex_);
   if (!running_ || stopping_ || queue_.size() >= kQueueCapacity) return false;
   if (gQueuedBytes.load() + heldBytes(msg.get()) > kMaxQueuedBytes) return false;
@@ -667,7 +667,13 @@ void MQTTPersist::_acknowledge(const MQTTPersistBatch& batch, const std::vector<
   bool any = false;
   for (const auto& msg : batch) any = any || msg->ackSession != nullptr;
   StarlingBroker& b = starlingBroker();
-  if (!any || !b.coreReady) return;
+  if (!any) return;
+  if (!b.coreReady) {
+    // Nobody to answer, but a stored publication keeps its mark.
+    for (size_t i = 0; i < batch.size(); i++)
+      if (batch[i]->qos2Ticket != nullptr) batch[i]->qos2Ticket->Settle(!unwritten[i], nullptr);
+    return;
+  }
   // Under the core's lock a listed session and its connection stay alive; a
   // publisher that went away gets nothing.
   nev_rwlock_guard shared(b.core.lock, nev_rwlock_mode::shared);
@@ -679,12 +685,18 @@ void MQTTPersist::_acknowledge(const MQTTPersistBatch& batch, const std::vector<
   // one write to its socket for the whole batch.
   std::unordered_map<nev_connection*, std::vector<nev_mqtt_ack>> acks;
   for (size_t i = 0; i < batch.size(); i++) {
-    const MQTTPersistMsg* msg = batch[i].get();
+    MQTTPersistMsg* msg = batch[i].get();
+    // A QoS 2 outcome settles the publisher's mark whether or not its
+    // connection is still there: a repeat on a later connection of a kept
+    // session waits for it.
+    if (msg->qos2Ticket != nullptr) {
+      msg->qos2Ticket->Settle(!unwritten[i], &live);
+      continue;
+    }
     nev_broker_session* s = msg->ackSession;
     if (s == nullptr || live.count(s) == 0 || s->conn != msg->ackConn || s->conn == nullptr) continue;
-    // A QoS 2 PUBREC clears the mark a repeat of its PUBLISH looks for, under
-    // that state's lock, and a row not written closes its publisher: both one
-    // by one. QoS 1 acknowledgements leave together.
+    // A row not written closes its publisher, one by one. QoS 1
+    // acknowledgements leave together.
     if (unwritten[i] || msg->qos == 2)
       starlingAcknowledgeStored(s->conn, msg->qos, msg->packetId, !unwritten[i]);
     else
@@ -716,7 +728,7 @@ std::shared_ptr<MQTTPersist> MQTTPersist::GetMQTTPersist(const char* topic, size
 
 bool MQTTPersist::Persist(const char* topic, size_t topicLength, const char* payload, size_t payloadLength,
                           uint16_t packetId, uint8_t qos, nev_broker_session* ackSession, nev_connection* ackConn,
-                          bool* takenOver) {
+                          bool* takenOver, std::unique_ptr<MQTTQos2Ticket>* qos2Ticket) {
   if (takenOver != nullptr) *takenOver = false;
   // Unpersisted topics pay one relaxed load.
   if (gRegistryCount.load(std::memory_order_relaxed) == 0) return false;
@@ -726,8 +738,10 @@ bool MQTTPersist::Persist(const char* topic, size_t topicLength, const char* pay
   auto msg = std::make_unique<MQTTPersistMsg>(topic, topicLength, payload, payloadLength, packetId, qos);
   bool deferred = qos > 0 && ackSession != nullptr;
   if (deferred) msg->ackSession = ackSession, msg->ackConn = ackConn;
+  if (deferred && qos2Ticket != nullptr) msg->qos2Ticket = std::move(*qos2Ticket);
   // Once queued, the message belongs to the persistence threads.
   if (persist->Queue(std::move(msg))) return deferred;
+  if (qos2Ticket != nullptr && msg->qos2Ticket != nullptr) *qos2Ticket = std::move(msg->qos2Ticket);
   if (deferred && persist->IsActive()) {
     // Running, yet the queue is full: the message is not safe, so it is not
     // acknowledged, and the publisher is closed so that it sends it again.

@@ -11,6 +11,7 @@ import sys
 import threading
 import time
 import unittest
+from contextlib import contextmanager
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
@@ -32,6 +33,52 @@ def qos2_publish(topic, payload, packet_id, dup=False):
 def connack(sock, client_id, clean):
     sock.sendall(mq.connect(client_id, flags=0x02 if clean else 0x00))
     return mq.read_packet(sock, 60)
+
+
+def topic_db(broker):
+    return os.path.join(broker.root, "data", "BRENLOXS", "quarnSQL.db")
+
+
+def count_rows(broker, table, where="1"):
+    out = subprocess.run(["sqlite3", "-readonly", "-cmd", ".timeout 5000", topic_db(broker),
+                          "select count(*), count(distinct cast(source_payload as text)) from %s where %s"
+                          % (table, where)], capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    return tuple(int(n) for n in out.stdout.strip().split("|"))
+
+
+@contextmanager
+def database_held(path):
+    """Another program holds the database's write lock (BEGIN EXCLUSIVE) meanwhile."""
+    holder = subprocess.Popen(["sqlite3", path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    holder.stdin.write(".timeout 30000\nbegin exclusive;\nselect 'held';\n")
+    holder.stdin.flush()
+    assert holder.stdout.readline().strip() == "held"
+    try:
+        yield
+    finally:
+        holder.stdin.write("rollback;\n")
+        holder.stdin.close()
+        holder.wait(timeout=30)
+
+
+def send_all_qos2(sock, topic, prefix, ids, dup):
+    sock.sendall(b"".join(qos2_publish(topic, "%s-%d" % (prefix, i), i, dup=dup) for i in ids))
+
+
+def complete_all(test, sock, ids, timeout=60):
+    """Answers each PUBREC with PUBREL until every id has its PUBCOMP; the PUBREC ids in their order."""
+    recs, comps = [], set()
+    while comps != set(ids):
+        first, body = mq.read_packet(sock, timeout)
+        packet_id = struct.unpack("!H", body)[0]
+        if first == PUBREC:
+            recs.append(packet_id)
+            sock.sendall(ack(PUBREL, packet_id))
+        else:
+            test.assertEqual(first, PUBCOMP)
+            comps.add(packet_id)
+    return recs
 
 
 class AcknowledgementTest(unittest.TestCase):
@@ -125,15 +172,18 @@ class AcknowledgementTest(unittest.TestCase):
         sock.close()
         self.assertEqual(self.stored_soon("kept", 1), 1)
         sock = mq.open_socket(port)
-        first, body = connack(sock, "kept-pub", clean=False)
-        self.assertEqual((first, body[1]), (0x20, 0))
-        # The broker keeps no subscriptions or deliveries of a session, so
-        # its CONNACK claims none.
+        # The unreleased publication is the session the broker kept: present.
+        self.assertEqual(connack(sock, "kept-pub", clean=False), (0x20, b"\x01\x00"))
         sock.sendall(qos2_publish("acks/stored", "kept", 11, dup=True))
         self.assertEqual(mq.read_packet(sock), (PUBREC, b"\x00\x0b"))
         sock.sendall(ack(PUBREL, 11))
         self.assertEqual(mq.read_packet(sock), (PUBCOMP, b"\x00\x0b"))
         self.assertEqual(self.stored_soon("kept", 1), 1)
+        sock.close()
+        # Released: the broker keeps nothing of the client (no subscriptions
+        # or deliveries outlive their connection), so no session is present.
+        sock = mq.open_socket(port)
+        self.assertEqual(connack(sock, "kept-pub", clean=False), (0x20, b"\x00\x00"))
         # Unreleased again, then a clean session: the id is new.
         sock.sendall(qos2_publish("acks/stored", "fresh", 12))
         self.assertEqual(mq.read_packet(sock), (PUBREC, b"\x00\x0c"))
@@ -147,6 +197,30 @@ class AcknowledgementTest(unittest.TestCase):
         self.assertEqual(mq.read_packet(sock), (PUBCOMP, b"\x00\x0c"))
         self.assertEqual(self.stored_soon("fresh", 2), 2)
         sock.close()
+
+    def test_kept_session_repeat_while_its_rows_wait_for_the_database(self):
+        # Another program holds the topic's database while a kept-session
+        # publisher sends QoS 2 publications and leaves; it comes back and
+        # sends them again (DUP). Once the database is free the rows are
+        # written once each and the new connection gets every PUBREC, in
+        # order.
+        code, message = command(self.broker, "CreatePersistenceTopic", "acks/held")
+        self.assertEqual(code, 0, message)
+        ids = list(range(1, 101))
+        with database_held(topic_db(self.broker)):
+            first = mq.open_socket(self.broker.port)
+            self.assertEqual(connack(first, "held-pub", clean=False), (0x20, b"\x00\x00"))
+            send_all_qos2(first, "acks/held", "held", ids, dup=False)
+            time.sleep(1)
+            first.close()
+            time.sleep(0.5)
+            again = mq.open_socket(self.broker.port)
+            self.assertEqual(connack(again, "held-pub", clean=False), (0x20, b"\x01\x00"))
+            send_all_qos2(again, "acks/held", "held", ids, dup=True)
+            time.sleep(1)
+        self.assertEqual(complete_all(self, again, ids), ids)
+        again.close()
+        self.assertEqual(count_rows(self.broker, "acks_held"), (len(ids), len(ids)))
 
     def test_kept_sessions_past_their_bound_drop_the_oldest(self):
         # 260 kept-session publishers leave with one unreleased publication
@@ -225,6 +299,46 @@ class AcknowledgementTest(unittest.TestCase):
         self.assertEqual((n, qos), (1, 2))
         stray.close()
         self.assertLess(self.broker.log().count("stray") - before, 100)
+
+
+class UnwritableRepeatTest(unittest.TestCase):
+    def test_repeat_of_an_unwritten_publication_closes_and_is_stored_once(self):
+        # The topic's database stays held past the engine's busy time-out: the
+        # connection that sent the publications again after a reconnect
+        # (their first one has gone) is closed rather than left without an
+        # answer, and once the database is free the client's next repeat
+        # stores each publication once.
+        broker = harness.Broker(persistence=True, stats_interval=0, stats_persist_interval=0, websocket=False)
+        try:
+            code, message = command(broker, "CreatePersistenceTopic", "acks/unwritable")
+            self.assertEqual(code, 0, message)
+            ids = list(range(1, 51))
+            with database_held(topic_db(broker)):
+                first = mq.open_socket(broker.port)
+                self.assertEqual(connack(first, "unwritable-pub", clean=False)[0], 0x20)
+                send_all_qos2(first, "acks/unwritable", "u", ids, dup=False)
+                time.sleep(1)
+                first.close()
+                time.sleep(0.5)
+                again = mq.open_socket(broker.port)
+                self.assertEqual(connack(again, "unwritable-pub", clean=False), (0x20, b"\x01\x00"))
+                send_all_qos2(again, "acks/unwritable", "u", ids, dup=True)
+                with self.assertRaises(ConnectionError):
+                    while True:  # nothing is acknowledged while the database is held
+                        self.assertNotIn(mq.read_packet(again, 90)[0], (PUBREC, PUBCOMP))
+                again.close()
+            self.assertIn("not acknowledged", broker.log())
+            last = mq.open_socket(broker.port)
+            self.assertEqual(connack(last, "unwritable-pub", clean=False)[0], 0x20)
+            send_all_qos2(last, "acks/unwritable", "u", ids, dup=True)
+            self.assertEqual(sorted(complete_all(self, last, ids)), ids)
+            last.close()
+            self.assertEqual(count_rows(broker, "acks_unwritable"), (len(ids), len(ids)))
+        finally:
+            code, log = broker.close()
+            report = harness.sanitizer_report(log)
+            if report:
+                raise AssertionError(report)
 
 
 class RemoteLinkRepeatTest(unittest.TestCase):
