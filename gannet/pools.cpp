@@ -31,7 +31,7 @@ constexpr int kAcquireTries = 10;
 // A pooled logon of gannet: with the tables it keeps open between requests,
 // so that a read or an insert does not open and close its table each time.
 // A kept table is told to look at the file again at every use (Recheck),
-// as a table opened anew from the connection's cached definition would:
+// as opening it anew would:
 // a change made by another request, process or tool is seen all the same.
 class PooledConnection : public ZVDatabasePooled {
  public:

@@ -622,8 +622,8 @@ class RAVLINK_API ZVTable : public ZVBase {
   void Close();
   bool IsOpen() const;
   // For a table kept open between calls: its next statement asks the file
-  // again whether another process changed the catalog, as a table opened
-  // anew from the connection's cached definition does.
+  // again whether another process changed the catalog, as opening the
+  // table anew does.
   void Recheck();
   // mode 0 or 1: stores the definition changes of this open table (new
   // fields, indexes, types, lengths, scales, flags); existing rows keep

@@ -245,17 +245,7 @@ bool cachedDefinitionCurrent(Connection& conn, const std::string& name, const Ta
   return it != conn.definitions.end() && it->second.schemaGen == shared.schemaGen.load();
 }
 
-bool catalogReadCached(Connection& conn, const std::string& name, const TableShared& shared, TableDef* def,
-                       bool* deferred) {
-  uint64_t schemaGen = shared.schemaGen.load();
-  if (deferred && conn.pagerVersionKnown && !conn.txnOpen) {
-    auto it = conn.definitions.find(name);
-    if (it != conn.definitions.end() && it->second.schemaGen == schemaGen) {
-      *def = it->second.def;
-      *deferred = true;
-      return true;
-    }
-  }
+bool catalogReadCached(Connection& conn, const std::string& name, const TableShared& shared, TableDef* def) {
   conn.parkWalks();
   // The catalog is read in the snapshot whose generation was just checked:
   // read in several transactions, a change committed in between would mix
@@ -264,7 +254,7 @@ bool catalogReadCached(Connection& conn, const std::string& name, const TableSha
   sqlite3_stmt* version = conn.prepare("PRAGMA data_version");
   StmtReset reset{version};
   dropStaleDefinitions(conn, version);
-  schemaGen = shared.schemaGen.load();
+  uint64_t schemaGen = shared.schemaGen.load();
   auto it = conn.definitions.find(name);
   if (it != conn.definitions.end() && it->second.schemaGen == schemaGen) {
     *def = it->second.def;

@@ -530,10 +530,10 @@ struct TableCore {
   std::shared_ptr<TableShared> shared;
   uint64_t blockGen = 0, schemaGen = 0;
   uint64_t version = 1;  // rises when the field layout changes
-  // Opened from the connection's cached definition without asking the file
-  // whether another process changed the catalog since: the first statement
-  // settles it (a read by id inside its own read transaction, anything else
-  // through requireOpen before it runs).
+  // A table kept open between calls and told to look at the file again
+  // (ZVTable::Recheck): its next statement settles whether another process
+  // changed the catalog (a read by id inside its own read transaction,
+  // anything else through requireOpen before it runs).
   bool catalogUnchecked = false;
   struct NameHash {
     using is_transparent = void;
@@ -560,9 +560,7 @@ struct TableCore {
       catchUp(false);
   }
   void catchUp(bool settleCatalog = true);
-  // mayDefer: a definition cached by the connection is taken as it is and
-  // the table marked catalogUnchecked.
-  void loadFromCatalog(const std::string& name, bool mayDefer = false);
+  void loadFromCatalog(const std::string& name);
   void prepareTexts();
   int field(std::string_view name) const;  // throws RL_UNKNOWN_FIELD
   void close();
@@ -574,11 +572,9 @@ bool catalogStoredName(sqlite3* db, const std::string& name, std::string* stored
 bool catalogHasTable(sqlite3* db, const std::string& name);
 // def->name is the catalog's spelling of the name, whatever case name has.
 bool catalogRead(sqlite3* db, const std::string& name, TableDef* def);
-// catalogRead through the connection's cache of definitions.
-// With `deferred`, a definition in the cache is taken without a look at
-// the file (*deferred set true), when the connection checked the file before.
-bool catalogReadCached(Connection& conn, const std::string& name, const TableShared& shared, TableDef* def,
-                       bool* deferred = nullptr);
+// catalogRead through the connection's cache of definitions, the file asked
+// whether another process changed the catalog since.
+bool catalogReadCached(Connection& conn, const std::string& name, const TableShared& shared, TableDef* def);
 // Whether the connection's cached definition of the table is current, the
 // file asked now.
 bool cachedDefinitionCurrent(Connection& conn, const std::string& name, const TableShared& shared);

@@ -66,13 +66,11 @@ void TableCore::prepareTexts() {
     rule = PartitionRule();
 }
 
-void TableCore::loadFromCatalog(const std::string& name, bool mayDefer) {
+void TableCore::loadFromCatalog(const std::string& name) {
   TableDef fresh;
-  bool deferred = false;
   // (parks the connection's walks: a stepping walk would keep the catalog as it was when it started)
-  if (!catalogReadCached(*conn, name, *shared, &fresh, mayDefer ? &deferred : nullptr))
-    fail(RL_NO_TABLE, "Table [" + name + "] does not exist");
-  catalogUnchecked = deferred;
+  if (!catalogReadCached(*conn, name, *shared, &fresh)) fail(RL_NO_TABLE, "Table [" + name + "] does not exist");
+  catalogUnchecked = false;
   // Date and time types belong to this open table, not to the file.
   for (auto& f : fresh.fields) {
     int old = stored.fieldNumber(f.name);
