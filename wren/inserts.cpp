@@ -1,6 +1,8 @@
 // insertRecords: a call on its own, or written together with the concurrent
 // calls of the same user on the same database (see wren.h).
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -12,6 +14,31 @@ namespace wren {
 namespace {
 
 constexpr int kInsertBatch = 5;  // the record's batch mode that stores each row at once
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Two calls queued this close together have waited alike: refused together,
+// the later one is spared a round of its own that would end as soon as it
+// began.
+constexpr auto kQueuedTogether = std::chrono::milliseconds(5);
+
+// The session's next write counts its wait for the file (RL_BUSY after the
+// engine's busy time-out) from `since`, when its call was queued: a call
+// waits for the file no longer than it would have alone. When no write took
+// it, the session's next user waits its own time again.
+class WaitCountedFrom {
+ public:
+  WaitCountedFrom(RLHANDLE session, SteadyClock::time_point since) : session_(session) {
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - since).count();
+    rlSetWriteWaited(session_, waited);
+  }
+  ~WaitCountedFrom() { rlSetWriteWaited(session_, 0); }
+  WaitCountedFrom(const WaitCountedFrom&) = delete;
+  WaitCountedFrom& operator=(const WaitCountedFrom&) = delete;
+
+ private:
+  RLHANDLE session_;
+};
 
 // Ends the record's batch on every path; the rows inserted so far stay.
 struct BatchEnd {
@@ -25,12 +52,13 @@ struct BatchEnd {
 };
 
 // Stores each row at once, committed with it unless the session has a
-// transaction open, which then holds it.
-void storeRows(EasyRecord& record, const std::vector<int>& fields, const json& rows) {
+// transaction open, which then holds it. `stored` counts the rows written.
+void storeRows(EasyRecord& record, const std::vector<int>& fields, const json& rows, size_t* stored = nullptr) {
   for (const json& row : rows) {
     record.Clear();
     setRow(record, fields, row);
     record.InsertBatch();
+    if (stored != nullptr) ++*stored;
   }
 }
 
@@ -49,9 +77,11 @@ void insertAlone(Call& call) {
 struct GroupedInsert : appkit::WriteQueueItem {
   explicit GroupedInsert(Call& c) : call(c) {}
   Call& call;
+  const SteadyClock::time_point queuedAt = SteadyClock::now();
   // Set by the leader. kAlone: the group stored nothing of it, so it runs
   // on its own; kStored: its rows are committed; kFailed: the group's commit
-  // failed, for the reason in `failure`.
+  // failed, or the file refused the group busy once this call had waited a
+  // whole time-out, for the reason in `failure`.
   enum class Outcome { kAlone, kStored, kFailed } outcome = Outcome::kAlone;
   std::optional<ZVException> failure;
 };
@@ -207,15 +237,41 @@ void setOutcome(std::vector<ReadyInsert>& ready, GroupedInsert::Outcome outcome,
   }
 }
 
-// Every ready call's rows in one transaction. A failure before the commit
-// rolls everything back and leaves every call to run on its own.
+SteadyClock::time_point oldestOf(const std::vector<ReadyInsert>& ready) {
+  SteadyClock::time_point oldest = SteadyClock::time_point::max();
+  for (const ReadyInsert& call : ready) oldest = std::min(oldest, call.write->queuedAt);
+  return oldest;
+}
+
+// The file stayed locked from outside for a whole busy time-out since the
+// oldest call was queued: it and those queued with it answer so. The others
+// have not waited their own time-out yet and run on their own for the rest
+// of it (see insertRecords).
+void refuseWaited(std::vector<ReadyInsert>& ready, SteadyClock::time_point oldest, const ZVException& busy) {
+  for (ReadyInsert& call : ready) {
+    if (call.write->queuedAt - oldest > kQueuedTogether) continue;
+    call.write->outcome = GroupedInsert::Outcome::kFailed;
+    call.write->failure = busy;
+  }
+}
+
+// Every ready call's rows in one transaction, whose wait for the file counts
+// from when its oldest call was queued. A failure before the commit rolls
+// everything back and leaves every call to run on its own, but for a file
+// refused busy before anything was written.
 void writeTogether(EasyDatabase& database, std::vector<ReadyInsert>& ready) {
+  const SteadyClock::time_point oldest = oldestOf(ready);
+  WaitCountedFrom waitCounted(database.GetHandle(), oldest);
   std::optional<Transaction> transaction;
+  size_t stored = 0;
   try {
     transaction.emplace(database);
-    for (ReadyInsert& call : ready) storeRows(call.table->writer(), call.fields, *call.rows);
+    for (ReadyInsert& call : ready) storeRows(call.table->writer(), call.fields, *call.rows, &stored);
+  } catch (const ZVException& failure) {  // the transaction aborts as it goes
+    if (failure.GetErrorCode() == RL_BUSY && stored == 0) refuseWaited(ready, oldest, failure);
+    return;
   } catch (...) {
-    return;  // the transaction aborts as it goes
+    return;
   }
   try {
     transaction->commit();
@@ -267,8 +323,10 @@ void insertRecords(Call& call) {
       return;
     case GroupedInsert::Outcome::kFailed:
       throw *write.failure;
-    case GroupedInsert::Outcome::kAlone:
+    case GroupedInsert::Outcome::kAlone: {
+      WaitCountedFrom waitCounted(call.entry->session->GetHandle(), write.queuedAt);
       insertAlone(call);
+    }
   }
 }
 

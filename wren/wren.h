@@ -505,6 +505,12 @@ void getRecordById(Call& call);
 // runs on its own at once. A failed commit is answered to every call of
 // the group. No call is answered before the commit of its group ended.
 //
+// A file locked from outside is waited for one busy time-out (the engine's)
+// from when a call was queued, as alone: a group's wait counts from its
+// oldest call, and a group refused busy answers so only to the calls queued
+// with that one; the others run on their own, their wait still counted from
+// when they were queued, not from the start of a wait of their own.
+//
 // A waiting call holds only its own log-in's useMutex; the leader uses its
 // own kept database and table. Calls of more than kMaxGroupedRows rows run
 // on their own, so one transaction holds at most kMaxInsertGroup *
