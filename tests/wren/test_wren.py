@@ -8,6 +8,7 @@ import json
 import os
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -702,6 +703,69 @@ class InsertGroupTest(ServerCase):
         rows = self.server.sql("gdb", "SELECT tag FROM g").split()
         self.assertEqual(len(rows), len(set(rows)), "a row stored twice")
         self.assertEqual(sorted(rows), sorted(expected))
+
+
+class InsertBusyTest(ServerCase):
+    """insertRecords while another program holds the database file's write
+    lock: each call answers busy one busy time-out (the engine's) after it
+    was sent, however it was grouped, or stores its rows if the lock goes
+    before that."""
+    BUSY_SECONDS = 30  # the engine's busy time-out
+    MARGIN = 5
+
+    def test_each_call_waits_one_time_out_from_when_it_was_sent(self):
+        token = self.server.login(self.ws)
+        self.ok("createTable", {"authToken": token, "databaseName": "bdb", "tableName": "b", "fields": [
+            {"name": "tag", "type": "CHAR", "length": 8}]})
+        clients = {name: self.server.client() for name in "ABC"}
+        tokens = {name: self.server.login(ws) for name, ws in clients.items()}
+        holder = subprocess.Popen(["sqlite3", self.server.db_file("bdb")], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        holder.stdin.write("BEGIN EXCLUSIVE;\n.print held\n")
+        holder.stdin.flush()
+        self.assertEqual(holder.stdout.readline().strip(), "held")
+        answers, errors, b_answered = {}, [], threading.Event()
+
+        def insert(name, delay):
+            time.sleep(delay)
+            try:
+                sent = time.monotonic()
+                result = clients[name].call("insertRecords", {
+                    "authToken": tokens[name], "databaseName": "bdb", "tableName": "b", "insertFormat": "arrays",
+                    "fieldNames": ["tag"], "sourceData": [[name]]})["result"]
+                answers[name] = (result["errorCode"], time.monotonic() - sent)
+            except Exception as e:  # noqa: BLE001 - reported by the test thread
+                errors.append(e)
+            finally:
+                if name == "B":
+                    b_answered.set()
+
+        # A leads a group of its own and waits for the file; B and C are
+        # queued meanwhile and written together after it, the group's wait
+        # counted from B's queueing: refused with the lock still held, B
+        # answers busy, and C, which has not waited a time-out yet, goes on
+        # alone. The lock goes as soon as B answers.
+        threads = [threading.Thread(target=insert, args=args) for args in (("A", 0), ("B", 1), ("C", 6))]
+        try:
+            for thread in threads:
+                thread.start()
+            b_answered.wait(2 * self.BUSY_SECONDS + 3 * self.MARGIN)
+        finally:
+            holder.stdin.write("COMMIT;\n")
+            holder.stdin.close()
+            holder.wait(30)
+            holder.stdout.close()
+            for thread in threads:
+                thread.join(2 * self.BUSY_SECONDS + 3 * self.MARGIN)
+            for ws in clients.values():
+                ws.close()
+        self.assertEqual(errors, [])
+        self.assertEqual({name: answer[0] for name, answer in answers.items()}, {"A": 4211, "B": 4211, "C": 0})
+        for name in "AB":
+            self.assertGreater(answers[name][1], self.BUSY_SECONDS - 1, answers)
+            self.assertLess(answers[name][1], self.BUSY_SECONDS + self.MARGIN, answers)
+        self.assertLess(answers["C"][1], self.BUSY_SECONDS + self.MARGIN, answers)
+        self.assertEqual(self.server.sql("bdb", "SELECT tag FROM b"), "C")
 
 
 class InsertKillTest(unittest.TestCase):
