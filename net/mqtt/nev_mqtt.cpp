@@ -1,4 +1,8 @@
 // The MQTT protocol handler (events, keep-alive) and the packet senders.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -373,11 +377,22 @@ nev_mqtt_proto_data *nev_mqtt_state(nev_connection *conn) {
 
 namespace {
 
+// Packets leave as soon as they are written: a small PUBLISH or PUBACK held
+// by Nagle's algorithm until the peer acknowledges the segment before it
+// stalls every publisher that waits for its acknowledgements, and a
+// subscriber's stream of small deliveries.
+void send_without_delay(nev_connection *conn) {
+  if (conn->sock == NEV_INVALID_SOCKET) return;
+  int on = 1;
+  setsockopt(conn->sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 // Every event but the poll round; out of line, so that its frame is not taken
 // on the poll rounds of quiet connections.
 __attribute__((noinline)) void handle_event(nev_connection *conn, int event, void *event_data, nev_unlock_fn unlock) {
   delivering_scope scope(conn->manager);
   if (event == NEV_EVENT_ACCEPT) {
+    send_without_delay(conn);
     if (nev_mqtt_state(conn) == nullptr) nev_mqtt_attach(conn);
     // The listener may be gone before this connection's later events.
     nev_mqtt_proto_data *state = nev_mqtt_state(conn);
