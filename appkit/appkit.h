@@ -13,8 +13,9 @@
 // - base64, hexadecimal, random tokens.
 // - The browser tools' settings, configuration file, log and JSON file
 //   replies (servers list, errors, the monitor's layouts and dashboard).
-// - The engine credential check (a log-on and log-off of the local engine);
-//   only the applications that link the engine use it.
+// - The engine credential check (a log-on and log-off of the local engine)
+//   and the wait origin of queued writes; only the applications that link
+//   the engine use them.
 #pragma once
 
 #include <json-c/json.h>
@@ -543,5 +544,33 @@ void connectSlot(const char* command, json_object* request, json_object* reply, 
 // Logs user on to server and off again, keeping the calling thread's current
 // engine owner: 0, or the engine's code (never 0) with its message in why.
 int checkEngineLogon(const std::string& server, const std::string& user, const std::string& password, std::string* why);
+
+// ---- writes that waited in a write queue (engine_waits.cpp) ------------------------------------------
+
+// A write queued behind others waits for the database file no longer than it
+// would have alone: while this lives, the next write of handle's session
+// counts its wait (the engine's busy time-out) from `since`, when the write
+// was queued. When it goes, the session's next user waits its own time again
+// (also when no write took it). handle is any engine handle of the session.
+class WriteWaitedSince {
+ public:
+  WriteWaitedSince(void* handle, std::chrono::steady_clock::time_point since);
+  ~WriteWaitedSince();
+  WriteWaitedSince(const WriteWaitedSince&) = delete;
+  WriteWaitedSince& operator=(const WriteWaitedSince&) = delete;
+
+ private:
+  void* handle_;
+};
+
+// Whether a write queued at queuedAt has waited as long as the oldest one,
+// queued at oldest: when the file refuses a batch after the oldest write's
+// whole time-out, those queued with it are refused too, sparing each a
+// round of its own that would end as soon as it began; the others still
+// have time and go on.
+inline bool queuedWithOldest(std::chrono::steady_clock::time_point queuedAt,
+                             std::chrono::steady_clock::time_point oldest) {
+  return queuedAt - oldest <= std::chrono::milliseconds(5);
+}
 
 }  // namespace appkit

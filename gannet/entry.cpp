@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -296,10 +297,9 @@ int route(WebAppRequestRecord* request, const char* bodyText, void** reply) {
     if (code == RL_NOT_FOUND) return errorReply(request, reply, 404, kDatabaseNotFound, "database not found");
     if (code != 0) return errorReply(request, reply, 500, code, "cannot access db");
     // A write that waited in the pool's queue waits for the file no longer than it would have there.
-    bool queued = queuedAt != std::chrono::steady_clock::time_point{};
-    if (queued) rlSetWriteWaited(lease.database(), millisecondsSince(queuedAt));
+    std::optional<appkit::WriteWaitedSince> waited;
+    if (queuedAt != std::chrono::steady_clock::time_point{}) waited.emplace(lease.database(), queuedAt);
     status = resourceRequest(request, target, lease, body.object, replyObject.object, &records);
-    if (queued) rlSetWriteWaited(lease.database(), 0);  // unused when no write began
   }
   return sendObject(request, reply, status, replyObject.object, &records);
 }

@@ -282,10 +282,6 @@ constexpr size_t kKeptTables = 8;
 constexpr size_t kMaxInsertBatch = 64;
 constexpr size_t kInsertBatchesLed = 4;
 
-inline int64_t millisecondsSince(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
-}
-
 struct QueuedInsert : appkit::WriteQueueItem {
   const char* table = nullptr;
   json_object* body = nullptr;

@@ -64,11 +64,6 @@ std::vector<RLHANDLE> recordsOf(ConnectionLease& lease, const std::vector<Queued
   return records;
 }
 
-// Two writes queued this close together have waited alike: refused
-// together, they spare the later one a round of its own that would end as
-// soon as it began.
-constexpr auto kQueuedTogether = std::chrono::milliseconds(5);
-
 // The writes of the batch that could be written (their table opened for it).
 SteadyClock::time_point oldestOf(const std::vector<QueuedInsert*>& batch, const std::vector<RLHANDLE>& records) {
   SteadyClock::time_point oldest = SteadyClock::time_point::max();
@@ -87,13 +82,12 @@ SteadyClock::time_point oldestOf(const std::vector<QueuedInsert*>& batch, const 
 // table went away under the kept record goes alone, which says whether the
 // table is there now.
 Written writeAll(std::vector<QueuedInsert*>& batch, const std::vector<RLHANDLE>& records,
-                 std::vector<const char*>* tablesToReopen) {
-  const SteadyClock::time_point oldest = oldestOf(batch, records);
-  bool wroteAny = false, fileBusy = false, waitSet = false;
+                 SteadyClock::time_point oldest, std::vector<const char*>* tablesToReopen) {
+  bool wroteAny = false, fileBusy = false;
   for (size_t i = 0; i < batch.size(); ++i) {
     QueuedInsert& w = *batch[i];
     if (!records[i]) continue;
-    bool waitedItsTime = w.queuedAt - oldest <= kQueuedTogether;
+    bool waitedItsTime = appkit::queuedWithOldest(w.queuedAt, oldest);
     if (fileBusy && !waitedItsTime) continue;
     int status = setRecordFields(records[i], w.body, w.reply, "array item");
     if (status != 200 && status != 400) {
@@ -104,10 +98,6 @@ Written writeAll(std::vector<QueuedInsert*>& batch, const std::vector<RLHANDLE>&
     if (status != 200) {
       w.status = status;
       continue;
-    }
-    if (!waitSet) {
-      waitSet = true;
-      rlSetWriteWaited(records[i], millisecondsSince(oldest));
     }
     int rc = fileBusy ? RL_BUSY : rlWriteRecord(records[i]);
     if (rc == RL_BUSY && !wroteAny) {
@@ -154,8 +144,11 @@ bool runInsertBatch(PoolEntry* held, std::vector<QueuedInsert*>& batch) {
   {
     BatchTransaction transaction(*first);
     if (!transaction.open()) return false;
-    written = writeAll(batch, records, &tablesToReopen);
-    rlSetWriteWaited(*first, 0);  // in case no write began: the connection's next user waits its own time
+    const SteadyClock::time_point oldest = oldestOf(batch, records);
+    {
+      appkit::WriteWaitedSince waited(*first, oldest);
+      written = writeAll(batch, records, oldest, &tablesToReopen);
+    }
     if (written == Written::kLeftToAlone) {
       transaction.abort();
       leaveAllToAlone(batch);

@@ -17,29 +17,6 @@ constexpr int kInsertBatch = 5;  // the record's batch mode that stores each row
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Two calls queued this close together have waited alike: refused together,
-// the later one is spared a round of its own that would end as soon as it
-// began.
-constexpr auto kQueuedTogether = std::chrono::milliseconds(5);
-
-// The session's next write counts its wait for the file (RL_BUSY after the
-// engine's busy time-out) from `since`, when its call was queued: a call
-// waits for the file no longer than it would have alone. When no write took
-// it, the session's next user waits its own time again.
-class WaitCountedFrom {
- public:
-  WaitCountedFrom(RLHANDLE session, SteadyClock::time_point since) : session_(session) {
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - since).count();
-    rlSetWriteWaited(session_, waited);
-  }
-  ~WaitCountedFrom() { rlSetWriteWaited(session_, 0); }
-  WaitCountedFrom(const WaitCountedFrom&) = delete;
-  WaitCountedFrom& operator=(const WaitCountedFrom&) = delete;
-
- private:
-  RLHANDLE session_;
-};
-
 // Ends the record's batch on every path; the rows inserted so far stay.
 struct BatchEnd {
   EasyRecord& record;
@@ -249,7 +226,7 @@ SteadyClock::time_point oldestOf(const std::vector<ReadyInsert>& ready) {
 // of it (see insertRecords).
 void refuseWaited(std::vector<ReadyInsert>& ready, SteadyClock::time_point oldest, const ZVException& busy) {
   for (ReadyInsert& call : ready) {
-    if (call.write->queuedAt - oldest > kQueuedTogether) continue;
+    if (!appkit::queuedWithOldest(call.write->queuedAt, oldest)) continue;
     call.write->outcome = GroupedInsert::Outcome::kFailed;
     call.write->failure = busy;
   }
@@ -261,7 +238,7 @@ void refuseWaited(std::vector<ReadyInsert>& ready, SteadyClock::time_point oldes
 // refused busy before anything was written.
 void writeTogether(EasyDatabase& database, std::vector<ReadyInsert>& ready) {
   const SteadyClock::time_point oldest = oldestOf(ready);
-  WaitCountedFrom waitCounted(database.GetHandle(), oldest);
+  appkit::WriteWaitedSince waited(database.GetHandle(), oldest);
   std::optional<Transaction> transaction;
   size_t stored = 0;
   try {
@@ -324,7 +301,7 @@ void insertRecords(Call& call) {
     case GroupedInsert::Outcome::kFailed:
       throw *write.failure;
     case GroupedInsert::Outcome::kAlone: {
-      WaitCountedFrom waitCounted(call.entry->session->GetHandle(), write.queuedAt);
+      appkit::WriteWaitedSince waited(call.entry->session->GetHandle(), write.queuedAt);
       insertAlone(call);
     }
   }
