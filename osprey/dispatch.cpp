@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -219,6 +220,10 @@ std::map<nev_connection*, uint64_t>& oversizeBodies() {
   static std::map<nev_connection*, uint64_t> bodies;
   return bodies;
 }
+// How many bodies the map holds, read without its mutex: while it holds
+// none, a request looks no further. A connection's own entry is made on
+// the path of its own earlier events, so it is never missed.
+std::atomic<size_t> gOversizeCount{0};
 
 // The size the request's body has at least: its announced length, or what has come of it.
 uint64_t announcedBodySize(const nev_http_view* view) {
@@ -236,12 +241,21 @@ int64_t bodyLimitOf(WEBAPP* app, const SegmentWalk& walk) {
 
 // Takes the connection's oversize body, if any: its size, or 0.
 uint64_t takeOversizeBody(nev_connection* conn) {
+  if (gOversizeCount.load(std::memory_order_relaxed) == 0) return 0;
   std::lock_guard<std::mutex> hold(gOversizeMutex);
   auto found = oversizeBodies().find(conn);
   if (found == oversizeBodies().end()) return 0;
   uint64_t size = found->second;
   oversizeBodies().erase(found);
+  gOversizeCount.fetch_sub(1, std::memory_order_relaxed);
   return size;
+}
+
+// A part of a request's body worth a look: the request has a body, or a
+// body passed its limit somewhere. Most requests (those without one) end
+// here, with no lock taken and no path walked.
+bool bodyWorthWatching(const nev_http_view* view) {
+  return gOversizeCount.load(std::memory_order_relaxed) != 0 || announcedBodySize(view) != 0;
 }
 
 // A body larger than the application takes for the route is answered 413
@@ -396,7 +410,7 @@ void watchBody(nev_connection* conn, const nev_http_view* view) {
   int64_t limit = bodyLimitOf(app, walk);
   if (limit <= 0 || size <= static_cast<uint64_t>(limit)) return;
   std::lock_guard<std::mutex> hold(gOversizeMutex);
-  oversizeBodies()[conn] = size;
+  if (oversizeBodies().emplace(conn, size).second) gOversizeCount.fetch_add(1, std::memory_order_relaxed);
   conn->flags |= NEV_CONN_DROP_CHUNK;
 }
 
@@ -538,6 +552,7 @@ class ClientAddressScope {
 
 // Every event of the web server's connections; may throw (applications).
 void handleEvent(nev_connection* conn, int event, void* data) {
+  if (event == NEV_EVENT_HTTP_CHUNK && !bodyWorthWatching(static_cast<const nev_http_view*>(data))) return;
   ClientAddressScope client(conn);
   if (event == NEV_EVENT_CLOSE) {
     takeOversizeBody(conn);
