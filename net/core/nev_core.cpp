@@ -21,6 +21,7 @@
 #include <list>
 #include <mutex>
 #include <new>
+#include <unordered_set>
 #include <vector>
 
 #include "nev_codec.h"
@@ -45,14 +46,31 @@ struct thread_record {
 
 }  // namespace
 
+// A manager's wake-up descriptor as the threads that signal it see it. It has
+// its own count of holders, so a thread that owes a wake-up (nev_wake_batch)
+// may keep it past the moment the manager and its connection go away: the
+// manager marks the descriptor gone before closing it, and the last holder
+// frees the record.
+struct nev_wake_target {
+  std::atomic<int> holders{1};
+  // Guards fd against a close while another thread writes to it.
+  std::mutex mutex;
+  nev_sock_t fd = NEV_INVALID_SOCKET;
+  // A wake-up was signalled and the poller has not read the counter yet.
+  std::atomic<bool> pending{false};
+
+  void hold() { holders.fetch_add(1, std::memory_order_relaxed); }
+  void release() {
+    if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+};
+
 // What a manager keeps beyond its public record.
 struct nev_manager_state {
   // The thread polling the manager, so cross-thread senders know to wake it.
   std::atomic<bool> has_poller{false};
   std::atomic<pthread_t> poller{};
-  // Guards the wake-up descriptor against a close while another thread writes.
-  std::mutex wake_mutex;
-  std::atomic<bool> wake_pending{false};
+  nev_wake_target *wake = new nev_wake_target;
   // Broadcast requests: a wake-up tells the poller to look at the queue, and
   // the sender waits on control_taken until its request was taken.
   std::mutex broadcast_mutex;
@@ -76,6 +94,11 @@ struct nev_manager_state {
   int short_errno = 0;  // the last accept error for want of descriptors; 0 none since the notice
   double cap_notice_time = 0;
   double short_notice_time = 0;
+
+  nev_manager_state() = default;
+  nev_manager_state(const nev_manager_state &) = delete;
+  nev_manager_state &operator=(const nev_manager_state &) = delete;
+  ~nev_manager_state() { wake->release(); }
 };
 
 namespace {
@@ -166,6 +189,7 @@ void setup_record(nev_manager *mgr, void *user_data, const nev_netif_ops *const 
   mgr->state = new nev_manager_state;
   if (nameserver != nullptr) mgr->nameserver = strdup(nameserver);
   init_interfaces(mgr, table, count, main_iface);
+  mgr->state->wake->fd = mgr->wake_fd;
   NEV_LOG(4, ("=================================="));
   NEV_LOG(4, ("init mgr=%p", static_cast<void *>(mgr)));
   process_init();
@@ -201,16 +225,23 @@ size_t unfinished_threads(nev_manager *mgr) {
 }
 
 // Adds one to the wake-up counter, which makes the descriptor readable until
-// the poller reads it. The caller holds wake_mutex. Returns false when there
-// is no descriptor or the write failed.
-bool signal_wake_fd(nev_manager *mgr) {
-  if (mgr->wake_fd == NEV_INVALID_SOCKET) return false;
+// the poller reads it. The caller holds the target's mutex. Returns false
+// when there is no descriptor or the write failed.
+bool signal_wake_fd(nev_wake_target *target) {
+  if (target->fd == NEV_INVALID_SOCKET) return false;
   const uint64_t one = 1;
   ssize_t n;
   do {
-    n = write(mgr->wake_fd, &one, sizeof(one));
+    n = write(target->fd, &one, sizeof(one));
   } while (n < 0 && errno == EINTR);
   return n == static_cast<ssize_t>(sizeof(one));
+}
+
+// One wake-up of the target's poller; none while an earlier one is unread.
+void wake_target(nev_wake_target *target) {
+  if (target->pending.exchange(true)) return;  // one wake-up is enough
+  std::lock_guard<std::mutex> guard(target->mutex);
+  if (!signal_wake_fd(target)) target->pending.store(false);
 }
 
 // Closes the wake-up descriptor and lets go of broadcasters still waiting.
@@ -221,7 +252,8 @@ void close_wake_fd(nev_manager *mgr) {
     return;
   }
   {
-    std::lock_guard<std::mutex> guard(st->wake_mutex);
+    std::lock_guard<std::mutex> guard(st->wake->mutex);
+    st->wake->fd = NEV_INVALID_SOCKET;
     nev_close_socket_retry(&mgr->wake_fd);
   }
   std::lock_guard<std::mutex> guard(st->control_mutex);
@@ -580,11 +612,7 @@ void nev_manager_request_stop(nev_manager *mgr) {
 
 void nev_manager_wake(nev_manager *mgr) {
   if (mgr == nullptr || mgr->state == nullptr) return;
-  nev_manager_state *st = mgr->state;
-  if (st->wake_pending.exchange(true)) return;  // one wake-up is enough
-  std::lock_guard<std::mutex> guard(st->wake_mutex);
-  if (mgr->wake_fd == NEV_INVALID_SOCKET) return;
-  if (!signal_wake_fd(mgr)) st->wake_pending.store(false);
+  wake_target(mgr->state->wake);
 }
 
 void nev_manager_attach(nev_manager *mgr, nev_connection *conn) {
@@ -645,8 +673,8 @@ void nev_control_broadcast(nev_manager *mgr, nev_broadcast_fn fn, const void *da
   }
   bool signalled;
   {
-    std::lock_guard<std::mutex> guard(st->wake_mutex);
-    signalled = signal_wake_fd(mgr);
+    std::lock_guard<std::mutex> guard(st->wake->mutex);
+    signalled = signal_wake_fd(st->wake);
   }
   std::unique_lock<std::mutex> lock(st->control_mutex);
   if (!signalled && !taken) {
@@ -695,7 +723,7 @@ void nev_handle_control_socket(nev_manager *mgr) {
   // time-out from then on. A sender that finds the flag set now either made
   // the counter non-zero after the read, or queued its bytes before this
   // poller builds its next poll set.
-  mgr->state->wake_pending.store(false);
+  mgr->state->wake->pending.store(false);
 }
 
 // ---- Connection cap ----
@@ -943,6 +971,65 @@ void nev_connection_wake(nev_connection *conn) {
   if (mgr != nullptr && !called_from_poller(mgr)) nev_manager_wake(mgr);
 }
 
+namespace {
+
+// The wake-ups a thread owes inside its nev_wake_batch, each target held
+// once. Beyond kMostOwed targets the rest are woken at once, so a batch's
+// bookkeeping stays small however many connections it feeds.
+struct owed_wakes {
+  static constexpr size_t kMostOwed = 1024;
+  static constexpr size_t kScannedOwed = 16;  // found by a scan; a set beyond
+  int depth = 0;
+  std::vector<nev_wake_target *> targets;
+  std::unordered_set<nev_wake_target *> index;
+
+  bool owes(nev_wake_target *t) const {
+    if (targets.size() <= kScannedOwed) return std::find(targets.begin(), targets.end(), t) != targets.end();
+    return index.count(t) != 0;
+  }
+  void add(nev_wake_target *t) {
+    t->hold();
+    targets.push_back(t);
+    if (targets.size() == kScannedOwed + 1) index.insert(targets.begin(), targets.end());
+    else if (targets.size() > kScannedOwed + 1) index.insert(t);
+  }
+  void give() {
+    std::vector<nev_wake_target *> due;
+    due.swap(targets);
+    index.clear();
+    for (nev_wake_target *t : due) {
+      wake_target(t);
+      t->release();
+    }
+  }
+};
+
+thread_local owed_wakes tl_owed;
+
+}  // namespace
+
+void nev_connection_wake_for_queued(nev_connection *conn) {
+  nev_manager *mgr = conn->manager;
+  if (mgr == nullptr || mgr->state == nullptr || called_from_poller(mgr)) return;
+  nev_wake_target *target = mgr->state->wake;
+  // An unread wake-up is still to come: the poller reads the counter, then
+  // looks at the send buffer, where the caller's bytes already are.
+  if (tl_owed.depth == 0 || target->pending.load()) return wake_target(target);
+  if (tl_owed.owes(target)) return;
+  if (tl_owed.targets.size() >= owed_wakes::kMostOwed) return wake_target(target);
+  tl_owed.add(target);
+}
+
+nev_wake_batch::nev_wake_batch() { tl_owed.depth++; }
+
+nev_wake_batch::~nev_wake_batch() {
+  if (--tl_owed.depth == 0) tl_owed.give();
+}
+
+void nev_wake_batch::give() {
+  if (tl_owed.depth == 1) tl_owed.give();
+}
+
 void nev_connection_request_close(nev_connection *conn) {
   __atomic_store_n(&conn->close_requested, 1, __ATOMIC_RELEASE);
   nev_connection_wake(conn);
@@ -1133,10 +1220,10 @@ void *nev_connection_thread(void *arg) {
       for (auto &r : pst->threads)
         if (pthread_equal(r.id, pthread_self())) r.done = true;
     }
-    std::lock_guard<std::mutex> wake_guard(pst->wake_mutex);
-    if (parent->wake_fd != NEV_INVALID_SOCKET) {
-      pst->wake_pending.store(true);
-      signal_wake_fd(parent);
+    std::lock_guard<std::mutex> wake_guard(pst->wake->mutex);
+    if (pst->wake->fd != NEV_INVALID_SOCKET) {
+      pst->wake->pending.store(true);
+      signal_wake_fd(pst->wake);
     }
   }
   return nullptr;

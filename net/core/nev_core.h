@@ -412,6 +412,26 @@ bool nev_reading_paused(nev_connection *conn);
 void nev_relay_received(nev_connection *from, nev_connection *to);
 // Wakes the connection's polling thread when the caller is another thread.
 void nev_connection_wake(nev_connection *conn);
+// The same for bytes just queued on the connection, except inside a
+// nev_wake_batch of the calling thread: there the wake-up is owed and given
+// when the batch ends, once per woken thread however many packets it was
+// handed. A thread that handles many received messages in a row (a broker
+// forwarding each to many subscribers) so wakes each subscriber's thread once
+// for the lot, not once per message.
+void nev_connection_wake_for_queued(nev_connection *conn);
+
+// Scope of the calling thread's owed wake-ups (nested scopes give them when
+// the outermost ends). The caller must not wait inside it for a thread it may
+// owe a wake-up.
+class nev_wake_batch {
+ public:
+  nev_wake_batch();
+  ~nev_wake_batch();
+  // Gives the wake-ups owed so far (only in the outermost scope).
+  void give();
+  nev_wake_batch(const nev_wake_batch &) = delete;
+  nev_wake_batch &operator=(const nev_wake_batch &) = delete;
+};
 // Asks the thread that owns the connection to close it, from any thread. Only
 // the owner writes `flags`, so an OR from elsewhere could lose a bit the owner
 // sets at the same moment; the request is folded in at the owner's next poll

@@ -92,7 +92,9 @@ struct conn_mutex_hold {
 // (a writer that waited for another one, or one close behind the last packet
 // written this way) join the queue instead, and so do packets sent from the
 // connection's own poll loop: there the connection's thread writes many
-// packets in a few system calls. Bytes written this way raise no
+// packets in a few system calls. A burst's wake-up waits for the end of the
+// sender's batch of received packets (nev_wake_batch), so the woken thread
+// finds the burst, not one packet of it. Bytes written this way raise no
 // NEV_EVENT_SEND.
 class packet_writer {
  public:
@@ -127,7 +129,7 @@ class packet_writer {
       if (state != nullptr) state->last_io_stamp = now;
     }
     if (state != nullptr) state->last_control_time = now;
-    if (left_queued) nev_connection_wake(conn_);
+    if (left_queued) nev_connection_wake_for_queued(conn_);
   }
 
   packet_writer(const packet_writer &) = delete;
@@ -228,10 +230,17 @@ void log_connect(const nev_mqtt_packet &p) {
               p.password.len > 0 ? "***" : ""));
 }
 
+// Packets of one connection handled before the wake-ups they owe other
+// connections' threads are given: each of those threads then writes many
+// packets in one call, and still gets them soon.
+constexpr int kPacketsPerWakeBatch = 64;
+
 void deliver_received(nev_connection *conn, nev_unlock_fn unlock) {
   nev_mqtt_proto_data *state = nev_mqtt_state(conn);
   double now = monotonic_seconds();
-  for (;;) {
+  nev_wake_batch owed;
+  for (int handled = 0;; handled++) {
+    if (handled % kPacketsPerWakeBatch == kPacketsPerWakeBatch - 1) owed.give();
     if (closing(conn) || manager_stopping(conn)) return;
     nev_mqtt_packet pkt;
     int n = nev_mqtt_parse_packet(&conn->recv_buf, &pkt);

@@ -362,21 +362,27 @@ def scenario_lockstep_publishers():
         s.close()
 
 
+def raw_subscribers(topic, count):
+    """count raw clients subscribed at QoS 0 to a two-letter topic."""
+    subs = []
+    for n in range(count):
+        s = raw_socket()
+        s.sendall(raw_connect(client_id=topic + b"-sub-%d" % n))
+        if read_exact(s, 4) != b"\x20\x02\x00\x00":
+            fail("subscriber CONNECT refused")
+        s.sendall(bytes([0x82, 7, 0, 1, 0, 2]) + topic + bytes([0]))
+        if read_exact(s, 5) != bytes([0x90, 3, 0, 1, 0]):
+            fail("no SUBACK")
+        subs.append(s)
+    return subs
+
+
 def scenario_pipelined_fan_out():
     """A publisher's packets sent in one write reach every subscriber whole
     and in order: the copies of a pipelined run are queued for each
     subscriber's own thread rather than written one by one."""
     count = 800  # below the bound on what one subscriber may have queued
-    subs = []
-    for n in range(4):
-        s = raw_socket()
-        s.sendall(raw_connect(client_id=b"po-sub-%d" % n))
-        if read_exact(s, 4) != b"\x20\x02\x00\x00":
-            fail("subscriber CONNECT refused")
-        s.sendall(bytes([0x82, 7, 0, 1, 0, 2]) + b"po" + bytes([0]))
-        if read_exact(s, 5) != bytes([0x90, 3, 0, 1, 0]):
-            fail("no SUBACK")
-        subs.append(s)
+    subs = raw_subscribers(b"po", 4)
     got = [None] * len(subs)
 
     def reader(n):
@@ -396,6 +402,32 @@ def scenario_pipelined_fan_out():
     for n, data in enumerate(got):
         if data != expected:
             fail("subscriber %d got %d of %d bytes, or out of order" % (n, len(data or b""), len(expected)))
+    for s in subs + [pub]:
+        s.sendall(b"\xe0\x00")
+        s.close()
+
+
+def scenario_pipelined_rounds():
+    """Round after round a publisher writes a few packets at once and waits
+    until every subscriber has them all. The copies of such a run wait for
+    the end of the run before the subscribers' threads are woken; a wake-up
+    owed and never given leaves them until those threads' keep-alive checks,
+    and the rounds then cannot end within the bound."""
+    subs = raw_subscribers(b"pr", 4)
+    pub = raw_socket()
+    pub.sendall(raw_connect(client_id=b"pr-pub"))
+    if read_exact(pub, 4) != b"\x20\x02\x00\x00":
+        fail("publisher CONNECT refused")
+    rounds, per_round = 200, 5
+    deadline = time.monotonic() + 60
+    for i in range(rounds):
+        run = b"".join(bytes([0x30, 6, 0, 2]) + b"pr" + struct.pack("!BB", i % 256, k) for k in range(per_round))
+        pub.sendall(run)
+        for n, s in enumerate(subs):
+            if read_exact(s, len(run), timeout=70) != run:
+                fail("round %d: subscriber %d got another run" % (i, n))
+        if time.monotonic() > deadline:
+            fail("only %d of %d rounds within 60 s: deliveries wait for a late wake-up" % (i + 1, rounds))
     for s in subs + [pub]:
         s.sendall(b"\xe0\x00")
         s.close()
