@@ -481,6 +481,13 @@ bool recordPublication(nev_connection* conn, const nev_mqtt_packet* pkt, bool* a
     starlingLog(0, "starling - MQTT publication: %.*s ", static_cast<int>(pkt->topic.len), pkt->topic.p);
     starlingLog(0, "starling - MQTT value: %.*s", static_cast<int>(pkt->payload.len), pkt->payload.p);
   }
+  // Persisting may wait for the database, and a remote link for its peer:
+  // the subscribers that earlier publications of this run fed are woken first.
+  bool mayWait = b.persistenceEnabled;
+#if STARLING_HAS_CLIENTS
+  mayWait = mayWait || b.remoteLink != nullptr;
+#endif
+  if (mayWait) nev_wake_batch::give_owed();
 #if STARLING_HAS_CLIENTS
   if (b.remoteLink != nullptr)
     logFailure("starling - Not able to forward MQTT message - %s", [&] {

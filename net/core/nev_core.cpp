@@ -1030,6 +1030,8 @@ void nev_wake_batch::give() {
   if (tl_owed.depth == 1) tl_owed.give();
 }
 
+void nev_wake_batch::give_owed() { tl_owed.give(); }
+
 void nev_connection_request_close(nev_connection *conn) {
   __atomic_store_n(&conn->close_requested, 1, __ATOMIC_RELEASE);
   nev_connection_wake(conn);

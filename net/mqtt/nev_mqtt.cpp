@@ -276,6 +276,10 @@ void deliver_received(nev_connection *conn, nev_unlock_fn unlock) {
       conn->flags &= ~NEV_CONN_MQTT_PING_PENDING;
     }
     if (conn->user_handler != nullptr) {
+      // Only publications are handled while wake-ups are owed: the handler of
+      // another packet may wait (for a database), and the subscribers fed
+      // before it must not wait with it.
+      if (pkt.type != NEV_MQTT_PUBLISH) owed.give();
       // A publisher's pipelined packets: its subscribers' threads write their
       // copies in a few system calls, rather than this one a call per copy.
       tl_more_received = conn->recv_buf.len > static_cast<size_t>(n);
