@@ -482,7 +482,8 @@ bool recordPublication(nev_connection* conn, const nev_mqtt_packet* pkt, bool* a
     starlingLog(0, "starling - MQTT value: %.*s", static_cast<int>(pkt->payload.len), pkt->payload.p);
   }
   // Persisting may wait for the database, and a remote link for its peer:
-  // the subscribers that earlier publications of this run fed are woken first.
+  // the subscribers that earlier publications of this run fed are woken
+  // first (so are they before a topic this connection has not cached).
   bool mayWait = b.persistenceEnabled;
 #if STARLING_HAS_CLIENTS
   mayWait = mayWait || b.remoteLink != nullptr;
@@ -522,6 +523,8 @@ bool recordPublication(nev_connection* conn, const nev_mqtt_packet* pkt, bool* a
       entry->CountPublication(clientId);
       return;
     }
+    // The registry may write the topic's row and wait for the database.
+    nev_wake_batch::give_owed();
     std::string name(topic);
     entry = MQTTTopic::CheckTopic(name.c_str(), clientId, retain, pkt->payload.p, pkt->payload.len,
                                   static_cast<uint8_t>(pkt->qos), &isNew);

@@ -429,6 +429,54 @@ class LockedMetadataTest(unittest.TestCase):
                 raise AssertionError(report)
 
 
+class HeldRunTest(unittest.TestCase):
+    """A publisher writes a publication for quiet subscribers and, in the same
+    write, a packet whose handling waits for the metadata database another
+    program holds. The subscribers get the publication while the database is
+    still held, not when the wait for it ends."""
+
+    def test_copies_reach_subscribers_while_a_later_packet_waits(self):
+        for persistence in (False, True):
+            broker = harness.Broker(persistence=persistence, stats_interval=0, stats_persist_interval=0,
+                                    websocket=False)
+            try:
+                for case, second in (("a publication to a new topic", mq.publish("held/new", b"x", 1, 9)),
+                                     ("a SUBSCRIBE", mq.subscribe(["held/other"], message_id=5))):
+                    with self.subTest(persistence=persistence, case=case):
+                        self.check_run(broker, second)
+            finally:
+                code, log = broker.close()
+                report = harness.sanitizer_report(log)
+                if report:
+                    raise AssertionError(report)
+
+    def check_run(self, broker, second):
+        subs = [mq.connected(broker.port, "held-sub-%d" % n) for n in range(3)]
+        pub = mq.connected(broker.port, "held-pub")
+        try:
+            for sub in subs:
+                sub.sendall(mq.subscribe(["held/a"]))
+                self.assertEqual(mq.read_packet(sub)[0], 0x90)
+            # The topic is known to the publisher's connection before the hold.
+            pub.sendall(mq.publish("held/a", b"warm"))
+            for sub in subs:
+                self.assertEqual(mq.read_packet(sub, 30), (0x30, b"\x00\x06held/awarm"))
+            # Quiet subscribers' threads sleep until their socket or a wake-up,
+            # with no round of the broker's coming soon.
+            time.sleep(2)
+            with database_held(broker.db()):
+                pub.sendall(mq.publish("held/a", b"run") + second)
+                for n, sub in enumerate(subs):
+                    try:
+                        self.assertEqual(mq.read_packet(sub, 10), (0x30, b"\x00\x06held/arun"))
+                    except socket.timeout:
+                        self.fail("subscriber %d waited for the database with the publisher" % n)
+            self.assertIn(mq.read_packet(pub, 60)[0], (PUBACK, 0x90))
+        finally:
+            for sock in subs + [pub]:
+                sock.close()
+
+
 class ConnectStormTest(unittest.TestCase):
     def test_connect_storm_while_the_metadata_is_locked_starts_few_threads(self):
         # Many CONNECTs at once while another program holds the metadata
