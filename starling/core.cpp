@@ -62,6 +62,9 @@ StarlingBroker& starlingBroker() {
 void starlingLog(int code, const char* format, ...) {
   LogCallback log = starlingBroker().log;
   if (log == nullptr) return;
+  // The host's log may block on its output: subscribers this thread fed in
+  // its current run of packets are woken first.
+  nev_wake_batch::give_owed();
   char text[2048];
   va_list args;
   va_start(args, format);

@@ -1030,7 +1030,10 @@ void nev_wake_batch::give() {
   if (tl_owed.depth == 1) tl_owed.give();
 }
 
-void nev_wake_batch::give_owed() { tl_owed.give(); }
+void nev_wake_batch::give_owed() {
+  // Also reached from logs and locks outside any batch, at thread exit too.
+  if (!tl_owed.targets.empty()) tl_owed.give();
+}
 
 void nev_connection_request_close(nev_connection *conn) {
   __atomic_store_n(&conn->close_requested, 1, __ATOMIC_RELEASE);
@@ -1255,7 +1258,11 @@ void nev_srwlock_free(pthread_rwlock_t *lock) {
   delete lock;
 }
 
+// A thread about to sleep on a lock first gives the wake-ups it owes: the
+// threads it fed must not wait for whoever holds the lock too.
 void nev_srwlock_lock_exclusive(pthread_rwlock_t *lock) {
+  if (pthread_rwlock_trywrlock(lock) == 0) return;
+  nev_wake_batch::give_owed();
   int retval = pthread_rwlock_wrlock(lock);
   NEV_ASSERT(retval == 0);
 }
@@ -1266,6 +1273,8 @@ void nev_srwlock_unlock_exclusive(pthread_rwlock_t *lock) {
 }
 
 void nev_srwlock_lock_shared(pthread_rwlock_t *lock) {
+  if (pthread_rwlock_tryrdlock(lock) == 0) return;
+  nev_wake_batch::give_owed();
   int retval = pthread_rwlock_rdlock(lock);
   NEV_ASSERT(retval == 0);
 }

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "nev_core.h"
 #include "nev_str.h"
 
 std::atomic<int> nev_log_level{0};
@@ -105,6 +106,9 @@ int nev_log_enabled(int level, const char *file, int line) {
 }
 
 void nev_log_print(const char *format, ...) {
+  // The stream may block (a pipe nobody reads): wake-ups this thread owes
+  // are not held up by it.
+  nev_wake_batch::give_owed();
   FILE *stream = current_stream();
   va_list args;
   va_start(args, format);

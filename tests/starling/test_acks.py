@@ -3,6 +3,8 @@ QoS 2 publications (on one connection and across a kept session), PUBACKs
 out of order, acknowledgements of unknown ids, and a CONNECT while another
 program holds the metadata database locked. Stored rows are counted with
 sqlite3."""
+import fcntl
+import json
 import os
 import socket
 import struct
@@ -15,10 +17,12 @@ from contextlib import contextmanager
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
+import peers  # noqa: E402
 import test_conformance as mq  # noqa: E402
 from test_storeforward import PUBACK, PUBCOMP, PUBREC, PUBREL, Client, command, create  # noqa: E402
 
 PUBLISH_DUP = 0x08
+F_SETPIPE_SZ = 1031
 
 
 def ack(kind, packet_id):
@@ -475,6 +479,59 @@ class HeldRunTest(unittest.TestCase):
         finally:
             for sock in subs + [pub]:
                 sock.close()
+
+
+class StalledLogTest(unittest.TestCase):
+    """heron's output is a pipe its reader stopped reading, so every log line
+    waits. A publisher writes a publication for quiet subscribers and, in the
+    same write, one to the administration topic, which logs (persistence is
+    off). The subscribers get theirs while the log is still stalled."""
+
+    def test_copies_reach_subscribers_while_a_later_packet_logs(self):
+        tree = peers.HeronTree("starling-log-")
+        port, http_port = harness.free_port(), harness.free_port()
+        with open(tree.path("config/osprey.json"), "w") as f:
+            json.dump({"document_root": "./web", "listening_http_port": str(http_port), "verbose_level": -1,
+                       "mqtt_enabled": "true", "mqtt_listening_port": str(port),
+                       "mqtt_persistence_enabled": "false", "applications": ["mqtt;starling"],
+                       "websocket_applications": []}, f)
+        heron = subprocess.Popen([tree.path("heron"), "-s"], cwd=tree.root, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, env=dict(os.environ, RAVLINK_DATA=tree.path("data")))
+        fcntl.fcntl(heron.stdout.fileno(), F_SETPIPE_SZ, 4096)
+        output = []
+        try:
+            self.assertTrue(peers.wait_port(port), "the broker did not listen")
+            subs = [mq.connected(port, "log-sub-%d" % n) for n in range(3)]
+            for sub in subs:
+                sub.sendall(mq.subscribe(["log/a"]))
+                self.assertEqual(mq.read_packet(sub)[0], 0x90)
+            pub = mq.connected(port, "log-pub")
+            pub.sendall(mq.publish("log/a", b"warm"))
+            for sub in subs:
+                self.assertEqual(mq.read_packet(sub, 30), (0x30, b"\x00\x05log/awarm"))
+            # Another client fills the pipe with log lines; its thread then waits.
+            filler = mq.connected(port, "log-filler")
+            filler.sendall(mq.publish("quarnAdministration", b"x") * 200)
+            time.sleep(2)
+            pub.sendall(mq.publish("log/a", b"run") + mq.publish("quarnAdministration", b"y"))
+            for n, sub in enumerate(subs):
+                try:
+                    self.assertEqual(mq.read_packet(sub, 10), (0x30, b"\x00\x05log/arun"))
+                except socket.timeout:
+                    self.fail("subscriber %d waited for the log with the publisher" % n)
+            for sock in subs + [pub, filler]:
+                sock.close()
+        finally:
+            drain = threading.Thread(target=lambda: output.extend(iter(lambda: heron.stdout.read(4096), b"")),
+                                     daemon=True)
+            drain.start()
+            heron.terminate()
+            heron.wait(60)
+            drain.join(30)
+            tree.remove()
+        report = harness.sanitizer_report(b"".join(output).decode(errors="replace"))
+        if report:
+            raise AssertionError(report)
 
 
 class ConnectStormTest(unittest.TestCase):
