@@ -1026,10 +1026,6 @@ nev_wake_batch::~nev_wake_batch() {
   if (--tl_owed.depth == 0) tl_owed.give();
 }
 
-void nev_wake_batch::give() {
-  if (tl_owed.depth == 1) tl_owed.give();
-}
-
 void nev_wake_batch::give_owed() {
   // Also reached from logs and locks outside any batch, at thread exit too.
   if (!tl_owed.targets.empty()) tl_owed.give();

@@ -427,11 +427,9 @@ class nev_wake_batch {
  public:
   nev_wake_batch();
   ~nev_wake_batch();
-  // Gives the wake-ups owed so far (only in the outermost scope).
-  void give();
-  // Gives the calling thread's owed wake-ups now, in any scope: a handler
-  // calls it before work that may wait (a database lock), so the threads
-  // it already fed do not wait with it.
+  // Gives the calling thread's owed wake-ups now, in any scope (giving early
+  // is always safe): before work that may wait (a database, a lock, a log),
+  // so the threads it already fed do not wait with it.
   static void give_owed();
   nev_wake_batch(const nev_wake_batch &) = delete;
   nev_wake_batch &operator=(const nev_wake_batch &) = delete;

@@ -240,7 +240,7 @@ void deliver_received(nev_connection *conn, nev_unlock_fn unlock) {
   double now = monotonic_seconds();
   nev_wake_batch owed;
   for (int handled = 0;; handled++) {
-    if (handled % kPacketsPerWakeBatch == kPacketsPerWakeBatch - 1) owed.give();
+    if (handled % kPacketsPerWakeBatch == kPacketsPerWakeBatch - 1) nev_wake_batch::give_owed();
     if (closing(conn) || manager_stopping(conn)) return;
     nev_mqtt_packet pkt;
     int n = nev_mqtt_parse_packet(&conn->recv_buf, &pkt);
@@ -279,7 +279,7 @@ void deliver_received(nev_connection *conn, nev_unlock_fn unlock) {
       // Only publications are handled while wake-ups are owed: the handler of
       // another packet may wait (for a database), and the subscribers fed
       // before it must not wait with it.
-      if (pkt.type != NEV_MQTT_PUBLISH) owed.give();
+      if (pkt.type != NEV_MQTT_PUBLISH) nev_wake_batch::give_owed();
       // A publisher's pipelined packets: its subscribers' threads write their
       // copies in a few system calls, rather than this one a call per copy.
       tl_more_received = conn->recv_buf.len > static_cast<size_t>(n);
