@@ -110,4 +110,13 @@ bench_stop() {
   kill -9 "$pid" 2>/dev/null || true
 }
 
+# CPU time (clock ticks, user and system) the processes $@ and their direct
+# children (nginx's workers) used so far. The command name in parentheses may
+# hold blanks, so the fields count after it.
+bench_cpu_ticks() {
+  local pids=("$@") pid
+  for pid in "$@"; do pids+=($(pgrep -P "$pid" || true)); done
+  for pid in "${pids[@]}"; do sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null; done | awk '{t += $12 + $13} END {print t + 0}'
+}
+
 ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }

@@ -1,6 +1,7 @@
 // HTTP message heads, header parameters, URL and form decoding, multipart
 // parts, dates and entity tags: functions of bytes only.
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -618,11 +619,22 @@ time_t nev_http_parse_date(const char *text) {
   return 0;
 }
 
+// Formatted by hand: it is part of every static reply, and the format
+// functions cost more than the rest of the head together.
 size_t nev_http_etag(char *buf, size_t size, const struct stat &st) {
-  int n = std::snprintf(buf, size, "\"%lx.%lld\"", static_cast<unsigned long>(uint32_t(st.st_mtime)),
-                        static_cast<long long>(st.st_size));
-  if (n < 0) return 0;
-  return size_t(n) < size ? size_t(n) : (size ? size - 1 : 0);
+  char text[48];
+  char *end = text;
+  *end++ = '"';
+  end = std::to_chars(end, text + sizeof text, uint32_t(st.st_mtime), 16).ptr;
+  *end++ = '.';
+  end = std::to_chars(end, text + sizeof text, static_cast<long long>(st.st_size)).ptr;
+  *end++ = '"';
+  const size_t n = size_t(end - text);
+  if (size == 0) return 0;
+  const size_t kept = n < size ? n : size - 1;
+  std::memcpy(buf, text, kept);
+  buf[kept] = '\0';
+  return kept;
 }
 
 void nev_html_escape_append(std::string &out, nev_slice text) {

@@ -292,8 +292,15 @@ TEST(HttpText, DatesAndEtags) {
   struct stat st {};
   st.st_mtime = 1600000000;
   st.st_size = 1234;
-  nev_http_etag(buf, sizeof buf, st);
+  EXPECT_EQ(nev_http_etag(buf, sizeof buf, st), 15u);
   EXPECT_STREQ(buf, "\"5f5e1000.1234\"");
+  // A short buffer keeps what fits, terminated.
+  EXPECT_EQ(nev_http_etag(buf, 5, st), 4u);
+  EXPECT_STREQ(buf, "\"5f5");
+  st.st_mtime = 0;
+  st.st_size = 0;
+  nev_http_etag(buf, sizeof buf, st);
+  EXPECT_STREQ(buf, "\"0.0\"");
 }
 
 TEST(HttpText, MultipartPart) {
