@@ -397,6 +397,18 @@ class MqttConnection:
     def close(self):
         self.sock.close()
 
+    def leave(self):
+        """A clean end after DISCONNECT: our side ends and what the broker
+        still sends is read and dropped until it closes. Closing at once with
+        publications unread would reset the connection, and the kernel would
+        throw away what it had not sent yet: the last PUBACKs, the DISCONNECT.
+        The broker's own close with nothing reset proves it read them all."""
+        self.sock.shutdown(socket.SHUT_WR)
+        deadline = time.time() + IO_TIMEOUT
+        while self.sock.recv(65536):
+            if time.time() > deadline:
+                raise TimeoutError("the broker did not close the connection after DISCONNECT")
+
 
 def persistence_command(soak, command):
     """Publishes a broker command with the administrator's credentials and
@@ -456,8 +468,9 @@ class MqttWriter(Writer):
 class ForwardWriter(MqttWriter):
     """Publishes to a store-and-forward topic like the mqtt writer; beside it
     a subscriber takes the stored messages, confirms each at once and leaves
-    with a clean DISCONNECT every second: within one run of heron, a message
-    confirmed before such a disconnect must never come again."""
+    with a clean DISCONNECT every second (its messages counted as confirmed
+    once the broker closed the connection): within one run of heron, a
+    message confirmed before such a disconnect must never come again."""
 
     kind, table = "forward", "soak_forward"
     topic = "soak/forward"
@@ -516,6 +529,7 @@ class ForwardWriter(MqttWriter):
                 mqtt.send(0x40, packet_id)
                 pending.add(key)
             mqtt.send(0xE0, b"")
+            mqtt.leave()
         finally:
             mqtt.close()
 

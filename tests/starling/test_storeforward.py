@@ -111,6 +111,18 @@ class Client:
             pass
         self.sock.close()
 
+    def leave(self, timeout=10):
+        """DISCONNECT and a clean end: what the broker still sends is read and
+        dropped until it closes. A close with publications unread resets the
+        connection, and the kernel drops what it had not sent yet."""
+        self.sock.sendall(b"\xe0\x00")
+        self.sock.shutdown(socket.SHUT_WR)
+        self.sock.settimeout(timeout)
+        deadline = time.time() + timeout
+        while self.sock.recv(65536):
+            assert time.time() < deadline, "the broker did not close the connection after DISCONNECT"
+        self.sock.close()
+
 
 def command(broker, operation, topic, **props):
     """Runs a persistence command; (code, message) of its history row."""
@@ -561,6 +573,47 @@ class StoreForwardTest(unittest.TestCase):
         client.close()
         self.assertEqual(again, [])
         self.assertEqual(len(confirmed), total)
+
+    def test_confirmations_count_when_leaving_with_publications_unread(self):
+        # The soak's reader: the broker streams a backlog, each session reads
+        # a burst, confirms every message in a write of its own, DISCONNECTs
+        # and leaves with hundreds of publications unread. Once the broker
+        # closed, its next session under the id gets nothing confirmed again
+        # and all the rest, in order.
+        port = self.broker.port
+        create(self.broker, "sf/unread", maxDeliveryRatePerSecond=100000, resendTimeout=60)
+        client = Client(port, "unread-reader", clean=True)
+        client.subscribe("sf/unread", 1)  # its position starts here
+        client.leave()
+        total = 1500  # beyond the window: the reader waits for room, not for rows
+        publisher = Client(port, "unread-publisher", clean=True)
+        publisher.sock.sendall(b"".join(mq.publish("sf/unread", str(n).encode(), qos=1, message_id=n)
+                                        for n in range(1, total + 1)))
+        for _ in range(total):
+            publisher.expect(PUBACK, timeout=30)
+        publisher.close()
+
+        confirmed, again = [], []
+        for cycle in range(30):
+            client = Client(port, "unread-reader", clean=True)
+            client.subscribe("sf/unread", 1)
+            got = client.messages(5 + cycle * 7 % 20)
+            again += [n for n, _, _, _ in got if n in confirmed]
+            for _, packet_id, _, _ in got:
+                client.send_ack(PUBACK, packet_id)
+            client.leave()
+            confirmed += [n for n, _, _, _ in got]
+        self.assertEqual(again, [])
+
+        client = Client(port, "unread-reader", clean=True)
+        client.subscribe("sf/unread", 1)
+        rest = []
+        while len(confirmed) + len(rest) < total:
+            n, packet_id, _, _ = client.message()
+            client.send_ack(PUBACK, packet_id)
+            rest.append(n)
+        self.assertEqual(confirmed + rest, list(range(1, total + 1)))
+        client.leave()
 
 
 class StoreForwardCrashTest(unittest.TestCase):
