@@ -311,6 +311,12 @@ void MQTTStoreForwardSubscriber::Detach() {
   stopping_ = true;
   threadStop_ = true;
   Housekeeper::instance().remove(this);
+  int64_t flushed = 0;
+  {
+    // A round in progress has written, or failed to, by then.
+    std::lock_guard<std::mutex> round(roundMutex_);
+    flushed = flushed_;
+  }
   std::lock_guard<std::mutex> hold(mutex_);
   detached_ = true;
   std::vector<uint16_t> released;
@@ -321,11 +327,22 @@ void MQTTStoreForwardSubscriber::Detach() {
     else
       unconfirmed.insert(entry.position);
   MQTTMsgIdGenerator::KeepReleased(clientId_, released);
-  // Rows acknowledged beyond the first unconfirmed one are the client's:
-  // the position saved stops before that row, and the next subscriber
-  // skips them.
-  if (topic_ != nullptr && !unconfirmed.empty() && *unconfirmed.begin() < handedOut_)
-    KeepResumePoint(resumeKey(clientId_, topic_->GetTopic()), handedOut_, std::move(unconfirmed));
+  // The next subscriber starts from the position saved: it stops before the
+  // first unconfirmed row, and may lag further (its last write failed on a
+  // busy database, or acknowledgements came after it). Rows the client
+  // acknowledged past it are its own: the next subscriber skips them.
+  int64_t confirmed = unconfirmed.empty() ? handedOut_ : std::min(handedOut_, *unconfirmed.begin() - 1);
+  bool ackedPastSaved = confirmed > flushed || (!unconfirmed.empty() && *unconfirmed.begin() < handedOut_);
+  // What this subscriber's own resume point still covered, not reached
+  // yet, stays as it was.
+  int64_t handedOut = handedOut_;
+  if (resumeHandedOut_ > handedOut_) {
+    handedOut = resumeHandedOut_;
+    unconfirmed.insert(resumeUnconfirmed_.upper_bound(handedOut_), resumeUnconfirmed_.end());
+    ackedPastSaved = true;
+  }
+  if (topic_ != nullptr && ackedPastSaved)
+    KeepResumePoint(resumeKey(clientId_, topic_->GetTopic()), handedOut, std::move(unconfirmed));
   inFlight_.clear();
   windowOpened_.notify_all();
   if (generator_ != nullptr) generator_->RemoveSubscriber(this);

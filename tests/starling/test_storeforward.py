@@ -10,6 +10,7 @@ import subprocess
 import sys
 import time
 import unittest
+from contextlib import contextmanager
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
@@ -28,6 +29,7 @@ class Client:
         assert first == 0x20 and body == b"\x00\x00", (first, body)
         self.next_id = 1
         self.pending = []  # packets read while waiting for another
+        self.disconnected = False
 
     def _id(self):
         self.next_id = self.next_id % 65535 + 1
@@ -111,12 +113,18 @@ class Client:
             pass
         self.sock.close()
 
+    def disconnect(self):
+        """DISCONNECT, and nothing more from this side; leave() ends the connection."""
+        self.sock.sendall(b"\xe0\x00")
+        self.sock.shutdown(socket.SHUT_WR)
+        self.disconnected = True
+
     def leave(self, timeout=10):
         """DISCONNECT and a clean end: what the broker still sends is read and
         dropped until it closes. A close with publications unread resets the
         connection, and the kernel drops what it had not sent yet."""
-        self.sock.sendall(b"\xe0\x00")
-        self.sock.shutdown(socket.SHUT_WR)
+        if not self.disconnected:
+            self.disconnect()
         self.sock.settimeout(timeout)
         deadline = time.time() + timeout
         while self.sock.recv(65536):
@@ -150,6 +158,18 @@ def publish_numbers(port, topic, numbers, qos=1):
     try:
         for n in numbers:
             publisher.publish(topic, str(n), qos)
+    finally:
+        publisher.close()
+
+
+def publish_backlog(port, topic, total):
+    """Publishes 1..total at QoS 1 in one write, faster than a subscriber takes them."""
+    publisher = Client(port, "publisher-" + topic.replace("/", "-"), clean=True)
+    try:
+        publisher.sock.sendall(b"".join(mq.publish(topic, str(n).encode(), qos=1, message_id=n)
+                                        for n in range(1, total + 1)))
+        for _ in range(total):
+            publisher.expect(PUBACK, timeout=30)
     finally:
         publisher.close()
 
@@ -586,12 +606,7 @@ class StoreForwardTest(unittest.TestCase):
         client.subscribe("sf/unread", 1)  # its position starts here
         client.leave()
         total = 1500  # beyond the window: the reader waits for room, not for rows
-        publisher = Client(port, "unread-publisher", clean=True)
-        publisher.sock.sendall(b"".join(mq.publish("sf/unread", str(n).encode(), qos=1, message_id=n)
-                                        for n in range(1, total + 1)))
-        for _ in range(total):
-            publisher.expect(PUBACK, timeout=30)
-        publisher.close()
+        publish_backlog(port, "sf/unread", total)
 
         confirmed, again = [], []
         for cycle in range(30):
@@ -614,6 +629,70 @@ class StoreForwardTest(unittest.TestCase):
             rest.append(n)
         self.assertEqual(confirmed + rest, list(range(1, total + 1)))
         client.leave()
+
+
+@contextmanager
+def write_lock_held(path):
+    """Another program holds the database's write lock (BEGIN IMMEDIATE) meanwhile: its readers go on."""
+    holder = subprocess.Popen(["sqlite3", path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    holder.stdin.write(".timeout 30000\nbegin immediate;\nselect 'held';\n")
+    holder.stdin.flush()
+    assert holder.stdout.readline().strip() == "held"
+    try:
+        yield
+    finally:
+        holder.stdin.write("rollback;\n")
+        holder.stdin.close()
+        holder.wait(timeout=30)
+        holder.stdout.close()
+
+
+class StoreForwardHeldTest(unittest.TestCase):
+    """Confirmations the broker could not save: another program holds the
+    database of the confirmed positions past the engine's busy time-out."""
+
+    def test_confirmations_unsaved_at_a_clean_leave_still_count(self):
+        # The subscriber confirms all it got and leaves cleanly while the
+        # position cannot be written: its next session under the id gets
+        # none of it again, only what is published afterwards; so does the
+        # session after that one (the rows skipped count as confirmed).
+        broker = harness.Broker(persistence=True, stats_interval=0, stats_persist_interval=0, websocket=False)
+        try:
+            port = broker.port
+            create(broker, "sf/held", resendTimeout=60)
+            client = Client(port, "held-reader", clean=True)
+            client.subscribe("sf/held", 1)
+            publish_numbers(port, "sf/held", range(1, 6))
+            got = client.messages(5)
+            self.assertEqual([n for n, _, _, _ in got], list(range(1, 6)))
+            # The reader has written where it is: it has nothing more to write.
+            handed_out = "select position from position where tableName = 'sf_held' and subscriber = 'held-reader'"
+            self.assertTrue(harness.wait_for(lambda: broker.sql(handed_out) == [["5"]], 15), broker.sql(handed_out))
+            unsaved = "Not able to record Store & Forward confirmations for client [held-reader]"
+            with write_lock_held(broker.db()):
+                client.sock.sendall(b"".join(bytes([PUBACK, 2]) + struct.pack("!H", packet_id)
+                                             for _, packet_id, _, _ in got))
+                client.disconnect()
+                # The engine gives up on the held database after its busy time-out.
+                self.assertTrue(harness.wait_for(lambda: unsaved in broker.log(), 120), broker.log())
+            client.leave(timeout=60)
+
+            again = []
+            for last in (6, 7):
+                client = Client(port, "held-reader", clean=True)
+                client.subscribe("sf/held", 1)
+                publish_numbers(port, "sf/held", [last])
+                while not again or again[-1] != last:
+                    n, packet_id, _, _ = client.message(timeout=15)
+                    client.send_ack(PUBACK, packet_id)
+                    again.append(n)
+                client.leave()
+            self.assertEqual(again, [6, 7])
+        finally:
+            code, log = broker.close()
+            report = harness.sanitizer_report(log)
+            if report:
+                raise AssertionError(report)
 
 
 class StoreForwardCrashTest(unittest.TestCase):
@@ -659,12 +738,7 @@ class StoreForwardCrashTest(unittest.TestCase):
             client.subscribe("sf/fast", 1)  # its position starts here
             client.close()
             total = 2500
-            publisher = Client(port, "fast-publisher", clean=True)
-            publisher.sock.sendall(b"".join(mq.publish("sf/fast", str(n).encode(), qos=1, message_id=n)
-                                            for n in range(1, total + 1)))
-            for _ in range(total):
-                publisher.expect(PUBACK, timeout=30)
-            publisher.close()
+            publish_backlog(port, "sf/fast", total)
 
             client = Client(port, "fast-reader")
             client.subscribe("sf/fast", 1)
