@@ -228,6 +228,26 @@ void parse_while_drained(nev_connection *c) {
   }
 }
 
+// When the unanswered ping of this connection has waited the time-out
+// (whole seconds, as the rounds' clock); 0: no time-out.
+double pong_deadline(const nev_http_proto_data *pd, double timeout) {
+  return timeout > 0 ? double(pd->ws_ping_sent_at) + 1.0 + timeout : 0;
+}
+
+// Tells the engine when the keep-alive needs its next round, so an idle
+// connection's thread sleeps until then instead of waking every second: the
+// pong's deadline while a ping is out, else the moment the peer has been
+// silent for the ping interval. Nothing above this layer counts on rounds.
+void ask_next_round(nev_connection *c, const nev_http_proto_data *pd) {
+  double due = NEV_POLL_NOTHING_DUE;
+  if (pd->ws_ping_sent_at == 0) {
+    due = double(pd->ws_heard_at + NEV_WS_PING_INTERVAL);
+  } else if (const double deadline = pong_deadline(pd, nev_http_limits_of(c).idle_timeout); deadline > 0) {
+    due = deadline;
+  }
+  nev_poll_due_at(c, due);
+}
+
 // Pings a peer that has been silent for a while, and closes one that leaves
 // a ping unanswered for the time-out. Our own sends do not count: a peer
 // that is gone would otherwise be kept for ever by our pings.
@@ -235,18 +255,18 @@ void keep_alive_step(nev_connection *c, int64_t now) {
   nev_http_proto_data *pd = nev_http_proto_data_get(c);
   if (!pd) return;
   if (pd->ws_heard_at == 0) pd->ws_heard_at = now;
-  const double timeout = nev_http_limits_of(c).idle_timeout;
   if (pd->ws_ping_sent_at != 0) {
-    if (timeout > 0 && double(now) >= double(pd->ws_ping_sent_at) + 1.0 + timeout) {
-      NEV_LOG(3, ("%p no pong within %g s, closing", static_cast<void *>(c), timeout));
+    const double deadline = pong_deadline(pd, nev_http_limits_of(c).idle_timeout);
+    if (deadline > 0 && double(now) >= deadline) {
+      NEV_LOG(3, ("%p no pong within %g s, closing", static_cast<void *>(c), nev_http_limits_of(c).idle_timeout));
       c->flags |= NEV_CONN_CLOSE_NOW;
+      return;
     }
-    return;
-  }
-  if (now >= pd->ws_heard_at + NEV_WS_PING_INTERVAL) {
+  } else if (now >= pd->ws_heard_at + NEV_WS_PING_INTERVAL) {
     nev_ws_send_frame(c, NEV_WS_OP_PING, "", 0);
     pd->ws_ping_sent_at = now;
   }
+  ask_next_round(c, pd);
 }
 
 }  // namespace
@@ -265,6 +285,11 @@ void nev_ws_protocol_handler(nev_connection *c, int event, void *data, nev_unloc
     nev_http_proto_data *pd = nev_http_proto_data_get(c);
     if (pd && data && *static_cast<const int *>(data) > 0) pd->ws_heard_at = int64_t(nev_now());
     parse_while_drained(c);
+    // This round's poll step ran before the read: a pong or a frame that
+    // came now moves the next ping, and that round must not wait for the
+    // pong's deadline.
+    pd = nev_http_proto_data_get(c);
+    if (pd && (c->flags & NEV_CONN_WEBSOCKET)) ask_next_round(c, pd);
   } else if (event == NEV_EVENT_SEND && c->recv_buf.len > 0) {
     parse_while_drained(c);
   } else if (event == NEV_EVENT_POLL && data && (c->flags & NEV_CONN_WEBSOCKET)) {

@@ -156,6 +156,27 @@ def closed_by_peer(sock, timeout=15):
         return False
 
 
+def thread_switches(pid):
+    """Context switches so far of each of the process's threads, by thread id."""
+    switches = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                switches[tid] = sum(int(line.split()[1]) for line in f
+                                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+        except OSError:
+            pass  # the thread ended meanwhile
+    return switches
+
+
+def threads_woken(pid, tids, seconds):
+    """Which of the threads tids ran at all within the next seconds."""
+    before = thread_switches(pid)
+    time.sleep(seconds)
+    after = thread_switches(pid)
+    return sorted(t for t in tids if t in before and t in after and after[t] != before[t])
+
+
 def read_http_reply(sock):
     """The head of one HTTP reply, after its Content-Length body is read too;
     b"" when the server closed first."""

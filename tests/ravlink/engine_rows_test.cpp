@@ -347,6 +347,10 @@ TEST_F(RowTest, ThreadsOfOneSessionReadTheirRowsWhileItWrites) {
     insertItem(writer, ("n" + std::to_string(100 + i)).c_str(), 100 + i);
     if (i % 10 == 9) writer.Commit();
   }
+  // On a loaded machine the writer may finish before a reader got its turn:
+  // the readers go on until one of them has read rows.
+  for (int waited = 0; rowsRead.load() == 0 && waited < 10000; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   done = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(mismatches.load(), 0);

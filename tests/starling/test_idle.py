@@ -7,13 +7,12 @@ idle connections sleep until a deadline of theirs comes."""
 import os
 import socket
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 from harness import wait_for  # noqa: E402
-from peers import closed_by_peer, read_exact, read_http_reply  # noqa: E402
+from peers import closed_by_peer, read_exact, read_http_reply, thread_switches, threads_woken  # noqa: E402
 from test_delivery import connect_packet  # noqa: E402
 
 SESSION_FLOOR = 2
@@ -61,27 +60,6 @@ def with_tunables(value, body):
             os.environ.pop("GLIBC_TUNABLES", None)
         else:
             os.environ["GLIBC_TUNABLES"] = saved
-
-
-def thread_switches(pid):
-    """Context switches so far of each of the process's threads, by thread id."""
-    switches = {}
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/status") as f:
-                switches[tid] = sum(int(line.split()[1]) for line in f
-                                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
-        except OSError:
-            pass  # the thread ended meanwhile
-    return switches
-
-
-def threads_woken(pid, tids, seconds):
-    """Which of the threads tids ran at all within the next seconds."""
-    before = thread_switches(pid)
-    time.sleep(seconds)
-    after = thread_switches(pid)
-    return sorted(t for t in tids if t in before and t in after and after[t] != before[t])
 
 
 class IdleTest(unittest.TestCase):

@@ -15,7 +15,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../common"))
-from peers import ResidentGrowth, RunningHeron, b64, free_port, read_exact, sanitizer_report, wait_for, wait_port  # noqa: E402
+from peers import (ResidentGrowth, RunningHeron, b64, free_port, read_exact, sanitizer_report, thread_switches,  # noqa: E402
+                   threads_woken, wait_for, wait_port)
 
 ADMIN = {"username": "ADMIN", "password": "TRUVE"}
 
@@ -188,6 +189,22 @@ class EnvelopeTest(ServerCase):
                 reply = self.ws.raw('{"jsonrpc": "2.0", "id": 4, "method": "ping", "params": {"x": %s}}'
                                     % ("[" * levels + "]" * levels))
                 self.assertEqual(reply["result"]["errorCode"], code, reply)
+
+    def test_an_idle_connection_sleeps_until_its_ping(self):
+        # Its thread wakes for the ping after a few quiet seconds, then not
+        # before the pong's deadline; the connection is served at once after.
+        pid = self.server.proc.pid
+        before = set(thread_switches(pid))
+        ws = self.server.client()
+        try:
+            self.ok("ping", {}, ws)
+            idle = sorted(set(thread_switches(pid)) - before)
+            self.assertTrue(idle)
+            self.assertTrue(wait_for(lambda: not threads_woken(pid, idle, 2.5), timeout=30),
+                            f"the idle connection's thread woke: {threads_woken(pid, idle, 2.5)}")
+            self.ok("ping", {}, ws)
+        finally:
+            ws.close()
 
     def test_ping_reply_is_compact_and_ordered(self):
         self.ws.send_text('{"jsonrpc": "2.0", "id": 42, "method": "ping", "params": {}}')
