@@ -467,9 +467,10 @@ void handle_close(nev_connection *c) {
 }
 
 // Keep-alive connections that stay silent are closed, so idle peers cannot
-// hold threads and descriptors for ever. Between requests these two checks
-// are all a server connection's poll rounds are for (the hosts above act on
-// requests only), so the thread sleeps until the sooner of them.
+// hold threads and descriptors for ever; sooner, they let go of the file they
+// kept. Between requests these checks are all a server connection's poll
+// rounds are for (the hosts above act on requests only), so the thread
+// sleeps until the soonest of them.
 void check_idle(nev_connection *c, const void *data) {
   if (!is_server(c) || !data || transfer_in_progress(c)) return;
   const nev_http_limits limits = nev_http_limits_of(c);
@@ -494,6 +495,7 @@ void check_idle(nev_connection *c, const void *data) {
     }
     due = std::min(due, idle_due);
   }
+  due = std::min(due, nev_http_let_go_of_kept_file(c, now));
   // The checks compare whole seconds of the round's clock: a round in the
   // second after the moment sees it.
   if (!pd || !pd->request_active) nev_poll_due_at(c, due < NEV_POLL_NOTHING_DUE ? due + 1.0 : due);

@@ -169,7 +169,10 @@ struct nev_http_file_state {
 // descriptor is reused only while the path still names the same inode with
 // an unchanged status-change time (so no rename, permission, owner or
 // content change happened since), which is when a fresh open would reach the
-// same file with the same outcome.
+// same file with the same outcome. What is kept is trusted without a look at
+// the file for a second at most (writes through a memory mapping are seen by
+// nothing else), and let go as soon as a notice makes it stale or the
+// connection idles (nev_http_let_go_of_kept_file).
 struct nev_http_reuse_slot {
   std::string path;
   int fd = -1;  // -1: nothing parked (it may be lent to the running transfer)
@@ -177,6 +180,7 @@ struct nev_http_reuse_slot {
   // The change-notice generation under which st was read with the path
   // watched (nev_watch.h); 0: not watched, verify with a stat.
   uint64_t verified = 0;
+  int64_t status_read_at = 0;  // steady clock, ns: when st was read
   // The whole content of a file of at most NEV_HTTP_KEPT_BODY_MAX bytes, kept
   // with the parked descriptor when the file's status had not changed for a
   // while before it was read: a later change then has a newer status-change
@@ -184,6 +188,7 @@ struct nev_http_reuse_slot {
   // answer costs the stat alone.
   std::string body;
   bool has_body = false;
+  int64_t body_read_at = 0;  // steady clock, ns: when body was read
 };
 
 // Largest file whose content a connection keeps in its reuse slot.
@@ -263,6 +268,14 @@ void nev_http_protocol_handler(nev_connection *conn, int event, void *data, nev_
 void nev_http_register_endpoint(nev_connection *listener, const char *pattern, nev_event_handler handler);
 void nev_http_register_endpoint_opt(nev_connection *listener, const char *pattern, nev_event_handler handler,
                                     nev_http_endpoint_options options);
+
+// Run by the poll rounds of an idle server connection (now: the round's
+// engine clock, whole seconds): closes the file it keeps, and drops the kept
+// body, once a change notice made them stale or the connection has been idle
+// for a while, so a silent client holds neither a removed file's space nor a
+// mount. Returns when it is next due (engine clock), NEV_POLL_NOTHING_DUE
+// when nothing is kept.
+double nev_http_let_go_of_kept_file(nev_connection *conn, int64_t now);
 
 // Serves the requests already buffered on a connection; the static file layer
 // calls it when a file transfer ends.

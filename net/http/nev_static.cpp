@@ -38,6 +38,28 @@ constexpr size_t kRefillBelow = 64 * 1024;
 // What a directly sent file (sendfile) queues in the send buffer: the part
 // behind the headers, and a piece whenever the socket is full.
 constexpr size_t kDirectWaker = 32 * 1024;
+// What a connection kept of a file (its status, its bytes) answers requests
+// without a look at the file for at most this long after the last look.
+// Change notices report every other change at once, but nothing reports a
+// write through a memory mapping, and one to a page already dirty leaves even
+// the file's times alone; only reading it again sees it. This bounds how
+// long such a change goes unseen, at one stat (and one read of a kept body)
+// per second of a busy connection.
+constexpr int64_t kTrustedWithoutLookNs = 1000 * 1000 * 1000;
+// An idle connection lets go of the file it kept this long after its last
+// I/O: the client's next request of a burst still finds it, and a removed
+// file's space or a mount it lies on is free again soon (an unmount refused
+// as busy sends no notice to act on).
+constexpr double kKeptWhileIdleSeconds = 1;
+
+// A coarse clock is read without a system call.
+int64_t steady_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return int64_t(ts.tv_sec) * 1000 * 1000 * 1000 + ts.tv_nsec;
+}
+
+bool still_trusted(int64_t read_at, int64_t now) { return now - read_at < kTrustedWithoutLookNs; }
 
 nev_slice cstr(const char *s) { return nev_slice_from_cstr(s); }
 
@@ -62,6 +84,8 @@ struct opened_file {
   bool exists = false;
   bool reused = false;  // the descriptor came from the reuse slot, whose identity it still has
   uint64_t verified = 0;  // the change-notice generation st was read under, path watched; 0: none
+  int64_t asked_at = 0;   // steady_ns() when the request looked for the file
+  int64_t status_read_at = 0;  // steady_ns() when st was read
   int open_error = 0;
   const char *path = nullptr;  // the caller's text, valid for the request
 };
@@ -88,16 +112,24 @@ int take_parked(nev_http_proto_data *pd, const char *path, struct stat &st) {
   return -1;
 }
 
+void let_go(nev_http_reuse_slot &slot) {
+  if (slot.fd >= 0) ::close(slot.fd);
+  slot.fd = -1;
+  forget_body(slot);
+  slot.verified = 0;
+}
+
 // Records which file the reuse slot stands for; a descriptor parked for
 // another file is closed.
-void remember_file(nev_http_proto_data *pd, const char *path, const struct stat &st, uint64_t verified) {
+void remember_file(nev_http_proto_data *pd, const opened_file &file) {
   nev_http_reuse_slot &slot = pd->reuse;
   if (slot.fd >= 0) ::close(slot.fd);
   slot.fd = -1;
   forget_body(slot);
-  slot.path = path;
-  slot.st = st;
-  slot.verified = verified;
+  slot.path = file.path;
+  slot.st = file.st;
+  slot.verified = file.verified;
+  slot.status_read_at = file.status_read_at;
   // A transfer still holding a descriptor of the old identity must not park
   // it under the new one.
   pd->file.reusable = 0;
@@ -110,8 +142,9 @@ void park_file(nev_http_proto_data *pd, opened_file &file, bool keep_body = fals
   if (keep_body && file.reused) {
     pd->reuse.st = file.st;
     pd->reuse.verified = file.verified;
+    pd->reuse.status_read_at = file.status_read_at;
   } else {
-    remember_file(pd, file.path, file.st, file.verified);
+    remember_file(pd, file);
   }
   pd->reuse.fd = file.fd.release();
 }
@@ -119,17 +152,22 @@ void park_file(nev_http_proto_data *pd, opened_file &file, bool keep_body = fals
 opened_file open_for_sending(nev_connection *c, nev_http_proto_data *pd, const char *path) {
   opened_file f;
   f.path = path;
+  f.asked_at = steady_ns();
+  f.status_read_at = f.asked_at;  // unless the kept status stands
   if (pd != nullptr && pd->reuse.fd >= 0 && pd->reuse.path == path) {
     nev_http_reuse_slot &slot = pd->reuse;
-    // No change notice since the last stat, and the request came after the
-    // poll that would have reported one: the kept file stands unchecked.
-    if (pd->request_fresh && slot.verified != 0 && slot.verified == nev_watch_generation()) {
+    // No change notice since the last stat, the request came after the poll
+    // that would have reported one, and the stat is recent: the kept file
+    // stands unchecked.
+    if (pd->request_fresh && slot.verified != 0 && slot.verified == nev_watch_generation() &&
+        still_trusted(slot.status_read_at, f.asked_at)) {
       f.fd = nev_unique_fd(slot.fd);
       slot.fd = -1;
       f.st = slot.st;
       f.exists = true;
       f.reused = true;
       f.verified = slot.verified;
+      f.status_read_at = slot.status_read_at;
       return f;
     }
     // A path asked for again is watched (so only files that were served
@@ -529,17 +567,19 @@ bool settled(const struct stat &st, const struct timespec &read_at) {
 
 // A small file's whole body is appended to its head and both are queued at
 // once. The body comes from the bytes kept in the reuse slot when that slot
-// still stands for the file (the stat of take_parked proved it), else from one
-// pread now. The bytes are kept for the next request only when the file was
-// settled: a change after the read then shows in the status-change time and
-// drops them. Returns false when the caller must send the body as a transfer
-// (large file, or one whose size no longer matches its status).
+// still stands for the file (the stat of take_parked proved it) and they were
+// read less than kTrustedWithoutLookNs ago, else from one pread now. The
+// bytes are kept for the next request only when the file was settled: a
+// change after the read then shows in the status-change time and drops them.
+// Returns false when the caller must send the body as a transfer (large
+// file, or one whose size no longer matches its status).
 bool send_small_body(nev_connection *c, nev_http_proto_data *pd, opened_file &file, std::string &head,
                      const nev_http_range &range, const struct timespec &now) {
   const struct stat &st = file.st;
   if (st.st_size > static_cast<off_t>(NEV_HTTP_KEPT_BODY_MAX)) return false;
   nev_http_reuse_slot &slot = pd->reuse;
-  const bool kept = file.reused && slot.has_body && slot.body.size() == size_t(st.st_size);
+  const bool kept = file.reused && slot.has_body && slot.body.size() == size_t(st.st_size) &&
+                    still_trusted(slot.body_read_at, file.asked_at);
   std::string fresh;
   if (!kept) {
     fresh.resize(size_t(st.st_size));
@@ -560,6 +600,7 @@ bool send_small_body(nev_connection *c, nev_http_proto_data *pd, opened_file &fi
   if (slot.fd >= 0 && settled(st, now)) {
     slot.body = std::move(fresh);
     slot.has_body = true;
+    slot.body_read_at = file.asked_at;
   }
   return true;
 }
@@ -578,7 +619,7 @@ void send_opened_file(nev_connection *c, const nev_http_view *view, opened_file 
     c->flags |= NEV_CONN_CLOSE_NOW;
     return;
   }
-  const nev_http_range range = nev_http_select_range(nev_http_find_header(view, "Range"), st.st_size);
+  const nev_http_range range = nev_http_select_range(nev_http_range_asked(view, st), st.st_size);
   const bool keep_alive = wants_keep_alive(view);
 
   char etag[64];
@@ -627,7 +668,7 @@ void send_opened_file(nev_connection *c, const nev_http_view *view, opened_file 
     return;
   }
   nev_enqueue(c, reply.data(), reply.size());
-  remember_file(pd, file.path, st, file.verified);
+  remember_file(pd, file);
   pd->file.reusable = 1;
   pd->file.fd = file.fd.release();
   pd->file.offset = range.first;
@@ -744,6 +785,19 @@ int nev_http_transfer_step(nev_connection *c) {
   if (file.corked) set_cork(c, file, false);
   end_transfer(pd, true);
   return 1;
+}
+
+double nev_http_let_go_of_kept_file(nev_connection *c, int64_t now) {
+  nev_http_proto_data *pd = nev_http_proto_data_get(c);
+  if (pd == nullptr || (pd->reuse.fd < 0 && !pd->reuse.has_body)) return NEV_POLL_NOTHING_DUE;
+  nev_http_reuse_slot &slot = pd->reuse;
+  // 0: a drain is under way on another thread; the idle bound still holds.
+  const uint64_t generation = nev_watch_generation();
+  const bool stale = slot.verified != 0 && generation != 0 && generation != slot.verified;
+  const double idle_due = nev_idle_deadline(c, kKeptWhileIdleSeconds);
+  if (!stale && double(now) < idle_due) return idle_due;
+  let_go(slot);
+  return NEV_POLL_NOTHING_DUE;
 }
 
 void nev_http_send_listing(nev_connection *c, const std::string &dir, const nev_http_view *view,

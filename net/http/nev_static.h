@@ -103,8 +103,15 @@ struct nev_http_range {
 nev_http_range nev_http_select_range(const nev_slice *range_header, int64_t size);
 
 // 1 when If-None-Match equals the ETag (without regard to case), or, without
-// it, when If-Modified-Since is not before the file's modification time.
+// it, when If-Modified-Since is not before the file's modification time. A
+// date that cannot be read is ignored.
 int nev_http_is_not_modified(const nev_http_view *view, const struct stat &st);
+
+// The Range header of the request, or null when there is none or an If-Range
+// says the client's copy is not the file as it is now (neither its ETag nor
+// its Last-Modified date): the whole file is then sent, never a part of the
+// new file to complete an old copy.
+const nev_slice *nev_http_range_asked(const nev_http_view *view, const struct stat &st);
 
 // Sends one file as the reply: headers, then its body in transfer steps
 // (none for HEAD). Errors answer 404/403/500 "Open failed".

@@ -340,10 +340,27 @@ int nev_http_is_not_modified(const nev_http_view *view, const struct stat &st) {
     return inm->len == n && nev_ncasecmp(inm->p, etag, n) == 0;
   }
   if (const nev_slice *ims = nev_http_find_header(view, "If-Modified-Since")) {
+    // A date not understood (0, which 1970 and before also give) is ignored:
+    // a file of that time would pass for unmodified since whatever was sent.
     const std::string text(ims->p, ims->len);
-    return st.st_mtime <= nev_http_parse_date(text.c_str());
+    const time_t since = nev_http_parse_date(text.c_str());
+    return since > 0 && st.st_mtime <= since;
   }
   return 0;
+}
+
+const nev_slice *nev_http_range_asked(const nev_http_view *view, const struct stat &st) {
+  const nev_slice *range = nev_http_find_header(view, "Range");
+  const nev_slice *if_range = nev_http_find_header(view, "If-Range");
+  if (range == nullptr || if_range == nullptr) return range;
+  if (if_range->len > 0 && if_range->p[0] == '"') {
+    char etag[64];
+    const size_t n = nev_http_etag(etag, sizeof etag, st);
+    return if_range->len == n && std::memcmp(if_range->p, etag, n) == 0 ? range : nullptr;
+  }
+  const std::string text(if_range->p, if_range->len);
+  const time_t date = nev_http_parse_date(text.c_str());
+  return date > 0 && date == st.st_mtime ? range : nullptr;
 }
 
 int nev_http_is_dav_method(const nev_http_view *view) {

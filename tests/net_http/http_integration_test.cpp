@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -270,6 +273,26 @@ TEST_F(HttpServe, CurlRanges) {
     EXPECT_NE(out.find(r.status), std::string::npos) << r.range << out;
     EXPECT_EQ(header_of(out, "Content-Range"), r.content_range) << r.range;
     EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), r.body) << r.range;
+  }
+  // If-Range: a part only of the file the client's copy is; else the whole.
+  const std::string head = curl("-I " + url("/small.txt"));
+  const std::string etag = header_of(head, "Etag"), modified = header_of(head, "Last-Modified");
+  const struct {
+    std::string if_range;
+    const char *status;
+    const char *body;
+  } conditions[] = {
+      {etag, "HTTP/1.1 206", "56789"},
+      {modified, "HTTP/1.1 206", "56789"},
+      {"\"1.10\"", "HTTP/1.1 200", "0123456789"},
+      {"W/" + etag, "HTTP/1.1 200", "0123456789"},  // a weak tag never matches
+      {"Sat, 01 Jan 2000 00:00:00 GMT", "HTTP/1.1 200", "0123456789"},
+      {"garbage", "HTTP/1.1 200", "0123456789"},
+  };
+  for (const auto &r : conditions) {
+    const std::string out = curl("-r 5- -H 'If-Range: " + r.if_range + "' " + url("/small.txt"));
+    EXPECT_NE(out.find(r.status), std::string::npos) << r.if_range << out;
+    EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), r.body) << r.if_range;
   }
 }
 
@@ -734,13 +757,30 @@ TEST_F(HttpServe, ManyKeptFilesEachShowTheirOwnChange) {
   fs::remove_all(dir);
 }
 
+// Writes text at the start of the file through a shared memory mapping:
+// no change notice reports it, and a write to a page already dirty leaves
+// the file's times as they were.
+void write_through_mapping(const fs::path &file, const std::string &text) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void *map = mmap(nullptr, text.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  std::memcpy(map, text.data(), text.size());
+  EXPECT_EQ(msync(map, text.size(), MS_SYNC), 0);
+  munmap(map, text.size());
+  ::close(fd);
+}
+
 // A small file whose status has not changed for a while is answered from
 // bytes the connection keeps (also across a revalidation); a change in place
 // that keeps the size, and a byte range of it, must still show the file as it
-// is now.
+// is now. So must a change through a memory mapping, which nothing reports:
+// within a bounded wait, on the same connection.
 TEST_F(HttpServe, KeptBytesOfAnUnchangedSmallFileGiveWayToAChangeInPlace) {
   const fs::path file = fs::path(*root_) / "settled.txt";
+  const fs::path mapped = fs::path(*root_) / "mapped.txt";
   write_file(file, "settled one");
+  write_file(mapped, std::string(100, 'm'));
   // Older than the time after which the bytes are kept.
   std::this_thread::sleep_for(std::chrono::milliseconds(3100));
   raw_client c(server_->port());
@@ -756,8 +796,100 @@ TEST_F(HttpServe, KeptBytesOfAnUnchangedSmallFileGiveWayToAChangeInPlace) {
   write_file(file, "settled two");
   EXPECT_EQ(ask(tail).body, "two");
   EXPECT_EQ(ask(get).body, "settled two");
+
+  const std::string get_mapped = "GET /mapped.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(get_mapped).body, std::string(100, 'm'));
+  write_through_mapping(mapped, "MMMMM");
+  const std::string changed = "MMMMM" + std::string(95, 'm');
+  std::string body;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((body = ask(get_mapped).body) != changed && std::chrono::steady_clock::now() < give_up && !c.closed())
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(body, changed);
   EXPECT_FALSE(c.closed());
   fs::remove(file);
+  fs::remove(mapped);
+}
+
+// Whether this process (the server runs in it) holds a descriptor of file,
+// removed or not.
+bool holds_open(const fs::path &file) {
+  const std::string name = file.string();
+  std::error_code ec;
+  for (const auto &entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (!ec && (target == name || target == name + " (deleted)")) return true;
+  }
+  return false;
+}
+
+// An idle keep-alive connection must not keep a removed file it served open
+// (its disk space stays taken until the last descriptor goes), whether the
+// file was sent in steps or whole, asked for once or again; and it stays
+// open itself.
+TEST_F(HttpServe, AnIdleConnectionLetsGoOfAKeptFileThatWasRemoved) {
+  struct row {
+    const char *name;
+    size_t size;
+    int asks;
+  };
+  const row rows[] = {{"removed-big.bin", 1u << 20, 1}, {"removed-big2.bin", 1u << 20, 2}, {"removed.txt", 100, 2}};
+  for (const row &r : rows) {
+    const fs::path file = fs::path(*root_) / r.name;
+    write_file(file, pattern_bytes(r.size));
+    raw_client c(server_->port());
+    for (int i = 0; i < r.asks; ++i)
+      EXPECT_EQ(ask_whole(c, std::string("GET /") + r.name + " HTTP/1.1\r\nHost: x\r\n\r\n").body.size(), r.size);
+    fs::remove(file);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (holds_open(file) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(holds_open(file)) << r.name;
+    EXPECT_EQ(ask_whole(c, "GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n").body, "0123456789") << r.name;
+    EXPECT_FALSE(c.closed()) << r.name;
+  }
+}
+
+// If-Modified-Since answers 304 only for a date it understands that is not
+// before the file's modification time; anything else is ignored, also for
+// files dated at or before 1970, whose times a failed parse would pass for.
+TEST_F(HttpServe, IfModifiedSinceCountsOnlyForADateItUnderstands) {
+  struct file {
+    const char *name;
+    time_t mtime;
+  };
+  const file files[] = {{"at-epoch.txt", 0}, {"in-1960.txt", -315619200}, {"in-2000.txt", 946684800}};
+  for (const file &f : files) {
+    write_file(fs::path(*root_) / f.name, f.name);
+    const struct timespec times[2] = {{f.mtime, 0}, {f.mtime, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (fs::path(*root_) / f.name).c_str(), times, 0), 0) << f.name;
+  }
+  struct row {
+    const char *name;
+    const char *since;  // the header's value
+    int status;
+  };
+  const row rows[] = {
+      {"at-epoch.txt", "garbage", 200},
+      {"at-epoch.txt", "", 200},
+      {"at-epoch.txt", "06 Nov 94 08:49:37", 200},  // a two-digit year is not understood
+      {"at-epoch.txt", "Sun, 06 Nov 1994 08:49:37 GMT", 304},
+      {"in-1960.txt", "garbage", 200},
+      {"in-1960.txt", "Thu, 31 Feb", 200},
+      {"in-1960.txt", "Sun, 06 Nov 1994 08:49:37 GMT", 304},
+      {"in-2000.txt", "garbage", 200},
+      {"in-2000.txt", "Sun, 06 Nov 1994 08:49:37 GMT", 200},
+      {"in-2000.txt", "Sat, 01 Jan 2000 00:00:00 GMT", 304},
+  };
+  raw_client c(server_->port());
+  for (const row &r : rows) {
+    const response reply = ask_whole(
+        c, std::string("GET /") + r.name + " HTTP/1.1\r\nHost: x\r\nIf-Modified-Since: " + r.since + "\r\n\r\n");
+    EXPECT_EQ(reply.status, r.status) << r.name << " since '" << r.since << "'";
+    EXPECT_EQ(reply.body, r.status == 200 ? r.name : "") << r.name << " since '" << r.since << "'";
+  }
+  EXPECT_FALSE(c.closed());
+  for (const file &f : files) fs::remove(fs::path(*root_) / f.name);
 }
 
 // ---- WebSocket ----
