@@ -9,13 +9,19 @@ namespace gannet {
 
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
 constexpr int kReadLock = 2;
 constexpr int kWriteLock = 4;
 
+// With a lock mode set, the find also waits for the record's lock: a
+// failure says which of the two stopped it.
 int seekRecordById(RLHANDLE record, int64_t id, json_object* reply) {
   int rc = rlFindRecordById(record, id, 0);
   if (rc == 0) return 200;
-  return setError(reply, rc, "record cannot be found", rc == RL_NOT_FOUND ? 404 : 500);
+  if (rc == RL_NOT_FOUND) return setError(reply, rc, "record cannot be found", 404);
+  if (rc == RL_LOCK_TIMED_OUT) return setError(reply, rc, "record locked by another session", 500);
+  return setError(reply, rc, "cannot retrieve record", 500);
 }
 
 int64_t recordIdOf(const char* text) { return std::strtoll(text ? text : "", nullptr, 10); }
@@ -92,6 +98,14 @@ int seekForWrite(RLHANDLE record, const char* id, json_object* reply) {
   return seekRecordById(record, recordIdOf(id), reply);
 }
 
+// The write of an update or delete waits for the file no longer than one
+// busy time-out from when it began waiting for the record's lock: a change
+// that got the record late must not wait a whole time-out again.
+int writeFound(RLHANDLE record, SteadyClock::time_point began, int (*write)(RLHANDLE)) {
+  appkit::WriteWaitedSince waited(record, began);
+  return write(record);
+}
+
 // PUT: every field but the identity becomes null before the body applies.
 int resetFields(RLHANDLE record, json_object* reply) {
   const char* identity = rlGetIdentityFieldName(record);
@@ -104,20 +118,22 @@ int resetFields(RLHANDLE record, json_object* reply) {
 }
 
 int putRecord(RLHANDLE record, const char* id, json_object* body, json_object* reply, bool patch) {
+  const SteadyClock::time_point began = SteadyClock::now();
   int status = seekForWrite(record, id, reply);
   if (status == 200 && !patch) status = resetFields(record, reply);
   if (status == 200) status = jsonToRecord(record, body, reply, "request body");
   if (status == 200) {
-    int rc = rlWriteRecord(record);
+    int rc = writeFound(record, began, rlWriteRecord);
     if (rc != 0) status = setError(reply, rc, "record write failed", writeStatus(rc));
   }
   return endTransaction(record, status, reply);
 }
 
 int deleteRecord(RLHANDLE record, const char* id, json_object* reply) {
+  const SteadyClock::time_point began = SteadyClock::now();
   int status = seekForWrite(record, id, reply);
   if (status == 200) {
-    int rc = rlDeleteRecord(record);
+    int rc = writeFound(record, began, rlDeleteRecord);
     if (rc != 0) status = setError(reply, rc, "record delete failed", 500);
   }
   return endTransaction(record, status, reply);

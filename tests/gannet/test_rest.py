@@ -1195,6 +1195,56 @@ class OutsideWriterTest(ServerTest):
                          "B,C")
 
 
+class LockedRecordTest(ServerTest):
+    BUSY_SECONDS = 30  # the engine's busy time-out, also its record lock time-out
+
+    def test_changes_of_a_record_while_its_file_is_held_from_outside(self):
+        # The sqlite3 shell holds the file for 1.5 time-outs. The first change
+        # locks the record and waits for the file; the others wait for the
+        # record. None waits for the file past one time-out from when it
+        # began, even one that got the record late; each says what stopped
+        # it, and nothing is written.
+        create_db("lockd")
+        create_customers("lockd")
+        rid = insert("lockd", "cust", {"custnumb": "0001", "custname": "Ann"})
+        path = "/api/v1/record/lockd/cust/%d" % rid
+        holder = subprocess.Popen(["sqlite3", SERVER.db_file("lockd")], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  text=True)
+        holder.stdin.write("BEGIN IMMEDIATE;\n.print held\n")
+        holder.stdin.flush()
+        self.assertEqual(holder.stdout.readline().strip(), "held")
+        replies = []
+
+        def change(method, body, delay):
+            time.sleep(delay)
+            reply = call(method, path, body)
+            replies.append((method, reply[0], reply[2] and reply[2].get("_errorCode"),
+                            reply[2] and reply[2].get("_errorMessage")))
+
+        # The late one is still waiting for the record when the first gives it up.
+        planned = [("PATCH", {"custname": "P%d" % n}, 0) for n in range(3)] + \
+                  [("DELETE", None, 0), ("PUT", {"custname": "Late"}, 5)]
+        writers = [threading.Thread(target=change, args=args) for args in planned]
+        for w in writers:
+            w.start()
+        time.sleep(self.BUSY_SECONDS * 3 / 2)
+        holder.stdin.write("COMMIT;\n")
+        holder.stdin.close()
+        holder.wait()
+        holder.stdout.close()
+        for w in writers:
+            w.join()
+        locked = (500, 4208, "record locked by another session")
+        said = {"PATCH": {(500, 4211, "record write failed"), locked}, "PUT": {(500, 4211, "record write failed"), locked},
+                "DELETE": {(500, 4211, "record delete failed"), locked}}
+        self.assertEqual(len(replies), len(planned))
+        for method, *reply in replies:
+            self.assertIn(tuple(reply), said[method], replies)
+        self.assertEqual(SERVER.sql("lockd", "SELECT custnumb, custname FROM cust"), "0001|Ann")
+        self.assertEqual(call("PATCH", path, {"custname": "Bea"})[0], 200)
+        self.assertEqual(SERVER.sql("lockd", "SELECT custname FROM cust"), "Bea")
+
+
 class PoolTest(ServerTest):
     def test_concurrent_clients_and_idle_clean_up(self):
         create_db("pool1")
