@@ -1,4 +1,6 @@
 // The application's exports: initXtd, term, routerXtd, start and stop.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -59,7 +61,6 @@ void copySettings(StarlingBroker& b, WebServerThreadData* server) {
   b.maxQueuedMessages = optionalSetting(server, "mqtt_max_queued_messages");
   b.maxQueuedBytes = optionalSetting(server, "mqtt_max_queued_bytes");
   b.mqttPortText = server->mqtt_listening_port != nullptr ? server->mqtt_listening_port : "1883";
-  b.mqttPort = atoi(b.mqttPortText.c_str());
   b.webDirectory = server->webDirectory != nullptr ? server->webDirectory : ".";
   std::string historyRows = starlingConfigValue("HISTORY_MAX_ROWS");
   b.historyMaxRows = historyRows.empty() ? kHistoryMaxRowsDefault : std::max(0LL, atoll(historyRows.c_str()));
@@ -140,14 +141,23 @@ int checkMetadata(char* error) {
   }
 }
 
+// A listening setting ("port", ":port", "a.b.c.d:port") read as the
+// listener reads it; false when the listener would refuse it.
+bool readListening(const char* setting, sockaddr_in* address) {
+  int proto = NEV_PROTO_TCP;
+  char host[200];
+  return setting != nullptr && nev_parse_address(setting, address, &proto, host, sizeof host) > 0;
+}
+
 int bindWebsocket(StarlingBroker& b, nev_manager* manager, WebServerThreadData* server, char* error) {
   const char* port = server->mqtt_websocket_port;
   if (port == nullptr || port[0] == '\0') return 0;
-  if (!nev_listen_address_valid(port)) {
+  sockaddr_in address{};
+  if (!readListening(port, &address)) {
     snprintf(error, 1024, "Invalid websocket port [%.200s] - a port number below 65535 is expected.", port);
     return 1101;
   }
-  if (atoi(port) <= 0) return 0;
+  if (address.sin_port == 0) return 0;  // port 0: no WebSocket listener
   if (startsWithY(server->mqtt_websocket_ssl_enabled)) {
     if (server->ssl_certificate == nullptr || server->ssl_certificate[0] == '\0') {
       snprintf(error, 1024,
@@ -242,18 +252,32 @@ int startStatistics(StarlingBroker& b, char* error) {
   }
 }
 
+// Refused before anything starts: a port the listener cannot take would
+// leave the bridge and the statistics client dialling nothing.
+int checkBrokerPort(const StarlingBroker& b, char* error) {
+  sockaddr_in address{};
+  if (readListening(b.mqttPortText.c_str(), &address)) return 0;
+  snprintf(error, 1024, "Invalid port [%.200s] - a port number below 65535 is expected.", b.mqttPortText.c_str());
+  return 1101;
+}
+
 int bindBroker(StarlingBroker& b, nev_manager* manager, char* error) {
   const char* port = b.mqttPortText.c_str();
-  if (!nev_listen_address_valid(port)) {
-    snprintf(error, 1024, "Invalid port [%.200s] - a port number below 65535 is expected.", port);
-    return 1101;
-  }
   b.mqttListener = nev_listen(manager, port, mqttBrokerEventHandler);
   if (b.mqttListener == nullptr) {
     snprintf(error, 1024, "Not able to bind to port [%.200s] - Check if communication port is available. Cause: %.600s",
              port, nev_listen_failure());
     return 1101;
   }
+  // Clients of this process dial the address bound (its port too when the
+  // setting left the choice to the system), loopback for any address. The
+  // bridge reads it first after start returns, at the manager's next poll.
+  sockaddr_in bound = b.mqttListener->peer;
+  if (bound.sin_addr.s_addr == htonl(INADDR_ANY)) bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_ntop(AF_INET, &bound.sin_addr, b.loopbackHost, sizeof b.loopbackHost) == nullptr)
+    snprintf(b.loopbackHost, sizeof b.loopbackHost, "127.0.0.1");
+  b.mqttPort = ntohs(bound.sin_port);
+  snprintf(b.loopbackAddress, sizeof b.loopbackAddress, "%s:%d", b.loopbackHost, static_cast<int>(b.mqttPort));
   // One core for the process: sessions of connections that outlive a stop
   // still point to it.
   if (!b.coreReady) {
@@ -386,11 +410,11 @@ STARLING_EXPORT int32_t start(nev_manager* manager, WebServerThreadData* server,
     return 1100;
   }
   copySettings(b, server);
-  int code = openDatabase(b, server, error);
+  int code = checkBrokerPort(b, error);
+  if (code == 0) code = openDatabase(b, server, error);
   if (code == 0) code = checkMetadata(error);
   // No session outlives a run: what a crash left "connected" is ended now.
   if (code == 0) endSessionsInTables();
-  if (code == 0) snprintf(b.loopbackAddress, sizeof b.loopbackAddress, "127.0.0.1:%s", b.mqttPortText.c_str());
   if (code == 0) code = bindWebsocket(b, manager, server, error);
   if (code == 0) code = startCleanup(b, error);
   if (code == 0 && b.persistenceEnabled) code = startWorkers(b, server, error);

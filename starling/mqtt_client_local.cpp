@@ -4,8 +4,9 @@
 
 #include "mqtt_clients.h"
 
-MQTTLocalSys::MQTTLocalSys(LogCallback log, const char* clientId, const char* password)
+MQTTLocalSys::MQTTLocalSys(LogCallback log, const char* clientId, const char* password, const char* host)
     : MQTTSubscription(log), queue_(new YXQueue(MQTT_LOCAL_QUEUE_CAPACITY)) {
+  SetBrokerHost(host);
   SetBrokerPort(starlingMqttListeningPort());
   if (clientId != nullptr) SetClientID(clientId);
   if (password != nullptr) {

@@ -72,7 +72,7 @@ void _readAuthFile(const char* path, char** user, char** password);
 // Runs one JSON persistence command (config may be null); returns 0 or a code.
 int processPersistenceCommandText(ZVDatabaseConfig* config, const void* payload, size_t length, const char* requester,
                                   LogCallback log);
-// The broker's MQTT listening port as a number (mqtt_listening_port); the
+// The port the broker's MQTT listener took (mqtt_listening_port); the
 // statistics client connects to it. To be defined next to the broker state.
 int32_t starlingMqttListeningPort();
 
@@ -225,10 +225,12 @@ class MQTTSubscription {
 // ---------------------------------------------------------------------------
 class MQTTLocalSys : public MQTTSubscription {
  public:
-  // Connects to 127.0.0.1:starlingMqttListeningPort() without topic, as
-  // clientId with password when given (else its own id, no credentials);
-  // throws what _startSubscription throws.
-  explicit MQTTLocalSys(LogCallback log, const char* clientId = nullptr, const char* password = nullptr);
+  // Connects to host (null: 127.0.0.1), the address the broker's listener
+  // took, port starlingMqttListeningPort(), without topic, as clientId with
+  // password when given (else its own id, no credentials); throws what
+  // _startSubscription throws.
+  explicit MQTTLocalSys(LogCallback log, const char* clientId = nullptr, const char* password = nullptr,
+                        const char* host = nullptr);
   ~MQTTLocalSys() override;
 
   // Queues (topic, text) for publishing at QoS 0. A full queue (256

@@ -131,8 +131,12 @@ struct StarlingBroker {
   int32_t connectTimeout = -1;
   int32_t maxQueuedMessages = -1;
   int32_t maxQueuedBytes = -1;
+  // The MQTT listener's port once it is bound (mqtt_listening_port).
   int32_t mqttPort = 0;
   std::string mqttPortText;
+  // Where the bridge and the broker's own clients reach the MQTT listener:
+  // the address it listens on, 127.0.0.1 when it listens on every address.
+  char loopbackHost[64] = {};
   char loopbackAddress[256] = {};
   std::string webDirectory;
   std::atomic<bool> running{false};

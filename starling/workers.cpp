@@ -137,7 +137,8 @@ void _statisticsThrdFunction(StarlingThread* thread) {
 #if STARLING_HAS_CLIENTS
   std::unique_ptr<MQTTLocalSys> client;
   try {
-    client = std::make_unique<MQTTLocalSys>(b.log, STARLING_STATISTICS_CLIENT_ID, b.statisticsPassword.c_str());
+    client = std::make_unique<MQTTLocalSys>(b.log, STARLING_STATISTICS_CLIENT_ID, b.statisticsPassword.c_str(),
+                                            b.loopbackHost);
   } catch (const YXException& e) {
     starlingLog(e.GetErrorCode(),
                 "starling - Failed to connect local broker for statistics - %s - or server is shutting down.",
