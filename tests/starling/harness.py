@@ -4,6 +4,7 @@ import os
 import subprocess
 import sys
 import time
+from contextlib import contextmanager
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from peers import (ADMIN_AUTH, DIST, RunningHeron, auth_key, free_port, sanitizer_report, scramble,  # noqa: E402,F401
@@ -73,3 +74,20 @@ class Broker(RunningHeron):
         finally:
             self.remove()
         return code, text
+
+
+@contextmanager
+def database_held(path, lock="exclusive"):
+    """Another program holds the database's write lock meanwhile: "exclusive"
+    keeps its readers out too, "immediate" lets them go on."""
+    holder = subprocess.Popen(["sqlite3", path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    holder.stdin.write(".timeout 30000\nbegin %s;\nselect 'held';\n" % lock)
+    holder.stdin.flush()
+    assert holder.stdout.readline().strip() == "held"
+    try:
+        yield
+    finally:
+        holder.stdin.write("rollback;\n")
+        holder.stdin.close()
+        holder.wait(timeout=30)
+        holder.stdout.close()

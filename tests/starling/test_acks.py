@@ -13,7 +13,6 @@ import sys
 import threading
 import time
 import unittest
-from contextlib import contextmanager
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
@@ -49,21 +48,6 @@ def count_rows(broker, table, where="1"):
                           % (table, where)], capture_output=True, text=True, timeout=30)
     assert out.returncode == 0, out.stderr
     return tuple(int(n) for n in out.stdout.strip().split("|"))
-
-
-@contextmanager
-def database_held(path):
-    """Another program holds the database's write lock (BEGIN EXCLUSIVE) meanwhile."""
-    holder = subprocess.Popen(["sqlite3", path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    holder.stdin.write(".timeout 30000\nbegin exclusive;\nselect 'held';\n")
-    holder.stdin.flush()
-    assert holder.stdout.readline().strip() == "held"
-    try:
-        yield
-    finally:
-        holder.stdin.write("rollback;\n")
-        holder.stdin.close()
-        holder.wait(timeout=30)
 
 
 def send_all_qos2(sock, topic, prefix, ids, dup):
@@ -211,7 +195,7 @@ class AcknowledgementTest(unittest.TestCase):
         code, message = command(self.broker, "CreatePersistenceTopic", "acks/held")
         self.assertEqual(code, 0, message)
         ids = list(range(1, 101))
-        with database_held(topic_db(self.broker)):
+        with harness.database_held(topic_db(self.broker)):
             first = mq.open_socket(self.broker.port)
             self.assertEqual(connack(first, "held-pub", clean=False), (0x20, b"\x00\x00"))
             send_all_qos2(first, "acks/held", "held", ids, dup=False)
@@ -317,7 +301,7 @@ class UnwritableRepeatTest(unittest.TestCase):
             code, message = command(broker, "CreatePersistenceTopic", "acks/unwritable")
             self.assertEqual(code, 0, message)
             ids = list(range(1, 51))
-            with database_held(topic_db(broker)):
+            with harness.database_held(topic_db(broker)):
                 first = mq.open_socket(broker.port)
                 self.assertEqual(connack(first, "unwritable-pub", clean=False)[0], 0x20)
                 send_all_qos2(first, "acks/unwritable", "u", ids, dup=False)
@@ -468,7 +452,7 @@ class HeldRunTest(unittest.TestCase):
             # Quiet subscribers' threads sleep until their socket or a wake-up,
             # with no round of the broker's coming soon.
             time.sleep(2)
-            with database_held(broker.db()):
+            with harness.database_held(broker.db()):
                 pub.sendall(mq.publish("held/a", b"run") + second)
                 for n, sub in enumerate(subs):
                     try:

@@ -10,7 +10,6 @@ import subprocess
 import sys
 import time
 import unittest
-from contextlib import contextmanager
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
@@ -631,22 +630,6 @@ class StoreForwardTest(unittest.TestCase):
         client.leave()
 
 
-@contextmanager
-def write_lock_held(path):
-    """Another program holds the database's write lock (BEGIN IMMEDIATE) meanwhile: its readers go on."""
-    holder = subprocess.Popen(["sqlite3", path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    holder.stdin.write(".timeout 30000\nbegin immediate;\nselect 'held';\n")
-    holder.stdin.flush()
-    assert holder.stdout.readline().strip() == "held"
-    try:
-        yield
-    finally:
-        holder.stdin.write("rollback;\n")
-        holder.stdin.close()
-        holder.wait(timeout=30)
-        holder.stdout.close()
-
-
 class StoreForwardHeldTest(unittest.TestCase):
     """Confirmations the broker could not save: another program holds the
     database of the confirmed positions past the engine's busy time-out."""
@@ -669,7 +652,7 @@ class StoreForwardHeldTest(unittest.TestCase):
             handed_out = "select position from position where tableName = 'sf_held' and subscriber = 'held-reader'"
             self.assertTrue(harness.wait_for(lambda: broker.sql(handed_out) == [["5"]], 15), broker.sql(handed_out))
             unsaved = "Not able to record Store & Forward confirmations for client [held-reader]"
-            with write_lock_held(broker.db()):
+            with harness.database_held(broker.db(), "immediate"):
                 client.sock.sendall(b"".join(bytes([PUBACK, 2]) + struct.pack("!H", packet_id)
                                              for _, packet_id, _, _ in got))
                 client.disconnect()
