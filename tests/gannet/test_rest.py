@@ -1119,6 +1119,20 @@ def db_fds(name):
     return count
 
 
+def commit_while_waiting(holder, writers, seconds):
+    """Starts the writers, lets the outside sqlite3 shell commit after seconds,
+    then waits for every writer's answer."""
+    for w in writers:
+        w.start()
+    time.sleep(seconds)
+    holder.stdin.write("COMMIT;\n")
+    holder.stdin.close()
+    holder.wait()
+    holder.stdout.close()
+    for w in writers:
+        w.join()
+
+
 class OutsideWriterTest(ServerTest):
     BUSY_SECONDS = 30  # the engine's busy time-out
 
@@ -1146,15 +1160,8 @@ class OutsideWriterTest(ServerTest):
             reply = call("POST", "/api/v1/record/outw/cust", {"custnumb": "%04d" % n, "custrtng": "x" if n == 5 else n})
             replies[n] = (reply[0], reply[2] and reply[2].get("_errorCode"))
 
-        writers = [threading.Thread(target=write, args=(n,)) for n in range(6)]
-        for w in writers:
-            w.start()
-        time.sleep(self.BUSY_SECONDS * 4 / 3)
-        holder.stdin.write("COMMIT;\n")
-        holder.stdin.close()
-        holder.wait()
-        for w in writers:
-            w.join()
+        commit_while_waiting(holder, [threading.Thread(target=write, args=(n,)) for n in range(6)],
+                             self.BUSY_SECONDS * 4 / 3)
         self.assertEqual(replies.pop(5), (400, 14013))
         self.assertEqual(sorted(replies.values()), [(500, 4211)] * 5)
         self.assertEqual(SERVER.sql("outw", "SELECT group_concat(custnumb) FROM cust"), "out")
@@ -1224,16 +1231,8 @@ class LockedRecordTest(ServerTest):
         # The late one is still waiting for the record when the first gives it up.
         planned = [("PATCH", {"custname": "P%d" % n}, 0) for n in range(3)] + \
                   [("DELETE", None, 0), ("PUT", {"custname": "Late"}, 5)]
-        writers = [threading.Thread(target=change, args=args) for args in planned]
-        for w in writers:
-            w.start()
-        time.sleep(self.BUSY_SECONDS * 3 / 2)
-        holder.stdin.write("COMMIT;\n")
-        holder.stdin.close()
-        holder.wait()
-        holder.stdout.close()
-        for w in writers:
-            w.join()
+        commit_while_waiting(holder, [threading.Thread(target=change, args=args) for args in planned],
+                             self.BUSY_SECONDS * 3 / 2)
         locked = (500, 4208, "record locked by another session")
         said = {"PATCH": {(500, 4211, "record write failed"), locked}, "PUT": {(500, 4211, "record write failed"), locked},
                 "DELETE": {(500, 4211, "record delete failed"), locked}}
