@@ -1,0 +1,46 @@
+"""A second configure of a build keeps what the operator changed in the
+runnable tree: an edited configuration or page stays as edited, a removed one
+comes back as shipped, and one left alone stays the shipped default."""
+import filecmp
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+OPERATOR_FILES = ["config/osprey.json", "config/finch.cfg", "config/plover.cfg", "config/avocet.cfg",
+                  "web/index.html", "web/zvToolsServers.json"]
+
+
+class ShippedFilesTest(unittest.TestCase):
+    def configure(self, build):
+        subprocess.run(["cmake", "-S", SOURCE, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                        "-DOSPREY_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
+
+    def test_a_second_configure_keeps_the_operators_edits(self):
+        build = tempfile.mkdtemp(prefix="osprey-shipped-")
+        self.addCleanup(shutil.rmtree, build, True)
+        self.configure(build)
+        dist = os.path.join(build, "dist")
+        for name in OPERATOR_FILES:
+            self.assertTrue(filecmp.cmp(os.path.join(SOURCE, "dist", name), os.path.join(dist, name), False), name)
+
+        edited = {"config/osprey.json": '{"listening_http_port": "8123"}\n',
+                  "config/plover.cfg": "CONN_POOL_SIZE 3\n",
+                  "web/index.html": "<p>our own page</p>\n"}
+        for name, text in edited.items():
+            with open(os.path.join(dist, name), "w") as f:
+                f.write(text)
+        os.remove(os.path.join(dist, "config/finch.cfg"))
+
+        self.configure(build)
+        for name, text in edited.items():
+            with open(os.path.join(dist, name)) as f:
+                self.assertEqual(f.read(), text, name)
+        for name in set(OPERATOR_FILES) - set(edited):
+            self.assertTrue(filecmp.cmp(os.path.join(SOURCE, "dist", name), os.path.join(dist, name), False), name)
+
+
+if __name__ == "__main__":
+    unittest.main()
