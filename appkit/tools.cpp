@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "VOKTBasic.h"
 #include "appkit.h"
@@ -39,6 +42,27 @@ FILE* openConfiguration(const char* fileName) {
   return nullptr;
 }
 
+// A value of the tool's file: a whole number, blanks around it allowed. Any
+// other text keeps the setting as it was and is logged: read as 0, it would
+// leave the tool without a single logon and say nothing of why.
+void readNumber(const std::string& key, const std::string& value, int lowest, int highest, int* setting) {
+  const ToolSettings& settings = toolSettings();
+  errno = 0;
+  char* end = nullptr;
+  long number = strtol(value.c_str(), &end, 10);
+  while (end != nullptr && isspace(static_cast<unsigned char>(*end))) ++end;
+  const bool whole = end != value.c_str() && end != nullptr && *end == '\0' && errno != ERANGE;
+  if (whole && number >= lowest && number <= highest) {
+    *setting = int(number);
+    return;
+  }
+  if (whole) *setting = number < lowest ? lowest : highest;
+  toolLog("Invalid value [" + value + "] of key [" + key + "] in [" + settings.configPath + "] - a whole number from " +
+              std::to_string(lowest) + " to " + std::to_string(highest) + " is expected; " +
+              std::to_string(*setting) + " is used.",
+          OSPREY_LOG_WARNING);
+}
+
 }  // namespace
 
 void readConfiguration(const char* fileName, int maxPoolSize) {
@@ -47,11 +71,10 @@ void readConfiguration(const char* fileName, int maxPoolSize) {
   if (!file) return;
   forEachKeyword(file.get(), kToolConfigRules, [&](const KeywordLine& line) {
     std::string key(line.key), value(line.value);
-    if (strcasecmp(key.c_str(), "CONN_POOL_SIZE") == 0) settings.poolSize = atoi(value.c_str());
-    if (strcasecmp(key.c_str(), "INACTIVE_TIMEOUT") == 0) settings.idleTimeout = atoi(value.c_str());
+    if (strcasecmp(key.c_str(), "CONN_POOL_SIZE") == 0) readNumber(key, value, 0, maxPoolSize, &settings.poolSize);
+    if (strcasecmp(key.c_str(), "INACTIVE_TIMEOUT") == 0)
+      readNumber(key, value, 0, std::numeric_limits<int>::max(), &settings.idleTimeout);
   });
-  settings.poolSize = std::max(0, std::min(settings.poolSize, maxPoolSize));
-  settings.idleTimeout = std::max(0, settings.idleTimeout);
 }
 
 void readInitRecord(WebAppInitRecord* record, const char* fileName, int maxPoolSize, const char* description,

@@ -15,6 +15,7 @@
 
 #include "ZVDatabasePooled.h"
 #include "appkit.h"
+#include "yxenv.h"
 #include "gannet.h"
 #include "yxlogon.h"
 
@@ -274,11 +275,7 @@ void countLogon(const Caller& caller, int code) {
     logonGuard().succeeded(userKeyOf(caller), caller.address);
 }
 
-int idleSecondsFromEnvironment() {
-  const char* text = std::getenv("GANNET_IDLE_TIMEOUT");
-  int seconds = text ? std::atoi(text) : 0;
-  return seconds > 0 ? seconds : kDefaultIdleSeconds;
-}
+int idleSecondsFromEnvironment() { return int(yx::environmentSetting("GANNET_IDLE_TIMEOUT")); }
 
 }  // namespace
 

@@ -435,11 +435,13 @@ int handleQuery(RLHANDLE database, const char* table, const char* index, const c
   if (search.paging.skip == -1) search.paging.skip = 0;
   int status = 200;
   if (!index) {
-    if (!table) return 501;
-    RLHANDLE record = openTableRecord(database, table, &status, reply);
-    if (!record) return status;
-    closeTableRecord(record);
-    return 501;
+    // A missing table or database is answered as such first.
+    if (table) {
+      RLHANDLE record = openTableRecord(database, table, &status, reply);
+      if (!record) return status;
+      closeTableRecord(record);
+    }
+    return setError(reply, kNotImplemented, "a query names its index: query/<database>/<table>/<index>", 501);
   }
   RLHANDLE record = openTableRecord(database, table, &status, reply);
   if (!record) return status;

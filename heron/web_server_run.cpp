@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "heron.h"
 
@@ -25,7 +27,8 @@ template <typename Fn>
 bool resolve(void* library, const char* name, Fn* entry) {
   *entry = reinterpret_cast<Fn>(dlsym(library, name));
   if (*entry != nullptr) return true;
-  printf("Not able to load symbols for osprey. Unable to resolve function %s\n", name);
+  std::string line = std::string("Not able to load symbols for osprey. Unable to resolve function ") + name;
+  logMessage(line.c_str(), -1);
   return false;
 }
 
@@ -44,8 +47,14 @@ bool WebServerRun::loadPlugin() {
     // The loader does not always leave a reason in errno; a missing or
     // unreadable file is the common one.
     if (error == 0 && access(path, R_OK) != 0) error = errno;
-    printf("Not able to load osprey symbols for agent. Can't find library [%s]: %d\n", path, error);
-    if (detail != nullptr) printf("%s\n", detail);
+    // The path is relative to the working directory: the log says which
+    // folder that was, since a console start from elsewhere finds nothing.
+    char folder[4096];
+    std::string line = std::string("Not able to load osprey symbols for agent. Can't find library [") + path +
+                       "]: " + std::to_string(error) + " - working folder [" +
+                       (getcwd(folder, sizeof folder) != nullptr ? folder : "?") + "]";
+    if (detail != nullptr) line += std::string(" - ") + detail;
+    logMessage(line.c_str(), -1);
     return false;
   }
   ZvPluginInitFn init;
@@ -75,9 +84,15 @@ void WebServerRun::Run() {
     ~EndMark() { run->markEnded(); }
   } endMark{this};
 
-  bool loaded = loadPlugin();
+  // The log first, so that a plug-in that cannot be loaded is named in it
+  // (standard output goes nowhere under -nc); a log that cannot be opened is
+  // said on standard error.
+  int logError = openLogFile();
+  if (logError != 0)
+    fprintf(stderr, "heron - Couldn't open its log file - %s\n", strerror(logError));
+  bool loaded = logError == 0 && loadPlugin();
   fflush(stdout);
-  if (!loaded || openLogFile() != 0) {
+  if (!loaded) {
     std::lock_guard<std::mutex> hold(mutex_);
     startResult_ = -1;
     return;

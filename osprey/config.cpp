@@ -1,6 +1,7 @@
 // osprey.json into the server record: one table of keys, one loader.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -146,13 +147,25 @@ void checkChoice(WebServerThreadData* record, const ConfigKey& key, const char* 
     logf(OSPREY_LOG_WARNING, "osprey - Invalid value of key [%s] in [%s] - yes or no is expected; no is used.", key.name, path);
 }
 
+}  // namespace
+
+const char* portExpectation(const char* text) {
+  const char* colon = std::strrchr(text, ':');
+  bool named = false;
+  for (const char* c = text; colon != nullptr && c < colon; ++c) named = named || std::isalpha(static_cast<unsigned char>(*c));
+  return named ? "a port number below 65535 is expected - host names are not taken: give an IP address, as in 127.0.0.1:8080"
+               : "a port number below 65535 is expected";
+}
+
+namespace {
+
 // A port the broker cannot listen on would keep the whole broker from
 // starting: it is refused here, and the listener stays off.
 void checkPort(WebServerThreadData* record, const ConfigKey& key, const char* path) {
   if (std::strcmp(key.name, "mqtt_websocket_port") != 0) return;
   char*& value = textField(record, key.offset);
   if (value == nullptr || std::strcmp(value, "0") == 0 || nev_listen_address_valid(value)) return;
-  logInvalid(key, path, "a port number below 65535 is expected");
+  logInvalid(key, path, portExpectation(value));
   VOKTFree(value);
   value = nullptr;
 }

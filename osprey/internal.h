@@ -32,6 +32,9 @@ constexpr int32_t kDefaultTokenMode = 2;
 void setLogCallback(LogCallback callback);
 LogCallback logCallback();
 // Formats into a 1024-byte buffer and hands it to the host's callback.
+// What a listener's port setting takes, for the message that refuses text:
+// it says that host names are not taken when text names one.
+const char* portExpectation(const char* text);
 void logf(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Osprey's boundary for the engine's handlers (which must not throw): runs

@@ -1,6 +1,10 @@
 // The plug-in's exports: init, start (the whole server run), stop, term and
 // the call entry; the agent hand-over of the database-server setting.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -16,6 +20,7 @@
 #include "internal.h"
 #include "ravlink.h"
 #include "run.h"
+#include "yxenv.h"
 #include "yxlogon.h"
 
 namespace osprey {
@@ -118,18 +123,88 @@ int bindServerLibrary(bool* ended) {
   return 0;
 }
 
+// The engine's word for a listener whose socket could not be bound.
+constexpr const char* kBindFailure = "failed to open listener";
+
+// The port a listener serves: the configured text, with the port the system
+// chose when it names port 0.
+std::string servedPort(const nev_connection* listener, const char* configured) {
+  const char* colon = std::strrchr(configured, ':');
+  const char* number = colon != nullptr ? colon + 1 : configured;
+  if (std::strspn(number, "0") != std::strlen(number)) return configured;
+  return std::to_string(ntohs(listener->peer.sin_port));
+}
+
+// Where the database engine keeps its servers: $RAVLINK_DATA, else ./data,
+// as the engine reads it.
+std::string dataRootPath() {
+  const char* variable = getenv("RAVLINK_DATA");
+  return variable != nullptr && variable[0] != '\0' ? variable : "./data";
+}
+
+std::string systemReason(int error) {
+  char text[256];
+  return strerror_r(error, text, sizeof text);
+}
+
+// Why the engine could not keep its files in folder, or "" when it can: it
+// must be a folder the server may list, read and write.
+std::string unusableFolder(const std::string& folder, bool mayBeMissing) {
+  struct stat status {};
+  if (stat(folder.c_str(), &status) != 0) {
+    if (errno == ENOENT && mayBeMissing) return "";
+    return systemReason(errno);
+  }
+  if (!S_ISDIR(status.st_mode)) return "not a folder";
+  if (access(folder.c_str(), R_OK | W_OK | X_OK) != 0) return systemReason(errno);
+  return "";
+}
+
+// A database file the server cannot read and write fails each request that
+// opens it; the operator learns which one at start.
+void warnUnusableDatabaseFiles(const std::string& folder) {
+  DIR* listing = opendir(folder.c_str());
+  if (listing == nullptr) return;
+  while (dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name.size() < 4 || name.compare(name.size() - 3, 3, ".db") != 0) continue;
+    const std::string path = folder + "/" + name;
+    if (access(path.c_str(), R_OK | W_OK) != 0)
+      logf(OSPREY_LOG_WARNING, "osprey - Not able to use the database file [%s] - %s", path.c_str(),
+           systemReason(errno).c_str());
+  }
+  closedir(listing);
+}
+
 // A logon to the database engine never makes a server; the configured ones
 // (the local server the broker and the tools use, and the server linked to
 // the applications) are made here, on a fresh data root, before any
 // application logs on.
-void createConfiguredServers(const WebServerThreadData* record) {
+// A data root or server folder the engine cannot use fails the start with
+// the path and the system's reason, rather than every later request failing.
+bool createConfiguredServers(const WebServerThreadData* record) {
+  const std::string root = dataRootPath();
+  if (const std::string why = unusableFolder(root, /*mayBeMissing=*/true); !why.empty()) {
+    logf(RL_SERVER_UNREACHABLE, "osprey - Not able to use the database data root [%s] - %s", root.c_str(), why.c_str());
+    return false;
+  }
   const char* local =
       record->serverName != nullptr && record->serverName[0] != '\0' ? record->serverName : kDefaultLocalServer;
   for (const char* server : {local, static_cast<const char*>(record->linked_vix_server)}) {
     if (server == nullptr || server[0] == '\0') continue;
+    const std::string folder = root + "/" + std::string(server, std::strcspn(server, "@"));
     int code = rlCreateServer(server);
-    if (code != 0) logf(code, "osprey - Not able to create the database server [%s] - %d\n", server, code);
+    std::string why = unusableFolder(folder, /*mayBeMissing=*/false);
+    if (code == 0 && why.empty()) {
+      warnUnusableDatabaseFiles(folder);
+      continue;
+    }
+    if (why.empty()) why = "the engine's code " + std::to_string(code);
+    logf(code != 0 ? code : RL_SERVER_UNREACHABLE, "osprey - Not able to create the database server [%s] in [%s] - %s", server,
+         folder.c_str(), why.c_str());
+    return false;
   }
+  return true;
 }
 
 // Without a linked server the applications that log on to the database
@@ -337,8 +412,10 @@ int ServerRun::startUp(std::unique_lock<std::recursive_mutex>& pluginLock) {
     logf(e.GetErrorCode(), "osprey - Couldn't start Web server - %s", e.GetErrorMsg());
     return e.GetErrorCode();
   }
+  for (const std::string& problem : yx::environmentProblems())
+    logf(OSPREY_LOG_WARNING, "osprey - %s", problem.c_str());
   warnWithoutLinkedServer(record, p.configPath);
-  createConfiguredServers(record);
+  if (!createConfiguredServers(record)) return RL_SERVER_UNREACHABLE;
   code = initAllApps(record, error_);
   if (code != 0) {
     logf(code, "osprey - Not able to initialize the HTTP server requests - %s", error_);
@@ -450,11 +527,8 @@ void ServerRun::warnWhenNothingListens() {
          "mqtt_enabled.");
 }
 
-// Where the database engine keeps its servers: $RAVLINK_DATA, else ./data,
-// as the engine reads it.
 void ServerRun::logDataRoot() {
-  const char* variable = getenv("RAVLINK_DATA");
-  const std::string root = variable != nullptr && variable[0] != '\0' ? variable : "./data";
+  const std::string root = dataRootPath();
   char* absolute = realpath(root.c_str(), nullptr);
   logf(0, "osprey - Database data root [%s]%s", absolute != nullptr ? absolute : root.c_str(),
        absolute != nullptr ? "" : " (not there yet)");
@@ -481,14 +555,15 @@ bool ServerRun::bindHttps() {
   https_ = listenOrReport("HTTPS", port, &options);
   if (https_ == nullptr) return false;
   prepareListener(https_);
-  logf(0, "osprey - HTTPS server listening at port %s", port);
+  const std::string served = servedPort(https_, port);
+  logf(0, "osprey - HTTPS server listening at port %s", served.c_str());
   logf(0, "osprey - HTTPS server listening at root %s", r->document_root);
   logf(0, "osprey - HTTPS server using certificate %s", r->ssl_certificate);
   if (r->ssl_key != nullptr && r->ssl_key[0] != '\0') logf(0, "osprey - HTTPS server using private key %s", r->ssl_key);
   if (r->ssl_ca != nullptr && r->ssl_ca[0] != '\0') logf(0, "osprey - HTTPS server using CA %s", r->ssl_ca);
   if (r->ssl_cipher_suites != nullptr && r->ssl_cipher_suites[0] != '\0')
     logf(0, "osprey - HTTPS server using cipher suites %s", r->ssl_cipher_suites);
-  registerConnType("HTTPS", "TCP/IP", port, nullptr, nullptr);
+  registerConnType("HTTPS", "TCP/IP", served.c_str(), nullptr, nullptr);
   return true;
 }
 
@@ -501,9 +576,10 @@ bool ServerRun::bindHttp() {
   http_ = listenOrReport("HTTP", port, &options);
   if (http_ == nullptr) return false;
   prepareListener(http_);
-  logf(0, "osprey - HTTP server listening at port %s", port);
+  const std::string served = servedPort(http_, port);
+  logf(0, "osprey - HTTP server listening at port %s", served.c_str());
   logf(0, "osprey - HTTP server listening at root %s", r->document_root);
-  registerConnType("HTTP", "TCP/IP", port, nullptr, nullptr);
+  registerConnType("HTTP", "TCP/IP", served.c_str(), nullptr, nullptr);
   return true;
 }
 
@@ -511,14 +587,17 @@ bool ServerRun::bindHttp() {
 // not a port is reported as such, not as a port in use.
 nev_connection* ServerRun::listenOrReport(const char* server, const char* port, nev_listen_options* options) {
   if (!nev_listen_address_valid(port)) {
-    logf(kErrListener,
-         "osprey - Not able to start %s server - Invalid port [%s] - a port number below 65535 "
-         "is expected.",
-         server, port);
+    logf(kErrListener, "osprey - Not able to start %s server - Invalid port [%s] - %s.", server, port,
+         portExpectation(port));
     return nullptr;
   }
+  const char* stage = nullptr;
+  options->error_text = &stage;
   nev_connection* listener = nev_listen_with_options(manager_.get(), port, webServerEventHandler, options);
-  if (listener == nullptr)
+  if (listener == nullptr && stage != nullptr && std::strcmp(stage, kBindFailure) != 0)
+    // The port was never tried: the certificate, key or cipher settings were refused.
+    logf(kErrListener, "osprey - Not able to start %s server at port [%s] - %s", server, port, nev_listen_failure());
+  else if (listener == nullptr)
     logf(kErrListener,
          "osprey - Not able to start %s server - Not able to bind to port [%s] - Check if "
          "communication port is available. Cause: %s",

@@ -15,6 +15,7 @@
 
 #include "VOKTBasic.h"
 #include "appkit.h"
+#include "yxenv.h"
 #include "plover.h"
 
 namespace plover {
@@ -22,10 +23,6 @@ namespace plover {
 namespace {
 
 constexpr int kExhausted = 8004;
-// Pools held at once (each holds its log-ons until it idles out): a connect
-// that would make one more is refused as exhausted. PLOVER_MAX_POOLS lowers
-// it for tests.
-constexpr size_t kMaxPools = 1024;
 constexpr int kAcquireSeconds = 10;  // a connect waits up to 10 s for a busy pool
 constexpr const char* kNodeStatement = "call yx_set_nodename('Web Server - plover')";
 
@@ -161,9 +158,11 @@ appkit::IdleReaper* reaper = nullptr;
 int poolSize = 2;
 int idleTimeout = 300;
 
+// Pools held at once (each holds its log-ons until it idles out): a connect
+// that would make one more is refused as exhausted.
 size_t poolLimit() {
   static const size_t limit =
-      static_cast<size_t>(appkit::limitFromEnvironment("PLOVER_MAX_POOLS", int64_t(kMaxPools), int64_t(kMaxPools)));
+      static_cast<size_t>(yx::environmentSetting("PLOVER_MAX_POOLS"));
   return limit;
 }
 

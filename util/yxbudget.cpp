@@ -1,5 +1,6 @@
 // The process-wide memory budget of requests in flight.
 #include "yxbudget.h"
+#include "yxenv.h"
 
 #include <malloc.h>
 
@@ -15,16 +16,11 @@ namespace {
 // built are held until they are written to their clients.
 constexpr auto kWaitForRoom = std::chrono::seconds(5);
 
-size_t lowered(const char* name) {
-  const char* text = std::getenv(name);
-  unsigned long long bytes = text ? std::strtoull(text, nullptr, 10) : 0;
-  return bytes > 0 && bytes < kMemoryBudgetBytes ? size_t(bytes) : 0;
-}
-
+// The older name counts only where the newer one is not set.
 size_t budgetFromEnvironment() {
-  size_t bytes = lowered("OSPREY_MEMORY_BUDGET");
-  if (bytes == 0) bytes = lowered("GANNET_MEMORY_BUDGET");
-  return bytes > 0 ? bytes : kMemoryBudgetBytes;
+  const char* newer = std::getenv("OSPREY_MEMORY_BUDGET");
+  const bool newerSet = newer != nullptr && newer[0] != '\0';
+  return size_t(environmentSetting(newerSet ? "OSPREY_MEMORY_BUDGET" : "GANNET_MEMORY_BUDGET"));
 }
 
 }  // namespace

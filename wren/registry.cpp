@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "appkit.h"
+#include "yxenv.h"
 #include "wren.h"
 
 namespace wren {
@@ -30,7 +31,7 @@ std::mutex& registryMutex() {
 
 // Seconds a log-in may stay unused; WREN_TOKEN_IDLE_SECONDS shortens it for tests.
 int64_t idleLimit() {
-  static const int64_t limit = appkit::limitFromEnvironment("WREN_TOKEN_IDLE_SECONDS", kIdleLimitSeconds);
+  static const int64_t limit = yx::environmentSetting("WREN_TOKEN_IDLE_SECONDS");
   return limit;
 }
 
@@ -72,7 +73,7 @@ int64_t now() { return static_cast<int64_t>(time(nullptr)); }
 // The most log-ins held at once; WREN_MAX_LOGINS lowers it for tests.
 size_t loginLimit() {
   static const size_t limit =
-      static_cast<size_t>(appkit::limitFromEnvironment("WREN_MAX_LOGINS", int64_t(kMaxLogins), int64_t(kMaxLogins)));
+      static_cast<size_t>(yx::environmentSetting("WREN_MAX_LOGINS"));
   return limit;
 }
 

@@ -9,15 +9,13 @@
 #include <vector>
 
 #include "wren.h"
+#include "yxenv.h"
 #include "zvsqlapi.h"
 
 namespace wren {
 namespace {
 
 constexpr const char* kSqlService = "6597@localhost:";
-// The server's most seconds for one statement, from its execute to its last
-// row: the SQL client's own default time-out of a step, now for the whole.
-constexpr int kMaxStatementSeconds = 30;
 
 // The connection, command and cursor of one call, released on every path.
 struct SqlCall {
@@ -165,11 +163,7 @@ json columnValue(ZVSQL_CURSOR cursor, int column, int type) {
 // Seconds a statement may run, from its execute to its last row; the
 // server's maximum, which WREN_SQL_TIMEOUT_SECONDS lowers for tests.
 int statementSeconds() {
-  static const int limit = [] {
-    const char* text = getenv("WREN_SQL_TIMEOUT_SECONDS");
-    long seconds = text != nullptr ? atol(text) : 0;
-    return seconds > 0 && seconds < kMaxStatementSeconds ? static_cast<int>(seconds) : kMaxStatementSeconds;
-  }();
+  static const int limit = int(yx::environmentSetting("WREN_SQL_TIMEOUT_SECONDS"));
   return limit;
 }
 

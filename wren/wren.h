@@ -39,10 +39,9 @@ namespace wren {
 using json = nlohmann::json;
 
 constexpr const char* kLinkedServer = "BRENLOXS";
-constexpr int64_t kIdleLimitSeconds = 7200;
-// Log-ins held at once (each holds an engine session until it idles out) and
-// cursors one log-in may keep open: past them a call is refused, never queued.
-constexpr size_t kMaxLogins = 1024;
+// Cursors one log-in may keep open: past them a call is refused, never
+// queued. (Log-ins held at once and their idle time: WREN_MAX_LOGINS and
+// WREN_TOKEN_IDLE_SECONDS, util's environment table.)
 constexpr size_t kMaxCursorsPerLogin = 256;
 // Log-ins one user, and one connection, may hold of those: at its bound a
 // new log-in replaces the oldest one of theirs that no call is using, so

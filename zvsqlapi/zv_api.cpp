@@ -2,6 +2,7 @@
 #include "monitor.h"
 #include "ravlink.h"
 #include "zv_objects.h"
+#include "yxenv.h"
 
 #include <strings.h>
 #include <unistd.h>
@@ -894,9 +895,7 @@ void Command::finalize() {
 }
 
 int maxStatementSeconds() {
-  const char* text = getenv("ZVSQL_MAX_STATEMENT_SECONDS");
-  int value = text ? atoi(text) : 0;
-  return value > 0 && value < kMaxStatementSeconds ? value : kMaxStatementSeconds;
+  return int(yx::environmentSetting("ZVSQL_MAX_STATEMENT_SECONDS"));
 }
 
 void startRun(Command& c) {

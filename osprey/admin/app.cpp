@@ -18,6 +18,7 @@
 
 #include "../internal.h"
 #include "admin.h"
+#include "yxenv.h"
 #include "appkit.h"
 #include "ravlink.h"
 #include "yxlogon.h"
@@ -287,16 +288,7 @@ int32_t checkToken(const char* token, json_object* reply) {
 }
 
 int32_t idleSecondsFromEnvironment() {
-  const char* text = getenv(kIdleVariable);
-  if (text == nullptr || text[0] == '\0') return kDefaultIdleSeconds;
-  char* end = nullptr;
-  long seconds = strtol(text, &end, 10);
-  if (*end != '\0' || seconds < 1 || seconds > kDefaultIdleSeconds) {
-    logf(kErrInvalid, "osprey - %s [%s] is not a number of seconds from 1 to %d; %d is used", kIdleVariable, text,
-         kDefaultIdleSeconds, kDefaultIdleSeconds);
-    return kDefaultIdleSeconds;
-  }
-  return static_cast<int32_t>(seconds);
+  return static_cast<int32_t>(yx::environmentSetting(kIdleVariable));
 }
 
 void createTables(AdminState& s) {

@@ -575,12 +575,16 @@ int32_t adminSaveServiceConfig(const char*, json_object* request, json_object* r
     if (saved.code != 0) return fail(reply, saved.code, kContext, saved.message);
     if (apply && namesWebServer(name)) webServerApply = true;
   }
-  if (webServerApply)
-    return fail(reply, kErrNotSupported,
-                "zvAdminSaveServiceConfig - Not able to apply any changes immediately for the web server service - "
-                "the configuration is saved; restart the web server service to apply it");
-  zvJsonSetError(0, "Success", reply);
+  // The files are saved and in the history whatever happens next: the
+  // answer says so, and that the running server goes on with what it read
+  // at start (it cannot restart itself from inside this request).
+  zvJsonSetError(0,
+                 webServerApply ? "Success - the configuration is saved but not applied: restart the web server "
+                                  "service to apply it"
+                                : "Success",
+                 reply);
   zvJsonAddInt(reply, "total", count);
+  if (webServerApply) zvJsonAddBoolean(reply, "applied", false);
   return 0;
 }
 

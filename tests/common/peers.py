@@ -258,7 +258,7 @@ class HeronTree:
         if self.out is not None:
             self.out.close()  # of an earlier run
         self.out = open(self.path("heron.out"), output_mode)
-        env = dict(os.environ, RAVLINK_DATA=self.path("data"), **(env or {}))
+        env = dict(os.environ, **dict({"RAVLINK_DATA": self.path("data")}, **(env or {})))
         self.proc = subprocess.Popen([self.path("heron"), *args], cwd=self.root, env=env,
                                      stdout=self.out, stderr=subprocess.STDOUT)
 

@@ -132,10 +132,13 @@ class RoutingTest(ServerTest):
         reply = call("GET", "/api/v1/query/routeq/cust/i1")
         self.assertEqual(reply[0], 405)
         self.assertEqual(reply[3], b"")
-        reply = call("POST", "/api/v1/query/routeq?top=1", {})
-        self.assertEqual((reply[0], reply[3]), (501, b""))
-        reply = call("POST", "/api/v1/query/routeq/cust?top=1", {})
-        self.assertEqual((reply[0], reply[3]), (501, b""))
+        # Without an index the answer says what is missing, as every failure does.
+        for path in ("/api/v1/query/routeq?top=1", "/api/v1/query/routeq/cust?top=1"):
+            reply = call("POST", path, {})
+            self.assertEqual((reply[0], reply[2]["_errorCode"]), (501, 14000), reply[3])
+            self.assertIn("names its index", reply[2]["_errorMessage"])
+        reply = call("POST", "/api/v1/query/routeq/nosuch?top=1", {})
+        self.assertEqual(reply[0], 404, reply[3])
 
     def test_empty_segment_ends_the_path(self):
         create_db("routee")

@@ -264,19 +264,27 @@ TEST_F(HeronTree, UnknownOptionPrintsTheUsageAndFails) {
 }
 
 TEST_F(HeronTree, MissingPluginIsReportedAfterUsage) {
+  const std::string missing = "Not able to load osprey symbols for agent. Can't find library [web/osprey.so]: 2"
+                              " - working folder [" + root_.string() + "]";
   expectExit(run({}), 1);
   std::vector<std::string> lines = linesOf(stdoutText().substr(std::string(kUsage).size()));
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], "Not able to load osprey symbols for agent. Can't find library [web/osprey.so]: 2");
-  EXPECT_FALSE(fs::exists(root_ / "heron.log"));
+  EXPECT_NE(lines[0].find(missing), std::string::npos) << lines[0];
+  EXPECT_NE(logText().find(missing), std::string::npos) << logText();
+  // Without standard output the log still says why.
+  fs::remove(root_ / "heron.log");
+  expectExit(run({"-nc"}), 1);
+  EXPECT_EQ(stdoutText(), "");
+  EXPECT_NE(logText().find(missing), std::string::npos) << logText();
 }
 
 TEST_F(HeronTree, MissingEntryPointIsNamed) {
   usePlugin(FAKE_PLUGIN_WITHOUT_STOP);
   expectExit(run({}), 1);
   EXPECT_NE(stdoutText().find("Not able to load symbols for osprey. Unable to resolve function "
-                              "zvPlugin_stop\n"),
+                              "zvPlugin_stop - -1\n"),
             std::string::npos);
+  EXPECT_TRUE(logged("ERROR Not able to load symbols for osprey. Unable to resolve function zvPlugin_stop -1"));
   EXPECT_TRUE(trace().empty());
 }
 

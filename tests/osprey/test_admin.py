@@ -275,8 +275,8 @@ class ServicesTest(unittest.TestCase):
         self.assertEqual(self.versions("osprey"), ["current", "default"])
         self.assertEqual(self.get("osprey", "default")["serviceConfigList"][0]["serviceConfigContents"], original)
         reply = self.save("osprey", original, apply=True)
-        self.assertEqual(reply["errorCode"], 8006, reply)
-        self.assertIn("restart the web server service to apply it", reply["errorMessage"])
+        self.assertEqual((reply["errorCode"], reply["total"], reply["applied"]), (0, 1, False), reply)
+        self.assertIn("saved but not applied: restart the web server service to apply it", reply["errorMessage"])
         self.assertEqual(self.tree.read("config/osprey.json"), original)
         # No database server: nothing of one is written.
         saved = self.save("zvsrvr", "x")
@@ -329,8 +329,8 @@ class ServicesTest(unittest.TestCase):
         self.assertFalse([n for n in os.listdir(history) if n.startswith(".")], "a temporary file was left")
         # Saving with immediate apply for the web server saves and says that a restart is needed.
         reply = self.save("osprey.mqtt", "HISTORY_MAX_ROWS 4\n", apply=True)
-        self.assertEqual(reply["errorCode"], 8006)
-        self.assertIn("restart the web server service to apply it", reply["errorMessage"])
+        self.assertEqual((reply["errorCode"], reply["applied"]), (0, False), reply)
+        self.assertIn("saved but not applied: restart the web server service to apply it", reply["errorMessage"])
         self.assertEqual(self.tree.read("config/starling.cfg"), "HISTORY_MAX_ROWS 4\n")
 
     def test_bad_configuration_requests(self):
@@ -595,8 +595,8 @@ class DatabaseServerTest(unittest.TestCase):
         before = len(self.controls())
         reply = self.client.call("adminSaveServiceConfig", {"serviceConfigList": [
             {"serviceName": "osprey", "serviceConfigContents": osprey + " ", "applyImmediately": True}]})
-        self.assertEqual(reply["errorCode"], 8006, reply)
-        self.assertIn("restart the web server service to apply it", reply["errorMessage"])
+        self.assertEqual((reply["errorCode"], reply["applied"]), (0, False), reply)
+        self.assertIn("saved but not applied: restart the web server service to apply it", reply["errorMessage"])
         self.assertEqual(self.tree.read("config/osprey.json"), osprey + " ")
         self.assertEqual(self.controls()[before:], [])
         # Still serving.

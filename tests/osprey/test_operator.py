@@ -17,7 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "common"))
-from peers import ADMIN_AUTH, HeronTree, RunningHeron, free_port, sanitizer_report  # noqa: E402
+from peers import ADMIN_AUTH, HeronTree, RunningHeron, free_port, post_json, sanitizer_report  # noqa: E402
 
 SOURCE = os.path.join(os.path.dirname(__file__), "..", "..")
 BUSY_TEXT = "Check if communication port is available."
@@ -27,9 +27,9 @@ class Tree(RunningHeron):
     """A copy of the built tree with the given osprey.json (a dict, or a text
     written as it is); heron runs in it with the given arguments, unwaited."""
 
-    def __init__(self, config, args=("-s",)):
+    def __init__(self, config, args=("-s",), env=None):
         super().__init__("operator-", config=config if isinstance(config, str) else json.dumps(config),
-                         auth=ADMIN_AUTH, args=args, output_mode="wb", wait=False)
+                         auth=ADMIN_AUTH, args=args, output_mode="wb", wait=False, env=env)
 
     def close(self):
         self.halt()
@@ -37,15 +37,15 @@ class Tree(RunningHeron):
 
 
 class OperatorCase(unittest.TestCase):
-    def tree(self, config, args=("-s",)):
-        tree = Tree(config, args)
+    def tree(self, config, args=("-s",), env=None):
+        tree = Tree(config, args, env)
         self.addCleanup(tree.close)
         return tree
 
-    def failed_starts(self, configs, args=("-s",)):
+    def failed_starts(self, configs, args=("-s",), envs=None):
         """Runs heron on configurations that cannot start, all at once; returns
         their logs after checking that each ended by itself with status 1."""
-        trees = [self.tree(config, args) for config in configs]
+        trees = [self.tree(config, args, env) for config, env in zip(configs, envs or [None] * len(configs))]
         logs = []
         for tree in trees:
             code = tree.wait_exit()
@@ -87,8 +87,9 @@ class FailuresNameTheirCause(OperatorCase):
                                    for port, (settings, _) in zip(ports, cases)])
         for port, (settings, cause), log in zip(ports, cases, logs):
             with self.subTest(settings=settings):
-                self.assertIn("osprey - Not able to start HTTPS server - Not able to bind to port [%d] - %s Cause: %s"
-                              % (port, BUSY_TEXT, cause), log)
+                # The port was never tried: the message does not send the operator to look for its user.
+                self.assertIn("osprey - Not able to start HTTPS server at port [%d] - %s" % (port, cause), log)
+                self.assertNotIn(BUSY_TEXT, log)
                 self.assertIn("heron - The web server ended without a stop request", log)
 
     def test_ports_that_are_no_ports_and_ports_in_use(self):
@@ -106,6 +107,26 @@ class FailuresNameTheirCause(OperatorCase):
                 self.assertNotIn(BUSY_TEXT, log)
         self.assertIn("Not able to bind to port [%d] - %s Cause: failed to open listener - Address already in use"
                       % (port, BUSY_TEXT), logs[-1])
+        # An address is an IP address: a host name is refused as such.
+        log = self.failed_start({"listening_http_port": "localhost:%d" % free_port()})
+        self.assertIn("a port number below 65535 is expected - host names are not taken", log)
+
+    def test_unusable_data_roots_fail_the_start_naming_the_path(self):
+        folder = tempfile.mkdtemp(prefix="operator-data-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        plain_file = os.path.join(folder, "a-file")
+        with open(plain_file, "w") as f:
+            f.write("not a folder\n")
+        server_file_root = os.path.join(folder, "root")
+        os.makedirs(server_file_root)
+        with open(os.path.join(server_file_root, "BRENLOXS"), "w") as f:
+            f.write("not a folder either\n")
+        logs = self.failed_starts([{"listening_http_port": str(free_port())}] * 2,
+                                  envs=[{"RAVLINK_DATA": plain_file}, {"RAVLINK_DATA": server_file_root}])
+        self.assertIn("osprey - Not able to use the database data root [%s] - not a folder" % plain_file, logs[0])
+        self.assertIn("in [%s/BRENLOXS] - not a folder" % server_file_root, logs[1])
+        for log in logs:
+            self.assertNotIn("Web server is ready", log)
 
     def test_broker_listeners_name_their_cause(self):
         base = {"mqtt_enabled": "true", "applications": ["mqtt;starling"],
@@ -234,6 +255,49 @@ class ConfigurationMistakesAreReported(OperatorCase):
         self.assertIn("starling - MQTT broker started at port %d" % mqtt_port, log)
         self.assertNotIn("Not able to start MQTT broker", log)
         self.assertNotIn("MQTT websocket started", log)
+
+
+class SettingsOutsideTheConfiguration(OperatorCase):
+    def test_environment_numbers_and_tool_files_not_understood_are_warned_of(self):
+        port = free_port()
+        env = {"GANNET_IDLE_TIMEOUT": "abc", "OSPREY_MEMORY_BUDGET": "lots", "WREN_MAX_LOGINS": "5"}
+        tree = self.tree({"listening_http_port": str(port), "applications": ["monitor;finch", "plover;plover"]},
+                         env=env)
+        self.assertTrue(tree.wait_log("osprey - Web server is ready"), tree.log())
+        log = tree.log()
+        for name, value in (("GANNET_IDLE_TIMEOUT", "abc"), ("OSPREY_MEMORY_BUDGET", "lots")):
+            self.assertIn("Invalid value [%s] of environment variable [%s] - a whole number from 1 to " % (value, name),
+                          log)
+        self.assertNotIn("[WREN_MAX_LOGINS]", log)
+        tree.halt()
+
+        for tool in ("finch", "plover"):
+            with open(tree.path("config/%s.cfg" % tool), "w") as f:
+                f.write("CONN_POOL_SIZE abc\nINACTIVE_TIMEOUT 30\n")
+        tree.start(("-s",), output_mode="wb", env=dict(env, GANNET_IDLE_TIMEOUT="61"))
+        self.assertTrue(tree.wait_log("osprey - Web server is ready"), tree.log())
+        log = tree.log()
+        for tool in ("finch", "plover"):
+            self.assertIn("Invalid value [abc] of key [CONN_POOL_SIZE] in [./config/%s.cfg] - a whole number from 0 to"
+                          % tool, log)
+        # A pool size not understood keeps the default: the monitor still connects.
+        status, reply = post_json(port, "/monitor/zvMonConnect",
+                                  {"serverInfo": {"serverName": "BRENLOXS",
+                                                  "userName": base64.b64encode(b"ADMIN").decode(),
+                                                  "userPassword": base64.b64encode(b"TRUVE").decode()}})
+        self.assertEqual(status, 200)
+        self.assertTrue(reply.get("success"), reply)
+
+    def test_a_port_of_0_logs_the_port_bound(self):
+        tree = self.tree({"listening_http_port": "0"})
+        self.assertTrue(tree.wait_log("osprey - Web server is ready"), tree.log())
+        match = re.search(r"HTTP server listening at port (\d+)", tree.log())
+        self.assertIsNotNone(match, tree.log())
+        self.assertNotEqual(match.group(1), "0")
+        connection = http.client.HTTPConnection("127.0.0.1", int(match.group(1)), timeout=10)
+        connection.request("GET", "/")
+        self.assertEqual(connection.getresponse().status, 200)
+        connection.close()
 
 
 class ApplicationRoutes(OperatorCase):
