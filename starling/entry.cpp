@@ -171,7 +171,15 @@ int bindWebsocket(StarlingBroker& b, nev_manager* manager, WebServerThreadData* 
     options.tls_key = server->ssl_key;
     options.tls_ca = server->ssl_ca;
     options.tls_ciphers = server->ssl_cipher_suites;
+    const char* stage = nullptr;
+    options.error_text = &stage;
     b.wsListener = nev_listen_with_options(manager, port, wsBridgeEventHandler, &options);
+    if (b.wsListener == nullptr && stage != nullptr && strcmp(stage, "failed to open listener") != 0) {
+      // The port was never tried: the certificate, key or cipher settings were refused.
+      snprintf(error, 1024, "Not able to start the websocket listener at port [%.200s] with SSL - %.600s", port,
+               nev_listen_failure());
+      return 1101;
+    }
     if (b.wsListener == nullptr) {
       snprintf(error, 1024,
                "Not able to bind to websocket port [%.200s] with SSL - Check if communication port is available. "

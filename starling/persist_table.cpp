@@ -22,7 +22,9 @@ const Unit kUnits[] = {
     {"month", "(YEAR(ts)-2018)*12 + MONTH(ts)"},
     {"year", "(YEAR(ts)-2018)+1"},
 };
-const char* const kUnitMessage = "Partition purge unit not supported. Please check auto-purge (tableRetentionUnit).";
+const char* const kUnitMessage =
+    "Partition purge unit not supported. Please check auto-purge (tableRetentionUnit): none, minute, hour, day, month "
+    "or year.";
 
 // A table object this code opened or made: closed and deleted on every path.
 struct OwnedTable {

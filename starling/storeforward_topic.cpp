@@ -21,6 +21,12 @@ void* const kSessionClosing = reinterpret_cast<void*>(uintptr_t{1});
   starlingThrow(function, 10028, "Invalid [%s] property value.", name);
 }
 
+[[noreturn]] void invalidDeliveryMode() {
+  starlingThrow(kConstructor, 10028,
+                "Invalid [newSubscriberDeliveryMode] property value - NewMessages, StoredMessages or default is "
+                "expected.");
+}
+
 // An int property: fallback when absent; a given 0 (or a value of another
 // type) is invalid.
 int32_t positiveInt(json_object* config, const char* name, int32_t fallback, const char* function) {
@@ -117,10 +123,10 @@ MQTTStoreForwardPersist::Properties MQTTStoreForwardPersist::readProperties(json
     try {
       p.deliveryMode = YXStoreAndForward::GetDeliveryMode(mode);
     } catch (const YXException&) {
-      invalidProperty(kConstructor, "newSubscriberDeliveryMode");
+      invalidDeliveryMode();
     }
   } else if (zvJsonGetByName(config, "newSubscriberDeliveryMode", &value) && value != nullptr) {
-    invalidProperty(kConstructor, "newSubscriberDeliveryMode");
+    invalidDeliveryMode();
   }
   p.resendTimeout = positiveInt(config, "resendTimeout", 20, kConstructor);
   p.qosDowngradeDisabled = boolOr(config, "disableQoSDowngrade", false);

@@ -136,7 +136,7 @@ class FailuresNameTheirCause(OperatorCase):
             ({"mqtt_listening_port": "80a"}, "Invalid port [80a] - a port number below 65535 is expected."),
             ({"mqtt_listening_port": str(free_port()), "mqtt_websocket_port": str(free_port()),
               "mqtt_websocket_ssl_enabled": "true", "ssl_certificate": missing},
-             "with SSL - %s Cause: Invalid SSL cert - %s: No such file or directory" % (BUSY_TEXT, missing)),
+             "with SSL - Invalid SSL cert - %s: No such file or directory" % missing),
         ]
         trees = [self.tree(dict(base, listening_http_port=str(free_port()), **settings)) for settings, _ in cases]
         for tree, (settings, wanted) in zip(trees, cases):
