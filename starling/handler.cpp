@@ -821,6 +821,7 @@ void onAcknowledgement(nev_connection* conn, int event, const nev_mqtt_packet* p
       storeForward(
           "starling - Not able to remove message from SENT list in Store & Forward system for message [%d] - %s",
           MQTTStoreForwardSubscriber::RemoveSentList);
+      nev_broker_on_puback(conn, pkt);
       return;
     case NEV_EVENT_MQTT_PUBREC:
       if (storeForward("starling - Not able to check and remove message from SENT list in Store & Forward system for "
@@ -833,11 +834,31 @@ void onAcknowledgement(nev_connection* conn, int event, const nev_mqtt_packet* p
           "starling - Not able to check and remove message from CONFIRMED list in Store & Forward system for "
           "message [%d] - %s",
           MQTTStoreForwardSubscriber::PromoteConfirmedList);
+      nev_broker_on_pubcomp(conn, pkt);
       return;
     default:
       releaseQos2(conn, pkt);
       nev_broker_on_pubrel(conn, pkt);
   }
+}
+
+// The engine refused a packet over the listener's receive limit from its
+// header and closes the connection: a client with a kept session sends it
+// again after every reconnect, so the operator must learn which and why.
+void logOversized(nev_connection* conn, const nev_mqtt_oversized* oversized) {
+  ConnInfo* info = infoOf(conn);
+  static StarlingLogThrottle throttle;
+  static std::mutex throttleMutex;
+  uint64_t unlogged = 0;
+  {
+    std::lock_guard<std::mutex> lock(throttleMutex);
+    if (!throttle.allow(&unlogged)) return;
+  }
+  starlingLog(10019,
+              "starling - Client [%s] sent an MQTT packet of %zu bytes, over the broker's inbound packet limit of %zu "
+              "bytes: the connection is closed (%llu more refusals not logged).",
+              info != nullptr ? info->clientId.c_str() : "(before CONNECT)", oversized->declared, oversized->limit,
+              static_cast<unsigned long long>(unlogged));
 }
 
 void onOtherEvent(nev_connection* conn, int event, void* eventData) {
@@ -1044,6 +1065,8 @@ static void handleBrokerEvent(nev_connection* conn, int event, void* eventData) 
       return nev_broker_on_pingreq(conn);
     case NEV_EVENT_CLOSE:
       return onClose(conn);
+    case NEV_EVENT_MQTT_OVERSIZED:
+      return logOversized(conn, static_cast<const nev_mqtt_oversized*>(eventData));
     default:
       return onOtherEvent(conn, event, eventData);
   }

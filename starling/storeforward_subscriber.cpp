@@ -505,9 +505,13 @@ void MQTTStoreForwardSubscriber::applyAck(Ack kind, uint16_t packetId) {
   bool fits = kind == Ack::PubAck ? entry.qos == 1
               : kind == Ack::PubRec ? entry.qos == 2 && !entry.released
                                     : entry.qos == 2 && entry.released;
-  if (!fits)
+  // A protocol violation (MQTT 3.1.1 4.8): the connection closes, and the
+  // delivery is sent again to the client's next subscriber.
+  if (!fits) {
+    if (connection_ != nullptr) nev_connection_request_close(connection_);
     starlingThrow("applyAck", 10027, "Message ID [%d] is a QoS %d delivery%s: this acknowledgement does not fit it",
                   packetId, entry.qos, entry.released ? " already released" : "");
+  }
   if (kind == Ack::PubRec) {
     found->second.released = true;
     found->second.lastSend = starlingTickMs();

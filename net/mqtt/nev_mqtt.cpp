@@ -235,6 +235,51 @@ void log_connect(const nev_mqtt_packet &p) {
 // packets in one call, and still gets them soon.
 constexpr int kPacketsPerWakeBatch = 64;
 
+// Packets only the other side may send (MQTT 3.1.1 2.2.1): a server never
+// receives CONNACK, SUBACK, UNSUBACK or PINGRESP, a client never receives
+// CONNECT, SUBSCRIBE, UNSUBSCRIBE, PINGREQ or DISCONNECT.
+bool only_a_server_sends(int type) {
+  return type == NEV_MQTT_CONNACK || type == NEV_MQTT_SUBACK || type == NEV_MQTT_UNSUBACK || type == NEV_MQTT_PINGRESP;
+}
+bool only_a_client_sends(int type) {
+  return type == NEV_MQTT_CONNECT || type == NEV_MQTT_SUBSCRIBE || type == NEV_MQTT_UNSUBSCRIBE ||
+         type == NEV_MQTT_PINGREQ || type == NEV_MQTT_DISCONNECT;
+}
+
+// What the fixed header at the front of the receive buffer already tells.
+enum class header_verdict { read_on, violation, oversized };
+
+// A packet that will be refused whatever it holds is refused from its first
+// bytes: reading a body of up to 256 MB first would let a client that never
+// sent CONNECT hold that much memory until its time-out.
+header_verdict screen_header(const nev_connection *conn, const nev_mqtt_proto_data *state,
+                             nev_mqtt_fixed_header *header) {
+  int n = nev_mqtt_parse_fixed_header(conn->recv_buf.data, conn->recv_buf.len, header);
+  int type = conn->recv_buf.len > 0 ? static_cast<uint8_t>(conn->recv_buf.data[0]) >> 4 : 0;
+  if (state != nullptr && conn->recv_buf.len > 0) {
+    bool server_side = state->accepted != 0;
+    bool client_side = !server_side && state->keep_alive != 0;
+    // A server reads CONNECT first (3.1): nothing else may reach the
+    // application before a session exists.
+    if (server_side && !state->connect_seen && type != NEV_MQTT_CONNECT) return header_verdict::violation;
+    if ((server_side && only_a_server_sends(type)) || (client_side && only_a_client_sends(type)))
+      return header_verdict::violation;
+  }
+  if (n < 0) return header_verdict::read_on;  // the parse that follows tells malformed from incomplete
+  if (conn->recv_limit != 0 && header->total > conn->recv_limit) return header_verdict::oversized;
+  if (type == NEV_MQTT_CONNECT && header->remaining > NEV_MQTT_MAX_CONNECT_REMAINING) return header_verdict::violation;
+  return header_verdict::read_on;
+}
+
+// The host hears of the refusal (it knows the client) before the close.
+void refuse_oversized(nev_connection *conn, const nev_mqtt_fixed_header &header, nev_unlock_fn unlock) {
+  NEV_LOG(3, ("%p packet of %lu bytes over the receive limit of %lu bytes, closing", static_cast<void *>(conn),
+              static_cast<unsigned long>(header.total), static_cast<unsigned long>(conn->recv_limit)));
+  nev_mqtt_oversized oversized{header.type, header.total, conn->recv_limit};
+  if (conn->user_handler != nullptr) conn->user_handler(conn, NEV_EVENT_MQTT_OVERSIZED, &oversized, unlock);
+  conn->flags |= NEV_CONN_CLOSE_NOW;
+}
+
 void deliver_received(nev_connection *conn, nev_unlock_fn unlock) {
   nev_mqtt_proto_data *state = nev_mqtt_state(conn);
   double now = monotonic_seconds();
@@ -242,31 +287,30 @@ void deliver_received(nev_connection *conn, nev_unlock_fn unlock) {
   for (int handled = 0;; handled++) {
     if (handled % kPacketsPerWakeBatch == kPacketsPerWakeBatch - 1) nev_wake_batch::give_owed();
     if (closing(conn) || manager_stopping(conn)) return;
+    nev_mqtt_fixed_header header;
+    switch (screen_header(conn, state, &header)) {
+      case header_verdict::violation:
+        conn->flags |= NEV_CONN_CLOSE_NOW;
+        return;
+      case header_verdict::oversized:
+        refuse_oversized(conn, header, unlock);
+        return;
+      case header_verdict::read_on:
+        break;
+    }
     nev_mqtt_packet pkt;
-    int n = nev_mqtt_parse_packet(&conn->recv_buf, &pkt);
+    uint8_t level = state != nullptr ? state->peer_protocol_level : 0;
+    int n = nev_mqtt_parse_level(conn->recv_buf.data, conn->recv_buf.len, level, &pkt);
     if (n == NEV_MQTT_MALFORMED) {
       conn->flags |= NEV_CONN_CLOSE_NOW;
       return;
     }
-    if (n == NEV_MQTT_INCOMPLETE) {
-      if (conn->recv_limit != 0 && conn->recv_buf.len >= conn->recv_limit) {
-        NEV_LOG(0, ("%p recv buffer (%lu bytes) exceeds the limit %lu bytes, and not drained, closing",
-                    static_cast<void *>(conn), static_cast<unsigned long>(conn->recv_buf.len),
-                    static_cast<unsigned long>(conn->recv_limit)));
-        conn->flags |= NEV_CONN_CLOSE_NOW;
-      }
-      return;
-    }
+    if (n == NEV_MQTT_INCOMPLETE) return;
     if (state != nullptr) {
-      // A server reads CONNECT first (MQTT 3.1.1 3.1): nothing else may reach
-      // the application before a session exists.
-      if (state->accepted && !state->connect_seen && pkt.type != NEV_MQTT_CONNECT) {
-        conn->flags |= NEV_CONN_CLOSE_NOW;
-        return;
-      }
       state->last_recv_time = now;
       if (pkt.type == NEV_MQTT_CONNECT) {
         state->peer_keep_alive = pkt.keep_alive;
+        state->peer_protocol_level = pkt.protocol_level;
         state->connect_seen = 1;
       }
     }
@@ -546,6 +590,9 @@ int nev_mqtt_send_unsubscribe(nev_connection *conn, const char *const *topics, s
 }
 
 int nev_mqtt_send_connack(nev_connection *conn, uint8_t return_code, bool session_present) {
+  // 3.1 reserves the byte's bits: its clients may read any of them as a fault.
+  const nev_mqtt_proto_data *state = nev_mqtt_state(conn);
+  if (state != nullptr && state->peer_protocol_level == NEV_MQTT_LEVEL_31) session_present = false;
   packet_writer w(conn, NEV_MQTT_CONNACK, 0, 2);
   if (!w.ok()) return 0;
   w.u8(session_present && return_code == NEV_MQTT_CONNACK_ACCEPTED ? 1 : 0);

@@ -86,6 +86,13 @@ constexpr uint8_t NEV_MQTT_CONNACK_UNAVAILABLE = 3;
 
 // Largest remaining length four length bytes can carry.
 constexpr uint32_t NEV_MQTT_MAX_REMAINING_LENGTH = 268435455;
+// Largest remaining length a CONNECT can need: its fixed fields with the
+// longer protocol name and five texts of 65,535 bytes.
+constexpr uint32_t NEV_MQTT_MAX_CONNECT_REMAINING = 2 + 6 + 1 + 1 + 2 + 5 * (2 + 65535);
+
+// Protocol levels spoken: 3.1 ("MQIsdp") and 3.1.1 ("MQTT").
+constexpr uint8_t NEV_MQTT_LEVEL_31 = 3;
+constexpr uint8_t NEV_MQTT_LEVEL_311 = 4;
 
 // ---- Records ----
 
@@ -152,6 +159,21 @@ struct nev_mqtt_proto_data {
   // Publications queued in the send buffer since it was last empty (a sender
   // that finds only its own packet there starts again at 1).
   uint32_t queued_publications;
+  // The protocol level of the CONNECT received (0 before it): later packets
+  // are read by that level's rules, and a 3.1 client's CONNACK keeps the
+  // session-present bit clear, which 3.1 reserves.
+  uint8_t peer_protocol_level;
+};
+
+// Raised to the user handler just before the layer closes a connection whose
+// next packet declares more bytes than its receive limit (the packet is not
+// read); data: nev_mqtt_oversized. The host logs it: a client that sends the
+// packet again after every reconnect is otherwise never explained.
+constexpr int NEV_EVENT_MQTT_OVERSIZED = 220;
+struct nev_mqtt_oversized {
+  int type;         // the packet type of the fixed header
+  size_t declared;  // the whole packet's bytes as its header declares them
+  size_t limit;     // the connection's receive limit
 };
 
 // ---- Attaching and the protocol handler ----
@@ -167,8 +189,15 @@ nev_mqtt_proto_data *nev_mqtt_state(nev_connection *conn);
 // Passes every event to the user handler and parses NEV_EVENT_RECV into MQTT
 // events; on NEV_EVENT_POLL sends PINGREQ on connections that sent CONNECT
 // and closes peers silent for 1.5 times the keep-alive of their CONNECT.
-// A malformed packet, and on an accepted connection any packet before CONNECT
-// or no CONNECT within its connect_timeout, set NEV_CONN_CLOSE_NOW.
+// Protocol violations close the connection (NEV_CONN_CLOSE_NOW, MQTT 3.1.1
+// 4.8): a malformed packet; on an accepted connection (the server's side) any
+// packet before CONNECT, a CONNECT longer than any CONNECT can be, a packet
+// only a server sends (CONNACK, SUBACK, UNSUBACK, PINGRESP), and no CONNECT
+// within its connect_timeout; on a connection that sent CONNECT (a client's
+// side) a packet only a client sends (CONNECT, SUBSCRIBE, UNSUBSCRIBE,
+// PINGREQ, DISCONNECT); on any connection a packet larger than its receive
+// limit (NEV_EVENT_MQTT_OVERSIZED first). These are refused from their fixed
+// header, before their bytes are read.
 void nev_mqtt_protocol_handler(nev_connection *conn, int event, void *event_data, nev_unlock_fn unlock);
 
 // ---- Parsing (pure) ----
@@ -180,18 +209,41 @@ constexpr int NEV_MQTT_MALFORMED = -2;
 // bytes are needed, -2 when it is malformed: length bytes beyond four, types 0
 // and 15, fixed-header flags other than 0010 (PUBREL, SUBSCRIBE, UNSUBSCRIBE)
 // or 0000 (all other types but PUBLISH), fields that overrun the packet, a
-// CONNECT with bytes after its last field, a protocol name other than "MQTT"
-// at level 4 or "MQIsdp" at level 3 (or neither at another level), the
-// reserved CONNECT flag, will QoS or retain without a will, a will QoS of 3, a
-// password without a user name, a PUBLISH with QoS 3, a (UN)SUBSCRIBE without
-// entries, with a partial entry or (SUBSCRIBE) asking a QoS above 2,
-// acknowledgements shorter than 2 bytes; a client id, user name, topic or
-// filter that is not well-formed UTF-8 or holds U+0000 or U+D800-U+DFFF; an
-// empty topic name or will topic, or one with '+' or '#'; an empty filter or
-// one with '+' or '#' that does not fill a level ('#' only the last).
+// CONNECT with bytes after its last field, a protocol name other than "MQTT" or
+// "MQIsdp", the reserved CONNECT flag (3.1.1), will QoS or retain without a
+// will, a will QoS of 3, a password without a user name, a PUBLISH with QoS 3
+// or with QoS 0 and DUP, a (UN)SUBSCRIBE without entries, with a partial entry
+// or (SUBSCRIBE) asking a QoS above 2, acknowledgements shorter than 2 bytes; a
+// client id, user name, topic or filter that is not well-formed UTF-8 or holds
+// U+0000 or U+D800-U+DFFF; an empty topic name or will topic, or one with '+'
+// or '#'; an empty filter or one with '+' or '#' that does not fill a level
+// ('#' only the last).
 int nev_mqtt_parse(const void *bytes, size_t len, nev_mqtt_packet *pkt);
+// The same by the rules of a protocol level (the peer's CONNECT's): at level
+// 3 (3.1) a QoS 0 PUBLISH may carry DUP and PUBREL, SUBSCRIBE and UNSUBSCRIBE
+// may carry DUP beside their QoS 1 bit; other levels read as 3.1.1. A CONNECT
+// is read by its own name: 3.1 leaves its reserved flag unread. A CONNECT of
+// a known name ("MQTT", "MQIsdp") at a level that name does not go with here
+// (see nev_mqtt_protocol_supported) is returned with only its name and level
+// read, whatever follows them, so that it can be answered CONNACK 1.
+int nev_mqtt_parse_level(const void *bytes, size_t len, uint8_t level, nev_mqtt_packet *pkt);
 // The same on a buffer (the caller keeps the buffer unchanged meanwhile).
 int nev_mqtt_parse_packet(const nev_buffer *buf, nev_mqtt_packet *pkt);
+// Whether a parsed CONNECT's protocol is one spoken here: "MQTT" at level 4
+// or "MQIsdp" at level 3.
+bool nev_mqtt_protocol_supported(const nev_mqtt_packet *pkt);
+
+// A packet's fixed header: enough to refuse it before its bytes are read.
+struct nev_mqtt_fixed_header {
+  int type;            // bits 4-7 of the first byte
+  uint8_t flags;       // bits 0-3
+  uint32_t remaining;  // the remaining length
+  size_t total;        // the whole packet: first byte, length bytes, remaining length
+};
+// Reads the fixed header at the front of the bytes: returns its size (2-5),
+// -1 when more bytes are needed, -2 for a fifth length byte. Checks nothing
+// else.
+int nev_mqtt_parse_fixed_header(const void *bytes, size_t len, nev_mqtt_fixed_header *header);
 
 // Iterates the entries of a SUBSCRIBE payload: returns the position after the
 // entry, or -1 at or past the end or when the entry does not fit.

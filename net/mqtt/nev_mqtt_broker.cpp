@@ -20,7 +20,80 @@ long find_filter(const nev_broker_session *s, nev_slice filter) {
 void free_session(nev_broker_session *s) {
   for (size_t i = 0; i < s->num_subscriptions; i++) free(const_cast<char *>(s->subscriptions[i].topic));
   free(s->subscriptions);
+  free(s->deliveries);
   free(s);
+}
+
+// ---- Delivery steps: what each forwarded QoS 1/2 publication waits for ----
+
+enum delivery_step : uint8_t { no_delivery = 0, awaits_puback = 1, awaits_pubrec = 2, awaits_pubcomp = 3 };
+
+constexpr size_t kDeliveryTableBytes = 65536 / 4;
+
+// Publications of several connections reach one session at the same time, so
+// the table is made and changed with atomic operations under the shared lock.
+uint8_t *delivery_table(nev_broker_session *s, bool make) {
+  uint8_t *table = __atomic_load_n(&s->deliveries, __ATOMIC_ACQUIRE);
+  if (table != nullptr || !make) return table;
+  auto *made = static_cast<uint8_t *>(calloc(1, kDeliveryTableBytes));
+  if (made == nullptr) return nullptr;
+  if (__atomic_compare_exchange_n(&s->deliveries, &table, made, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return made;
+  free(made);  // another thread made it first
+  return table;
+}
+
+delivery_step step_of(const uint8_t *table, uint16_t id) {
+  if (table == nullptr) return no_delivery;
+  uint8_t byte = __atomic_load_n(&table[id / 4], __ATOMIC_RELAXED);
+  return static_cast<delivery_step>((byte >> (2 * (id % 4))) & 3);
+}
+
+void set_step(uint8_t *table, uint16_t id, delivery_step step) {
+  if (table == nullptr) return;
+  uint8_t *byte = &table[id / 4];
+  unsigned shift = 2 * (id % 4);
+  uint8_t old = __atomic_load_n(byte, __ATOMIC_RELAXED);
+  uint8_t next;
+  do {
+    next = static_cast<uint8_t>((old & ~(3u << shift)) | (static_cast<unsigned>(step) << shift));
+  } while (!__atomic_compare_exchange_n(byte, &old, next, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+}
+
+// The step the acknowledgement of this type takes its delivery to, from the
+// step it waited for; false when the type does not answer that step.
+bool next_step(int type, delivery_step waits, delivery_step *next) {
+  switch (type) {
+    case NEV_MQTT_PUBACK:
+      *next = no_delivery;
+      return waits == awaits_puback;
+    case NEV_MQTT_PUBREC:
+      // A PUBREC again (the PUBREL was lost) is answered again.
+      *next = awaits_pubcomp;
+      return waits == awaits_pubrec || waits == awaits_pubcomp;
+    default:  // PUBCOMP
+      *next = no_delivery;
+      return waits == awaits_pubcomp;
+  }
+}
+
+enum class ack_fit { unknown, fits, wrong };
+
+// Applies a client's acknowledgement to the delivery of its packet id; a
+// wrong one closes the connection.
+ack_fit take_acknowledgement(nev_connection *conn, const nev_mqtt_packet *pkt) {
+  nev_broker_session *s = nev_broker_session_of(conn);
+  if (s == nullptr) return ack_fit::unknown;
+  nev_rwlock_guard guard(s->broker->lock, nev_rwlock_mode::shared);
+  uint8_t *table = delivery_table(s, false);
+  delivery_step waits = step_of(table, pkt->message_id);
+  if (waits == no_delivery) return ack_fit::unknown;
+  delivery_step next;
+  if (!next_step(pkt->type, waits, &next)) {
+    conn->flags |= NEV_CONN_CLOSE_NOW;
+    return ack_fit::wrong;
+  }
+  set_step(table, pkt->message_id, next);
+  return ack_fit::fits;
 }
 
 void unlink_session(nev_broker_session *s) {
@@ -235,7 +308,7 @@ void nev_broker_teardown(nev_broker *broker) {
 }
 
 uint8_t nev_broker_connect_return_code(const nev_mqtt_packet *pkt) {
-  if (pkt->protocol_level != 3 && pkt->protocol_level != 4) return NEV_MQTT_CONNACK_BAD_PROTOCOL;
+  if (!nev_mqtt_protocol_supported(pkt)) return NEV_MQTT_CONNACK_BAD_PROTOCOL;
   // Only a clean session can be given an id by the server (3.1.1); 3.1 always
   // needs one.
   if (pkt->client_id.len == 0 && (pkt->protocol_level == 3 || !(pkt->connect_flags & NEV_MQTT_CLEAN_SESSION)))
@@ -337,7 +410,13 @@ size_t nev_broker_forward_publish(nev_broker *broker, const nev_mqtt_packet *pkt
     int qos = best < pkt->qos ? best : pkt->qos;
     size_t packet_bytes = static_cast<size_t>(pkt->length);
     if (check_queue(broker, s, qos, packet_bytes) != queue_verdict::send) continue;
-    uint16_t id = qos > 0 ? nev_broker_session_next_packet_id(s) : 0;
+    uint16_t id = 0;
+    if (qos > 0) {
+      id = nev_broker_session_next_packet_id(s);
+      // Without its table (no memory) the delivery's acknowledgements are
+      // taken as they come, as a host's own deliveries are.
+      set_step(delivery_table(s, true), id, qos == 1 ? awaits_puback : awaits_pubrec);
+    }
     sent +=
         nev_mqtt_send_publish_slice(s->conn, pkt->topic, id, nev_mqtt_qos_flags(qos), pkt->payload.p, pkt->payload.len);
   }
@@ -352,6 +431,7 @@ uint16_t nev_broker_session_next_packet_id(nev_broker_session *session) {
     next = last == 65535 ? 1 : static_cast<uint16_t>(last + 1);
   } while (
       !__atomic_compare_exchange_n(&session->last_packet_id, &last, next, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+  set_step(delivery_table(session, false), next, no_delivery);
   return next;
 }
 
@@ -375,9 +455,13 @@ void nev_broker_on_publish_acknowledged_later(nev_connection *conn, const nev_mq
   on_publish(conn, pkt, false);
 }
 
+void nev_broker_on_puback(nev_connection *conn, const nev_mqtt_packet *pkt) { take_acknowledgement(conn, pkt); }
+
 void nev_broker_on_pubrec(nev_connection *conn, const nev_mqtt_packet *pkt) {
-  nev_mqtt_send_pubrel(conn, pkt->message_id);
+  if (take_acknowledgement(conn, pkt) != ack_fit::wrong) nev_mqtt_send_pubrel(conn, pkt->message_id);
 }
+
+void nev_broker_on_pubcomp(nev_connection *conn, const nev_mqtt_packet *pkt) { take_acknowledgement(conn, pkt); }
 
 void nev_broker_on_pubrel(nev_connection *conn, const nev_mqtt_packet *pkt) {
   nev_mqtt_send_pubcomp(conn, pkt->message_id);
@@ -416,8 +500,12 @@ void nev_broker_on_event(nev_connection *conn, int event, void *event_data) {
       return nev_broker_on_connect(conn, pkt);
     case NEV_EVENT_MQTT_PUBLISH:
       return nev_broker_on_publish(conn, pkt);
+    case NEV_EVENT_MQTT_PUBACK:
+      return nev_broker_on_puback(conn, pkt);
     case NEV_EVENT_MQTT_PUBREC:
       return nev_broker_on_pubrec(conn, pkt);
+    case NEV_EVENT_MQTT_PUBCOMP:
+      return nev_broker_on_pubcomp(conn, pkt);
     case NEV_EVENT_MQTT_PUBREL:
       return nev_broker_on_pubrel(conn, pkt);
     case NEV_EVENT_MQTT_SUBSCRIBE:
@@ -428,7 +516,7 @@ void nev_broker_on_event(nev_connection *conn, int event, void *event_data) {
       return nev_broker_on_pingreq(conn);
     case NEV_EVENT_MQTT_DISCONNECT:
       return nev_broker_on_disconnect(conn);
-    default:  // PUBACK and PUBCOMP need no answer
+    default:
       return;
   }
 }

@@ -3,7 +3,8 @@
 // CONNECT with CONNACK and SUBSCRIBE with SUBACK, removes the filters of an
 // UNSUBSCRIBE, and forwards each PUBLISH once to every session with a
 // matching subscription. It keeps no retained messages, no offline sessions,
-// no wills and no delivery state. It also gives the protocol's replies
+// no wills and no resends; of each QoS 1/2 publication it forwards it keeps
+// only the acknowledgement it waits for. It also gives the protocol's replies
 // (PUBACK, PUBREC, PUBREL, PUBCOMP, UNSUBACK, PINGRESP), so every host of the
 // broker answers the same way: one function per packet type below does the
 // protocol side of that packet, and nev_broker_on_event calls them. A host that
@@ -25,7 +26,7 @@
 //
 // Threading: events of different connections arrive on different threads.
 // The broker lock (a reader/writer lock) guards the session list and every
-// session's subscription list: forwarding and walks hold it shared, so the
+// session's subscription list and delivery steps: forwarding and walks hold it shared, so the
 // publications of different connections fan out at the same time; opening,
 // closing and changing sessions hold it exclusive. Packet-id counters change
 // atomically under the shared lock. Whoever walks the sessions outside these
@@ -80,6 +81,10 @@ struct nev_broker_session {
   size_t capacity;          // entries allocated in subscriptions
   uint16_t last_packet_id;  // the last id this session handed out
   double over_bound_since;  // monotonic time the queue was first found over its bound; 0 not over
+  // The step each QoS 1/2 publication forwarded to the session waits for, 2
+  // bits per packet id (16 KiB, made at the first such publication; NULL
+  // before): what tells an acknowledgement of the wrong kind.
+  uint8_t *deliveries;
 };
 
 // Empty list, the user data, a new lock (failure is fatal), default bounds.
@@ -111,11 +116,17 @@ void nev_broker_on_publish(nev_connection *conn, const nev_mqtt_packet *pkt);
 // As nev_broker_on_publish without the PUBACK/PUBREC: the host sends it
 // (nev_mqtt_acknowledge) once it has stored the publication.
 void nev_broker_on_publish_acknowledged_later(nev_connection *conn, const nev_mqtt_packet *pkt);
-// The client acknowledges a publication the broker forwarded: PUBREC is
-// answered with PUBREL; PUBACK and PUBCOMP end the delivery and need no
-// answer (the broker keeps no delivery state; a host that does keeps it in its
-// own function for these packets).
+// The client acknowledges a publication the broker forwarded: PUBACK ends a
+// QoS 1 delivery, PUBREC releases a QoS 2 one and is answered with PUBREL,
+// PUBCOMP ends a released one. An acknowledgement of another step than the
+// one its delivery waits for (PUBREC or PUBCOMP for QoS 1, PUBACK for QoS 2,
+// PUBCOMP before PUBREC) is a protocol violation: the connection closes and
+// nothing is answered. One whose packet id the broker did not forward (a
+// host's own delivery, or one already ended) is left to the host; PUBREC is
+// then still answered with PUBREL (MQTT 3.1.1 4.3.3).
+void nev_broker_on_puback(nev_connection *conn, const nev_mqtt_packet *pkt);
 void nev_broker_on_pubrec(nev_connection *conn, const nev_mqtt_packet *pkt);
+void nev_broker_on_pubcomp(nev_connection *conn, const nev_mqtt_packet *pkt);
 // The client releases a QoS 2 publication it sent: PUBCOMP.
 void nev_broker_on_pubrel(nev_connection *conn, const nev_mqtt_packet *pkt);
 // nev_broker_add_filters, then the hook (may be NULL), then the SUBACK; no
@@ -132,7 +143,7 @@ void nev_broker_on_disconnect(nev_connection *conn);
 void nev_broker_on_close(nev_connection *conn);
 
 // The CONNACK return code the broker gives this CONNECT: 1 for a protocol
-// level other than 3 (3.1) or 4 (3.1.1), 2 for an empty client id without
+// other than "MQIsdp" level 3 (3.1) and "MQTT" level 4 (3.1.1), 2 for an empty client id without
 // clean session (or any empty id at level 3), else 0. An application may ask
 // before it does its own bookkeeping.
 uint8_t nev_broker_connect_return_code(const nev_mqtt_packet *pkt);
@@ -181,5 +192,6 @@ void nev_broker_unsubscribe(nev_connection *conn, const nev_mqtt_packet *pkt);
 size_t nev_broker_forward_publish(nev_broker *broker, const nev_mqtt_packet *pkt);
 
 // The session's next packet id for a publication it receives (1 to 65535,
-// then 1 again). The caller holds the broker lock (shared is enough).
+// then 1 again); whatever the broker knew of an earlier delivery with that id
+// is forgotten. The caller holds the broker lock (shared is enough).
 uint16_t nev_broker_session_next_packet_id(nev_broker_session *session);

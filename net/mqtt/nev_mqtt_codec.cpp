@@ -97,22 +97,16 @@ bool is_topic_filter(nev_slice s) {
   return true;
 }
 
-// The protocol name that goes with the level: "MQTT" for 3.1.1 and "MQIsdp"
-// for 3.1. Other levels with either name are the receiver's to refuse with
-// CONNACK 1; any other name is no MQTT client (3.1.2.1).
-bool protocol_name_fits(nev_slice name, uint8_t level) {
-  bool mqtt = name.len == 4 && memcmp(name.p, "MQTT", 4) == 0;
-  bool mqisdp = name.len == 6 && memcmp(name.p, "MQIsdp", 6) == 0;
-  if (level == 4) return mqtt;
-  if (level == 3) return mqisdp;
-  return mqtt || mqisdp;
+bool name_is(nev_slice name, const char *expected) {
+  size_t n = strlen(expected);
+  return name.len == n && memcmp(name.p, expected, n) == 0;
 }
 
 // The CONNECT flags 3.1.1 3.1.2.3-3.1.2.9 allow: the reserved bit clear, will
 // QoS and retain only with a will, a will QoS below 3, a password only with a
-// user name.
-bool connect_flags_valid(uint8_t flags) {
-  if (flags & 0x01) return false;
+// user name. 3.1 does not ask for the reserved bit to be clear.
+bool connect_flags_valid(uint8_t flags, bool v31) {
+  if ((flags & 0x01) && !v31) return false;
   unsigned will_qos = (flags & NEV_MQTT_WILL_QOS_MASK) >> 3;
   if (!(flags & NEV_MQTT_WILL) && (will_qos != 0 || (flags & NEV_MQTT_WILL_RETAIN))) return false;
   if (will_qos == 3) return false;
@@ -120,11 +114,15 @@ bool connect_flags_valid(uint8_t flags) {
 }
 
 int parse_connect(packet_reader r, nev_mqtt_packet *pkt) {
-  if (!r.text(&pkt->protocol_name) || !r.u8(&pkt->protocol_level) || !r.u8(&pkt->connect_flags) ||
-      !r.u16(&pkt->keep_alive) || !r.text(&pkt->client_id))
-    return NEV_MQTT_MALFORMED;
-  if (!protocol_name_fits(pkt->protocol_name, pkt->protocol_level) || !connect_flags_valid(pkt->connect_flags))
-    return NEV_MQTT_MALFORMED;
+  // Any other name is no MQTT client (3.1.2.1). A known name at a level this
+  // side does not speak ends here: what follows may be laid out as that
+  // level has it (properties of level 5), and the receiver answers CONNACK 1
+  // whatever it holds (3.1.2.2).
+  if (!r.text(&pkt->protocol_name) || !r.u8(&pkt->protocol_level)) return NEV_MQTT_MALFORMED;
+  if (!name_is(pkt->protocol_name, "MQTT") && !name_is(pkt->protocol_name, "MQIsdp")) return NEV_MQTT_MALFORMED;
+  if (!nev_mqtt_protocol_supported(pkt)) return 0;
+  if (!r.u8(&pkt->connect_flags) || !r.u16(&pkt->keep_alive) || !r.text(&pkt->client_id)) return NEV_MQTT_MALFORMED;
+  if (!connect_flags_valid(pkt->connect_flags, pkt->protocol_level == NEV_MQTT_LEVEL_31)) return NEV_MQTT_MALFORMED;
   if ((pkt->connect_flags & NEV_MQTT_WILL) && (!r.text(&pkt->will_topic) || !r.text(&pkt->will_message)))
     return NEV_MQTT_MALFORMED;
   if ((pkt->connect_flags & NEV_MQTT_USER_NAME) && !r.text(&pkt->user_name)) return NEV_MQTT_MALFORMED;
@@ -135,9 +133,12 @@ int parse_connect(packet_reader r, nev_mqtt_packet *pkt) {
   return r.left == 0 ? 0 : NEV_MQTT_MALFORMED;
 }
 
-int parse_publish(packet_reader r, nev_mqtt_packet *pkt) {
+int parse_publish(packet_reader r, nev_mqtt_packet *pkt, uint8_t flags, uint8_t level) {
   // Both QoS bits set is forbidden; the receiver must close the connection.
   if (pkt->qos == 3) return NEV_MQTT_MALFORMED;
+  // A QoS 0 publication is never sent again, so it cannot be a duplicate
+  // (3.1.1 3.3.1-2; 3.1 leaves the flag unread there).
+  if (pkt->qos == 0 && (flags & NEV_MQTT_DUP) && level != NEV_MQTT_LEVEL_31) return NEV_MQTT_MALFORMED;
   if (!r.text(&pkt->topic) || !is_topic_name(pkt->topic)) return NEV_MQTT_MALFORMED;
   // A QoS 1/2 publication is acknowledged by its packet id, which is never 0
   // (3.1.1 2.3.1).
@@ -165,8 +166,10 @@ int parse_subscription_request(packet_reader r, nev_mqtt_packet *pkt) {
 }
 
 // The fixed-header flags each type must carry (3.1.1 2.2.2); PUBLISH carries
-// its own. Types 0 and 15 are reserved and never valid.
-bool fixed_flags_valid(int type, uint8_t flags) {
+// its own. Types 0 and 15 are reserved and never valid. 3.1 sends PUBREL,
+// SUBSCRIBE and UNSUBSCRIBE as QoS 1 packets, which may carry DUP when sent
+// again (a PUBREL resent after a reconnect).
+bool fixed_flags_valid(int type, uint8_t flags, uint8_t level) {
   switch (type) {
     case 0:
     case 15:
@@ -176,13 +179,13 @@ bool fixed_flags_valid(int type, uint8_t flags) {
     case NEV_MQTT_PUBREL:
     case NEV_MQTT_SUBSCRIBE:
     case NEV_MQTT_UNSUBSCRIBE:
-      return flags == 0x2;
+      return flags == 0x2 || (level == NEV_MQTT_LEVEL_31 && flags == (0x2 | NEV_MQTT_DUP));
     default:
       return flags == 0;
   }
 }
 
-int parse_body(packet_reader r, nev_mqtt_packet *pkt) {
+int parse_body(packet_reader r, nev_mqtt_packet *pkt, uint8_t flags, uint8_t level) {
   switch (pkt->type) {
     case NEV_MQTT_CONNECT:
       return parse_connect(r, pkt);
@@ -192,7 +195,7 @@ int parse_body(packet_reader r, nev_mqtt_packet *pkt) {
       return 0;
     }
     case NEV_MQTT_PUBLISH:
-      return parse_publish(r, pkt);
+      return parse_publish(r, pkt, flags, level);
     case NEV_MQTT_SUBSCRIBE:
     case NEV_MQTT_UNSUBSCRIBE:
       return parse_subscription_request(r, pkt);
@@ -234,15 +237,11 @@ bool level_is(nev_slice level, char c) { return level.len == 1 && level.p[0] == 
 
 }  // namespace
 
-int nev_mqtt_parse(const void *bytes, size_t len, nev_mqtt_packet *pkt) {
-  memset(pkt, 0, sizeof(*pkt));
+int nev_mqtt_parse_fixed_header(const void *bytes, size_t len, nev_mqtt_fixed_header *header) {
   const auto *b = static_cast<const uint8_t *>(bytes);
-  if (len < 2) return NEV_MQTT_INCOMPLETE;
-  pkt->type = b[0] >> 4;
-  pkt->qos = (b[0] >> 1) & 3;
-  pkt->retain = b[0] & 1;
-  if (!fixed_flags_valid(pkt->type, b[0] & 0x0f)) return NEV_MQTT_MALFORMED;
-
+  if (len < 1) return NEV_MQTT_INCOMPLETE;
+  header->type = b[0] >> 4;
+  header->flags = b[0] & 0x0f;
   uint32_t remaining = 0;
   size_t pos = 1;
   for (int i = 0;; i++) {
@@ -252,16 +251,42 @@ int nev_mqtt_parse(const void *bytes, size_t len, nev_mqtt_packet *pkt) {
     if (!(c & 0x80)) break;
     if (i == 3) return NEV_MQTT_MALFORMED;
   }
-  size_t total = pos + remaining;
-  if (len < total) return NEV_MQTT_INCOMPLETE;
-  pkt->length = static_cast<int32_t>(total);
+  header->remaining = remaining;
+  header->total = pos + remaining;
+  return static_cast<int>(pos);
+}
 
-  int rc = parse_body(packet_reader{b + pos, remaining}, pkt);
-  return rc < 0 ? rc : static_cast<int>(total);
+int nev_mqtt_parse_level(const void *bytes, size_t len, uint8_t level, nev_mqtt_packet *pkt) {
+  memset(pkt, 0, sizeof(*pkt));
+  const auto *b = static_cast<const uint8_t *>(bytes);
+  if (len < 2) return NEV_MQTT_INCOMPLETE;
+  pkt->type = b[0] >> 4;
+  pkt->qos = (b[0] >> 1) & 3;
+  pkt->retain = b[0] & 1;
+  uint8_t flags = b[0] & 0x0f;
+  if (!fixed_flags_valid(pkt->type, flags, level)) return NEV_MQTT_MALFORMED;
+
+  nev_mqtt_fixed_header header;
+  int pos = nev_mqtt_parse_fixed_header(bytes, len, &header);
+  if (pos < 0) return pos;
+  if (len < header.total) return NEV_MQTT_INCOMPLETE;
+  pkt->length = static_cast<int32_t>(header.total);
+
+  int rc = parse_body(packet_reader{b + pos, header.remaining}, pkt, flags, level);
+  return rc < 0 ? rc : static_cast<int>(header.total);
+}
+
+int nev_mqtt_parse(const void *bytes, size_t len, nev_mqtt_packet *pkt) {
+  return nev_mqtt_parse_level(bytes, len, NEV_MQTT_LEVEL_311, pkt);
 }
 
 int nev_mqtt_parse_packet(const nev_buffer *buf, nev_mqtt_packet *pkt) {
   return nev_mqtt_parse(buf->data, buf->len, pkt);
+}
+
+bool nev_mqtt_protocol_supported(const nev_mqtt_packet *pkt) {
+  return (pkt->protocol_level == NEV_MQTT_LEVEL_311 && name_is(pkt->protocol_name, "MQTT")) ||
+         (pkt->protocol_level == NEV_MQTT_LEVEL_31 && name_is(pkt->protocol_name, "MQIsdp"));
 }
 
 long nev_mqtt_next_subscribe_topic(const nev_mqtt_packet *pkt, nev_slice *topic, uint8_t *qos, long position) {

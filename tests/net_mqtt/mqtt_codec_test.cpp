@@ -241,6 +241,79 @@ TEST(MqttParse, Connect) {
   EXPECT_EQ(parse(binary_pw, &p), static_cast<int>(binary_pw.size()));
 }
 
+// A known protocol name at a level it does not go with here is read no
+// further than the level, so that it can be answered CONNACK 1 whatever
+// follows; an unknown name is no MQTT client at all.
+TEST(MqttParse, ProtocolNameAndLevelComeFirst) {
+  struct Case {
+    const char *what;
+    std::string bytes;
+    int level;
+    bool supported;
+  };
+  const Case cases[] = {
+      {"level 5 with properties", bytes({0x10, 0x0E, 0, 4, 'M', 'Q', 'T', 'T', 5, 2, 0, 0x0A, 0, 0, 1, 0x70}), 5,
+       false},
+      {"MQTT at level 3", packet(0x10, connect_body("MQTT", 3, 0x02, 60, {"id"})), 3, false},
+      {"MQIsdp at level 4", packet(0x10, connect_body("MQIsdp", 4, 0x02, 60, {"id"})), 4, false},
+      {"MQTT at level 9, nothing after", packet(0x10, text("MQTT") + bytes({9})), 9, false},
+      {"MQTT at level 4", packet(0x10, connect_body("MQTT", 4, 0x02, 60, {"id"})), 4, true},
+      {"MQIsdp at level 3, reserved flag set", packet(0x10, connect_body("MQIsdp", 3, 0x03, 60, {"id"})), 3, true},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    nev_mqtt_packet p;
+    ASSERT_EQ(parse(k.bytes, &p), static_cast<int>(k.bytes.size()));
+    EXPECT_EQ(p.protocol_level, k.level);
+    EXPECT_EQ(nev_mqtt_protocol_supported(&p), k.supported);
+  }
+  nev_mqtt_packet p;
+  EXPECT_EQ(parse(packet(0x10, connect_body("MQTX", 4, 0x02, 60, {"id"})), &p), NEV_MQTT_MALFORMED);
+  EXPECT_EQ(parse(packet(0x10, connect_body("MQTT", 4, 0x03, 60, {"id"})), &p), NEV_MQTT_MALFORMED);
+}
+
+// What 3.1 allows and 3.1.1 forbids: DUP on a QoS 0 PUBLISH and on the
+// packets 3.1 sends at QoS 1.
+TEST(MqttParse, RulesOfTheConnectionsLevel) {
+  struct Case {
+    const char *what;
+    std::string bytes;
+    bool valid_311, valid_31;
+  };
+  const Case cases[] = {
+      {"QoS 0 PUBLISH with DUP", packet(0x38, text("t") + "m"), false, true},
+      {"QoS 1 PUBLISH with DUP", packet(0x3A, text("t") + u16(1) + "m"), true, true},
+      {"PUBREL with DUP", packet(0x6A, u16(1)), false, true},
+      {"SUBSCRIBE with DUP", packet(0x8A, u16(1) + text("t") + bytes({0})), false, true},
+      {"UNSUBSCRIBE with DUP", packet(0xAA, u16(1) + text("t")), false, true},
+      {"PUBACK with DUP", packet(0x48, u16(1)), false, false},
+      {"PUBREL with DUP alone", packet(0x68, u16(1)), false, false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    nev_mqtt_packet p;
+    int whole = static_cast<int>(k.bytes.size());
+    EXPECT_EQ(nev_mqtt_parse_level(k.bytes.data(), k.bytes.size(), NEV_MQTT_LEVEL_311, &p) == whole, k.valid_311);
+    EXPECT_EQ(nev_mqtt_parse_level(k.bytes.data(), k.bytes.size(), NEV_MQTT_LEVEL_31, &p) == whole, k.valid_31);
+  }
+}
+
+TEST(MqttParse, FixedHeaderAlone) {
+  nev_mqtt_fixed_header h;
+  const std::string huge = bytes({0x30, 0x80, 0x80, 0x80, 0x74});
+  ASSERT_EQ(nev_mqtt_parse_fixed_header(huge.data(), huge.size(), &h), 5);
+  EXPECT_EQ(h.type, NEV_MQTT_PUBLISH);
+  EXPECT_EQ(h.remaining, 0x74u << 21);
+  EXPECT_EQ(h.total, (size_t{0x74} << 21) + 5);
+  const std::string ping = bytes({0xC2, 0x00});
+  ASSERT_EQ(nev_mqtt_parse_fixed_header(ping.data(), ping.size(), &h), 2);
+  EXPECT_EQ(h.flags, 2);
+  EXPECT_EQ(h.total, 2u);
+  EXPECT_EQ(nev_mqtt_parse_fixed_header(huge.data(), 4, &h), NEV_MQTT_INCOMPLETE);
+  const std::string five = bytes({0x30, 0xFF, 0xFF, 0xFF, 0xFF});
+  EXPECT_EQ(nev_mqtt_parse_fixed_header(five.data(), five.size(), &h), NEV_MQTT_MALFORMED);
+}
+
 TEST(MqttParse, AcknowledgementsAndControl) {
   nev_mqtt_packet p;
   const int id_types[] = {0x40, 0x50, 0x62, 0x70, 0x90, 0xB0};

@@ -67,6 +67,7 @@ struct Recorder {
   std::vector<int> events;
   std::vector<std::string> topics;
   std::vector<std::string> payloads;
+  nev_mqtt_oversized oversized{};
   nev_broker *broker = nullptr;  // when set, events go on to the broker core
 };
 
@@ -79,6 +80,7 @@ void recording_handler(nev_connection *conn, int event, void *data, nev_unlock_f
     rec->topics.emplace_back(p->topic.p, p->topic.len);
     rec->payloads.emplace_back(p->payload.p, p->payload.len);
   }
+  if (event == NEV_EVENT_MQTT_OVERSIZED) rec->oversized = *static_cast<nev_mqtt_oversized *>(data);
   if (rec->broker != nullptr) nev_broker_on_event(conn, event, data);
 }
 
@@ -99,6 +101,13 @@ class MqttLayer : public ::testing::Test {
     nev_mqtt_attach(c);
     if (rec->broker != nullptr) nev_mqtt_state(c)->listener_word = rec->broker;
     conns_.push_back(c);
+    return c;
+  }
+
+  // The server's side of a connection, as a listener's accept leaves it.
+  nev_connection *open_accepted(Recorder *rec) {
+    nev_connection *c = open(rec);
+    nev_mqtt_state(c)->accepted = 1;
     return c;
   }
 
@@ -269,13 +278,85 @@ TEST_F(MqttLayer, PartialPacketWaitsAndMalformedCloses) {
   EXPECT_EQ(rec.payloads.back(), "4");
   EXPECT_TRUE(c->flags & NEV_CONN_CLOSE_NOW);
 
-  // An incomplete packet that fills the receive limit closes too.
+  // A packet over the receive limit closes from its header, and the host
+  // hears of it first.
   Recorder rec2;
   nev_connection *d = open(&rec2);
   d->recv_limit = 64;
-  feed(d, publish_packet("a", 0, 0, std::string(100, 'x')).substr(0, 64));
+  std::string big = publish_packet("a", 0, 0, std::string(100, 'x'));
+  feed(d, big.substr(0, 3));
   EXPECT_TRUE(d->flags & NEV_CONN_CLOSE_NOW);
-  EXPECT_TRUE(rec2.events.empty());
+  EXPECT_EQ(rec2.events, std::vector<int>{NEV_EVENT_MQTT_OVERSIZED});
+  EXPECT_EQ(rec2.oversized.type, NEV_MQTT_PUBLISH);
+  EXPECT_EQ(rec2.oversized.declared, big.size());
+  EXPECT_EQ(rec2.oversized.limit, 64u);
+  // One that fills the limit exactly is taken.
+  Recorder rec3;
+  nev_connection *e = open(&rec3);
+  e->recv_limit = big.size();
+  feed(e, big);
+  EXPECT_FALSE(e->flags & NEV_CONN_CLOSE_NOW);
+  EXPECT_EQ(rec3.events, std::vector<int>{NEV_EVENT_MQTT_PUBLISH});
+}
+
+// Packets the server's side refuses whatever they hold close it from their
+// first bytes: nothing of their body is waited for, and nothing reaches the
+// host.
+TEST_F(MqttLayer, ServerSideRefusesFromTheFixedHeader) {
+  struct Case {
+    const char *what;
+    bool after_connect;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"PUBLISH of 244 MB first", false, bytes({0x30, 0x80, 0x80, 0x80, 0x74})},
+      {"PINGREQ's first byte first", false, bytes({0xC0})},
+      {"CONNECT of 1 MiB", false, bytes({0x10, 0x80, 0x80, 0x40})},
+      {"CONNACK", true, bytes({0x20, 0x02, 0x00, 0x00})},
+      {"CONNACK's first byte", true, bytes({0x20})},
+      {"SUBACK", true, bytes({0x90, 0x03, 0x00, 0x01, 0x00})},
+      {"UNSUBACK", true, bytes({0xB0, 0x02, 0x00, 0x01})},
+      {"PINGRESP", true, bytes({0xD0, 0x00})},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    Recorder rec;
+    nev_connection *c = open_accepted(&rec);
+    if (k.after_connect) feed(c, connect_packet("id"));
+    feed(c, k.bytes);
+    EXPECT_TRUE(c->flags & NEV_CONN_CLOSE_NOW);
+    EXPECT_EQ(rec.events, k.after_connect ? std::vector<int>{NEV_EVENT_MQTT_CONNECT} : std::vector<int>{});
+    close(c, false);
+  }
+}
+
+// The client's side (a connection that sent CONNECT) closes on packets only
+// a client sends.
+TEST_F(MqttLayer, ClientSideClosesOnPacketsOnlyAClientSends) {
+  const std::string cases[] = {connect_packet("x"), subscribe_packet(1, {{"a", 0}}), unsubscribe_packet(1, {"a"}),
+                               bytes({0xC0, 0x00}), bytes({0xE0, 0x00})};
+  for (const std::string &bad : cases) {
+    Recorder rec;
+    nev_connection *c = open(&rec);
+    nev_mqtt_send_connect_default(c, "cli");
+    feed(c, bytes({0x20, 0x02, 0x00, 0x00}) + publish_packet("t", 0, 0, "ok") + bad);
+    EXPECT_TRUE(c->flags & NEV_CONN_CLOSE_NOW);
+    EXPECT_EQ(rec.events, (std::vector<int>{NEV_EVENT_MQTT_CONNACK, NEV_EVENT_MQTT_PUBLISH}));
+    close(c, false);
+  }
+}
+
+// 3.1 reserves the CONNACK's first byte: the session-present bit stays clear
+// for its clients.
+TEST_F(MqttLayer, ConnackSessionPresentOnlyFor311) {
+  for (int level : {3, 4}) {
+    Recorder rec;
+    nev_connection *c = open_accepted(&rec);
+    feed(c, connect_packet("id", 0x00, level));
+    nev_mqtt_send_connack(c, NEV_MQTT_CONNACK_ACCEPTED, true);
+    EXPECT_EQ(sent(c), bytes({0x20, 0x02, level == 4 ? 1 : 0, 0x00})) << level;
+    close(c, false);
+  }
 }
 
 TEST_F(MqttLayer, ClientKeepAlivePingsThenTimesOut) {
@@ -491,6 +572,44 @@ TEST_F(BrokerCore, AnswersEachPacketTheProtocolAnswers) {
   EXPECT_TRUE(lost->flags & NEV_CONN_CLOSE_NOW);
 }
 
+// An acknowledgement must answer the step its delivery waits for (MQTT
+// 3.1.1 4.3): another kind closes the connection unanswered.
+TEST_F(BrokerCore, AcknowledgementOfTheWrongKindCloses) {
+  struct Case {
+    const char *what;
+    int qos;
+    std::vector<int> acks;  // first bytes, in order
+    std::string answered;   // what the broker sends back (the id is 1)
+    bool closed;
+  };
+  const Case cases[] = {
+      {"PUBACK for QoS 1", 1, {0x40}, "", false},
+      {"PUBREC for QoS 1", 1, {0x50}, "", true},
+      {"PUBCOMP for QoS 1", 1, {0x70}, "", true},
+      {"PUBREC, PUBCOMP for QoS 2", 2, {0x50, 0x70}, packet(0x62, u16(1)), false},
+      {"PUBREC twice for QoS 2", 2, {0x50, 0x50}, packet(0x62, u16(1)) + packet(0x62, u16(1)), false},
+      {"PUBACK for QoS 2", 2, {0x40}, "", true},
+      {"PUBCOMP for QoS 2 before PUBREC", 2, {0x70}, "", true},
+      {"PUBACK for QoS 2 once released", 2, {0x50, 0x40}, packet(0x62, u16(1)), true},
+      {"PUBACK again once ended", 1, {0x40, 0x40}, "", false},
+  };
+  nev_connection *pub = client("pub");
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    nev_connection *sub = client("sub");
+    subscribe(sub, {{"t", 2}});
+    feed(pub, publish_packet("t", k.qos, 9, "m"));
+    received(pub);
+    auto got = received(sub);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].id, 1);
+    for (int first : k.acks) feed(sub, packet(first, u16(1)));
+    EXPECT_EQ(sent(sub), k.answered);
+    EXPECT_EQ((sub->flags & NEV_CONN_CLOSE_NOW) != 0, k.closed);
+    close(sub, true);
+  }
+}
+
 TEST_F(BrokerCore, SubscriptionLimit) {
   nev_connection *c = client("c");
   for (int batch = 0; batch < 51; batch++) {
@@ -537,6 +656,23 @@ TEST_F(BrokerCore, ConnectChecksAndOrderOfPackets) {
     EXPECT_EQ(got[0].return_code, k.return_code);
     EXPECT_EQ(k.return_code != 0, (c->flags & NEV_CONN_CLOSE_AFTER_SEND) != 0);
     EXPECT_EQ(k.return_code == 0, session(c) != nullptr);
+    close(c, true);
+  }
+
+  // A known name at a level the broker does not speak: CONNACK 1 whatever
+  // follows the level (here MQTT 5 properties), then closed.
+  const std::string unsupported[] = {
+      bytes({0x10, 0x0E, 0, 4, 'M', 'Q', 'T', 'T', 5, 2, 0, 0x0A, 0, 0, 1, 0x70}),
+      packet(0x10, text("MQTT") + bytes({3, 0x02}) + u16(60) + text("x")),
+  };
+  for (const std::string &connect : unsupported) {
+    Recorder rec;
+    rec.broker = &broker_;
+    nev_connection *c = open(&rec);
+    feed(c, connect);
+    EXPECT_EQ(sent(c), bytes({0x20, 0x02, 0x00, 0x01}));
+    EXPECT_TRUE(c->flags & NEV_CONN_CLOSE_AFTER_SEND);
+    EXPECT_EQ(session(c), nullptr);
     close(c, true);
   }
 

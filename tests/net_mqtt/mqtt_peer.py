@@ -433,6 +433,132 @@ def scenario_pipelined_rounds():
         s.close()
 
 
+def connected_raw(client_id, name=b"MQTT", level=4, flags=0x02):
+    s = raw_socket()
+    s.sendall(raw_connect(client_id=client_id, name=name, level=level, flags=flags))
+    if read_exact(s, 4) != b"\x20\x02\x00\x00":
+        fail("CONNECT of %r refused" % client_id)
+    return s
+
+
+def closed_silently(s, what):
+    """The broker closes the connection without answering anything."""
+    s.settimeout(10)
+    try:
+        got = s.recv(100)
+    except ConnectionResetError:
+        got = b""
+    except socket.timeout:
+        fail(what + ": left open")
+    if got != b"":
+        fail("%s: answered %r" % (what, got))
+
+
+def scenario_protocol_levels():
+    """A known protocol name at a level the broker does not speak is answered
+    CONNACK 1 and closed, whatever follows the level (MQTT 5 properties)."""
+    cases = [
+        ("level 5 with properties", bytes([0x10, 0x0E, 0, 4]) + b"MQTT" + bytes([5, 2, 0, 0x0A, 0, 0, 1, 0x70])),
+        ("MQTT at level 3", raw_connect(level=3)),
+        ("MQIsdp at level 4", raw_connect(name=b"MQIsdp", level=4)),
+    ]
+    for what, connect in cases:
+        s = raw_socket()
+        s.sendall(connect)
+        if read_exact(s, 4) != b"\x20\x02\x00\x01":
+            fail(what + ": not answered CONNACK 1")
+        if not closed_by_peer(s):
+            fail(what + ": left open")
+
+
+def scenario_violations_close():
+    """Packets a client must never send close the connection unanswered
+    (MQTT 3.1.1 4.8): those only a server sends, a QoS 0 PUBLISH with DUP."""
+    cases = [
+        ("CONNACK", bytes([0x20, 2, 0, 0])),
+        ("CONNACK session present", bytes([0x20, 2, 1, 0])),
+        ("SUBACK", bytes([0x90, 3, 0, 1, 0])),
+        ("UNSUBACK", bytes([0xB0, 2, 0, 1])),
+        ("PINGRESP", bytes([0xD0, 0])),
+        ("QoS 0 PUBLISH with DUP", bytes([0x38, 5, 0, 1]) + b"aab"),
+    ]
+    for what, bad in cases:
+        s = connected_raw(b"violator")
+        s.sendall(bad + bytes([0xC0, 0]))  # a PINGREQ after it stays unanswered
+        closed_silently(s, what)
+
+
+def scenario_first_packet_refused_from_header():
+    """A first packet that is not CONNECT is refused from its first byte,
+    however long it says it is: nothing waits for its body."""
+    for header in (bytes([0x30, 0x80, 0x80, 0x80, 0x74]), bytes([0x82, 0xFF, 0xFF, 0x7F]), bytes([0xC0])):
+        s = raw_socket()
+        s.sendall(header)
+        closed_silently(s, "first packet %r" % header)
+    # A CONNECT longer than any CONNECT can be is refused from its header too.
+    s = raw_socket()
+    s.sendall(bytes([0x10, 0x80, 0x80, 0x40]))
+    closed_silently(s, "CONNECT of 1 MiB")
+    # So is a packet over the receive limit (8 MiB) after CONNECT.
+    s = connected_raw(b"oversized")
+    s.sendall(bytes([0x30, 0x81, 0x80, 0x80, 0x04, 0, 1]) + b"t")
+    closed_silently(s, "PUBLISH of 8 MiB and one byte")
+
+
+def deliver_to(sub, sub_qos, pub_qos):
+    """A raw subscriber at sub_qos gets one publication; returns its packet id."""
+    sub.sendall(bytes([0x82, 6, 0, 1, 0, 1]) + b"w" + bytes([sub_qos]))
+    if read_exact(sub, 5) != bytes([0x90, 3, 0, 1, sub_qos]):
+        fail("no SUBACK")
+    pub = connected_raw(b"ack-pub")
+    pub.sendall(bytes([0x30 | (pub_qos << 1), 6, 0, 1]) + b"w" + bytes([0, 9]) + b"m")
+    first = read_exact(sub, 1)
+    body = read_exact(sub, read_exact(sub, 1)[0])
+    if first[0] != 0x30 | (sub_qos << 1) or body[:3] != b"\x00\x01w":
+        fail("delivery %r %r" % (first, body))
+    pub.close()
+    return struct.unpack("!H", body[3:5])[0]
+
+
+def scenario_wrong_acknowledgements_close():
+    """An acknowledgement of another kind than its delivery waits for closes
+    the connection unanswered; the right ones are answered as ever."""
+    cases = [
+        ("PUBREC for QoS 1", 1, 0x50),
+        ("PUBCOMP for QoS 1", 1, 0x70),
+        ("PUBACK for QoS 2", 2, 0x40),
+        ("PUBCOMP for QoS 2 before PUBREC", 2, 0x70),
+    ]
+    for what, qos, first in cases:
+        sub = connected_raw(b"ack-sub")
+        packet_id = deliver_to(sub, qos, qos)
+        sub.sendall(bytes([first, 2]) + struct.pack("!H", packet_id))
+        closed_silently(sub, what)
+    sub = connected_raw(b"ack-sub")
+    packet_id = deliver_to(sub, 2, 2)
+    sub.sendall(bytes([0x50, 2]) + struct.pack("!H", packet_id))
+    if read_exact(sub, 4) != bytes([0x62, 2]) + struct.pack("!H", packet_id):
+        fail("PUBREC of a QoS 2 delivery not answered PUBREL")
+    sub.sendall(bytes([0x70, 2]) + struct.pack("!H", packet_id) + bytes([0xC0, 0]))
+    if read_exact(sub, 2) != b"\xd0\x00":
+        fail("PUBCOMP of a released delivery closed the connection")
+    sub.close()
+
+
+def scenario_mqtt31_client():
+    """A 3.1 client: its CONNECT's reserved flag is not read, its CONNACK
+    leaves the reserved byte clear, and a PUBREL sent again with DUP is
+    answered PUBCOMP."""
+    s = connected_raw(b"v31", name=b"MQIsdp", level=3, flags=0x03)
+    s.sendall(bytes([0x34, 6, 0, 1]) + b"t" + bytes([0, 5]) + b"m")
+    if read_exact(s, 4) != bytes([0x50, 2, 0, 5]):
+        fail("QoS 2 PUBLISH not answered PUBREC")
+    s.sendall(bytes([0x6A, 2, 0, 5]))
+    if read_exact(s, 4) != bytes([0x70, 2, 0, 5]):
+        fail("PUBREL with DUP not answered PUBCOMP")
+    s.close()
+
+
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items()
              if name.startswith("scenario_")}
 

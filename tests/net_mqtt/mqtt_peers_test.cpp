@@ -185,6 +185,11 @@ TEST_F(BrokerHost, PahoOverlapAndDollarTopics) { peer("overlap_and_dollar"); }
 TEST_F(BrokerHost, PahoKeepAlivePings) { peer("keepalive_pings"); }
 TEST_F(BrokerHost, RawRefusals) { peer("refusals"); }
 TEST_F(BrokerHost, RawConnectSplitAcrossWrites) { peer("split_connect"); }
+TEST_F(BrokerHost, RawUnsupportedLevelsAnsweredConnack1) { peer("protocol_levels"); }
+TEST_F(BrokerHost, RawViolationsCloseUnanswered) { peer("violations_close"); }
+TEST_F(BrokerHost, RawFirstPacketRefusedFromItsHeader) { peer("first_packet_refused_from_header"); }
+TEST_F(BrokerHost, RawWrongAcknowledgementsClose) { peer("wrong_acknowledgements_close"); }
+TEST_F(BrokerHost, RawMqtt31Client) { peer("mqtt31_client"); }
 TEST_F(BrokerHost, SilentClientClosedAfterKeepAlive) { peer("silent_client_closed"); }
 TEST_F(BrokerHost, ManyClientsAtOnce) { peer("churn"); }
 TEST_F(BrokerHost, SubscribersVanishDuringFanOut) { peer("abrupt_disconnects"); }

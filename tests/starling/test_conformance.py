@@ -125,7 +125,7 @@ def round_trip(port, topic):
 class ConformanceTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.broker = harness.Broker(persistence=False, websocket=False, extra={"mqtt_connect_timeout": 1})
+        cls.broker = harness.Broker(persistence=False, extra={"mqtt_connect_timeout": 1})
 
     @classmethod
     def tearDownClass(cls):
@@ -139,8 +139,6 @@ class ConformanceTest(unittest.TestCase):
         overlong = b"\xc0\xaf"
         cases = [
             ("protocol name MQTX", connect(name="MQTX"), None),
-            ("MQIsdp at level 4", connect(name="MQIsdp"), None),
-            ("MQTT at level 3", connect(name="MQTT", level=3), None),
             ("reserved CONNECT flag", connect(flags=0x03), None),
             ("password without user name", connect(flags=0x42, tail=text("pw")), None),
             ("will QoS 3", connect(flags=0x1E, tail=text("w") + text("m")), None),
@@ -182,6 +180,14 @@ class ConformanceTest(unittest.TestCase):
             ("PINGREQ with a payload", None, packet(0xC0, b"\x00")),
             ("DISCONNECT with a payload", None, packet(0xE0, b"\x01\x02")),
             ("PUBACK longer than its packet id", None, packet(0x40, b"\x00\x01\x00")),
+            # Packets only a server sends, and a QoS 0 PUBLISH marked a duplicate.
+            ("CONNACK from a client", None, packet(0x20, b"\x00\x00")),
+            ("SUBACK from a client", None, packet(0x90, b"\x00\x01\x00")),
+            ("UNSUBACK from a client", None, packet(0xB0, b"\x00\x01")),
+            ("PINGRESP from a client", None, packet(0xD0)),
+            ("QoS 0 PUBLISH with DUP", None, packet(0x38, text("dup/zero") + b"x")),
+            # A first packet that is not CONNECT, refused from its header alone.
+            ("PUBLISH of 244 MB before CONNECT", b"\x30\x80\x80\x80\x74", None),
         ]
         for name, before, after in cases:
             with self.subTest(name):
@@ -201,12 +207,63 @@ class ConformanceTest(unittest.TestCase):
         with open_socket(self.broker.port) as sock:
             sock.sendall(connect(name="MQIsdp", level=3))
             self.assertEqual(read_packet(sock), (0x20, b"\x00\x00"))
-        with open_socket(self.broker.port) as sock:
-            sock.sendall(connect(level=5))
-            self.assertEqual(read_packet(sock), (0x20, b"\x00\x01"))
+        # A known name at a level the broker does not speak: CONNACK 1 and
+        # closed, whatever follows the level (MQTT 5 properties here).
+        for refused in (connect(level=5), connect(name="MQTT", level=3), connect(name="MQIsdp", level=4),
+                        bytes.fromhex("100e00044d5154540502000a00000170")):
+            with self.subTest(refused.hex()), open_socket(self.broker.port) as sock:
+                sock.sendall(refused)
+                self.assertEqual(read_until_closed(sock), b"\x20\x02\x00\x01")
         with connected(self.broker.port, "wild") as sock:
             sock.sendall(subscribe(["#", "+", "a/+/b", "a/#", "/+/", "+/+", "caf\u00e9/\U0001F600"]))
             self.assertEqual(read_packet(sock), (0x90, b"\x00\x01" + bytes(7)))
+
+    def test_wrong_acknowledgement_closes(self):
+        # PUBREC for a QoS 1 delivery, PUBACK for a QoS 2 one: closed, no PUBREL.
+        for qos, wrong in ((1, 0x50), (1, 0x70), (2, 0x40)):
+            with self.subTest(qos=qos, wrong=hex(wrong)), connected(self.broker.port, "wrong-ack-sub") as sub, \
+                    connected(self.broker.port, "wrong-ack-pub") as pub:
+                sub.sendall(subscribe(["wrong/ack"], qos=2))
+                self.assertEqual(read_packet(sub), (0x90, b"\x00\x01\x02"))
+                pub.sendall(publish("wrong/ack", qos=qos, message_id=3))
+                first, body = read_packet(sub)
+                self.assertEqual(first, 0x30 | (qos << 1))
+                sub.sendall(packet(wrong, body[2 + len("wrong/ack"):][:2]))
+                self.assertEqual(read_until_closed(sub), b"")
+
+    def test_oversized_packet_refused_and_logged(self):
+        with connected(self.broker.port, "big-sender") as sock:
+            sock.sendall(b"\x30\x81\x80\x80\x04" + text("big") + b"x" * 1000)
+            self.assertEqual(read_until_closed(sock), b"")
+        self.assertTrue(self.broker.wait_log("Client [big-sender] sent an MQTT packet of 8388614 bytes"),
+                        self.broker.log())
+        self.assertIn("inbound packet limit of 8388608 bytes", self.broker.log())
+
+    def test_mqtt31_kept_session(self):
+        # A 3.1 client: the reserved CONNECT flag is not read, its CONNACK
+        # keeps the reserved session-present bit clear, and its PUBREL sent
+        # again with DUP after a reconnect is answered PUBCOMP.
+        with open_socket(self.broker.port) as sock:
+            sock.sendall(connect("v31-kept", name="MQIsdp", level=3, flags=0x01))
+            self.assertEqual(read_packet(sock), (0x20, b"\x00\x00"))
+            sock.sendall(publish("v31/t", qos=2, message_id=7))
+            self.assertEqual(read_packet(sock), (0x50, b"\x00\x07"))
+        with open_socket(self.broker.port) as sock:
+            sock.sendall(connect("v31-kept", name="MQIsdp", level=3, flags=0x00))
+            self.assertEqual(read_packet(sock), (0x20, b"\x00\x00"))
+            sock.sendall(packet(0x6A, b"\x00\x07"))
+            self.assertEqual(read_packet(sock), (0x70, b"\x00\x07"))
+        # The same at 3.1.1 says session present.
+        with open_socket(self.broker.port) as sock:
+            sock.sendall(connect("v311-kept", flags=0x00))
+            self.assertEqual(read_packet(sock), (0x20, b"\x00\x00"))
+            sock.sendall(publish("v31/t", qos=2, message_id=7))
+            self.assertEqual(read_packet(sock), (0x50, b"\x00\x07"))
+        with open_socket(self.broker.port) as sock:
+            sock.sendall(connect("v311-kept", flags=0x00))
+            self.assertEqual(read_packet(sock), (0x20, b"\x01\x00"))
+            sock.sendall(packet(0x62, b"\x00\x07"))
+            self.assertEqual(read_packet(sock), (0x70, b"\x00\x07"))
 
     def test_names_longer_than_the_tables(self):
         # 65,500 bytes fit the tables' text columns; one more is refused at once.
@@ -235,6 +292,33 @@ class ConformanceTest(unittest.TestCase):
             self.assertIsNone(read_until_closed(sock, timeout=2.5))
             sock.sendall(packet(0xC0))
             self.assertEqual(read_packet(sock), (0xD0, b""))
+
+    def test_websocket_without_connect_closed_after_its_time_out(self):
+        # The bridge's loopback leg is a connection of the MQTT listener: its
+        # time-out closes the WebSocket client too, though that one answers pings.
+        import asyncio
+        import websockets
+
+        async def run(first):
+            uri = f"ws://127.0.0.1:{self.broker.ws_port}/mqtt"
+            async with websockets.connect(uri, subprotocols=["mqtt"], ping_interval=0.5) as ws:
+                if first:
+                    await ws.send(first)
+                try:
+                    reply = await asyncio.wait_for(ws.recv(), 15)
+                except websockets.ConnectionClosed:
+                    return None
+                except asyncio.TimeoutError:
+                    return "left open"
+                if first and first[0] == 0x10 and len(first) > 5:
+                    await asyncio.sleep(2.5)  # past the time-out, still served
+                    await ws.send(packet(0xC0))
+                    return bytes(reply) + bytes(await asyncio.wait_for(ws.recv(), 10))
+                return bytes(reply)
+
+        self.assertIsNone(asyncio.run(run(None)))
+        self.assertIsNone(asyncio.run(run(connect("ws-partial")[:5])))
+        self.assertEqual(asyncio.run(run(connect("ws-in-time"))), b"\x20\x02\x00\x00\xd0\x00")
 
     def test_keep_alive_ends_silence_of_one_and_a_half_periods_not_less(self):
         # Keep-alives of 1 s and 2 s: a PINGREQ a little before 1.5 periods,

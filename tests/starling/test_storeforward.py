@@ -14,6 +14,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 import test_conformance as mq  # noqa: E402
+from peers import closed_by_peer  # noqa: E402
 
 PUBACK, PUBREC, PUBREL, PUBCOMP = 0x40, 0x50, 0x62, 0x70
 
@@ -429,12 +430,20 @@ class StoreForwardTest(unittest.TestCase):
         publish_numbers(port, "sf/upgrade", [2], qos=2)
         n, packet_id, qos, _ = client.message()
         self.assertEqual((n, qos), (2, 2))
-        # A PUBACK does not end a QoS 2 delivery, nor a PUBCOMP before its PUBREC.
-        before = self.broker.log().count("this acknowledgement does not fit it")
-        client.send_ack(PUBACK, packet_id)
-        client.send_ack(PUBCOMP, packet_id)
-        self.assertTrue(harness.wait_for(
-            lambda: self.broker.log().count("this acknowledgement does not fit it") >= before + 2, 10))
+        # A PUBACK does not end a QoS 2 delivery, nor a PUBCOMP before its
+        # PUBREC: each is a protocol violation that closes the connection, and
+        # the client's next subscriber gets the delivery again.
+        for wrong in (PUBACK, PUBCOMP):
+            before = self.broker.log().count("this acknowledgement does not fit it")
+            client.send_ack(wrong, packet_id)
+            self.assertTrue(closed_by_peer(client.sock))
+            self.assertTrue(harness.wait_for(
+                lambda: self.broker.log().count("this acknowledgement does not fit it") >= before + 1, 10))
+            client.close()
+            client = Client(port, "upgrader")
+            client.subscribe("sf/upgrade", 2)
+            n, packet_id, qos, _ = client.message()
+            self.assertEqual((n, qos), (2, 2))
         client.send_ack(PUBREC, packet_id)
         self.assertEqual(client.expect(PUBREL)[1], struct.pack("!H", packet_id))
         client.send_ack(PUBCOMP, packet_id)
@@ -486,7 +495,9 @@ class StoreForwardTest(unittest.TestCase):
 
     def test_repeated_packets_keep_the_log_small(self):
         # Wrong acknowledgements repeated 20,000 times and SUBSCRIBE again
-        # 2,000 times: a few lines a second, and the delivery goes on.
+        # 2,000 times: a few lines a second, and the delivery goes on. The
+        # first wrong acknowledgement closes the connection (a protocol
+        # violation); the client's next subscriber gets the delivery again.
         port = self.broker.port
         create(self.broker, "sf/flood", resendTimeout=60)
         client = Client(port, "flooder")
@@ -494,8 +505,17 @@ class StoreForwardTest(unittest.TestCase):
         publish_numbers(port, "sf/flood", [1])
         n, packet_id, _, _ = client.message()
         before = self.broker.log().count("this acknowledgement does not fit it")
-        client.sock.sendall((bytes([PUBREC, 2]) + struct.pack("!H", packet_id)) * 20000)
-        client.send_ack(PUBACK, packet_id)  # the right one still ends the delivery
+        try:
+            client.sock.sendall((bytes([PUBREC, 2]) + struct.pack("!H", packet_id)) * 20000)
+        except OSError:
+            pass  # closed while the flood was being written
+        self.assertTrue(closed_by_peer(client.sock))
+        client.close()
+        client = Client(port, "flooder")
+        client.subscribe("sf/flood", 1)
+        n, packet_id, _, _ = client.message()
+        self.assertEqual(n, 1)
+        client.send_ack(PUBACK, packet_id)  # the right one ends the delivery
         publish_numbers(port, "sf/flood", [2])
         n, packet_id, _, _ = client.message()
         self.assertEqual(n, 2)
