@@ -200,6 +200,27 @@ bool checkTableRequest(json_object* request, json_object* reply, const char** da
 
 // ---- alteration --------------------------------------------------------------------------
 
+// An alteration names its changes: "fields" and "indexes" are objects of
+// change lists. A creation's arrays would change nothing, and the rebuild
+// that follows would report done; false with the reply set.
+bool changeListsAreObjects(json_object* tableInfo, json_object* reply) {
+  static const struct {
+    const char* member;
+    const char* message;
+  } kLists[] = {{"fields", "zvIsamExUpdateTable - Invalid parameter - tableInfo.fields must be an object of "
+                           "newFields, removedFields, updatedFields and movedFields"},
+                {"indexes", "zvIsamExUpdateTable - Invalid parameter - tableInfo.indexes must be an object of "
+                            "newIndexes, updatedIndexes and removedIndexes"}};
+  for (const auto& list : kLists) {
+    json_object* value = nullptr;
+    if (zvJsonGetByName(tableInfo, list.member, &value) && value && !json_object_is_type(value, json_type_object)) {
+      zvJsonSetError(9007, list.message, reply);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool changeFields(RLHANDLE table, json_object* fields, int* last, Failure* failure) {
   bool ok = true;
   forEach(arrayOf(fields, "newFields"), [&](json_object* field, int) {
@@ -416,7 +437,9 @@ void alterTable(TableCommandContext& context, json_object* reply, json_object* r
   const char* database = nullptr;
   json_object* tableInfo = nullptr;
   json_object* properties = nullptr;
-  if (!checkTableRequest(request, reply, &database, &tableInfo, &properties)) return;
+  if (!checkTableRequest(request, reply, &database, &tableInfo, &properties) ||
+      !changeListsAreObjects(tableInfo, reply))
+    return;
   Slot& slot = *context.slot;
   slot.progress = 0;
   TableHandles handles(slot.session);

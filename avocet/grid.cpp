@@ -354,8 +354,15 @@ bool readRecordEdit(json_object* request, const char* command, bool arrayTaken, 
     return false;
   }
   // A creation (the one edit that takes arrays) ignores "recbyt"; the others act on the record it names.
-  if (isObject && !arrayTaken && !recordPositionOf(edit->fields.get(), &edit->recbyt)) {
+  if (arrayTaken) return true;
+  if (isObject && !recordPositionOf(edit->fields.get(), &edit->recbyt)) {
     zvJsonSetError(9007, (std::string(command) + " - Invalid parameter - recbyt is not a record position").c_str(),
+                   reply);
+    return false;
+  }
+  // Without one no record is changed: answering success would say one was.
+  if (edit->recbyt < 0) {
+    zvJsonSetError(9007, (std::string(command) + " - Invalid parameter - fields must hold the record's recbyt").c_str(),
                    reply);
     return false;
   }
@@ -379,22 +386,28 @@ std::string valueText(json_object* value) {
   return json_object_get_string(value);
 }
 
-// Opens the table for writing and positions on recbyt when it is not negative; false with the reply set.
+// Opens the table for writing; false with the reply's error set (a write
+// that cannot start is never answered as done).
 bool openForWriting(TableHandles& handles, const char* database, const char* name, json_object* request,
                     json_object* reply) {
-  if (!handles.allocDatabase()) {
-    zvJsonSetSuccess(reply);
-    return false;
-  }
-  int r = handles.connect(database);
-  if (r == 0 && !(handles.allocTable() && handles.allocRecord())) {
-    zvJsonSetSuccess(reply);
-    return false;
-  }
+  int r = handles.allocDatabase() ? handles.connect(database) : -1;
+  if (r == 0 && !(handles.allocTable() && handles.allocRecord())) r = -1;
   if (r == 0) r = handles.open(name, 0, request);
   if (r == RL_BR_CONFLICT) zvJsonSetError(r, "Conflicting open requests", reply);
   if (r != 0 && r != RL_BR_CONFLICT) zvJsonSetError(r, "zvdb Error", reply);
   return r == 0;
+}
+
+// Positions the record on recbyt; false with the reply set (the seek's code
+// and `message`) when no record is there.
+bool seekRecord(TableHandles& handles, int64_t recbyt, const char* message, json_object* reply) {
+  int rc = api.zvdbSeekRecord(handles.record, recbyt);
+  if (rc != 0) zvJsonSetError(rc, message, reply);
+  return rc == 0;
+}
+
+void refuseUnknownField(const char* name, json_object* reply) {
+  zvJsonSetError(999, boundedMessage(128, "zvdb Error - Field '%s' not found", name).c_str(), reply);
 }
 
 // Sets the object's members on the record; false with the reply set when one is refused.
@@ -593,18 +606,14 @@ void setTableBlob(TableCommandContext& context, json_object* reply, json_object*
   if (!memberInt(request, "limit", &limit) || !memberInt(request, "start", &start) ||
       !memberText(request, "database", &database) || !memberText(request, "name", &name) ||
       !memberText(request, "column", &column) || !memberText(request, "data", &data) ||
-      !memberBigint(request, "recbyt", &recbyt) || !handles.allocDatabase()) {
+      !memberBigint(request, "recbyt", &recbyt)) {
     zvJsonSetError(999, "Missing parameters", reply);
     return;
   }
-  if (handles.connect(database) != 0 || !handles.allocTable() || !handles.allocRecord() ||
-      handles.open(name, 0, request) != 0 || api.zvdbSeekRecord(handles.record, recbyt) != 0)
-    return;  // the reply stays empty
-  int number = api.zvdbGetFieldNumber(handles.table, column);
-  if (number < 0) {
-    zvJsonSetError(999, boundedMessage(128, "zvdb Error - Field '%s' not found", column).c_str(), reply);
+  if (!openForWriting(handles, database, name, request, reply) || !seekRecord(handles, recbyt, "Seek Error", reply))
     return;
-  }
+  int number = api.zvdbGetFieldNumber(handles.table, column);
+  if (number < 0) return refuseUnknownField(column, reply);
   int rc = 0;
   if (api.zvdbGetFieldType(api.zvdbGetField(handles.table, number)) == kType4String) {
     std::unique_ptr<ZvdbBlob, decltype(api.zvdbBlobFree)> blob(api.zvdbBlobAlloc(int32_t(strlen(data) / 2)),
@@ -650,20 +659,13 @@ void setTableBlob(TableCommandContext& context, json_object* reply, json_object*
 void updateRecord(TableCommandContext& context, json_object* reply, json_object* request) {
   RecordEdit edit;
   if (!readRecordEdit(request, "zvIsamExUpdateTableRecord", false, reply, &edit)) return;
-  if (edit.recbyt < 0) {
-    zvJsonSetSuccess(reply);  // no record named: nothing to write
-    return;
-  }
   TableHandles handles(context.slot->session);
-  if (!openForWriting(handles, edit.database, edit.name, request, reply)) return;
-  int rc = api.zvdbSeekRecord(handles.record, edit.recbyt);
-  if (rc != 0) {
-    zvJsonSetError(rc, "Write record error", reply);
+  if (!openForWriting(handles, edit.database, edit.name, request, reply) ||
+      !seekRecord(handles, edit.recbyt, "Write record error", reply) ||
+      !setMembers(handles, edit.fields.get(), false, reply))
     return;
-  }
-  if (!setMembers(handles, edit.fields.get(), false, reply)) return;
   RLHANDLE record = handles.record;
-  rc = inTransaction(
+  int rc = inTransaction(
       handles.session(), [&] { return api.zvdbLockRecord(record, 3); }, [&] { return api.zvdbWriteRecord(record); },
       [&] { return api.zvdbUnlockRecord(record); }, [&] { return api.zvdbCommit(handles.session()); });
   answer(rc, "Write record error", reply);
@@ -697,20 +699,13 @@ void createRecord(TableCommandContext& context, json_object* reply, json_object*
 void removeRecord(TableCommandContext& context, json_object* reply, json_object* request) {
   RecordEdit edit;
   if (!readRecordEdit(request, "zvIsamExRemoveTableRecord", false, reply, &edit)) return;
-  if (edit.recbyt < 0) {
-    zvJsonSetSuccess(reply);
-    return;
-  }
   TableHandles handles(context.slot->session);
-  if (!openForWriting(handles, edit.database, edit.name, request, reply)) return;
-  int rc = api.zvdbSeekRecord(handles.record, edit.recbyt);
-  if (rc != 0) {
-    zvJsonSetError(rc, "zvdb Error", reply);
+  if (!openForWriting(handles, edit.database, edit.name, request, reply) ||
+      !seekRecord(handles, edit.recbyt, "zvdb Error", reply))
     return;
-  }
   RLHANDLE record = handles.record;
   bool deleted = false;
-  rc = inTransaction(
+  int rc = inTransaction(
       handles.session(), [&] { return api.zvdbLockRecord(record, 3); },
       [&] {
         int r = api.zvdbDeleteRecord(record);
@@ -732,14 +727,14 @@ void setFieldNull(TableCommandContext& context, json_object* reply, json_object*
     return;
   }
   TableHandles handles(context.slot->session);
-  if (!openForWriting(handles, database, tableName, request, reply)) return;
-  int rc = api.zvdbSeekRecord(handles.record, recbyt);
-  if (rc != 0) {
-    zvJsonSetError(rc, "Update record error", reply);
+  if (!openForWriting(handles, database, tableName, request, reply) ||
+      !seekRecord(handles, recbyt, "Update record error", reply))
     return;
-  }
   int number = api.zvdbGetFieldNumber(handles.table, colName);
-  if (number >= 0 && (rc = api.zvdbClearField(handles.record, number)) != 0) {
+  // A column the table does not have is no field set to null.
+  if (number < 0) return refuseUnknownField(colName, reply);
+  int rc = api.zvdbClearField(handles.record, number);
+  if (rc != 0) {
     zvJsonSetError(rc, "Cannot set the field to NULL", reply);
     zvJsonSetError(rc, "zvdb Error", reply);
     return;

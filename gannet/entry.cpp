@@ -229,6 +229,12 @@ bool parseBody(const char* text, const std::string& resource, BudgetLease* budge
     *error = RouteError{400, kJsonFormat, "incorrect json format: a text holds a NUL byte"};
     return false;
   }
+  // JSON text is UTF-8: other bytes would be stored as they came and break
+  // every reader that answers them in JSON.
+  if (!appkit::isUtf8(text, length)) {
+    *error = RouteError{400, kBodyNotJson, "request body is not UTF-8 text"};
+    return false;
+  }
   size_t cost = parseCostOf(length, shape);
   if (cost > budget->limit()) {
     *error = RouteError{413, kBodyTooLarge, "request body too large: its parse would hold " + std::to_string(cost) +

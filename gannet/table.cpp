@@ -70,27 +70,32 @@ LengthRange lengthRangeOf(int code, int prefix) {
   }
 }
 
-// A creation gives the content length; an alteration the stored length,
-// prefix included.
-int checkLength(FieldRequest* f, size_t position, bool alteration, json_object* reply) {
+// "length" is the content length, as GET reports it, for a field a request
+// makes (by POST, or added by PUT); the prefix is added when it is stored.
+int checkLength(FieldRequest* f, size_t position, json_object* reply) {
   if (f->code == 259) {
     f->length = 0;
     return 200;
   }
-  int64_t content = alteration ? f->requestedLength - f->prefix : f->requestedLength;
   LengthRange range = lengthRangeOf(f->code, f->prefix);
-  if (f->hasLength && (content < range.least || content > range.most)) {
-    int64_t shift = alteration ? f->prefix : 0;
+  if (f->hasLength && (f->requestedLength < range.least || f->requestedLength > range.most))
     return setJsonFormatError(reply, "'length' %lld is out of range for %s: %lld to %lld in 'fields' element %zu",
                               static_cast<long long>(f->requestedLength), f->type.c_str(),
-                              static_cast<long long>(range.least + shift), static_cast<long long>(range.most + shift),
-                              position);
-  }
+                              static_cast<long long>(range.least), static_cast<long long>(range.most), position);
   f->length = int(f->requestedLength);
   return 200;
 }
 
-int readFieldMembers(json_object* element, size_t position, bool alteration, FieldRequest* f, json_object* reply) {
+// Whether a PUT's length names the field's: its content length (what GET
+// answers and POST takes) or, as callers have sent it, the stored length
+// with the prefix.
+bool lengthMatches(RLHANDLE field, const FieldRequest& f) {
+  if (!f.hasLength || f.code == 259) return true;
+  int64_t stored = rlGetFieldLength(field);
+  return f.requestedLength == stored || f.requestedLength == stored - rlFieldLengthPrefix(f.code);
+}
+
+int readFieldMembers(json_object* element, size_t position, FieldRequest* f, json_object* reply) {
   json_object_object_foreach(element, key, value) {
     if (std::strcmp(key, "name") == 0) {
       f->hasName = true;
@@ -123,7 +128,7 @@ int readFieldMembers(json_object* element, size_t position, bool alteration, Fie
     return setJsonFormatError(reply, "'length' must be present and different than 0 in 'fields' element %zu", position);
   if (!f->hasPrecision && (f->code == 143 || f->code == 105 || f->hasScale))
     return setJsonFormatError(reply, "'precision' must be present in 'fields' element %zu", position);
-  return checkLength(f, position, alteration, reply);
+  return 200;
 }
 
 int setFieldDetails(RLHANDLE field, const FieldRequest& f, json_object* reply) {
@@ -147,26 +152,28 @@ int createField(RLHANDLE table, const FieldRequest& f, json_object* reply) {
   return setFieldDetails(field, f, reply);
 }
 
-// An alteration: an existing field must match and moves to its position; a
-// new one is inserted there (its length is the full stored length).
-int alterField(RLHANDLE table, size_t position, const FieldRequest& f, json_object* reply) {
+// An alteration: an existing field must match and moves to its position,
+// taking the automatic time stamps the request gives; a new one is inserted
+// there with every property a creation takes.
+int alterField(RLHANDLE table, size_t position, FieldRequest& f, json_object* reply) {
   RLHANDLE field = rlGetFieldByName(table, f.name.c_str());
   if (field) {
     int flag = rlGetFieldBinaryFlag(field);
     bool same = rlGetFieldType(field) == f.code && (flag == 0 ? 1 : flag) == f.binaryFlag &&  // 0: never set
-                (!f.hasLength || rlGetFieldLength(field) == f.length) &&
-                (!f.hasPrecision || rlGetFieldPrecision(field) == f.precision) &&
+                lengthMatches(field, f) && (!f.hasPrecision || rlGetFieldPrecision(field) == f.precision) &&
                 (!f.hasScale || rlGetFieldScale(field) == f.scale);
     if (!same) return setJsonFormatError(reply, "'%s' field definition does not match the current one", f.name.c_str());
     if (rlMoveField(field, int(position)) != 0) return setError(reply, rlGetError(table), "field move failed", 500);
+    int rc;
+    if (f.hasAutoTime && (rc = rlSetFieldAutoTimestamp(field, f.onCreate, f.onUpdate)) != 0)
+      return setError(reply, rc, "field autosystemtime set failed", 500);
     return 200;
   }
-  field = rlInsertField(table, int(position), f.name.c_str(), f.code, f.length);
+  int status = checkLength(&f, position + 1, reply);
+  if (status != 200) return status;
+  field = rlInsertField(table, int(position), f.name.c_str(), f.code, f.prefix + f.length);
   if (!field) return setError(reply, rlGetError(table), "field insertion failed", 500);
-  int rc;
-  if (f.binaryFlag != 1 && (rc = rlSetFieldBinaryFlag(field, f.binaryFlag)) != 0)
-    return setError(reply, rc, "field binary flag set failed", 500);
-  return 200;
+  return setFieldDetails(field, f, reply);
 }
 
 int applyFields(RLHANDLE table, json_object* fields, bool create, json_object* reply) {
@@ -179,7 +186,8 @@ int applyFields(RLHANDLE table, json_object* fields, bool create, json_object* r
     if (!json_object_is_type(element, json_type_object))
       return setJsonFormatError(reply, "element %zu in 'fields' is not an object", i + 1);
     FieldRequest f;
-    int status = readFieldMembers(element, i + 1, !create, &f, reply);
+    int status = readFieldMembers(element, i + 1, &f, reply);
+    if (status == 200 && create) status = checkLength(&f, i + 1, reply);
     if (status == 200) status = create ? createField(table, f, reply) : alterField(table, i, f, reply);
     if (status != 200) return status;
   }

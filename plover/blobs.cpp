@@ -83,6 +83,26 @@ int readCell(ZVSQL_CURSOR cursor, int column, int pageSize, int start, bool full
   return code;
 }
 
+// Runs the composed update with the value sent as the column's type wants
+// it (long values after the execute that arms the statement); the first
+// failing call's code, else 0.
+int writeCell(ZVSQL_CMD command, const std::string& statement, const char* colType, const char* blob) {
+  ZVSQL_CURSOR cursor = nullptr;
+  int code = sql.zvsqlPrepare(command, statement.c_str());
+  if (code != 0 || !*blob) return code != 0 ? code : sql.zvsqlExecute(command, &cursor);
+  bool binary = !strcmp(colType, "BLOB") || !strcmp(colType, "LVB");
+  if (binary || !strcmp(colType, "CLOB") || !strcmp(colType, "LVC")) {
+    if ((code = sql.zvsqlExecute(command, &cursor)) != 0) return code;
+    if (!binary) return sql.zvsqlSetBlob(command, 0, blob, int(strlen(blob)), 0);
+    std::vector<unsigned char> bytes;
+    for (size_t i = 0; blob[i] && blob[i + 1]; i += 2)
+      bytes.push_back(uint8_t(std::stoi(std::string(blob + i, 2), nullptr, 16)));
+    return sql.zvsqlSetBlob(command, 0, bytes.data(), int(bytes.size()), 0);
+  }
+  code = sql.zvsqlSetParameterAsString(command, 0, blob);
+  return code != 0 ? code : sql.zvsqlExecute(command, &cursor);
+}
+
 }  // namespace
 
 void getBlobData(SqlCallContext& context, json_object* reply, json_object* params) {
@@ -99,7 +119,11 @@ void getBlobData(SqlCallContext& context, json_object* reply, json_object* param
   zvJsonGetIntByName(params, "start", &start);
   Command cmd(context.connection);
   ZVSQL_CURSOR cursor = nullptr;
-  if (!cmd.command || sql.zvsqlPrepare(cmd.command, query) != 0 || sql.zvsqlExecute(cmd.command, &cursor) != 0) return;
+  int code = !cmd.command ? int(ZVSQL_BAD_HANDLE) : sql.zvsqlPrepare(cmd.command, query);
+  if (code == 0) code = sql.zvsqlExecute(cmd.command, &cursor);
+  if (code != 0)  // the query the grid sent fails now: say so rather than answer no cell
+    return setExceptionReply(reply, context.tid, code, "GetBlobData",
+                             sql.zvsqlGetErrorMessage(context.connection->handle), kUnit);
   if (queryMode == 1) zvJsonGetIntByName(yxInfo, "row", &row);
   if (row < 0) row = 0;
   // The rows before the wanted one, as far as the result has rows.
@@ -114,7 +138,7 @@ void getBlobData(SqlCallContext& context, json_object* reply, json_object* param
   zvJsonAddInt(result, "total", int32_t((length + pageSize - 1) / pageSize));
   zvJsonAddInt(result, "pageSize", pageSize);
   zvJsonAddInt(result, "start", start);
-  int code = readCell(cursor, column, pageSize, start, full, result);
+  code = readCell(cursor, column, pageSize, start, full, result);
   if (code == 0) return (void)zvJsonAdd(reply, "result", result);
   zvJsonRelease(result);
   setExceptionReply(reply, context.tid, code, "GetBlobData", sql.zvsqlGetErrorMessage(context.connection->handle),
@@ -138,32 +162,17 @@ void setBlobData(SqlCallContext& context, json_object* reply, json_object* param
   std::string statement = "update " + sqlIdentifier(user) + "." + sqlIdentifier(table) + " set " +
                           sqlIdentifier(column) + (*blob ? " = ?" : " = NULL") + " where rowid = " + rowId;
   Command cmd(context.connection);
-  ZVSQL_CURSOR cursor = nullptr;
-  if (!cmd.command || sql.zvsqlPrepare(cmd.command, statement.c_str()) != 0) return;
-  bool armed = binary || !strcmp(colType, "CLOB") || !strcmp(colType, "LVC");
-  if (!*blob) {
-    int code = sql.zvsqlExecute(cmd.command, &cursor);
-    if (code != 0)
-      return setExceptionReply(reply, context.tid, code, "SetBlobData",
-                               sql.zvsqlGetErrorMessage(context.connection->handle), kUnit);
-    return commitWhenAuto(context, reply);
-  }
-  if (armed && sql.zvsqlExecute(cmd.command, &cursor) != 0) return;
-  int code = 0;
-  if (binary) {
-    std::vector<unsigned char> bytes;
-    for (size_t i = 0; blob[i] && blob[i + 1]; i += 2)
-      bytes.push_back(uint8_t(std::stoi(std::string(blob + i, 2), nullptr, 16)));
-    code = sql.zvsqlSetBlob(cmd.command, 0, bytes.data(), int(bytes.size()), 0);
-  } else if (armed) {
-    code = sql.zvsqlSetBlob(cmd.command, 0, blob, int(strlen(blob)), 0);
-  } else {
-    code = sql.zvsqlSetParameterAsString(cmd.command, 0, blob);
-    if (code == 0) code = sql.zvsqlExecute(cmd.command, &cursor);
-  }
+  if (!cmd.command)
+    return setExceptionReply(reply, context.tid, ZVSQL_BAD_HANDLE, "SetBlobData",
+                             sql.zvsqlGetErrorMessage(context.connection->handle), kUnit);
+  // An owner, table or column the database does not have fails here, and a
+  // rowid it does not have changes no row: either way nothing was written.
+  int code = writeCell(cmd.command, statement, colType, blob);
   if (code != 0)
     return setExceptionReply(reply, context.tid, code, "SetBlobData",
                              sql.zvsqlGetErrorMessage(context.connection->handle), kUnit);
+  if (sql.zvsqlAffectedRows(cmd.command) == 0)
+    return setExceptionReply(reply, context.tid, kNoSuchRow, "SetBlobData", kNoSuchRowText, kUnit);
   commitWhenAuto(context, reply);
 }
 

@@ -237,6 +237,7 @@ int tableScript(SqlScriptContext& context, const TableRequest& r) {
           sqlLiteral(r.table) + " and cols.owner = " + sqlLiteral(r.owner) + " order by id",
       rows);
   int code = catalog.code;
+  if (columnsRead && rows.empty()) return kNoSuchObject;  // a table has at least one column
   bool hasP = false, hasF = false, hasC = false, hasU = false;
   if (columnsRead) {
     context.script = "create table " + qualifiedName(r.owner, r.table) + " (\n";
@@ -270,13 +271,15 @@ int tableScript(SqlScriptContext& context, const TableRequest& r) {
   return code;
 }
 
-// The view script; it reports nothing: a failing query leaves its part out.
-void viewScript(SqlScriptContext& context, const std::string& owner, const std::string& view) {
+// The view script; kNoSuchObject for a view the catalog does not hold, else
+// 0: a failing query leaves its part out.
+int viewScript(SqlScriptContext& context, const std::string& owner, const std::string& view) {
   Catalog catalog{context};
   std::vector<SqlRow> rows, columns;
   if (catalog.rows("select viewtext from admin.sysviews where viewname = " + sqlLiteral(view) +
                        " and owner = " + sqlLiteral(owner),
                    rows)) {
+    if (rows.empty()) return kNoSuchObject;
     context.script = "create view " + qualifiedName(owner, view) + " (\n";
     if (catalog.rows("select col from admin.syscolumns where tbl = " + sqlLiteral(view) +
                          " and owner = " + sqlLiteral(owner) + " order by id",
@@ -294,6 +297,7 @@ void viewScript(SqlScriptContext& context, const std::string& owner, const std::
       appendScript(context, " with check option");
     appendScript(context, ";");
   }
+  return 0;
 }
 
 std::string requestText(json_object* object, const char* key, bool& present) {
@@ -341,23 +345,24 @@ void getSqlScript(SqlCallContext& call, json_object* reply, json_object* params)
   if (hasType && hasOwner && hasName) {
     bool withGrants = false;
     zvJsonGetBooleanByName(yxInfo, "objectPerms", &withGrants);
+    int code = 0;
     if (strcasecmp(type.c_str(), "TABLE") == 0) {
       TableRequest table{owner, name, withGrants};
       zvJsonGetBooleanByName(yxInfo, "dumpRows", &table.dumpRows);
       zvJsonGetIntByName(yxInfo, "commitFrequency", &table.commitFrequency);
-      int code = tableScript(context, table);
-      if (code != 0) {
-        setExceptionReply(reply, call.tid, code, "getSqlScript", sql.zvsqlGetErrorMessage(call.connection->handle),
-                          kUnit);
-        return;
-      }
+      code = tableScript(context, table);
     } else if (strcasecmp(type.c_str(), "VIEW") == 0) {
-      viewScript(context, owner, name);
-      if (withGrants) grants(context, owner, name);
+      code = viewScript(context, owner, name);
+      if (code == 0 && withGrants) grants(context, owner, name);
     } else if (strcasecmp(type.c_str(), "UPROCEDURE") == 0 || strcasecmp(type.c_str(), "UDF") == 0 ||
                strcasecmp(type.c_str(), "TRIGGER") == 0) {
       routineScript(context, owner, name, type, withGrants);
     }
+    // A script of an object that is not there would make something else when run.
+    if (code != 0)
+      return setExceptionReply(
+          reply, call.tid, code, "getSqlScript",
+          code == kNoSuchObject ? kNoSuchObjectText : sql.zvsqlGetErrorMessage(call.connection->handle), kUnit);
   }
   json_object* result = zvJsonAlloc();
   zvJsonAddString(result, "text", context.script.c_str());

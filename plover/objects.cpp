@@ -258,7 +258,11 @@ void getExecPlanText(SqlCallContext& context, json_object* reply, json_object* p
                      ",2000)";
   std::vector<SqlRow> rows;
   int code = 0;
-  if (!queryRows(context.connection, call, rows, code)) return setNullResult(reply);
+  if (!queryRows(context.connection, call, rows, code)) {  // a plan table or statement that is not there
+    setExceptionReply(reply, context.tid, code, "getExecPlanText", sql.zvsqlGetErrorMessage(context.connection->handle),
+                      kUnit);
+    return setNullResult(reply);  // as the graph answers its failure
+  }
   json_object* lines = zvJsonAllocArray();
   for (const SqlRow& row : rows) {
     json_object* line = zvJsonAlloc();

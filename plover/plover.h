@@ -161,6 +161,14 @@ bool holdsParameters(ZVSQL_CMD command);
 constexpr const char* kParametersRefusedText =
     "The statement holds parameters (?, :name), which the console gives no values for";
 
+// A write by rowid that reached no row (the rowid names none) answers this
+// instead of success, so the console never shows a change that did not happen.
+constexpr int kNoSuchRow = 8012;
+constexpr const char* kNoSuchRowText = "No row has that rowid";
+// A script asked for an object the catalog does not hold.
+constexpr int kNoSuchObject = 8013;
+constexpr const char* kNoSuchObjectText = "The catalog holds no such object";
+
 struct SqlCallContext {
   PooledConnection* connection;
   int tid;

@@ -68,6 +68,13 @@ struct TableCall {
     for (auto& row : found) out.push_back({row[0], row[1]});
     return true;
   }
+  // Whether the change just run reached the row its rowid names; a rowid
+  // that names none is answered as such, not as a change made.
+  bool reachedRow(const char* where) {
+    if (sql.zvsqlAffectedRows(command) > 0) return true;
+    setExceptionReply(reply, context.tid, kNoSuchRow, where, kNoSuchRowText, kUnit);
+    return false;
+  }
   // The commit that follows a change when the session commits each change.
   bool commitWhenAuto(const char* where) {
     if (!context.connection->autoCommit) return true;
@@ -233,6 +240,7 @@ void updateTableRecord(SqlCallContext& context, json_object* reply, json_object*
     code = sql.zvsqlSetBlob(call.command, int(i), longValues[i].data(), int(longValues[i].size()), 0);
     if (code != 0) return call.fail("updateTableRecord -> SetBlob", code);
   }
+  if (!call.reachedRow("updateTableRecord")) return;
   if (call.commitWhenAuto("updateTableRecord -> Commit") && context.connection->autoCommit)
     sql.zvsqlSetIsolationLevel(call.handle(), context.connection->isolationLevel);
 }
@@ -248,7 +256,10 @@ void deleteTableRecord(SqlCallContext& context, json_object* reply, json_object*
   if (!call.newCommand(false)) return;
   std::string statement = "delete from " + call.qualifiedName() + " where rowid = " + rowid;
   int code = sql.zvsqlExecuteDirect(call.command, statement.c_str());
-  if (code != 0) call.fail("deleteTableRecord -> Execute", code);
+  if (code != 0)
+    call.fail("deleteTableRecord -> Execute", code);
+  else
+    call.reachedRow("deleteTableRecord");
   call.commitWhenAuto("deleteTableRecord -> Commit");
 }
 

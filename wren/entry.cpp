@@ -2,7 +2,6 @@
 #include <arpa/inet.h>
 
 #include <atomic>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -90,16 +89,15 @@ bool nonEmptyText(const json& params, const char* name) {
   return member != params.end() && member->is_string() && !member->get_ref<const std::string&>().empty();
 }
 
-// The decimal text of a numeric id: a fraction is cut off; integers keep
-// every digit rather than being squeezed into 32 bits.
-std::string idText(const json& id) {
-  if (id.is_number_float()) {
-    double whole = std::trunc(id.get<double>());
-    if (whole >= -9.2e18 && whole <= 9.2e18) return std::to_string(static_cast<int64_t>(whole));
-    return json(whole).dump();
-  }
-  if (id.is_number()) return id.dump();
-  return id.get<std::string>();
+// JSON-RPC 2.0's code for a method the server does not have.
+constexpr int kMethodNotFound = -32601;
+
+// The request's id as sent, for every reply: clients match replies to their
+// calls by the id's value, so a number must not come back as a text.
+json requestId(const json& request) {
+  const json& id = request["id"];
+  if (!id.is_number() && !id.is_string()) throw RequestRefused("id must be a number or a text");
+  return id;
 }
 
 json dispatchMethod(const json& request, Client& client, std::string& dataText, yx::BudgetLease& replyLease) {
@@ -121,6 +119,11 @@ json dispatchMethod(const json& request, Client& client, std::string& dataText, 
     return reply;
   }
   const json& params = *member;
+  if (name != "ping" && findMethod(name) == nullptr) {  // before its parameters: no check of them applies
+    reply["result"]["method"] = name;
+    setError(reply, kMethodNotFound, "method unknown.");
+    return reply;
+  }
   bool needsDatabase = !listed(kWithoutDatabase, name);
   if (needsDatabase && !nonEmptyText(params, "databaseName")) {
     setError(reply, -1, "databaseName missing or isn't a string.");
@@ -139,10 +142,6 @@ json dispatchMethod(const json& request, Client& client, std::string& dataText, 
     return reply;
   }
   const Method* method = findMethod(name);
-  if (method == nullptr) {
-    setError(reply, -1, "method unknown.");
-    return reply;
-  }
   const std::string database = needsDatabase ? checkedText("databaseName", params["databaseName"]) : "";
   const std::string table = needsTable ? checkedText("tableName", params["tableName"]) : "";
   if (method->run == login) {
@@ -212,7 +211,7 @@ void admitLargeFrame(const std::string& text, Client& client) {
 }
 
 std::string processRequest(const std::string& text, Client& client) {
-  std::string id = "-1";
+  json id = "-1";  // before the request is read there is no id to answer
   std::string method;
   try {
     if (!client.authenticated && text.size() > kMaxFrameBeforeLogin) admitLargeFrame(text, client);
@@ -220,7 +219,7 @@ std::string processRequest(const std::string& text, Client& client) {
     json request = parseRequest(text, memory);
     if (!request.is_object() || !request.contains("id"))
       return dump(makeResponse(-1, "request id is missing. Please add one!", -1));
-    id = idText(request["id"]);
+    id = requestId(request);
     if (request.contains("method") && request["method"].is_string()) method = request["method"].get<std::string>();
     json reply;
     yx::BudgetLease replyLease;  // outlives the rows' text and the reply written from it
@@ -228,7 +227,7 @@ std::string processRequest(const std::string& text, Client& client) {
     try {
       reply = dispatchMethod(request, client, dataText, replyLease);
     } catch (const ZVException& failure) {
-      reply = makeResponse(failure.GetErrorCode(), failure.GetErrorMsg(), json(id));
+      reply = makeResponse(failure.GetErrorCode(), failure.GetErrorMsg(), id);
       reply["result"]["method"] = method;
       dataText.clear();
     }
@@ -236,7 +235,7 @@ std::string processRequest(const std::string& text, Client& client) {
   } catch (const std::exception& failure) {
     std::printf("%s\n", failure.what());
     std::fflush(stdout);
-    return dump(makeResponse(-1, failure.what(), json(id)));
+    return dump(makeResponse(-1, failure.what(), id));
   }
 }
 

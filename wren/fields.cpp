@@ -192,8 +192,19 @@ bool isStringFieldType(int code) {
          code == RL_TYPE_LONG || code == RL_TYPE_CHAR4;
 }
 
+const char* valueKindName(int code) {
+  bool text = isStringFieldType(code) || code == RL_TYPE_NCHAR || code == RL_TYPE_NVARCHAR || code == RL_TYPE_JSON;
+  return text ? "STRING" : "NUMBER";
+}
+
 void setFieldFromJson(EasyRecord& record, int field, const json& value) {
   int type = record.GetFieldType(field);
+  // A JSON null is SQL's NULL for a field of any other kind (a JSON field
+  // keeps its document as sent).
+  if (value.is_null() && type != RL_TYPE_JSON) {
+    if (rlClearField(record.GetHandle(), field) != 0) badValue("cannot set " + fieldLabel(field) + " to null");
+    return;
+  }
   if (isStringFieldType(type) || type == RL_TYPE_NCHAR || type == RL_TYPE_NVARCHAR) {
     record.SetFieldAsString(field, checkedText(fieldLabel(field), value.get<std::string>()));
     return;

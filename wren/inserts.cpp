@@ -39,12 +39,24 @@ void storeRows(EasyRecord& record, const std::vector<int>& fields, const json& r
   }
 }
 
-// The call on its own session: a failing row leaves the rows before it stored.
+// Every row's values converted into the record's buffer, none stored: a
+// value its field does not take fails the call before any row is written,
+// so a caller's retry never stores the first rows twice.
+void checkRows(EasyRecord& record, const std::vector<int>& fields, const json& rows) {
+  for (const json& row : rows) {
+    record.Clear();
+    setRow(record, fields, row);
+  }
+}
+
+// The call on its own session: a row the engine refuses leaves the rows
+// before it stored.
 void insertAlone(Call& call) {
   OpenTable open(call, 0);
   std::vector<int> fields = fieldNumbers(open.table, call.params);
   const json& rows = rowsOf(call.params, fields.size());
   EasyRecord record(&open.table);
+  checkRows(record, fields, rows);
   record.SetBatch(kInsertBatch, 0, 0);
   BatchEnd batchEnd{record};
   storeRows(record, fields, rows);

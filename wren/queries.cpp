@@ -22,7 +22,7 @@ const char* const kKeyOperators[] = {"=", "<", "<=", ">", ">="};
 CursorRef openQuery(Call& call, const std::string& indexName) {
   auto cursor = std::make_shared<Cursor>();
   cursor->owner = call.entry;
-  cursor->database = std::make_unique<EasyDatabase>(call.entry->session.get(), call.database, true);
+  cursor->database = std::make_unique<EasyDatabase>(call.entry->session.get(), call.database, false);
   cursor->table = std::make_unique<EasyTable>(cursor->database.get());
   cursor->table->Open(call.table, 0);
   cursor->record = std::make_unique<EasyRecord>(cursor->table.get());
@@ -70,7 +70,7 @@ void setColumns(json& result, EasyTable& table, bool typeNames) {
     if (typeNames)
       types.push_back(fieldTypeName(definition->GetType()));
     else
-      types.push_back(definition->GetType() == 146 ? "STRING" : "NUMBER");
+      types.push_back(valueKindName(definition->GetType()));
   }
   result["fieldNames"] = std::move(names);
   result["fieldTypes"] = std::move(types);

@@ -72,7 +72,10 @@ void updateRecords(Call& call) {
     setError(call.reply, -1, "Unsupported dataFormat. It must be either arrays or objects.");
     return;
   }
-  if (format == "objects") return;
+  if (format == "objects") {  // not served: answering success would report rows changed that were not
+    setError(call.reply, -1, "Unsupported dataFormat. objects is not supported: send arrays.");
+    return;
+  }
   OpenTable open(call, 0);
   std::vector<int> fields = fieldNumbers(open.table, call.params);
   int idField = open.table.GetFieldNumber("id");
@@ -152,7 +155,7 @@ void readRecordById(Call& call, EasyTable& table) {
     ZVField* definition = table.GetField(field);
     int type = definition->GetType();
     names.push_back(definition->GetName());
-    types.push_back(type == 146 ? "STRING" : "NUMBER");
+    types.push_back(valueKindName(type));
     data.push_back(fieldValue(record, field, type));
   }
   json& result = call.result();

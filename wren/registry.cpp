@@ -211,7 +211,9 @@ EasyDatabase& connectedDatabase(AuthEntry& entry, const std::string& name) {
   if (!entry.keptDatabase || entry.keptDatabaseName != name) {
     forgetKeptTable(entry);  // open on the database about to go
     entry.keptDatabase.reset();  // one at a time: a log-in holds one file open at most
-    entry.keptDatabase = std::make_unique<EasyDatabase>(entry.session.get(), name, true);
+    // Only tables' rows and indexes are reached through it, and a database
+    // that is not there has none: made here it would outlive the refusal.
+    entry.keptDatabase = std::make_unique<EasyDatabase>(entry.session.get(), name, false);
     entry.keptDatabaseName = name;
   }
   entry.keptDatabaseUse = now();

@@ -233,8 +233,8 @@ AuthEntryRef findAuthEntry(const std::string& token);
 // user or the connection holds its most log-ins and none can go.
 std::string registerLogin(AuthEntryRef entry, std::string* refusal);
 // The database of the call, connected: the log-in's kept one when it is
-// that database, else connected anew (made first when missing) and kept
-// instead. The caller holds the entry's useMutex.
+// that database, else connected anew (a missing one is refused, not made)
+// and kept instead. The caller holds the entry's useMutex.
 EasyDatabase& connectedDatabase(AuthEntry& entry, const std::string& name);
 // The call's table open for reading on the connected database: the
 // log-in's kept one when it is that table (checked afresh against the file's
@@ -436,6 +436,9 @@ namespace wren {
 // The engine's code of a field type name; -1 when unknown (or "unsused").
 int fieldTypeCode(const std::string& name);
 bool isStringFieldType(int code);
+// "STRING" for a field that holds text, "NUMBER" for any other: the kinds a
+// table's rows are described by.
+const char* valueKindName(int code);
 // Writes a request value into a field of the record's buffer; a value of
 // the wrong type, out of range or unreadable is an error, never dropped.
 void setFieldFromJson(EasyRecord& record, int field, const json& value);
@@ -447,8 +450,9 @@ json fieldValue(EasyRecord& record, int field);
 json fieldValue(EasyRecord& record, int field, int type);
 
 // ---- tables.cpp / records.cpp ----
-// The call's database (made when missing) and its table opened in mode 0
-// (rows) or 1 (definition changes); both closed on every path.
+// The call's database (never made: a table cannot be in one that is not
+// there) and its table opened in mode 0 (rows) or 1 (definition changes);
+// both closed on every path.
 struct OpenTable {
   EasyDatabase database;
   EasyTable table;

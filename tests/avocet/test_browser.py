@@ -460,6 +460,32 @@ class GridTest(BrowserCase):
         self.assertEqual(gone["errorMessage"], "zvdb Error", gone)
         self.assertEqual(self.count(), before - 1)
 
+    def test_edits_that_name_no_record_or_field_are_refused(self):
+        position = self.recbyt(7)
+        table = "SELECT group_concat(ID||ifnull(name,'-')||ifnull(hex(bin),'-'), ',') FROM people"
+        before = self.b.sql("grid", table)
+        edit = {"database": "grid", "name": "people"}
+        blob = dict(edit, column="bin", limit=1, start=0, data="41")
+        cases = [
+            ("zvIsamExUpdateTableRecord", dict(edit, fields=json.dumps({"name": "x"})), 9007),
+            ("zvIsamExUpdateTableRecord", dict(edit), 9007),
+            ("zvIsamExRemoveTableRecord", dict(edit, fields=json.dumps({})), 9007),
+            ("zvIsamExRemoveTableRecord", dict(edit), 9007),
+            ("zvIsamExSetNull", {"database": "grid", "tableName": "people", "colName": "nosuch", "recbyt": position},
+             999),
+            ("zvIsamExSetTableBlob", dict(blob, recbyt=10 ** 12), None),
+            ("zvIsamExSetTableBlob", dict(blob, recbyt=position, column="nosuch"), 999),
+            ("zvIsamExSetTableBlob", dict(blob, recbyt=position, name="nosuch"), None),
+        ]
+        for command, body, code in cases:
+            with self.subTest(command=command, body=body):
+                reply = self.call(command, body)
+                self.assertFalse(reply.get("success"), reply)
+                self.assertTrue(reply.get("errorMessage"), reply)
+                if code is not None:
+                    self.assertEqual(reply["errorCode"], code, reply)
+        self.assertEqual(self.b.sql("grid", table), before)
+
     def test_blobs(self):
         position = self.recbyt(3)
         blob = {"database": "grid", "name": "people", "column": "bin", "recbyt": position, "limit": 1, "start": 0}
@@ -548,6 +574,15 @@ class AlterTest(BrowserCase):
         self.assertEqual(self.b.sql(self.db, "SELECT count(*) FROM staff"), "40")
         self.assertEqual(self.b.sql(self.db, "PRAGMA integrity_check"), "ok")
         self.assertError(self.call("zvIsamExRebuildTable", {"database": self.db}), 999, "Missing name")
+
+    def test_creation_lists_are_refused_by_an_alteration(self):
+        self.make_people("lists", rows=3)
+        before = self.schema("lists")
+        for changes in ({"fields": [field("city", "ZV_STRING", 20, nulls=True)]},
+                        {"indexes": [index("byAge", "age")]}):
+            with self.subTest(changes=changes):
+                self.assertError(self.alter("lists", **changes), 9007)
+        self.assertEqual(self.schema("lists"), before)
 
     def test_create_mode_change_keeps_definition_changes(self):
         self.make_people("modes")

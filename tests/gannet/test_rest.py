@@ -388,6 +388,35 @@ class TableTest(ServerTest):
         self.assertEqual(SERVER.sql("tdb", "SELECT count(*) FROM sqlite_master WHERE name='t2'"), "0")
         self.assertNotIn("t2", call("GET", "/api/v1/table/tdb")[2]["_tables"])
 
+    def test_get_body_put_back_and_fields_added_as_posted(self):
+        create_db("tput")
+        status, _, body, _ = call("POST", "/api/v1/table/tput/t", {"fields": [
+            {"name": "c", "type": "CHAR", "length": 4}, {"name": "v", "type": "VARCHAR", "length": 20},
+            {"name": "m", "type": "MONEY", "precision": 10}, {"name": "n", "type": "NUMBER", "precision": 12, "scale": 3},
+            {"name": "ts", "type": "TIMESTAMP", "autosystemtime": {"create": True}}]})
+        self.assertEqual(status, 200, body)
+        definition = call("GET", "/api/v1/table/tput/t")[2]
+        # What GET answers, PUT takes back as the same table.
+        status, _, body, _ = call("PUT", "/api/v1/table/tput/t", definition)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(call("GET", "/api/v1/table/tput/t")[2], definition)
+        # Fields added by PUT are what POST would make of them.
+        added = [{"name": "w", "type": "VARCHAR", "length": 10},
+                 {"name": "u", "type": "TIMESTAMP", "autosystemtime": {"create": True, "update": True}},
+                 {"name": "k", "type": "NUMBER", "precision": 8, "scale": 2}]
+        status, _, body, _ = call("PUT", "/api/v1/table/tput/t", {"fields": definition["fields"] + added})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(call("GET", "/api/v1/table/tput/t")[2]["fields"], definition["fields"] + added)
+        self.assertEqual(SERVER.sql("tput", "SELECT length FROM rl_fields WHERE tbl='t' AND name IN ('v', 'w') "
+                                            "ORDER BY name"), "22\n12")
+        self.assertEqual(call("POST", "/api/v1/record/tput/t", {"w": "0123456789"})[0], 200)
+        self.assertEqual(SERVER.sql("tput", "SELECT w, u IS NOT NULL FROM t"), "0123456789|1")
+        # Stored lengths, as callers have sent them, still name the same fields.
+        stored = [dict(f, length=f["length"] + 2) if f["type"] == "VARCHAR" else f
+                  for f in call("GET", "/api/v1/table/tput/t")[2]["fields"]]
+        self.assertEqual(call("PUT", "/api/v1/table/tput/t", {"fields": stored})[0], 200)
+        self.assertEqual(call("GET", "/api/v1/table/tput/t")[2]["fields"], definition["fields"] + added)
+
     def test_table_errors(self):
         create_db("tdberr")
         create_customers("tdberr")
@@ -418,7 +447,8 @@ class TableTest(ServerTest):
             ("POST", "t", {"fields": [{"name": "a", "type": "BINARY", "length": 8193}]}, 400, 14013),
             ("POST", "t", {"fields": [{"name": "a", "type": "INTEGER", "length": -1}]}, 400, 14013),
             ("PUT", "cust", {"fields": [{"name": "x", "type": "VARCHAR", "length": -1}]}, 400, 14013),
-            ("PUT", "cust", {"fields": [{"name": "x", "type": "LVARCHAR", "length": 3}]}, 400, 14013),  # below its prefix
+            ("PUT", "cust", {"fields": [{"name": "x", "type": "LVARCHAR", "length": -1}]}, 400, 14013),
+            ("PUT", "cust", {"fields": [{"name": "x", "type": "CHAR", "length": 8193}]}, 400, 14013),
         ]
         for method, table, body, status, code in cases:
             with self.subTest(method=method, table=table, body=body):
@@ -604,6 +634,24 @@ class RecordTest(ServerTest):
         page = call("POST", "/api/v1/query/rjson/j/byk?top=5", {"find": {"k": {"operator": ">=", "value": 0}}})
         self.assertEqual(page[0], 200, page[3])
         self.assertEqual([r["doc"] for r in page[2]["_records"]], ["not json {", deep])
+
+    def test_bodies_that_are_not_utf8_are_refused(self):
+        create_db("rutf")
+        create_customers("rutf")
+        rid = insert("rutf", "cust", {"custnumb": "0001"})
+        for method, path, body in (("POST", "/api/v1/record/rutf/cust", b'{"custname": "caf\xe9"}'),
+                                   ("PUT", "/api/v1/record/rutf/cust/%d" % rid, b'{"custname": "\xc3\x28"}'),
+                                   ("POST", "/api/v1/record/rutf/cust", b'{"custname": "\xed\xa0\x80"}'),
+                                   ("POST", "/api/v1/table/rutf/t2", b'{"fields": [{"name": "\xe9", '
+                                                                          b'"type": "INTEGER"}]}')):
+            with self.subTest(body=body):
+                self.assertError(call(method, path, body, raw=True), 400, 14012)
+        self.assertEqual(SERVER.sql("rutf", "SELECT count(*), count(custname) FROM cust"), "1|0")
+        # UTF-8 itself, escaped or not, is stored as sent.
+        self.assertEqual(call("POST", "/api/v1/record/rutf/cust", '{"custname": "caf\\u00e9 café 😀"}'.encode(),
+                              raw=True)[0], 200)
+        self.assertEqual(SERVER.sql("rutf", "SELECT custname FROM cust WHERE custname IS NOT NULL"),
+                         "café café 😀")
 
     def test_failed_array_item_stores_nothing(self):
         create_db("rarr")

@@ -109,8 +109,10 @@ class DdlScriptTest(ScriptCase):
     def test_dumps_grants_and_refusals(self):
         work = self.work()
         # names are literals in the catalog queries: a quote finds nothing, changes nothing
-        self.assertEqual(self.script(work, "TABLE", "x' or '1'='1"), "create table \"main\".\"x' or '1'='1\" (\n\n)"
-                         ";\n")
+        reply = self.server.call("getSqlScript", {"token": work, "yxInfo": dict(
+            objectType="TABLE", objectOwner="main", objectName="x' or '1'='1")})
+        self.assertEqual((reply["type"], reply["error"]), ("exception", 8013), reply)
+        self.assertNotIn("result", reply)
         self.assertEqual(self.script(work, "INDEX", "dept"), "")
         reply = self.server.call("getSqlScript", {"token": work, "yxInfo": {"objectType": "TABLE"}})
         self.assertEqual(reply["result"], {"text": ""})

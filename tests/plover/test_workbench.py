@@ -617,6 +617,55 @@ class WorkbenchRepliesTest(ServerCase):
         # Committed at once: the shell sees it and may write (no transaction is left open).
         self.assertEqual(self.server.sql("work", "update notes set id = 2; select id, body is null from notes"), "2|1")
 
+    def test_calls_that_reach_nothing_answer_an_exception(self):
+        self.server.sql("work", "drop table if exists shelf; create table shelf(id integer, body lvarchar, "
+                                "title varchar(20)); insert into shelf values(1, 'kept', 'kept');")
+        tok = self.token(autoCommit=True)
+        before = self.server.sql("work", "select rowid, id, body, title from shelf")
+
+        def blob(**change):
+            data = {"user": "main", "table": "shelf", "colName": "body", "colType": "LVC", "rowId": "1",
+                    "blob": "new"}
+            data.update(change)
+            return self.server.call("setBlobData", {"token": tok, "yxInfo": {"data": data}})
+
+        def record(method, **members):
+            params = {"token": tok, "yxInfo": {"nodeId": {"user": "main", "name": "shelf"}}}
+            params.update(members)
+            return self.server.call(method, params)
+
+        # The engine's tables belong to "main"; "admin" is the read-only catalog.
+        cases = [("owner admin", lambda: blob(user="admin")), ("owner ADMIN", lambda: blob(user="ADMIN")),
+                 ("empty owner", lambda: blob(user="")), ("unknown column", lambda: blob(colName="nobody")),
+                 ("unknown row", lambda: blob(rowId="99")),
+                 ("unknown row, short type", lambda: blob(rowId="99", colName="title", colType="VARCHAR")),
+                 ("unknown row, empty value", lambda: blob(rowId="99", blob="")),
+                 ("update of an unknown row", lambda: record("updateTableRecord", rowid="99", title="x")),
+                 ("update of an unknown row, long value", lambda: record("updateTableRecord", rowid="99", body="x")),
+                 ("delete of an unknown row", lambda: record("deleteTableRecord", rowid="99")),
+                 ("script of an unknown table", lambda: self.server.session(
+                     tok, "getSqlScript", objectType="TABLE", objectOwner="main", objectName="nosuch")),
+                 ("script of an unknown view", lambda: self.server.session(
+                     tok, "getSqlScript", objectType="VIEW", objectOwner="main", objectName="nosuch")),
+                 ("blob of a failing query", lambda: self.server.call("getBlobData", {"token": tok, "start": 0,
+                  "yxInfo": {"query": "select body from nosuch", "columnType": "LVC"}})),
+                 ("plan of an unknown plan table", lambda: self.server.session(
+                     tok, "getExecPlanText", user="main", qepTbl="nosuch", stmtId="1"))]
+        for name, call in cases:
+            with self.subTest(name):
+                reply = call()
+                self.assertEqual(reply["type"], "exception", reply)
+                self.assertTrue(reply.get("error"), reply)
+                self.assertFalse(reply.get("result"), reply)
+        self.assertEqual(self.server.sql("work", "select rowid, id, body, title from shelf"), before)
+        # The same calls naming what is there still do their work.
+        self.assertEqual(blob()["type"], "rpc")
+        self.assertEqual(blob(colName="title", colType="VARCHAR", blob="t")["type"], "rpc")
+        self.assertEqual(record("updateTableRecord", rowid="1", id="2")["type"], "rpc")
+        self.assertEqual(self.server.sql("work", "select id, body, title from shelf"), "2|new|t")
+        self.assertEqual(record("deleteTableRecord", rowid="1")["type"], "rpc")
+        self.assertEqual(self.server.sql("work", "select count(*) from shelf"), "0")
+
     def test_text_columns_of_the_engine_read_whole_and_in_pages(self):
         # The engine declares its own text fields (JSON among them) TEXT.
         self.server.sql("work", "drop table if exists docs2; create table docs2(id integer, doc TEXT);"

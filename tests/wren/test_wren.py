@@ -131,20 +131,23 @@ class EnvelopeTest(ServerCase):
             ('{"jsonrpc": "2.0", "id": 8, "method": "createTable", "params": {"databaseName": "d"}}', -1,
              "tableName missing or isn't a string.", 8),
             ('{"jsonrpc": "2.0", "id": "x", "method": "nosuch", "params": {"databaseName": "d", "tableName": "t"}}',
-             -1, "method unknown.", "x"),
+             -32601, "method unknown.", "x"),
+            ('{"jsonrpc": "2.0", "id": 13, "method": "nosuch", "params": {}}', -32601, "method unknown.", 13),
             ('{"jsonrpc": "2.0", "id": 9, "method": "listDatabases", "params": {}}', -1, "authToken missing.", 9),
             ('{"jsonrpc": "2.0", "id": 10, "method": "listDatabases", "params": {"authToken": "nope"}}', -1,
              "authToken invalid.", 10),
             ('{"jsonrpc": "2.0", "id": 11, "method": "listDatabases", "params": {"authToken": 5}}', -1,
-             "type must be string, but is number", "11"),
-            # a numeric id beyond 32 bits keeps its digits in the failure reply
+             "type must be string, but is number", 11),
+            # a failure reply carries the id as sent: clients match replies by its value
             ('{"jsonrpc": "2.0", "id": 4294967301, "method": "listDatabases", "params": {"authToken": 5}}', -1,
-             "type must be string, but is number", "4294967301"),
+             "type must be string, but is number", 4294967301),
             ('{"jsonrpc": "2.0", "id": 2.7, "method": "listDatabases", "params": {"authToken": 5}}', -1,
-             "type must be string, but is number", "2"),
+             "type must be string, but is number", 2.7),
+            ('{"jsonrpc": "2.0", "id": "5", "method": "listDatabases", "params": {"authToken": 5}}', -1,
+             "type must be string, but is number", "5"),
             # paging counts are 32-bit: a larger one is an error, not wrapped
             ('{"jsonrpc": "2.0", "id": 12, "method": "listDatabases", "params": {"authToken": "%s", '
-             '"maxRecords": 4294967296}}' % token, -1, "maxRecords is outside the 32-bit range", "12"),
+             '"maxRecords": 4294967296}}' % token, -1, "maxRecords is outside the 32-bit range", 12),
         ]
         for text, code, message, request_id in cases:
             with self.subTest(text=text):
@@ -495,7 +498,11 @@ class RecordTest(ServerCase):
         self.assertEqual(len(got["data"]), len(got["fieldNames"]))
         self.ok("updateRecords", self.p(dataFormat="arrays", fieldNames=["id", "qty"], sourceData=[[ids[1], 7]]))
         self.assertTrue(self.rows()[1].startswith("%d|bob|7|" % ids[1]))
-        self.assertEqual(self.call("updateRecords", dataFormat="objects")["errorCode"], 0)
+        objects = self.call("updateRecords", dataFormat="objects", fieldNames=["id", "qty"],
+                            sourceData=[[ids[1], 8]])
+        self.assertEqual(objects["errorCode"], -1, objects)
+        self.assertIn("Unsupported dataFormat", objects["errorMessage"])
+        self.assertTrue(self.rows()[1].startswith("%d|bob|7|" % ids[1]))
         self.assertIn("Unsupported dataFormat", self.call("updateRecords", dataFormat="rows")["errorMessage"])
         self.assertEqual(self.call("insertRecords", fieldNames=[])["errorMessage"], "insertFormat currently must be arrays")
         self.ok("deleteRecords", self.p(id=[ids[0]]))
@@ -526,7 +533,7 @@ class RecordTest(ServerCase):
         self.ok("truncateRecords", self.p())
         cases = [("tiny", 300, "out of range"), ("tiny", -129, "out of range"), ("qty", 2 ** 31, "out of range"),
                  ("price", True, "type must be number, but is boolean"), ("day", "not a date", "not a date"),
-                 ("flag", 1, "type must be boolean"), ("name", None, "type must be string, but is null")]
+                 ("flag", 1, "type must be boolean")]
         for field, value, message in cases:
             with self.subTest(field=field, value=value):
                 result = self.call("insertRecords", insertFormat="arrays", fieldNames=[field], sourceData=[[value]])
@@ -572,6 +579,41 @@ class RecordTest(ServerCase):
                 self.assertEqual(result["errorCode"], -1, result)
                 self.assertIn("not a decimal number", result["errorMessage"])
         self.assertEqual(self.server.sql("rdb", "SELECT count(*) FROM limits"), "3")
+
+    def test_7_answers_say_what_was_stored(self):
+        self.ok("truncateRecords", self.p())
+        # A wrong type in a later row stores no row: a retry would store the first ones twice.
+        for rows in ([["a", 1], ["b", "two"]], [["a", 1], ["b", 2], [7, 3]]):
+            with self.subTest(rows=rows):
+                result = self.call("insertRecords", insertFormat="arrays", fieldNames=["name", "qty"],
+                                   sourceData=rows)
+                self.assertEqual(result["errorCode"], -1, result)
+                self.assertEqual(self.rows(), [])
+        # A database that is not there is not made by a call that finds no table in it.
+        for method, params in (("insertRecords", {"insertFormat": "arrays", "fieldNames": ["name"],
+                                                  "sourceData": [["a"]]}),
+                               ("getRecordById", {"id": 1}), ("truncateRecords", {}),
+                               ("getRecordsStartingAtKey", {"indexFilter": {"index": "items_id_pk", "operator": ">=",
+                                                            "indexFields": [{"fieldName": "id", "value": 0}]}})):
+            with self.subTest(method=method):
+                result = self.ws.call(method, dict(params, authToken=self.token, databaseName="nodb",
+                                                   tableName="items"))["result"]
+                self.assertNotEqual(result["errorCode"], 0, result)
+                self.assertFalse(os.path.exists(self.server.tree.path("data/BRENLOXS/nodb.db")))
+        # JSON null stores NULL in a field of any type.
+        self.ok("insertRecords", self.p(insertFormat="arrays", fieldNames=["name", "qty", "big", "day"],
+                                        sourceData=[[None, None, None, None], ["c", 3, 4, "2024-01-02"]]))
+        self.assertEqual(self.server.sql("rdb", "SELECT name IS NULL, qty IS NULL, big IS NULL, day IS NULL "
+                                                "FROM items ORDER BY id"), "1|1|1|1\n0|0|0|0")
+        ids = [int(r.split("|")[0]) for r in self.rows()]
+        self.ok("updateRecords", self.p(dataFormat="arrays", fieldNames=["id", "name"], sourceData=[[ids[1], None]]))
+        self.assertEqual(self.server.sql("rdb", "SELECT count(*) FROM items WHERE name IS NULL"), "2")
+        # Each field's kind, as its value is answered.
+        got = self.ok("getRecordById", self.p(id=ids[1]))
+        kinds = dict(zip(got["fieldNames"], got["fieldTypes"]))
+        self.assertEqual([kinds[f] for f in ("id", "name", "qty", "price", "big")],
+                         ["NUMBER", "STRING", "NUMBER", "NUMBER", "NUMBER"])
+        self.assertEqual(got["data"][1:3], [None, 3])
 
     def test_6_texts_holding_nul_refused_whole(self):
         # The engine takes C texts: cut at the NUL, "nul\0x" would have made the database "nul".
@@ -668,9 +710,9 @@ class InsertGroupTest(ServerCase):
         rows = [[tag + "-%d" % r, r] for r in range(1 + len(tag) % 3)]
         names = ["tag", "tiny"]
         stored = [row[0] for row in rows]
-        if kind == "value":  # its last row fails: the rows before it stay
+        if kind == "value":  # its last row fails: no row is stored
             rows[-1][1] = 300
-            stored = stored[:-1]
+            stored = []
         elif kind == "field":  # fails before writing anything
             names, stored = ["tag", "nosuch"], []
         elif kind == "wide":
@@ -932,7 +974,7 @@ class QueryTest(ServerCase):
             self.assertEqual(key_range(op)["errorMessage"], "range operator invalid")
         result = key_range(">=")
         self.assertEqual(result["errorCode"], 0, result)
-        self.assertEqual(result["fieldTypes"], ["NUMBER", "NUMBER", "NUMBER"])
+        self.assertEqual(result["fieldTypes"], ["NUMBER", "STRING", "NUMBER"])
         self.assertEqual([row[1] for row in result["data"]], ["n8", "n9"])
 
     def test_rows_past_the_reply_bound(self):
@@ -1023,7 +1065,7 @@ class IndexTest(ServerCase):
         self.assertNotIn("UNIQUE", self.index_sql("bycode"))
         reply = self.ws.call("alterIndex", self.p(indexName="nosuch"), request_id=7)
         self.assertNotEqual(reply["result"]["errorCode"], 0)
-        self.assertEqual((reply["id"], reply["result"]["method"]), ("7", "alterIndex"))
+        self.assertEqual((reply["id"], reply["result"]["method"]), (7, "alterIndex"))
         # a condition the engine refuses keeps the message clients have always had
         result = self.ws.call("createIndex", self.p(indexName="cond", conditionalExpression="qty >>",
                                                     fields=[{"name": "qty"}]))["result"]
