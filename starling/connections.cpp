@@ -218,8 +218,9 @@ json_object* MQTTConnection::GetJson(bool withSubscribers) {
     starlingThrow("MQTTConnection::GetJson", 10006,
                   "Not able to build JSON with connection information. JSON allocation failed.");
   std::lock_guard<std::recursive_mutex> lock(mutex);
+  // Published to every subscriber of the statistics topics: a client's user
+  // name is a database user's (its commands log on with it), so it is left out.
   if (clientId != nullptr) zvJsonAddString(json, "client_id", clientId);
-  if (userName != nullptr) zvJsonAddString(json, "user_name", userName);
   zvJsonAddInt(json, "keep_alive_seconds", keepAlive);
   zvJsonAddBoolean(json, "clean_session", cleanSession != 0);
   if (connectionTime != 0) zvJsonAddTimestamp(json, "connectionTime", connectionTime);

@@ -156,6 +156,7 @@ class Qos2Ticket final : public MQTTQos2Ticket {
 // leave theirs to term.
 struct ConnInfo {
   std::string clientId;
+  uint64_t serial = 0;  // unique for the run, unlike the connection's address
   StarlingClientCredentials credentials;  // of the CONNECT, for the commands it publishes
   // Per-message bookkeeping without the registries' mutexes: the registry
   // entry this connection stamps, and the topic it published to last (valid
@@ -176,6 +177,7 @@ struct ConnInfo {
 std::mutex gInfoMutex;
 std::set<ConnInfo*> gInfos;
 std::atomic<uint64_t> gAssignedIds{0};
+std::atomic<uint64_t> gConnectionSerials{0};
 
 ConnInfo* infoOf(nev_connection* conn) { return static_cast<ConnInfo*>(conn->user_data); }
 
@@ -403,6 +405,7 @@ bool onConnect(nev_connection* conn, const nev_mqtt_packet* pkt) {
   }
   auto* info = new ConnInfo;
   info->clientId = row->clientId;
+  info->serial = ++gConnectionSerials;
   info->credentials.hasUser = hasUser;
   info->credentials.user = user;
   info->credentials.password = password;
@@ -489,8 +492,11 @@ bool recordPublication(nev_connection* conn, const nev_mqtt_packet* pkt, bool* a
   mayWait = mayWait || b.remoteLink != nullptr;
 #endif
   if (mayWait) nev_wake_batch::give_owed();
+  // A command carries database credentials: it goes nowhere but to the
+  // broker itself (see keptFromSubscribers).
+  bool command = isAdminTopic(topic);
 #if STARLING_HAS_CLIENTS
-  if (b.remoteLink != nullptr)
+  if (b.remoteLink != nullptr && !command)
     logFailure("starling - Not able to forward MQTT message - %s", [&] {
       b.remoteLink->ForwardPub(pkt->topic.p, pkt->topic.len, pkt->payload.p, pkt->payload.len, pkt->message_id);
     });
@@ -498,7 +504,7 @@ bool recordPublication(nev_connection* conn, const nev_mqtt_packet* pkt, bool* a
   *ackDeferred = false;
   *takenOver = false;
   if (b.persistenceEnabled) {
-    if (isAdminTopic(topic)) {
+    if (command) {
       if (info != nullptr)
         processClientCommandText(info->credentials, pkt->payload.p, pkt->payload.len, clientId, b.log);
     } else
@@ -510,14 +516,14 @@ bool recordPublication(nev_connection* conn, const nev_mqtt_packet* pkt, bool* a
                                  static_cast<uint8_t>(pkt->qos), nev_broker_session_of(conn), conn, takenOver,
                                  qos2Ticket);
       });
-  } else if (isAdminTopic(topic)) {
+  } else if (command) {
     starlingLog(10001,
                 "starling - Received a quarn system event, but persistence is not enabled for the MQTT server: Please "
                 "check MQTT_PERSISTENCE_ENABLED keyword.");
   }
   logFailure("starling - Not able to update topic publication statistics - %s", [&] {
     bool isNew = false;
-    bool retain = pkt->retain != 0;
+    bool retain = pkt->retain != 0 && !command;
     std::shared_ptr<MQTTTopic> entry = info != nullptr && !retain ? cachedTopic(*info, topic) : nullptr;
     if (entry != nullptr) {
       entry->CountPublication(clientId);
@@ -532,7 +538,7 @@ bool recordPublication(nev_connection* conn, const nev_mqtt_packet* pkt, bool* a
     entry->CountPublication(clientId);
     if (isNew || retain) {
       int id = MQTTTopic::Persist(entry.get());
-      if (isNew) MQTTConnection::AddTopicsByTopic(name.c_str(), id);
+      if (isNew && id >= 0) MQTTConnection::AddTopicsByTopic(name.c_str(), id);
     }
   });
   return true;
@@ -602,6 +608,21 @@ void settleAtClose(ConnInfo* info, nev_connection* conn) {
   if (!info->cleanSession) leaveKeptSession(info->clientId, info->qos2);
 }
 
+// A publication on the administration topic is a command with a database
+// user's credentials: it is acknowledged and never relayed to subscribers
+// (nor retained, nor forwarded to a remote broker). Relaying it with the
+// credentials masked was not chosen: a text that does not parse as JSON
+// cannot be searched for them. What a command did is in the history table.
+// True when the publication was such a command (answered here).
+bool keptFromSubscribers(nev_connection* conn, const nev_mqtt_packet* pkt) {
+  if (!isAdminTopic(std::string_view(pkt->topic.p, pkt->topic.len))) return false;
+  if (nev_broker_session_of(conn) == nullptr)
+    conn->flags |= NEV_CONN_CLOSE_NOW;  // as the core answers a publication without a session
+  else
+    nev_mqtt_acknowledge_publish(conn, pkt);
+  return true;
+}
+
 // Records, then the core acknowledges (only with a session: without one it
 // closes) and forwards.
 void onPublish(nev_connection* conn, const nev_mqtt_packet* pkt) {
@@ -636,6 +657,7 @@ void onPublish(nev_connection* conn, const nev_mqtt_packet* pkt) {
     return;
   }
   settleQos2(conn, pkt, true, ackDeferred);
+  if (keptFromSubscribers(conn, pkt)) return;
   if (ackDeferred) {
     nev_broker_on_publish_acknowledged_later(conn, pkt);
   } else {
@@ -934,6 +956,11 @@ void starlingAcknowledgeStored(nev_connection* conn, uint8_t qos, uint16_t packe
     nev_mqtt_acknowledge(conn, qos, packetId);
   else
     nev_connection_request_close(conn);
+}
+
+uint64_t starlingConnectionSerial(nev_connection* conn) {
+  ConnInfo* info = infoOf(conn);
+  return info != nullptr ? info->serial : 0;
 }
 
 std::string starlingClientIdOf(nev_connection* conn) {
