@@ -137,12 +137,7 @@ class Qos2Ticket final : public MQTTQos2Ticket {
     InboundQos2::Waiter waiter = found->second;
     state_->waiting.erase(found);
     if (live == nullptr || live->count(waiter.session) == 0 || waiter.session->conn != waiter.conn) return;
-    // An MQTT client sends what was not acknowledged again when it connects
-    // again: closing is how the publisher learns that a message is not safe.
-    if (written)
-      nev_mqtt_acknowledge(waiter.conn, 2, id_);
-    else
-      nev_connection_request_close(waiter.conn);
+    starlingAcknowledgeStored(waiter.conn, 2, id_, written);
   }
 
  private:
@@ -952,10 +947,12 @@ void starlingDropConnectionInfos() {
 void starlingAcknowledgeStored(nev_connection* conn, uint8_t qos, uint16_t packetId, bool written) {
   // An MQTT client sends what was not acknowledged again when it connects
   // again: closing is how the publisher learns that a message is not safe.
+  // The acknowledgements of what was stored before leave first, or the
+  // client would send those again too, and they would be stored twice.
   if (written)
     nev_mqtt_acknowledge(conn, qos, packetId);
   else
-    nev_connection_request_close(conn);
+    nev_connection_request_close_after_send(conn);
 }
 
 uint64_t starlingConnectionSerial(nev_connection* conn) {

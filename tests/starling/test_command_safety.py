@@ -175,6 +175,8 @@ class AlteredTableTest(unittest.TestCase):
             client = mqtt.Client("alt-publisher", clean_session=True)
             client.max_inflight_messages_set(100)
             client.reconnect_delay_set(0.1, 0.5)
+            acknowledged = set()
+            client.on_publish = lambda c, userdata, mid: acknowledged.add(mid)
             client.connect("127.0.0.1", b.port)
             client.loop_start()
             count = 600
@@ -190,14 +192,17 @@ class AlteredTableTest(unittest.TestCase):
             alterer = threading.Thread(target=alter)
             alterer.start()
             try:
-                infos = [client.publish("alt/t", json.dumps({"n": n, "extra": n}), qos=1) for n in range(count)]
-                time.sleep(1)
+                infos = []
+                for n in range(count):  # spread over the alterations
+                    infos.append(client.publish("alt/t", json.dumps({"n": n, "extra": n}), qos=1))
+                    time.sleep(0.005)
             finally:
                 stop.set()
                 alterer.join()
             subprocess.run(["sqlite3", "-cmd", ".timeout 5000", b.topic_db(),
                             "alter table alt_t add column extra integer"], capture_output=True, timeout=30)
-            self.assertTrue(wait_for(lambda: all(info.is_published() for info in infos), 120), b.log())
+            # Sent again after each close (also those published while it was closed) until acknowledged.
+            self.assertTrue(wait_for(lambda: acknowledged.issuperset(info.mid for info in infos), 120), b.log())
             client.loop_stop()
             client.disconnect()
             rows = b.tsql("select count(*), count(distinct n) from alt_t")
