@@ -290,8 +290,8 @@ bool MQTTConnection::GetConnRecord(ZVDatabasePooled* db, const char* id, ZVRecor
 
 namespace {
 
-void setConnectionState(const char* function, const char* id, const char* user, const char* password, int keepAlive,
-                        int status, const char* action) {
+void setConnectionState(const char* function, const char* id, const char* user, int keepAlive, int status,
+                        const char* action) {
   try {
     StarlingDb db;
     ZVRecord* record = db.Record("mqtt_client", function);
@@ -299,7 +299,10 @@ void setConnectionState(const char* function, const char* id, const char* user, 
     ZVLockGuard lock(db.get());
     MQTTConnection::GetConnRecord(db.get(), id, record);
     if (user != nullptr) record->SetFieldAsString("username", user);
-    if (password != nullptr) record->SetFieldAsBigint("password_hash", starlingWordSum(password, strlen(password)));
+    // A CONNECT's password is a database user's (its commands log on with
+    // it): the table, which engine users can read, keeps nothing of it (a
+    // word sum gives a short password back whole).
+    record->SetFieldNull("password_hash");
     if (keepAlive >= 0) record->SetFieldAsSigned("keep_alive_seconds", keepAlive);
     record->SetFieldAsSigned("mqtt_status", status);
     zvGetCurrentDateTime(&now);
@@ -318,11 +321,12 @@ void setConnectionState(const char* function, const char* id, const char* user, 
 
 void MQTTConnection::SetConnected(const char* id, const char* user, const char* password, uint16_t keep,
                                   uint8_t clean) {
-  setConnectionState("MQTTConnection::SetConnected", id, user, password, keep, clean + 1, "C");
+  (void)password;  // never kept (see setConnectionState)
+  setConnectionState("MQTTConnection::SetConnected", id, user, keep, clean + 1, "C");
 }
 
 void MQTTConnection::SetDisconnected(const char* id) {
-  setConnectionState("MQTTConnection::SetDisconnected", id, nullptr, nullptr, -1, 0, "D");
+  setConnectionState("MQTTConnection::SetDisconnected", id, nullptr, -1, 0, "D");
 }
 
 void MQTTConnection::ForgetGeneratedClient(const char* id) {

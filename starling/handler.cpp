@@ -474,10 +474,16 @@ bool recordPublication(nev_connection* conn, const nev_mqtt_packet* pkt, bool* a
   std::string_view topic(pkt->topic.p, pkt->topic.len);
   ConnInfo* info = infoOf(conn);
   const char* clientId = info != nullptr ? info->clientId.c_str() : nullptr;
+  // A command carries database credentials: it goes nowhere but to the
+  // broker itself (see keptFromSubscribers), not even into the log.
+  bool command = isAdminTopic(topic);
   if (b.verboseLog) {
     starlingLog(0, "starling - MQTT event received: %d ", NEV_EVENT_MQTT_PUBLISH);
     starlingLog(0, "starling - MQTT publication: %.*s ", static_cast<int>(pkt->topic.len), pkt->topic.p);
-    starlingLog(0, "starling - MQTT value: %.*s", static_cast<int>(pkt->payload.len), pkt->payload.p);
+    if (command)
+      starlingLog(0, "starling - MQTT value: a command of %zu bytes (not logged)", pkt->payload.len);
+    else
+      starlingLog(0, "starling - MQTT value: %.*s", static_cast<int>(pkt->payload.len), pkt->payload.p);
   }
   // Persisting may wait for the database, and a remote link for its peer:
   // the subscribers that earlier publications of this run fed are woken
@@ -487,9 +493,6 @@ bool recordPublication(nev_connection* conn, const nev_mqtt_packet* pkt, bool* a
   mayWait = mayWait || b.remoteLink != nullptr;
 #endif
   if (mayWait) nev_wake_batch::give_owed();
-  // A command carries database credentials: it goes nowhere but to the
-  // broker itself (see keptFromSubscribers).
-  bool command = isAdminTopic(topic);
 #if STARLING_HAS_CLIENTS
   if (b.remoteLink != nullptr && !command)
     logFailure("starling - Not able to forward MQTT message - %s", [&] {

@@ -90,7 +90,9 @@ class CommandSafetyTest(unittest.TestCase):
         self.assertIn("*****", kept)
         self.assertNotIn(PASSWORD, kept)
         self.assertNotIn(PASSWORD.encode().hex().upper(), kept)
-        self.assertNotIn(PASSWORD, self.heron_log().replace("-P " + PASSWORD, ""))
+        self.assertNotIn(PASSWORD, self.heron_log())
+        # Nor anything of a CONNECT's password (a word sum gives a short one back).
+        self.assertEqual(b.sql("select count(*) from mqtt_client where password_hash is not null"), [["0"]])
         # One line for the command without an operation.
         log = b.log()
         self.assertIn("missing the operation property", log)
