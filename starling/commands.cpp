@@ -125,6 +125,23 @@ constexpr int kCommandInLog = 256;
 void releaseJson(json_object* json) { zvJsonRelease(json); }
 using JsonOwner = std::unique_ptr<json_object, decltype(&releaseJson)>;
 
+// A client's command, parsed and checked before anything is read from it: a
+// value of the wrong kind (a topic given as a number, a text cut at a NUL
+// byte) is refused, not converted. Null (logged, *code set) when refused.
+JsonOwner clientCommand(const void* payload, size_t length, LogCallback log, int* code) {
+  JsonOwner command(parseCommandText(payload, length, log), releaseJson);
+  *code = 10007;
+  if (command == nullptr) return command;
+  try {
+    MQTTPersist::CheckCommandKinds(command.get());
+  } catch (const YXException& e) {
+    logWith(log, e.GetErrorCode(), e.GetErrorMsg());
+    *code = e.GetErrorCode();
+    command.reset();
+  }
+  return command;
+}
+
 }  // namespace
 
 void starlingRegisterCommandTopic(const char* topic, const char* requester) {
@@ -151,6 +168,8 @@ void _processMQTTSystemRequest(ZVDatabaseConfig* config, const char* operation, 
     starlingThrow("_processMQTTSystemRequest", 10005,
                   "starling - Trying to execute operation [%s], but it is not supported.",
                   operation != nullptr ? operation : "");
+  // Before the administration mutex: what a command may ask is bounded.
+  MQTTPersist::CheckCommandBounds(command);
   StarlingBroker& b = starlingBroker();
   std::unique_ptr<ZVDatabaseConfig> own;
   if (config == nullptr) {
@@ -169,16 +188,6 @@ int processPersistenceCommand(ZVDatabaseConfig* config, json_object* command, co
   const char* topic = nullptr;
   int code = 0;
   const char* text = nullptr;
-  if (command != nullptr) {
-    // Before anything is read from it: a value of the wrong kind (a topic
-    // given as a number, a text cut at a NUL byte) is refused, not converted.
-    try {
-      MQTTPersist::CheckCommandBounds(command);
-    } catch (const YXException& e) {
-      logWith(log, e.GetErrorCode(), e.GetErrorMsg());
-      return e.GetErrorCode();
-    }
-  }
   if (command == nullptr) {
     code = 10007, text = "starling - Trying to process the following message, but Json command looks to be invalid:";
   } else if (!zvJsonGetStringByName(command, "operation", &operation)) {
@@ -207,15 +216,17 @@ int processPersistenceCommand(ZVDatabaseConfig* config, json_object* command, co
 
 int processPersistenceCommandText(ZVDatabaseConfig* config, const void* payload, size_t length, const char* requester,
                                   LogCallback log) {
-  JsonOwner command(parseCommandText(payload, length, log), releaseJson);
-  if (command == nullptr) return 10007;
+  int refused = 0;
+  JsonOwner command = clientCommand(payload, length, log, &refused);
+  if (command == nullptr) return refused;
   return processPersistenceCommand(config, command.get(), requester, log);
 }
 
 int processClientCommandText(const StarlingClientCredentials& client, const void* payload, size_t length,
                              const char* clientId, LogCallback log) {
-  JsonOwner command(parseCommandText(payload, length, log), releaseJson);
-  if (command == nullptr) return 10007;
+  int refused = 0;
+  JsonOwner command = clientCommand(payload, length, log, &refused);
+  if (command == nullptr) return refused;
   const char* id = clientId != nullptr ? clientId : "";
   // The command's own credentials, else those of the client's CONNECT.
   std::string user, password;

@@ -448,8 +448,8 @@ STARLING_EXPORT int32_t routerXtd(WebAppRequestRecord* request, void* body, void
     return zvJsonSetError(e.GetErrorCode(), text, out);
   };
   try {
-    // Before anything is read from it (see processPersistenceCommand).
-    if (command != nullptr) MQTTPersist::CheckCommandBounds(command);
+    // Before anything is read from it: a value of the wrong kind is refused, not converted.
+    if (command != nullptr) MQTTPersist::CheckCommandKinds(command);
   } catch (const YXException& e) {
     return refused(e);
   }

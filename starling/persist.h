@@ -373,9 +373,13 @@ class MQTTPersist : public MQTTSubscription {
   static void StopAll();
   // Refuses a command whose known keys hold a value of another kind than
   // theirs, or a text with a NUL byte (10001; 10028 for the store-and-forward
-  // settings), or whose mapping passes the bounds of elements, nesting,
-  // "fieldCount" and columns per table (10001); cheap, run before the
-  // command's topic is registered or the administration mutex taken.
+  // settings): run on what a client sends before anything is read from it.
+  // Stored configurations replayed at start are not checked again (they ran
+  // as they are before this check existed).
+  static void CheckCommandKinds(json_object* command);
+  // Refuses (10001) a command whose mapping passes the bounds of elements,
+  // nesting, "fieldCount" and columns per table; cheap, run before the
+  // command takes the administration mutex.
   static void CheckCommandBounds(json_object* command);
   // Whether `more` persistence threads fit the bound of all topics together.
   static bool ThreadsAvailable(int32_t more);

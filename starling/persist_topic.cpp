@@ -167,9 +167,22 @@ void checkKinds(json_object* json, const KeyKind (&keys)[N], int32_t code) {
     json_object* value = nullptr;
     if (!json_object_object_get_ex(json, expected.key, &value) || value == nullptr || isKind(value, expected.kind))
       continue;
-    if (code == 10028) starlingThrow("MQTTPersist::CheckCommandBounds", code, "Invalid [%s] property value.", expected.key);
-    starlingThrow("MQTTPersist::CheckCommandBounds", code, "Invalid [%s] property value: it must be %s.", expected.key,
-                  kindName(expected.kind));
+    const char* fn = "MQTTPersist::CheckCommandKinds";
+    if (code == 10028) starlingThrow(fn, code, "Invalid [%s] property value.", expected.key);
+    starlingThrow(fn, code, "Invalid [%s] property value: it must be %s.", expected.key, kindName(expected.kind));
+  }
+}
+
+void checkMapKinds(json_object* map, int depth) {
+  int n = zvJsonArrayLength(map);
+  for (int i = 0; i < n && depth <= kMaxMapDepth; i++) {  // deeper maps are refused by their bounds
+    json_object* element = zvJsonArrayGetIdx(map, i);
+    if (!json_object_is_type(element, json_type_object))
+      starlingThrow("MQTTPersist::CheckCommandKinds", 10001,
+                    "Invalid [%s] property value: element %d must be an object.", "mapOfPropertiesToFields", i);
+    checkKinds(element, kElementKeys, 10001);
+    json_object* nested = nullptr;
+    if (zvJsonGetArrayByName(element, "mapOfPropertiesToFields", &nested)) checkMapKinds(nested, depth + 1);
   }
 }
 
@@ -183,10 +196,6 @@ void checkMap(json_object* map, int depth, int* elements) {
     if (++*elements > kMaxMappedElements)
       starlingThrow(fn, 10001, "mapOfPropertiesToFields holds more than %d elements", kMaxMappedElements);
     json_object* element = zvJsonArrayGetIdx(map, i);
-    if (!json_object_is_type(element, json_type_object))
-      starlingThrow(fn, 10001, "Invalid [%s] property value: element %d must be an object.", "mapOfPropertiesToFields",
-                    i);
-    checkKinds(element, kElementKeys, 10001);
     int32_t count = 1;
     if (zvJsonGetIntByName(element, "fieldCount", &count) && count > kMaxFieldCount)
       starlingThrow(fn, 10001, "fieldCount %d is above %d", count, kMaxFieldCount);
@@ -222,13 +231,17 @@ MQTTPersist::Persistence::~Persistence() { zvJsonRelease(config); }
 
 // ---- configuration ----
 
+void MQTTPersist::CheckCommandKinds(json_object* command) {
+  if (!json_object_is_type(command, json_type_object)) return;
+  checkKinds(command, kCommandKeys, 10001);
+  checkKinds(command, kStoreForwardKeys, 10028);
+  json_object* map = nullptr;
+  if (zvJsonGetArrayByName(command, "mapOfPropertiesToFields", &map)) checkMapKinds(map, 1);
+}
+
 void MQTTPersist::CheckCommandBounds(json_object* command) {
   json_object* map = nullptr;
   int elements = 0;
-  if (json_object_is_type(command, json_type_object)) {
-    checkKinds(command, kCommandKeys, 10001);
-    checkKinds(command, kStoreForwardKeys, 10028);
-  }
   if (command != nullptr && zvJsonGetArrayByName(command, "mapOfPropertiesToFields", &map))
     checkMap(map, 1, &elements);
 }
@@ -908,7 +921,10 @@ bool MQTTPersist::Persist(const char* topic, size_t topicLength, const char* pay
   if (takenOver != nullptr) *takenOver = persist->IsStoreForward();
   auto msg = std::make_unique<MQTTPersistMsg>(topic, topicLength, payload, payloadLength, packetId, qos);
   bool deferred = qos > 0 && ackSession != nullptr;
-  if (deferred) msg->ackSession = ackSession, msg->ackConn = ackConn, msg->ackSerial = starlingConnectionSerial(ackConn);
+  if (deferred) {
+    msg->ackSession = ackSession, msg->ackConn = ackConn;
+    msg->ackSerial = starlingConnectionSerial(ackConn);
+  }
   if (deferred && qos2Ticket != nullptr) msg->qos2Ticket = std::move(*qos2Ticket);
   // Once queued, the message belongs to the persistence threads.
   if (persist->Queue(std::move(msg))) return deferred;
