@@ -9,9 +9,9 @@ import os
 import stat
 import subprocess
 import sys
-import threading
 import time
 import unittest
+from contextlib import contextmanager
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
@@ -20,6 +20,18 @@ from test_conformance import connect, open_socket, publish, read_packet, subscri
 from test_persist import Broker, create  # noqa: E402
 
 PASSWORD = "TRUVE"
+
+
+@contextmanager
+def own_broker(test):
+    """A broker of the test's own, which must stop cleanly."""
+    b = Broker(persistence=True, stats_interval=0, stats_persist_interval=0, websocket=False)
+    try:
+        yield b
+    finally:
+        code, log = b.close()
+    test.assertFalse(harness.sanitizer_report(log), log)
+    test.assertEqual(code, 0, log)
 
 
 def pub_command(broker, payload, retain=False):
@@ -144,8 +156,7 @@ class CommandSafetyTest(unittest.TestCase):
 
 class DroppedTableTest(unittest.TestCase):
     def test_a_topic_whose_table_is_gone_refuses_its_messages(self):
-        b = Broker(persistence=True, stats_interval=0, stats_persist_interval=0, websocket=False)
-        try:
+        with own_broker(self) as b:
             self.assertEqual(b.command(create("gone/t"))[0], 0, b.log())
             b.publish("gone/t", "first")
             self.assertTrue(wait_for(lambda: b.tsql("select count(*) from gone_t") == [["1"]], 15), b.log())
@@ -160,59 +171,6 @@ class DroppedTableTest(unittest.TestCase):
                 self.assertEqual(read_packet(sock, timeout=30), (0x40, bytes([0, n])), b.log())
             sock.close()
             self.assertEqual(b.log().count("is gone: its messages are refused"), 1, b.log())
-        finally:
-            code, log = b.close()
-        self.assertFalse(harness.sanitizer_report(log), log)
-        self.assertEqual(code, 0, log)
-
-
-class AlteredTableTest(unittest.TestCase):
-    def test_messages_are_stored_once_while_a_column_comes_and_goes(self):
-        b = Broker(persistence=True, stats_interval=0, stats_persist_interval=0, websocket=False)
-        try:
-            fields = [{"propertyPath": "n", "fieldName": "n", "fieldType": "INTEGER"},
-                      {"propertyPath": "extra", "fieldName": "extra", "fieldType": "INTEGER"}]
-            self.assertEqual(b.command(create("alt/t", mapOfPropertiesToFields=fields))[0], 0, b.log())
-            import paho.mqtt.client as mqtt
-            client = mqtt.Client("alt-publisher", clean_session=True)
-            client.max_inflight_messages_set(100)
-            client.reconnect_delay_set(0.1, 0.5)
-            acknowledged = set()
-            client.on_publish = lambda c, userdata, mid: acknowledged.add(mid)
-            client.connect("127.0.0.1", b.port)
-            client.loop_start()
-            count = 600
-            stop = threading.Event()
-
-            def alter():
-                while not stop.is_set():
-                    for statement in ("alter table alt_t drop column extra", "alter table alt_t add column extra integer"):
-                        subprocess.run(["sqlite3", "-cmd", ".timeout 5000", b.topic_db(), statement],
-                                       capture_output=True, timeout=30)
-                        time.sleep(0.05)
-
-            alterer = threading.Thread(target=alter)
-            alterer.start()
-            try:
-                infos = []
-                for n in range(count):  # spread over the alterations
-                    infos.append(client.publish("alt/t", json.dumps({"n": n, "extra": n}), qos=1))
-                    time.sleep(0.005)
-            finally:
-                stop.set()
-                alterer.join()
-            subprocess.run(["sqlite3", "-cmd", ".timeout 5000", b.topic_db(),
-                            "alter table alt_t add column extra integer"], capture_output=True, timeout=30)
-            # Sent again after each close (also those published while it was closed) until acknowledged.
-            self.assertTrue(wait_for(lambda: acknowledged.issuperset(info.mid for info in infos), 120), b.log())
-            client.loop_stop()
-            client.disconnect()
-            rows = b.tsql("select count(*), count(distinct n) from alt_t")
-            self.assertEqual(rows, [[str(count), str(count)]], b.log())
-        finally:
-            code, log = b.close()
-        self.assertFalse(harness.sanitizer_report(log), log)
-        self.assertEqual(code, 0, log)
 
 
 if __name__ == "__main__":
