@@ -1,10 +1,14 @@
 // heron's log file: every message of the plug-in, on one line, to the file and
 // to standard output.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "heron.h"
@@ -26,6 +30,31 @@ struct HostLog {
 HostLog& hostLog() {
   static HostLog* log = new HostLog;
   return *log;
+}
+
+// A message may carry a client's text (a command, a user name): a control
+// character in it is written as '?', as the monitor writes them, so that one
+// message stays one line and nobody can forge the lines after it.
+std::string oneLine(const char* message) {
+  std::string line(message);
+  for (char& c : line)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return line;
+}
+
+// The log holds what clients sent and what went wrong: readable by the
+// server's owner only, as the other files the server writes. An existing file
+// keeps the mode its owner gave it.
+FILE* openForAppending(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, "a");
+  if (file == nullptr) {
+    int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return file;
 }
 
 void writeLine(FILE* stream, const char* message, int32_t code) {
@@ -52,7 +81,7 @@ int openLogFile() {
   int error = 0;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(kOpenRetryDelay);
-    log.file = fopen(path.c_str(), "ae");
+    log.file = openForAppending(path);
     if (log.file != nullptr) return 0;
     error = errno;
   }
@@ -62,11 +91,11 @@ int openLogFile() {
 }
 
 int32_t logMessage(const char* message, int32_t code) {
-  if (message == nullptr) message = "";
+  std::string line = oneLine(message != nullptr ? message : "");
   HostLog& log = hostLog();
   std::lock_guard<std::mutex> hold(log.mutex);
-  if (log.file != nullptr) writeLine(log.file, message, code);
-  writeLine(stdout, message, code);
+  if (log.file != nullptr) writeLine(log.file, line.c_str(), code);
+  writeLine(stdout, line.c_str(), code);
   return 0;
 }
 

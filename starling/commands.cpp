@@ -102,21 +102,45 @@ AttemptTurns& commandAttemptTurns() {
   return turns;
 }
 
-// Parses a command text; null (logged with 10007) when it is not JSON.
+// Parses a command text; null (logged with 10007) when it is not JSON. The
+// text itself is not logged: its passwords cannot be found to be masked in a
+// text that does not parse.
 json_object* parseCommandText(const void* payload, size_t length, LogCallback log) {
   std::string text(static_cast<const char*>(payload), payload != nullptr ? length : 0);
   json_object* command = zvJsonFromString(text.c_str());
   if (command == nullptr) {
-    logWith(log, 10007, "starling - Trying to process the MQTT command, but Json message looks to be malformed:");
-    char line[512];
-    snprintf(line, sizeof line, "%.256s<JSON truncated to save space in the log file>", text.c_str());
+    char line[256];
+    snprintf(line, sizeof line,
+             "starling - Trying to process the MQTT command, but Json message looks to be malformed (%zu bytes, not "
+             "logged: it may hold credentials).",
+             text.size());
     logWith(log, 10007, line);
   }
   return command;
 }
 
+// The longest part of a refused command's text a log line shows.
+constexpr int kCommandInLog = 256;
+
 void releaseJson(json_object* json) { zvJsonRelease(json); }
 using JsonOwner = std::unique_ptr<json_object, decltype(&releaseJson)>;
+
+// A client's command, parsed and checked before anything is read from it: a
+// value of the wrong kind (a topic given as a number, a text cut at a NUL
+// byte) is refused, not converted. Null (logged, *code set) when refused.
+JsonOwner clientCommand(const void* payload, size_t length, LogCallback log, int* code) {
+  JsonOwner command(parseCommandText(payload, length, log), releaseJson);
+  *code = 10007;
+  if (command == nullptr) return command;
+  try {
+    MQTTPersist::CheckCommandKinds(command.get());
+  } catch (const YXException& e) {
+    logWith(log, e.GetErrorCode(), e.GetErrorMsg());
+    *code = e.GetErrorCode();
+    command.reset();
+  }
+  return command;
+}
 
 }  // namespace
 
@@ -130,7 +154,7 @@ void starlingRegisterCommandTopic(const char* topic, const char* requester) {
     StarlingDb db;
     rowMissing = MQTTTopic::GetTopicID(db.get(), topic) < 0;
   }
-  if (isNew || rowMissing) MQTTConnection::AddTopicsByTopic(topic, MQTTTopic::Persist(entry.get()));
+  if (isNew || rowMissing) MQTTConnection::AddTopicsByTopic(topic, MQTTTopic::Persist(entry.get(), true));
 }
 
 const char* mqttSysOpName(int op) { return op >= 0 && op < 6 ? kOpNames[op] : "Invalid Operation"; }
@@ -173,15 +197,11 @@ int processPersistenceCommand(ZVDatabaseConfig* config, json_object* command, co
     code = 10011, text = "starling - Trying to process the following message, but it was missing the topic property:";
   }
   if (code != 0) {
-    logWith(log, code, text);
-    const char* json = command != nullptr ? zvJsonToString(command) : "";
-    logWith(log, code, json != nullptr ? json : "");
-    try {
-      MQTTPersist::AddHistory(topic, json, requester, code, text);
-    } catch (const YXException& e) {
-      logWith(log, e.GetErrorCode(), e.GetErrorMsg());
-      return e.GetErrorCode();
-    }
+    // Refused before it runs: one log line, its passwords masked (no history
+    // row: the command may name no topic to file it under).
+    char line[512];
+    snprintf(line, sizeof line, "%s %.*s", text, kCommandInLog, MQTTPersist::RedactedCommand(command).c_str());
+    logWith(log, code, line);
     return code;
   }
   try {
@@ -196,15 +216,17 @@ int processPersistenceCommand(ZVDatabaseConfig* config, json_object* command, co
 
 int processPersistenceCommandText(ZVDatabaseConfig* config, const void* payload, size_t length, const char* requester,
                                   LogCallback log) {
-  JsonOwner command(parseCommandText(payload, length, log), releaseJson);
-  if (command == nullptr) return 10007;
+  int refused = 0;
+  JsonOwner command = clientCommand(payload, length, log, &refused);
+  if (command == nullptr) return refused;
   return processPersistenceCommand(config, command.get(), requester, log);
 }
 
 int processClientCommandText(const StarlingClientCredentials& client, const void* payload, size_t length,
                              const char* clientId, LogCallback log) {
-  JsonOwner command(parseCommandText(payload, length, log), releaseJson);
-  if (command == nullptr) return 10007;
+  int refused = 0;
+  JsonOwner command = clientCommand(payload, length, log, &refused);
+  if (command == nullptr) return refused;
   const char* id = clientId != nullptr ? clientId : "";
   // The command's own credentials, else those of the client's CONNECT.
   std::string user, password;

@@ -218,8 +218,9 @@ json_object* MQTTConnection::GetJson(bool withSubscribers) {
     starlingThrow("MQTTConnection::GetJson", 10006,
                   "Not able to build JSON with connection information. JSON allocation failed.");
   std::lock_guard<std::recursive_mutex> lock(mutex);
+  // Published to every subscriber of the statistics topics: a client's user
+  // name is a database user's (its commands log on with it), so it is left out.
   if (clientId != nullptr) zvJsonAddString(json, "client_id", clientId);
-  if (userName != nullptr) zvJsonAddString(json, "user_name", userName);
   zvJsonAddInt(json, "keep_alive_seconds", keepAlive);
   zvJsonAddBoolean(json, "clean_session", cleanSession != 0);
   if (connectionTime != 0) zvJsonAddTimestamp(json, "connectionTime", connectionTime);
@@ -289,8 +290,8 @@ bool MQTTConnection::GetConnRecord(ZVDatabasePooled* db, const char* id, ZVRecor
 
 namespace {
 
-void setConnectionState(const char* function, const char* id, const char* user, const char* password, int keepAlive,
-                        int status, const char* action) {
+void setConnectionState(const char* function, const char* id, const char* user, int keepAlive, int status,
+                        const char* action) {
   try {
     StarlingDb db;
     ZVRecord* record = db.Record("mqtt_client", function);
@@ -298,7 +299,10 @@ void setConnectionState(const char* function, const char* id, const char* user, 
     ZVLockGuard lock(db.get());
     MQTTConnection::GetConnRecord(db.get(), id, record);
     if (user != nullptr) record->SetFieldAsString("username", user);
-    if (password != nullptr) record->SetFieldAsBigint("password_hash", starlingWordSum(password, strlen(password)));
+    // A CONNECT's password is a database user's (its commands log on with
+    // it): the table, which engine users can read, keeps nothing of it (a
+    // word sum gives a short password back whole).
+    record->SetFieldNull("password_hash");
     if (keepAlive >= 0) record->SetFieldAsSigned("keep_alive_seconds", keepAlive);
     record->SetFieldAsSigned("mqtt_status", status);
     zvGetCurrentDateTime(&now);
@@ -317,11 +321,12 @@ void setConnectionState(const char* function, const char* id, const char* user, 
 
 void MQTTConnection::SetConnected(const char* id, const char* user, const char* password, uint16_t keep,
                                   uint8_t clean) {
-  setConnectionState("MQTTConnection::SetConnected", id, user, password, keep, clean + 1, "C");
+  (void)password;  // never kept (see setConnectionState)
+  setConnectionState("MQTTConnection::SetConnected", id, user, keep, clean + 1, "C");
 }
 
 void MQTTConnection::SetDisconnected(const char* id) {
-  setConnectionState("MQTTConnection::SetDisconnected", id, nullptr, nullptr, -1, 0, "D");
+  setConnectionState("MQTTConnection::SetDisconnected", id, nullptr, -1, 0, "D");
 }
 
 void MQTTConnection::ForgetGeneratedClient(const char* id) {

@@ -449,6 +449,18 @@ STARLING_EXPORT int32_t routerXtd(WebAppRequestRecord* request, void* body, void
     snprintf(text, sizeof text, "Failed to execute MQTT service. Server [%s] is not supported", request->url);
     return zvJsonSetError(8006, text, out);
   }
+  auto refused = [out](const YXException& e) {
+    char text[1200];
+    snprintf(text, sizeof text, "Failed to execute MQTT command operation - %s", e.GetErrorMsg());
+    starlingLog(e.GetErrorCode(), "starling - %s", text);
+    return zvJsonSetError(e.GetErrorCode(), text, out);
+  };
+  try {
+    // Before anything is read from it: a value of the wrong kind is refused, not converted.
+    if (command != nullptr) MQTTPersist::CheckCommandKinds(command);
+  } catch (const YXException& e) {
+    return refused(e);
+  }
   const char* operation = nullptr;
   const char* topic = nullptr;
   const char* missing = nullptr;
@@ -479,9 +491,6 @@ STARLING_EXPORT int32_t routerXtd(WebAppRequestRecord* request, void* body, void
     zvJsonSetError(0, "Success", out);
     return 0;
   } catch (const YXException& e) {
-    char text[1200];
-    snprintf(text, sizeof text, "Failed to execute MQTT command operation - %s", e.GetErrorMsg());
-    starlingLog(e.GetErrorCode(), "starling - %s", text);
-    return zvJsonSetError(e.GetErrorCode(), text, out);
+    return refused(e);
   }
 }

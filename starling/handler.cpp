@@ -137,12 +137,7 @@ class Qos2Ticket final : public MQTTQos2Ticket {
     InboundQos2::Waiter waiter = found->second;
     state_->waiting.erase(found);
     if (live == nullptr || live->count(waiter.session) == 0 || waiter.session->conn != waiter.conn) return;
-    // An MQTT client sends what was not acknowledged again when it connects
-    // again: closing is how the publisher learns that a message is not safe.
-    if (written)
-      nev_mqtt_acknowledge(waiter.conn, 2, id_);
-    else
-      nev_connection_request_close(waiter.conn);
+    starlingAcknowledgeStored(waiter.conn, 2, id_, written);
   }
 
  private:
@@ -156,6 +151,7 @@ class Qos2Ticket final : public MQTTQos2Ticket {
 // leave theirs to term.
 struct ConnInfo {
   std::string clientId;
+  uint64_t serial = 0;  // unique for the run, unlike the connection's address
   StarlingClientCredentials credentials;  // of the CONNECT, for the commands it publishes
   // Per-message bookkeeping without the registries' mutexes: the registry
   // entry this connection stamps, and the topic it published to last (valid
@@ -176,6 +172,7 @@ struct ConnInfo {
 std::mutex gInfoMutex;
 std::set<ConnInfo*> gInfos;
 std::atomic<uint64_t> gAssignedIds{0};
+std::atomic<uint64_t> gConnectionSerials{0};
 
 ConnInfo* infoOf(nev_connection* conn) { return static_cast<ConnInfo*>(conn->user_data); }
 
@@ -403,6 +400,7 @@ bool onConnect(nev_connection* conn, const nev_mqtt_packet* pkt) {
   }
   auto* info = new ConnInfo;
   info->clientId = row->clientId;
+  info->serial = ++gConnectionSerials;
   info->credentials.hasUser = hasUser;
   info->credentials.user = user;
   info->credentials.password = password;
@@ -476,10 +474,16 @@ bool recordPublication(nev_connection* conn, const nev_mqtt_packet* pkt, bool* a
   std::string_view topic(pkt->topic.p, pkt->topic.len);
   ConnInfo* info = infoOf(conn);
   const char* clientId = info != nullptr ? info->clientId.c_str() : nullptr;
+  // A command carries database credentials: it goes nowhere but to the
+  // broker itself (see keptFromSubscribers), not even into the log.
+  bool command = isAdminTopic(topic);
   if (b.verboseLog) {
     starlingLog(0, "starling - MQTT event received: %d ", NEV_EVENT_MQTT_PUBLISH);
     starlingLog(0, "starling - MQTT publication: %.*s ", static_cast<int>(pkt->topic.len), pkt->topic.p);
-    starlingLog(0, "starling - MQTT value: %.*s", static_cast<int>(pkt->payload.len), pkt->payload.p);
+    if (command)
+      starlingLog(0, "starling - MQTT value: a command of %zu bytes (not logged)", pkt->payload.len);
+    else
+      starlingLog(0, "starling - MQTT value: %.*s", static_cast<int>(pkt->payload.len), pkt->payload.p);
   }
   // Persisting may wait for the database, and a remote link for its peer:
   // the subscribers that earlier publications of this run fed are woken
@@ -490,7 +494,7 @@ bool recordPublication(nev_connection* conn, const nev_mqtt_packet* pkt, bool* a
 #endif
   if (mayWait) nev_wake_batch::give_owed();
 #if STARLING_HAS_CLIENTS
-  if (b.remoteLink != nullptr)
+  if (b.remoteLink != nullptr && !command)
     logFailure("starling - Not able to forward MQTT message - %s", [&] {
       b.remoteLink->ForwardPub(pkt->topic.p, pkt->topic.len, pkt->payload.p, pkt->payload.len, pkt->message_id);
     });
@@ -498,7 +502,7 @@ bool recordPublication(nev_connection* conn, const nev_mqtt_packet* pkt, bool* a
   *ackDeferred = false;
   *takenOver = false;
   if (b.persistenceEnabled) {
-    if (isAdminTopic(topic)) {
+    if (command) {
       if (info != nullptr)
         processClientCommandText(info->credentials, pkt->payload.p, pkt->payload.len, clientId, b.log);
     } else
@@ -510,14 +514,14 @@ bool recordPublication(nev_connection* conn, const nev_mqtt_packet* pkt, bool* a
                                  static_cast<uint8_t>(pkt->qos), nev_broker_session_of(conn), conn, takenOver,
                                  qos2Ticket);
       });
-  } else if (isAdminTopic(topic)) {
+  } else if (command) {
     starlingLog(10001,
                 "starling - Received a quarn system event, but persistence is not enabled for the MQTT server: Please "
                 "check MQTT_PERSISTENCE_ENABLED keyword.");
   }
   logFailure("starling - Not able to update topic publication statistics - %s", [&] {
     bool isNew = false;
-    bool retain = pkt->retain != 0;
+    bool retain = pkt->retain != 0 && !command;
     std::shared_ptr<MQTTTopic> entry = info != nullptr && !retain ? cachedTopic(*info, topic) : nullptr;
     if (entry != nullptr) {
       entry->CountPublication(clientId);
@@ -532,7 +536,7 @@ bool recordPublication(nev_connection* conn, const nev_mqtt_packet* pkt, bool* a
     entry->CountPublication(clientId);
     if (isNew || retain) {
       int id = MQTTTopic::Persist(entry.get());
-      if (isNew) MQTTConnection::AddTopicsByTopic(name.c_str(), id);
+      if (isNew && id >= 0) MQTTConnection::AddTopicsByTopic(name.c_str(), id);
     }
   });
   return true;
@@ -602,6 +606,21 @@ void settleAtClose(ConnInfo* info, nev_connection* conn) {
   if (!info->cleanSession) leaveKeptSession(info->clientId, info->qos2);
 }
 
+// A publication on the administration topic is a command with a database
+// user's credentials: it is acknowledged and never relayed to subscribers
+// (nor retained, nor forwarded to a remote broker). Relaying it with the
+// credentials masked was not chosen: a text that does not parse as JSON
+// cannot be searched for them. What a command did is in the history table.
+// True when the publication was such a command (answered here).
+bool keptFromSubscribers(nev_connection* conn, const nev_mqtt_packet* pkt) {
+  if (!isAdminTopic(std::string_view(pkt->topic.p, pkt->topic.len))) return false;
+  if (nev_broker_session_of(conn) == nullptr)
+    conn->flags |= NEV_CONN_CLOSE_NOW;  // as the core answers a publication without a session
+  else
+    nev_mqtt_acknowledge_publish(conn, pkt);
+  return true;
+}
+
 // Records, then the core acknowledges (only with a session: without one it
 // closes) and forwards.
 void onPublish(nev_connection* conn, const nev_mqtt_packet* pkt) {
@@ -636,6 +655,7 @@ void onPublish(nev_connection* conn, const nev_mqtt_packet* pkt) {
     return;
   }
   settleQos2(conn, pkt, true, ackDeferred);
+  if (keptFromSubscribers(conn, pkt)) return;
   if (ackDeferred) {
     nev_broker_on_publish_acknowledged_later(conn, pkt);
   } else {
@@ -951,10 +971,17 @@ void starlingDropConnectionInfos() {
 void starlingAcknowledgeStored(nev_connection* conn, uint8_t qos, uint16_t packetId, bool written) {
   // An MQTT client sends what was not acknowledged again when it connects
   // again: closing is how the publisher learns that a message is not safe.
+  // The acknowledgements of what was stored before leave first, or the
+  // client would send those again too, and they would be stored twice.
   if (written)
     nev_mqtt_acknowledge(conn, qos, packetId);
   else
-    nev_connection_request_close(conn);
+    nev_connection_request_close_after_send(conn);
+}
+
+uint64_t starlingConnectionSerial(nev_connection* conn) {
+  ConnInfo* info = infoOf(conn);
+  return info != nullptr ? info->serial : 0;
 }
 
 std::string starlingClientIdOf(nev_connection* conn) {

@@ -371,6 +371,12 @@ class MQTTPersist : public MQTTSubscription {
   virtual void Stop() noexcept;
   // Stops every persisted topic (draining its queue) and forgets them.
   static void StopAll();
+  // Refuses a command whose known keys hold a value of another kind than
+  // theirs, or a text with a NUL byte (10001; 10028 for the store-and-forward
+  // settings): run on what a client sends before anything is read from it.
+  // Stored configurations replayed at start are not checked again (they ran
+  // as they are before this check existed).
+  static void CheckCommandKinds(json_object* command);
   // Refuses (10001) a command whose mapping passes the bounds of elements,
   // nesting, "fieldCount" and columns per table; cheap, run before the
   // command takes the administration mutex.
@@ -387,6 +393,14 @@ class MQTTPersist : public MQTTSubscription {
                               LogCallback log);
   static void AddHistory(const char* topic, const char* command, const char* executedBy, int32_t code,
                          const char* message);
+  // The command's text with its passwords masked: what the history table, the
+  // stored configuration and the log hold of it ("" for null).
+  static std::string RedactedCommand(json_object* command);
+  // A stored configuration (GetPersistence, GetPersistenceList) keeps no
+  // password: one whose database password was masked carries no database
+  // user either, so the topic built from it again runs with the credentials
+  // of whoever rebuilds it (the command's user; the broker's own at start);
+  // a masked external broker password is left out.
   struct Persistence {
     virtual ~Persistence();
     char status = 'A';
@@ -493,6 +507,14 @@ class MQTTPersist : public MQTTSubscription {
   // itself, the message is marked in unwritten.
   bool _writeBatch(ZVDatabasePooled* db, ZVRecord* record, const MQTTPersistBatch& batch,
                    const MQTTPersistStage& stage, bool oneByOne, std::vector<bool>& unwritten);
+  // Under writeTurn_: marks unwritten the messages of publishers being closed
+  // for a message not written; remembers the publishers of the batch's
+  // messages not written.
+  void _skipClosingPublishers(const MQTTPersistBatch& batch, std::vector<bool>& unwritten) const;
+  void _rememberClosingPublishers(const MQTTPersistBatch& batch, const std::vector<bool>& unwritten);
+  // True when code and message say the table is gone; logged once until a
+  // row is written again.
+  bool _reportTableGone(int code, const char* message);
   // PUBACK/PUBREC for what was written (or refused by the table); the
   // publisher of an unwritten message has its connection closed instead.
   void _acknowledge(const MQTTPersistBatch& batch, const std::vector<bool>& unwritten);
@@ -549,6 +571,11 @@ class MQTTPersist : public MQTTSubscription {
   bool stopping_ = false;             // threads end once the queue is empty
   std::vector<std::thread> threads_;
   int32_t reservedThreads_ = 0;  // counted in the bound of all topics' threads
+  std::atomic<bool> tableGoneLogged_{false};
+  // Serials of the latest publishers closed for a message not written
+  // (under writeTurn_).
+  static constexpr size_t kClosingPublishersKept = 64;
+  std::deque<uint64_t> closingPublishers_;
 };
 
 // ---- Store-and-forward topics ----

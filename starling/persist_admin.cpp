@@ -45,16 +45,27 @@ const ZVFieldDescriptor kHistoryFields[] = {column("topic_id", 51, 4),
                                             column("error_code", 51, 4),
                                             column("error_message", 146, 65500, 4)};
 
-// The command text without the database and broker passwords, for the
-// history table and log lines.
-std::string redactedText(json_object* json) {
-  if (json == nullptr) return "";
-  zvJsonPtr copy(zvJsonFromString(zvJsonToString(json)));
-  if (copy == nullptr) return "";
-  for (const char* key : {"databaseUserPassword", "brokerUserPassword"})
-    if (json_object_object_get_ex(copy.get(), key, nullptr))
-      json_object_object_add(copy.get(), key, json_object_new_string("*****"));
-  return zvJsonToString(copy.get());
+// What a password is replaced with wherever a command is kept or shown.
+constexpr const char* kMaskedPassword = "*****";
+const char* const kPasswordKeys[] = {"databaseUserPassword", "brokerUserPassword"};
+
+bool holdsMask(json_object* json, const char* key) {
+  json_object* value = nullptr;
+  return json_object_object_get_ex(json, key, &value) && json_object_is_type(value, json_type_string) &&
+         strcmp(json_object_get_string(value), kMaskedPassword) == 0;
+}
+
+// A stored configuration as a topic is built from it again: the masked
+// credentials go (see MQTTPersist::Persistence).
+json_object* storedConfig(const std::string& text) {
+  json_object* config = zvJsonFromString(text.c_str());
+  if (!json_object_is_type(config, json_type_object)) return config;
+  if (holdsMask(config, "databaseUserPassword")) {
+    json_object_object_del(config, "databaseUserPassword");
+    json_object_object_del(config, "databaseUserName");
+  }
+  if (holdsMask(config, "brokerUserPassword")) json_object_object_del(config, "brokerUserPassword");
+  return config;
 }
 
 std::string jsonText(json_object* json) {
@@ -90,7 +101,8 @@ bool findPersistenceRecord(ZVDatabasePooled* db, const char* topic, ZVRecord** o
   return false;
 }
 
-void storePersistence(const char* topic, const char* executedBy, const std::string& text, char status) {
+// A pause keeps the stored configuration (config null).
+void storePersistence(const char* topic, const char* executedBy, json_object* config, char status) {
   try {
     StarlingDb db;
     ZVDateTime now;
@@ -102,7 +114,8 @@ void storePersistence(const char* topic, const char* executedBy, const std::stri
       record->SetFieldAsString("created_by", executedBy);
       record->SetFieldAsDateTime("created_ts", now);
     }
-    if (!text.empty()) record->SetFieldAsString("persistence_info", text.c_str());
+    if (config != nullptr)
+      record->SetFieldAsString("persistence_info", MQTTPersist::RedactedCommand(config).c_str());
     record->SetFieldAsString("status", status == 'P' ? "P" : "A");
     record->SetFieldAsString("updated_by", executedBy);
     record->SetFieldAsDateTime("updated_ts", now);
@@ -165,7 +178,7 @@ void createTopic(ZVDatabaseConfig* config, const char* topic, const char* execut
   if (stored == nullptr) starlingThrow("MQTTPersist::AddPersistTopic", 10006, "Not able to copy the configuration");
   zvJsonAddString(stored.get(), "operation", "CreatePersistenceTopic");
   zvJsonAddString(stored.get(), "persistenceTopic", topic);
-  storePersistence(topic, executedBy, jsonText(stored.get()), 'A');
+  storePersistence(topic, executedBy, stored.get(), 'A');
   persistRegister(topic, persist);
   // Registered first: a session that closes meanwhile finds the topic and
   // leaves it.
@@ -205,7 +218,7 @@ void execAlter(ZVDatabaseConfig* config, const char* topic, const char* executed
     persist->Alter(config, topic, json, log, pool.idle, pool.acquire, pool.maxSize);
     zvJsonPtr stored(zvJsonFromString(jsonText(json).c_str()));
     zvJsonAddString(stored.get(), "operation", "CreatePersistenceTopic");
-    storePersistence(topic, executedBy, jsonText(stored.get()), 'A');
+    storePersistence(topic, executedBy, stored.get(), 'A');
   } catch (const YXException& e) {
     // The topic is rebuilt as it was from its stored configuration.
     std::unique_ptr<MQTTPersist::Persistence> previous = MQTTPersist::GetPersistence(topic);
@@ -266,7 +279,7 @@ void execDelete(ZVDatabaseConfig* config, const char* topic, const char* execute
 }
 
 void execPause(const char* topic, const char* executedBy) {
-  storePersistence(topic, executedBy, "", 'P');
+  storePersistence(topic, executedBy, nullptr, 'P');
   removeTopic(topic);
 }
 
@@ -307,7 +320,7 @@ void MQTTPersist::ExecSysPersistenceOp(ZVDatabaseConfig* config, const char* top
       snprintf(message, sizeof message,
                "starling - Trying to create persistence topic for [%s], but it was already created.", topic);
     } else {
-      std::string history = redactedText(request);
+      std::string history = RedactedCommand(request);
       try {
         switch (op) {
           case MQTTSYSOP_CREATE:
@@ -485,6 +498,17 @@ void MQTTPersist::Alter(ZVDatabaseConfig* brokerConfig, const char* topic, json_
   _startPersistQueue();
 }
 
+std::string MQTTPersist::RedactedCommand(json_object* command) {
+  if (command == nullptr) return "";
+  zvJsonPtr copy(zvJsonFromString(zvJsonToString(command)));
+  if (copy == nullptr) return "";
+  if (json_object_is_type(copy.get(), json_type_object))
+    for (const char* key : kPasswordKeys)
+      if (json_object_object_get_ex(copy.get(), key, nullptr))
+        json_object_object_add(copy.get(), key, json_object_new_string(kMaskedPassword));
+  return zvJsonToString(copy.get());
+}
+
 void MQTTPersist::AddHistory(const char* topic, const char* command, const char* executedBy, int32_t code,
                              const char* message) {
   if (topic == nullptr) starlingThrow("MQTTPersist::AddHistory", 10004, "Missing MQTT topic name");
@@ -516,7 +540,7 @@ std::unique_ptr<MQTTPersist::Persistence> MQTTPersist::GetPersistence(const char
     auto p = std::make_unique<Persistence>();
     std::string status = record->GetFieldAsString("status");
     p->status = status.empty() ? 'A' : status[0];
-    p->config = zvJsonFromString(record->GetFieldAsString("persistence_info").c_str());
+    p->config = storedConfig(record->GetFieldAsString("persistence_info"));
     p->topic = topic;
     return p;
   } catch (const ZVException& e) {
@@ -539,7 +563,7 @@ std::vector<std::unique_ptr<MQTTPersist::Persistence>> MQTTPersist::GetPersisten
       auto p = std::make_unique<Persistence>();
       std::string status = record->GetFieldAsString("status");
       p->status = status.empty() ? 'A' : status[0];
-      p->config = zvJsonFromString(record->GetFieldAsString("persistence_info").c_str());
+      p->config = storedConfig(record->GetFieldAsString("persistence_info"));
       rows.emplace_back(record->GetFieldAsSigned("topic_id"), std::move(p));
     }
     record->Clear();
@@ -584,6 +608,14 @@ void persistRestartTopics() {
   int retries = 10;
   for (auto& entry : list) {
     if (entry->status == 'P' || entry->config == nullptr) continue;
+    bool external = false;
+    zvJsonGetBooleanByName(entry->config, "subscribeToExternalBroker", &external);
+    if (external && zvJsonGetByName(entry->config, "brokerUserName", nullptr) &&
+        !zvJsonGetByName(entry->config, "brokerUserPassword", nullptr))
+      starlingLog(OSPREY_LOG_WARNING,
+                  "starling - Topic [%s] subscribes to an external broker whose password is not stored: it logs on "
+                  "without one until an AlterPersistenceTopic gives brokerUserPassword again.",
+                  entry->topic.c_str());
     for (;;) {
       int code = processPersistenceCommand(nullptr, entry->config, "internal - server", b.log);
       if (code == 133 && retries-- > 0) {

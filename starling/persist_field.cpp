@@ -632,8 +632,8 @@ bool MQTTPersistField::ValueOf(const char* data, int32_t length, ZVFieldValue* v
     if ((type == RL_TYPE_VARCHAR_FIXED || type == RL_TYPE_VARCHAR1 || (type == RL_TYPE_VARBINARY && binaryFlag == 4)) &&
         width >= 1 && width <= 8192 && textLength > static_cast<size_t>(width))
       throwClient(fn, 10017, error,
-                  "Not able to set value to field [%s]. String is too long. Field width is %d and string is %d chars "
-                  "long. The value is refused.",
+                  "Not able to set value to field [%s]. String is too long. Field width is %d bytes and string is %d "
+                  "bytes long. The value is refused.",
                   name, width, static_cast<int>(textLength));
     value->kind = ZVFieldValue::Kind::Text;
     value->bytes = data;

@@ -4,10 +4,13 @@
 #include <dlfcn.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <json-c/json.h>
 
 #include "persist.h"
 
@@ -77,6 +80,112 @@ constexpr int kMaxMapDepth = 8;           // child tables inside child tables
 constexpr int32_t kMaxFieldCount = 1024;  // "fieldCount" of one element
 constexpr int64_t kMaxTableColumns = 1500;  // mapped columns of one table (SQLite allows 2000)
 
+// What a command's value must be. A value of another kind was once taken as
+// a default or converted ("x" for a map made a topic without one, "abc" for a
+// width a width of 0, 5 for a topic name a table named 5): it is refused as
+// an out-of-range value of the same key is. A JSON null stands for absent.
+enum class ValueKind { Text, Integer, Boolean, Array, Object, TextOrInteger };
+
+struct KeyKind {
+  const char* key;
+  ValueKind kind;
+};
+
+const KeyKind kCommandKeys[] = {
+    {"operation", ValueKind::Text}, {"persistenceTopic", ValueKind::Text},
+    {"newPersistenceTopicName", ValueKind::Text}, {"databaseConnectionString", ValueKind::Text},
+    {"databaseName", ValueKind::Text}, {"databaseUserName", ValueKind::Text},
+    {"databaseUserPassword", ValueKind::Text}, {"tableName", ValueKind::Text},
+    {"tableRetentionUnit", ValueKind::Text}, {"extractorLibraryName", ValueKind::Text},
+    {"defaultBinaryFormat", ValueKind::Text}, {"defaultNumberFormat", ValueKind::Text},
+    {"defaultDateFormat", ValueKind::Text}, {"defaultTimeFormat", ValueKind::Text},
+    {"brokerHostname", ValueKind::Text}, {"brokerUserName", ValueKind::Text},
+    {"brokerUserPassword", ValueKind::Text}, {"brokerSSLCert", ValueKind::Text},
+    {"persistenceTopicThreads", ValueKind::Integer}, {"tableRetentionPeriod", ValueKind::Integer},
+    {"brokerPort", ValueKind::Integer}, {"tableAutoTimeStamp", ValueKind::Boolean},
+    {"tableAutoTimeStampIndex", ValueKind::Boolean}, {"tableReplicationReady", ValueKind::Boolean},
+    {"storeAndForward", ValueKind::Boolean}, {"subscribeToExternalBroker", ValueKind::Boolean},
+    {"forceClosingPersistenceTable", ValueKind::Boolean}, {"mapOfPropertiesToFields", ValueKind::Array},
+};
+// Store-and-forward settings: refused with the code their invalid values get.
+const KeyKind kStoreForwardKeys[] = {
+    {"newSubscriberDeliveryMode", ValueKind::Text}, {"maxDeliveryRatePerSecond", ValueKind::Integer},
+    {"resendTimeout", ValueKind::Integer}, {"newSubscriberMaxStoredMessages", ValueKind::TextOrInteger},
+    {"disableQoSDowngrade", ValueKind::Boolean}, {"transformOnForward", ValueKind::Boolean},
+    {"messageSchema", ValueKind::Object},
+};
+const KeyKind kElementKeys[] = {
+    {"propertyPath", ValueKind::Text}, {"fieldName", ValueKind::Text}, {"fieldType", ValueKind::Text},
+    {"propertyFormat", ValueKind::Text}, {"childTableName", ValueKind::Text}, {"childFieldType", ValueKind::Text},
+    {"fieldWidth", ValueKind::Integer}, {"fieldScale", ValueKind::Integer}, {"fieldCount", ValueKind::Integer},
+    {"childFieldWidth", ValueKind::Integer}, {"childFieldScale", ValueKind::Integer},
+    {"mapOfPropertiesToFields", ValueKind::Array},
+};
+
+bool isKind(json_object* value, ValueKind kind) {
+  switch (kind) {
+    case ValueKind::Text:
+      // A NUL byte would cut the text where the command is read: the command
+      // would act on another topic, table or user than the one it names.
+      return json_object_is_type(value, json_type_string) &&
+             strlen(json_object_get_string(value)) == static_cast<size_t>(json_object_get_string_len(value));
+    case ValueKind::Integer:
+      return json_object_is_type(value, json_type_int);
+    case ValueKind::Boolean:
+      return json_object_is_type(value, json_type_boolean);
+    case ValueKind::Array:
+      return json_object_is_type(value, json_type_array);
+    case ValueKind::Object:
+      return json_object_is_type(value, json_type_object);
+    case ValueKind::TextOrInteger:
+      return isKind(value, ValueKind::Text) || isKind(value, ValueKind::Integer);
+  }
+  return false;
+}
+
+const char* kindName(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::Text:
+      return "a text without NUL bytes";
+    case ValueKind::Integer:
+      return "an integer";
+    case ValueKind::Boolean:
+      return "true or false";
+    case ValueKind::Array:
+      return "an array";
+    case ValueKind::Object:
+      return "an object";
+    case ValueKind::TextOrInteger:
+      return "a text or an integer";
+  }
+  return "";
+}
+
+template <size_t N>
+void checkKinds(json_object* json, const KeyKind (&keys)[N], int32_t code) {
+  for (const KeyKind& expected : keys) {
+    json_object* value = nullptr;
+    if (!json_object_object_get_ex(json, expected.key, &value) || value == nullptr || isKind(value, expected.kind))
+      continue;
+    const char* fn = "MQTTPersist::CheckCommandKinds";
+    if (code == 10028) starlingThrow(fn, code, "Invalid [%s] property value.", expected.key);
+    starlingThrow(fn, code, "Invalid [%s] property value: it must be %s.", expected.key, kindName(expected.kind));
+  }
+}
+
+void checkMapKinds(json_object* map, int depth) {
+  int n = zvJsonArrayLength(map);
+  for (int i = 0; i < n && depth <= kMaxMapDepth; i++) {  // deeper maps are refused by their bounds
+    json_object* element = zvJsonArrayGetIdx(map, i);
+    if (!json_object_is_type(element, json_type_object))
+      starlingThrow("MQTTPersist::CheckCommandKinds", 10001,
+                    "Invalid [%s] property value: element %d must be an object.", "mapOfPropertiesToFields", i);
+    checkKinds(element, kElementKeys, 10001);
+    json_object* nested = nullptr;
+    if (zvJsonGetArrayByName(element, "mapOfPropertiesToFields", &nested)) checkMapKinds(nested, depth + 1);
+  }
+}
+
 void checkMap(json_object* map, int depth, int* elements) {
   const char* fn = "MQTTPersist::CheckCommandBounds";
   if (depth > kMaxMapDepth)
@@ -121,6 +230,14 @@ std::function<ZVDateTime()> MQTTPersist::clock = [] { return ZVDateTime::Current
 MQTTPersist::Persistence::~Persistence() { zvJsonRelease(config); }
 
 // ---- configuration ----
+
+void MQTTPersist::CheckCommandKinds(json_object* command) {
+  if (!json_object_is_type(command, json_type_object)) return;
+  checkKinds(command, kCommandKeys, 10001);
+  checkKinds(command, kStoreForwardKeys, 10028);
+  json_object* map = nullptr;
+  if (zvJsonGetArrayByName(command, "mapOfPropertiesToFields", &map)) checkMapKinds(map, 1);
+}
 
 void MQTTPersist::CheckCommandBounds(json_object* command) {
   json_object* map = nullptr;
@@ -527,18 +644,25 @@ void MQTTPersist::_persistenceThread() {
     {
       std::lock_guard<std::mutex> writing(writeTurn_);
       _startNextBatch();
+      _skipClosingPublishers(batch, unwritten);
       try {
         ZVRecord* record = nullptr;
         ZVDatabaseLease db = AcquireConn(&record);
         if (!_writeBatch(db.get(), record, batch, stage, false, unwritten))
           _writeBatch(db.get(), record, batch, stage, true, unwritten);
       } catch (const YXException& e) {
-        char line[1400];
-        snprintf(line, sizeof line, "starling - Failed to persist MQTT message for topic [%s] - %s", GetTopic(),
-                 e.GetErrorMsg());
-        Log(line, e.GetErrorCode());
-        unwritten.assign(batch.size(), true);  // no connection: nothing was written
+        // A table that is gone refuses every row (acknowledged); otherwise
+        // there was no connection: nothing was written.
+        bool gone = _reportTableGone(e.GetErrorCode(), e.GetErrorMsg());
+        if (!gone) {
+          char line[1400];
+          snprintf(line, sizeof line, "starling - Failed to persist MQTT message for topic [%s] - %s", GetTopic(),
+                   e.GetErrorMsg());
+          Log(line, e.GetErrorCode());
+        }
+        unwritten.assign(batch.size(), !gone);
       }
+      _rememberClosingPublishers(batch, unwritten);
     }
     stage.Clear();
     _acknowledgeInTurn(turn, batch, unwritten);
@@ -560,11 +684,19 @@ void MQTTPersist::_startNextBatch() {
 
 namespace {
 
+// The topic's table is gone (another program dropped it): written again, a
+// row fails the same way until the table is there again.
+bool tableGone(int code, const char* message) {
+  return code == RL_NO_TABLE ||
+         (code == RL_STORAGE_ERROR && message != nullptr && strstr(message, "no such table") != nullptr);
+}
+
 // A row the table refuses for its own values (a duplicate key, a value that
-// does not fit, a constraint): written again, it fails the same way.
+// does not fit, a constraint), or for want of a table: written again, it
+// fails the same way.
 bool refusedByTable(int code, const char* message) {
   if (code == RL_DUPLICATE_KEY || code == RL_BAD_VALUE || code == RL_VALUE_TOO_LONG || code == RL_UNKNOWN_FIELD ||
-      code == 10007)
+      code == 10007 || tableGone(code, message))
     return true;
   return code == RL_STORAGE_ERROR && message != nullptr &&
          (strstr(message, "constraint failed") != nullptr || strstr(message, "datatype mismatch") != nullptr);
@@ -610,19 +742,61 @@ TransactionResult writeTransaction(ZVDatabasePooled* db, WriteRows writeRows) {
 
 }  // namespace
 
+// A publisher whose message was not written is closed, and sends again
+// what was not acknowledged: its messages in the batches after that one are
+// not written either, or those committed meanwhile would be stored twice
+// (the close comes before their acknowledgements could).
+void MQTTPersist::_skipClosingPublishers(const MQTTPersistBatch& batch, std::vector<bool>& unwritten) const {
+  if (closingPublishers_.empty()) return;
+  for (size_t i = 0; i < batch.size(); i++)
+    unwritten[i] = batch[i]->ackSerial != 0 && std::find(closingPublishers_.begin(), closingPublishers_.end(),
+                                                         batch[i]->ackSerial) != closingPublishers_.end();
+}
+
+void MQTTPersist::_rememberClosingPublishers(const MQTTPersistBatch& batch, const std::vector<bool>& unwritten) {
+  for (size_t i = 0; i < batch.size(); i++) {
+    uint64_t serial = batch[i]->ackSerial;
+    if (!unwritten[i] || serial == 0 ||
+        std::find(closingPublishers_.begin(), closingPublishers_.end(), serial) != closingPublishers_.end())
+      continue;
+    closingPublishers_.push_back(serial);
+    // Serials are never reused: only the latest few can still have messages queued.
+    if (closingPublishers_.size() > kClosingPublishersKept) closingPublishers_.pop_front();
+  }
+}
+
+bool MQTTPersist::_reportTableGone(int code, const char* message) {
+  if (!tableGone(code, message)) return false;
+  if (!tableGoneLogged_.exchange(true)) {
+    char line[1400];
+    snprintf(line, sizeof line,
+             "starling - The table [%s] of topic [%s] is gone: its messages are refused (acknowledged, not stored) "
+             "until the table is there again - %s",
+             tableName_.c_str(), GetTopic(), message != nullptr ? message : "");
+    Log(line, code);
+  }
+  return true;
+}
+
 bool MQTTPersist::_writeBatch(ZVDatabasePooled* db, ZVRecord* record, const MQTTPersistBatch& batch,
                               const MQTTPersistStage& stage, bool oneByOne, std::vector<bool>& unwritten) {
   auto log = [&](const TransactionResult& failed, size_t count, bool acknowledged) {
+    if (_reportTableGone(failed.code, failed.message.c_str())) return;  // once, not per message
     char line[1400];
     snprintf(line, sizeof line, "starling - Failed to persist %zu MQTT message(s) for topic [%s] - %s%s", count,
              GetTopic(), failed.message.c_str(), acknowledged ? "" : " (not acknowledged)");
     Log(line, failed.code);
   };
+  // Messages marked unwritten on the way in are not written (see _skipClosingPublishers).
   if (!oneByOne) {
     TransactionResult result = writeTransaction(db, [&] {
-      for (size_t i = 0; i < batch.size(); i++) batch[i]->Persist(this, db, record, stage, i);
+      for (size_t i = 0; i < batch.size(); i++)
+        if (!unwritten[i]) batch[i]->Persist(this, db, record, stage, i);
     });
-    if (result.committed) return true;
+    if (result.committed) {
+      tableGoneLogged_ = false;  // a table dropped again is logged again
+      return true;
+    }
     if (!result.rowRefused()) {
       // The database itself failed (busy, unusable, the commit): one message
       // at a time would wait as long again for each.
@@ -634,8 +808,12 @@ bool MQTTPersist::_writeBatch(ZVDatabasePooled* db, ZVRecord* record, const MQTT
     return batch.size() == 1 ? (_writeBatch(db, record, batch, stage, true, unwritten), true) : false;
   }
   for (size_t i = 0; i < batch.size(); i++) {
+    if (unwritten[i]) continue;
     TransactionResult result = writeTransaction(db, [&] { batch[i]->Persist(this, db, record, stage, i); });
-    if (result.committed) continue;
+    if (result.committed) {
+      tableGoneLogged_ = false;
+      continue;
+    }
     // A refused row is logged and acknowledged, so that its publisher does
     // not send it again for ever; any other failure is not acknowledged.
     unwritten[i] = !result.rowRefused();
@@ -684,25 +862,31 @@ void MQTTPersist::_acknowledge(const MQTTPersistBatch& batch, const std::vector<
   // The acknowledgements of one publisher leave together, in their order:
   // one write to its socket for the whole batch.
   std::unordered_map<nev_connection*, std::vector<nev_mqtt_ack>> acks;
-  for (size_t i = 0; i < batch.size(); i++) {
-    MQTTPersistMsg* msg = batch[i].get();
-    // A QoS 2 outcome settles the publisher's mark whether or not its
-    // connection is still there: a repeat on a later connection of a kept
-    // session waits for it.
-    if (msg->qos2Ticket != nullptr) {
-      msg->qos2Ticket->Settle(!unwritten[i], &live);
-      continue;
+  // What was written is acknowledged first, then the publishers of what was
+  // not are closed: a close drops what its connection has not sent yet, and
+  // a committed message whose acknowledgement is lost is stored again.
+  for (bool written : {true, false}) {
+    for (size_t i = 0; i < batch.size(); i++) {
+      if (unwritten[i] == written) continue;
+      MQTTPersistMsg* msg = batch[i].get();
+      // A QoS 2 outcome settles the publisher's mark whether or not its
+      // connection is still there: a repeat on a later connection of a kept
+      // session waits for it.
+      if (msg->qos2Ticket != nullptr) {
+        msg->qos2Ticket->Settle(written, &live);
+        continue;
+      }
+      nev_broker_session* s = msg->ackSession;
+      if (s == nullptr || live.count(s) == 0 || s->conn != msg->ackConn || s->conn == nullptr) continue;
+      // QoS 1 acknowledgements of one publisher leave together.
+      if (!written || msg->qos == 2)
+        starlingAcknowledgeStored(s->conn, msg->qos, msg->packetId, written);
+      else
+        acks[s->conn].push_back(nev_mqtt_ack{msg->qos, msg->packetId});
     }
-    nev_broker_session* s = msg->ackSession;
-    if (s == nullptr || live.count(s) == 0 || s->conn != msg->ackConn || s->conn == nullptr) continue;
-    // A row not written closes its publisher, one by one. QoS 1
-    // acknowledgements leave together.
-    if (unwritten[i] || msg->qos == 2)
-      starlingAcknowledgeStored(s->conn, msg->qos, msg->packetId, !unwritten[i]);
-    else
-      acks[s->conn].push_back(nev_mqtt_ack{msg->qos, msg->packetId});
+    for (const auto& [conn, list] : acks) nev_mqtt_acknowledge_all(conn, list.data(), list.size());
+    acks.clear();
   }
-  for (const auto& [conn, list] : acks) nev_mqtt_acknowledge_all(conn, list.data(), list.size());
 }
 
 void MQTTPersist::Stop() noexcept {
@@ -737,7 +921,10 @@ bool MQTTPersist::Persist(const char* topic, size_t topicLength, const char* pay
   if (takenOver != nullptr) *takenOver = persist->IsStoreForward();
   auto msg = std::make_unique<MQTTPersistMsg>(topic, topicLength, payload, payloadLength, packetId, qos);
   bool deferred = qos > 0 && ackSession != nullptr;
-  if (deferred) msg->ackSession = ackSession, msg->ackConn = ackConn;
+  if (deferred) {
+    msg->ackSession = ackSession, msg->ackConn = ackConn;
+    msg->ackSerial = starlingConnectionSerial(ackConn);
+  }
   if (deferred && qos2Ticket != nullptr) msg->qos2Ticket = std::move(*qos2Ticket);
   // Once queued, the message belongs to the persistence threads.
   if (persist->Queue(std::move(msg))) return deferred;
@@ -804,8 +991,8 @@ json_object* MQTTPersist::GetJson() {
   if (json == nullptr)
     starlingThrow(fn, 10006, "Not able to build JSON with topic persistence information. JSON allocation failed.");
   std::lock_guard<std::mutex> settings(settingsMutex_);
+  // Published to every subscriber of the statistics topics: no database user.
   zvJsonAddString(json, "databaseConnectionString", connection_.c_str());
-  zvJsonAddString(json, "databaseUserName", user_.c_str());
   zvJsonAddString(json, "databaseName", database_.c_str());
   zvJsonAddString(json, "tableName", tableName_.c_str());
   zvJsonAddInt(json, "persistenceTopicThreads", threadCount_);

@@ -111,6 +111,10 @@ struct StarlingThread {
 // The longest client id, topic or filter the metadata tables hold (their text
 // columns); longer ones are refused at the door.
 constexpr size_t kStarlingMaxNameBytes = 65500;
+// Publications to a topic whose name is longer get no row in mqtt_topic
+// (they are still delivered and counted): names cost the database that much
+// at most per row.
+constexpr size_t kStarlingMaxRecordedTopicBytes = 1024;
 
 struct StarlingBroker {
   LogCallback log = nullptr;
@@ -380,7 +384,10 @@ class MQTTTopic {
   static void RemoveTopicSubscriber(MQTTSubscriber* entry);
   static void CheckMetadata(ZVDatabasePooled* db);
   static void PersistAll();
-  static int Persist(MQTTTopic* topic);
+  // Writes the topic's row and returns its id; -1 when a name longer than
+  // kStarlingMaxRecordedTopicBytes has no row yet and recordLong is false
+  // (publications; a command's topic is always recorded).
+  static int Persist(MQTTTopic* topic, bool recordLong = false);
   static MQTTTopic* Load(ZVDatabasePooled* db, const char* name);
   static int GetTopicID(ZVDatabasePooled* db, const char* name);
   static char* GetTopicName(ZVDatabasePooled* db, int topicId);
@@ -468,6 +475,9 @@ void starlingDropConnectionInfos();
 // sends it again). conn is alive (the caller holds the core's lock and found
 // its session listed).
 void starlingAcknowledgeStored(nev_connection* conn, uint8_t qos, uint16_t packetId, bool written);
+// A number of the MQTT connection, unique for the whole run (0 before its
+// CONNECT); read on the connection's thread.
+uint64_t starlingConnectionSerial(nev_connection* conn);
 
 // ---- Worker threads ----
 void _processThrdFunction(StarlingThread* thread);

@@ -563,7 +563,7 @@ bool MQTTTopic::GetTopicRecord(ZVDatabasePooled* db, const char* topicName, ZVRe
   return starlingFindByLongName(record, "mqtt_topic_pk", "topic_id_", "topic_name", topicName);
 }
 
-int MQTTTopic::Persist(MQTTTopic* topic) {
+int MQTTTopic::Persist(MQTTTopic* topic, bool recordLong) {
   if (topic == nullptr) starlingThrow("MQTTTopic::Persist", 10004, "Missing MQTT topic entity object");
   StarlingDb db;
   try {
@@ -571,7 +571,9 @@ int MQTTTopic::Persist(MQTTTopic* topic) {
     ZVLockGuard lock(db.get());
     {
       std::lock_guard<std::recursive_mutex> lock(topic->mutex);
-      GetTopicRecord(db.get(), topic->name, record);
+      if (!GetTopicRecord(db.get(), topic->name, record) && !recordLong &&
+          strlen(topic->name) > kStarlingMaxRecordedTopicBytes)
+        return -1;
       if (topic->createdBy != nullptr) record->SetFieldAsString("created_by", topic->createdBy);
       record->SetFieldAsDateTime("created_ts", topic->creationTime);
       std::lock_guard<StatsLock> stats(topic->statsLock);

@@ -37,9 +37,10 @@ bool settled(const fs::path& path) {
   return time(nullptr) - st.st_mtime >= 1;
 }
 
-// The broker closes a client whose packet passes its receive limit (8 MiB),
-// its own statistics publisher included: a document stays at half of it.
-constexpr size_t kStatisticsDocumentLimit = 4u << 20;
+// Every subscriber of the statistics topics gets each document at every
+// interval, whatever the number of connections, subscribers and topics: a
+// document stays within 256 KiB (far below the broker's 8 MiB receive limit).
+constexpr size_t kStatisticsDocumentLimit = 256u << 10;
 
 // The document's text, its list cut to the first entries that keep it within
 // the limit; a cut document says "truncated" and the entries' "totalCount".

@@ -885,7 +885,9 @@ void nev_dispatch_event(nev_connection *conn, nev_event_handler handler, int eve
 }
 
 int nev_poll_connection(nev_connection *conn, double now) {
-  if (__atomic_load_n(&conn->close_requested, __ATOMIC_ACQUIRE)) conn->flags |= NEV_CONN_CLOSE_NOW;
+  uint8_t requested = __atomic_load_n(&conn->close_requested, __ATOMIC_ACQUIRE);
+  if (requested == kCloseRequestedNow) conn->flags |= NEV_CONN_CLOSE_NOW;
+  if (requested == kCloseRequestedAfterSend) conn->flags |= NEV_CONN_CLOSE_AFTER_SEND;
   if ((conn->flags & NEV_CONN_CLOSE_NOW) || parent_stopping(conn->manager)) {
     nev_connection_close(conn);
     return 0;
@@ -1032,7 +1034,14 @@ void nev_wake_batch::give_owed() {
 }
 
 void nev_connection_request_close(nev_connection *conn) {
-  __atomic_store_n(&conn->close_requested, 1, __ATOMIC_RELEASE);
+  __atomic_store_n(&conn->close_requested, kCloseRequestedNow, __ATOMIC_RELEASE);
+  nev_connection_wake(conn);
+}
+
+void nev_connection_request_close_after_send(nev_connection *conn) {
+  uint8_t none = 0;
+  __atomic_compare_exchange_n(&conn->close_requested, &none, kCloseRequestedAfterSend, false, __ATOMIC_RELEASE,
+                              __ATOMIC_RELAXED);
   nev_connection_wake(conn);
 }
 

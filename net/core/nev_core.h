@@ -238,7 +238,7 @@ struct nev_connection {
   double handshake_deadline;  // engine clock; 0 = none
   uint8_t peer_closed;        // the peer ended its side: stop watching for reads
   uint8_t close_deferred;     // nev_connection_close already deferred once
-  uint8_t close_requested;    // nev_connection_request_close; atomic builtins only
+  uint8_t close_requested;    // nev_connection_request_close(_after_send): 1 now, 2 after send; atomic builtins only
   // During the first read of a poll round: the bytes it takes start with one
   // that was in the socket when the poll (which covered the change notices of
   // kept files) returned, the receive buffer being empty before.
@@ -440,6 +440,12 @@ class nev_wake_batch {
 // step. The caller must know the connection is still alive (for example by
 // holding the lock under which its owner unregisters it).
 void nev_connection_request_close(nev_connection *conn);
+// The values of nev_connection::close_requested.
+constexpr uint8_t kCloseRequestedNow = 1;
+constexpr uint8_t kCloseRequestedAfterSend = 2;
+// The same, once what the connection has to send is sent (a request to close
+// at once, before or after, wins).
+void nev_connection_request_close_after_send(nev_connection *conn);
 
 int nev_last_error(void);
 

@@ -175,8 +175,10 @@ double deadline_of(const nev_connection *c, double now) {
 
 bool close_due(nev_connection *c) {
   if (c->flags & (NEV_CONN_CLOSE_NOW | NEV_CONN_CLOSE_RETRY)) return true;
-  if (__atomic_load_n(&c->close_requested, __ATOMIC_ACQUIRE)) return true;
-  return (c->flags & NEV_CONN_CLOSE_AFTER_SEND) && buffer_len(&c->send_buf) == 0;
+  uint8_t requested = __atomic_load_n(&c->close_requested, __ATOMIC_ACQUIRE);
+  if (requested == kCloseRequestedNow) return true;
+  return ((c->flags & NEV_CONN_CLOSE_AFTER_SEND) || requested == kCloseRequestedAfterSend) &&
+         buffer_len(&c->send_buf) == 0;
 }
 
 bool tls_may_hold_data(nev_connection *c) {

@@ -88,6 +88,22 @@ class BoundsTest(unittest.TestCase):
             worker.join()
         self.assertTrue(served)
 
+    def test_long_topic_names_cost_the_database_nothing(self):
+        b = self.broker
+        files = [b.db(), b.db() + "-wal"]
+
+        def size():
+            return sum(os.path.getsize(f) for f in files if os.path.exists(f))
+
+        before = size()
+        # 200 names of 60,000 bytes: delivered, counted, and given no row; a name of 1,024 bytes has one.
+        self.flood("bounds-rows", ["bounds/rows/%d/" % i + "r" * 60000 for i in range(200)])
+        self.flood("bounds-rows", ["bounds/kept/" + "k" * (1024 - len("bounds/kept/"))])
+        self.assertTrue(wait_for(lambda: b.sql("select count(*) from mqtt_topic where topic_name like 'bounds/kept/%'")
+                                 == [["1"]], 15))
+        self.assertEqual(b.sql("select count(*) from mqtt_topic where topic_name like 'bounds/rows/%'"), [["0"]])
+        self.assertLess(size() - before, 4 << 20)
+
     def test_topic_registry_is_bounded(self):
         b = self.broker
         # Another client keeps being served while one floods new topic names.

@@ -279,8 +279,11 @@ class ConformanceTest(unittest.TestCase):
         with connected(self.broker.port, "i" * 65500) as sock:
             sock.sendall(publish("t" * 65500, qos=1))
             self.assertEqual(read_packet(sock), (0x40, b"\x00\x01"))
+        # Taken, but a name past 1,024 bytes gets no row: names cost the database little.
         rows = self.broker.sql("select count(*) from mqtt_topic where length(topic_name) = 65500")
-        self.assertEqual(rows, [["1"]])
+        self.assertEqual(rows, [["0"]])
+        self.assertEqual(self.broker.sql("select count(*) from mqtt_client where length(client_name) = 65500"),
+                         [["1"]])
 
     def test_silent_connection_closed_after_its_time_out(self):
         with open_socket(self.broker.port) as silent, open_socket(self.broker.port) as partial:

@@ -165,9 +165,10 @@ class StatisticsPublisherTest(unittest.TestCase):
             found = wait_for(lambda: topics_doc(lambda names, doc: doc.get("totalCount", 0) >= 102), 30)
             self.assertIsNotNone(found, broker.log())
             size, doc = found
-            self.assertLessEqual(size, 4 << 20)
+            # A document stays within 256 KiB: two of these 100 KB entries fit.
+            self.assertLessEqual(size, 256 << 10)
             self.assertTrue(doc["truncated"])
-            self.assertGreater(len(doc["topicList"]), 10)
+            self.assertGreaterEqual(len(doc["topicList"]), 2)
             self.assertEqual(doc["topicList"][0]["name"], "big/t0")
             # The publisher goes on: later documents keep coming.
             count = len(reader.got)

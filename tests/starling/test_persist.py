@@ -137,7 +137,7 @@ class PersistTest(unittest.TestCase):
         self.assertEqual((rows[1][3], rows[1][15]), ("5", "x"))
         log = b.log()
         self.assertIn("There is no valid data to be persisted. Message has been skipped.", log)
-        self.assertIn("String is too long. Field width is 10 and string is 12 chars long. The value is refused.", log)
+        self.assertIn("String is too long. Field width is 10 bytes and string is 12 bytes long. The value is refused.", log)
         self.assertIn("Not able to set value [13.45.2023] to field [f_usdate]. The value is refused - ", log)
         self.assertNotIn("set to NULL", log)
         self.assertIn("a value does not fit its field, the message is not stored", log)

@@ -1,0 +1,177 @@
+"""What the broker keeps and shows of persistence commands: a command is never
+relayed to subscribers, its passwords are masked wherever it is kept or
+logged, the statistics name no user, a command's values are refused when of
+the wrong kind, heron.log stays one line per message and private, and a
+persisted topic whose table went away refuses its messages instead of
+closing its publishers. Tables are checked with sqlite3."""
+import json
+import os
+import stat
+import subprocess
+import sys
+import time
+import unittest
+from contextlib import contextmanager
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+from harness import wait_for  # noqa: E402
+from test_conformance import connect, open_socket, publish, read_packet, subscribe  # noqa: E402
+from test_persist import Broker, create  # noqa: E402
+
+PASSWORD = "TRUVE"
+
+
+@contextmanager
+def own_broker(test):
+    """A broker of the test's own, which must stop cleanly."""
+    b = Broker(persistence=True, stats_interval=0, stats_persist_interval=0, websocket=False)
+    try:
+        yield b
+    finally:
+        code, log = b.close()
+    test.assertFalse(harness.sanitizer_report(log), log)
+    test.assertEqual(code, 0, log)
+
+
+def pub_command(broker, payload, retain=False):
+    subprocess.run(["mosquitto_pub", "-p", str(broker.port), *harness.ADMIN_CREDENTIALS, "-q", "1",
+                    *(["-r"] if retain else []), "-t", "quarnAdministration", "-m", payload], check=True, timeout=20)
+
+
+class CommandSafetyTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.broker = Broker(persistence=True, stats_interval=5, stats_persist_interval=0, websocket=False)
+
+    @classmethod
+    def tearDownClass(cls):
+        code, log = cls.broker.close()
+        assert not harness.sanitizer_report(log), log
+        assert code == 0, log
+
+    def heron_log(self):
+        with open(os.path.join(self.broker.root, "heron.log"), "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def test_commands_are_not_relayed_and_passwords_are_masked(self):
+        b = self.broker
+        sub = open_socket(b.port)
+        sub.sendall(connect("eavesdropper") + subscribe(["#", "quarnAdministration", "brenloxAdmin/#"], message_id=1))
+        self.assertEqual(read_packet(sub)[0], 0x20)
+        self.assertEqual(read_packet(sub)[0], 0x90)
+        command = create("safe/one", databaseUserName="ADMIN", databaseUserPassword=PASSWORD)
+        pub_command(b, json.dumps(command), retain=True)
+        # Refused before they run: no operation, and a text that is not JSON.
+        pub_command(b, json.dumps({"persistenceTopic": "safe/one", "databaseUserPassword": PASSWORD}))
+        pub_command(b, '{"databaseUserPassword": "%s", ' % PASSWORD)
+        self.assertTrue(wait_for(lambda: "Json message looks to be malformed" in b.log(), 20), b.log())
+        b.publish("safe/one", "stored")
+        self.assertTrue(wait_for(lambda: b.tsql("select count(*) from safe_one") == [["1"]], 15), b.log())
+        received = []
+        deadline = time.time() + 30  # until a statistics document lists the topic
+        while time.time() < deadline and not any(b"brenloxAdmin/topics" in r and b"safe/one" in r for r in received):
+            try:
+                first, body = read_packet(sub, timeout=1)
+            except OSError:
+                continue
+            if first & 0xF0 == 0x30:
+                received.append(body)
+        sub.close()
+        topics = [body[2:2 + int.from_bytes(body[:2], "big")].decode() for body in received]
+        self.assertNotIn("quarnAdministration", topics)
+        self.assertIn("safe/one", topics)
+        stats = [body for body, topic in zip(received, topics) if topic.startswith("brenloxAdmin/")]
+        self.assertTrue(any(b"safe/one" in body for body in stats), topics)
+        for body in received:
+            self.assertNotIn(PASSWORD.encode(), body)
+            self.assertNotIn(b"databaseUserName", body)
+            self.assertNotIn(b"user_name", body)
+        # A subscriber that comes later gets no retained command either.
+        late = open_socket(b.port)
+        late.sendall(connect("late") + subscribe(["quarnAdministration"], message_id=1))
+        self.assertEqual(read_packet(late)[0], 0x20)
+        self.assertEqual(read_packet(late)[0], 0x90)
+        with self.assertRaises(OSError):
+            read_packet(late, timeout=2)
+        late.close()
+        # Kept and logged masked only: stored configuration, history, topic rows, log.
+        kept = json.dumps(b.sql("select persistence_info from mqtt_topic_persistence") +
+                          b.sql("select persistence_command from mqtt_topic_persistence_history") +
+                          b.sql("select hex(retain_payload) from mqtt_topic"))
+        self.assertIn("*****", kept)
+        self.assertNotIn(PASSWORD, kept)
+        self.assertNotIn(PASSWORD.encode().hex().upper(), kept)
+        self.assertNotIn(PASSWORD, self.heron_log())
+        # Nor anything of a CONNECT's password (a word sum gives a short one back).
+        self.assertEqual(b.sql("select count(*) from mqtt_client where password_hash is not null"), [["0"]])
+        # One line for the command without an operation.
+        log = b.log()
+        self.assertIn("missing the operation property", log)
+        self.assertNotIn("Missing MQTT topic name", log)
+        # The stored topic runs again after a restart, though its password was masked.
+        b.restart()
+        b.publish("safe/one", "after restart")
+        self.assertTrue(wait_for(lambda: b.tsql("select count(*) from safe_one") == [["2"]], 20), b.log())
+
+    def test_values_of_the_wrong_kind_are_refused(self):
+        b = self.broker
+        sf = {"storeAndForward": True}
+        cases = [  # the command's keys, the code and the key named in the refusal
+            ({"mapOfPropertiesToFields": "x"}, 10001, "mapOfPropertiesToFields"),
+            ({"mapOfPropertiesToFields": [{"propertyPath": "a", "fieldName": "a", "fieldType": "VARCHAR",
+                                           "fieldWidth": "abc"}]}, 10001, "fieldWidth"),
+            ({"mapOfPropertiesToFields": ["a"]}, 10001, "mapOfPropertiesToFields"),
+            ({"persistenceTopicThreads": "2"}, 10001, "persistenceTopicThreads"),
+            ({"tableAutoTimeStamp": 1}, 10001, "tableAutoTimeStamp"),
+            ({"tableName": "kinds\u0000other"}, 10001, "tableName"),
+            (dict(sf, maxDeliveryRatePerSecond="5"), 10028, "maxDeliveryRatePerSecond"),
+            (dict(sf, resendTimeout=2.5), 10028, "resendTimeout"),
+        ]
+        for i, (keys, code, key) in enumerate(cases):
+            with self.subTest(keys=keys):
+                line = "Invalid [%s] property value" % key
+                before = b.log().count(line)
+                pub_command(b, json.dumps(create("kinds/t%d" % i, **keys)))
+                self.assertTrue(wait_for(lambda: b.log().count(line) > before, 15), b.log())
+                self.assertIn(" - %d" % code, [ln for ln in b.log().splitlines() if line in ln][-1])
+                self.assertEqual(b.sql("select count(*) from mqtt_topic where topic_name = 'kinds/t%d'" % i), [["0"]])
+        # A topic given as a number, or cut at a NUL byte, names no other topic.
+        for topic in (5, "kinds/real\u0000other"):
+            before = b.log().count("Invalid [persistenceTopic] property value")
+            pub_command(b, json.dumps(create(topic)))
+            self.assertTrue(wait_for(lambda: b.log().count("Invalid [persistenceTopic] property value") > before, 15))
+        self.assertEqual(b.sql("select count(*) from mqtt_topic where topic_name in ('5', 'kinds/real')"), [["0"]])
+        self.assertFalse(os.path.exists(b.topic_db()) and b.tsql(
+            "select name from sqlite_master where name in ('5', 'kinds_real')"))
+
+    def test_log_lines_cannot_be_forged_and_the_log_is_private(self):
+        b = self.broker
+        forged = "ERROR - Thu Jan 01 00:00:00 2026 - forged line - 0"
+        pub_command(b, json.dumps({"operation": "Nothing\n" + forged, "persistenceTopic": "forge/t"}))
+        self.assertTrue(wait_for(lambda: "Nothing?ERROR - Thu Jan" in self.heron_log(), 15), self.heron_log())
+        self.assertFalse([ln for ln in self.heron_log().splitlines() if ln.startswith("ERROR - Thu Jan 01")])
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(b.root, "heron.log")).st_mode), 0o600)
+
+
+class DroppedTableTest(unittest.TestCase):
+    def test_a_topic_whose_table_is_gone_refuses_its_messages(self):
+        with own_broker(self) as b:
+            self.assertEqual(b.command(create("gone/t"))[0], 0, b.log())
+            b.publish("gone/t", "first")
+            self.assertTrue(wait_for(lambda: b.tsql("select count(*) from gone_t") == [["1"]], 15), b.log())
+            subprocess.run(["sqlite3", "-cmd", ".timeout 5000", b.topic_db(), "drop table gone_t"], check=True,
+                           timeout=30)
+            # One connection, several QoS 1 messages: each acknowledged, the connection kept.
+            sock = open_socket(b.port)
+            sock.sendall(connect("gone-publisher"))
+            self.assertEqual(read_packet(sock)[0], 0x20)
+            for n in range(1, 6):
+                sock.sendall(publish("gone/t", b"lost %d" % n, qos=1, message_id=n))
+                self.assertEqual(read_packet(sock, timeout=30), (0x40, bytes([0, n])), b.log())
+            sock.close()
+            self.assertEqual(b.log().count("is gone: its messages are refused"), 1, b.log())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
