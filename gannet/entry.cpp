@@ -215,21 +215,28 @@ bool parseBody(const char* text, const std::string& resource, BudgetLease* budge
     *error = RouteError{413, kBodyTooLarge, bodyTooLargeMessage(limits.bytes)};
     return false;
   }
-  BodyShape shape = scanBody(text, length);
-  if (shape.values > limits.values) {
+  VOKTJsonShape shape;
+  const VOKTJsonParseStatus checked = zvJsonCheck(text, length, &shape, int(kMaxBodyDepth), limits.values);
+  if (checked.error == VOKT_JSON_TOO_LARGE) {
     *error = RouteError{413, kBodyTooLarge,
                         "request body too large: at most " + std::to_string(limits.values) + " values for this resource"};
     return false;
   }
-  if (shape.depth > kMaxBodyDepth) {
+  if (checked.error == VOKT_JSON_TOO_DEEP) {
     *error = RouteError{400, kBodyNotJson, "request body nested deeper than " + std::to_string(kMaxBodyDepth) + " levels"};
     return false;
   }
-  if (shape.nulByte) {
+  if (checked.error != VOKT_JSON_PARSED) {
+    *error = RouteError{400, kBodyNotJson, "error parsing JSON body"};
+    return false;
+  }
+  // A record's JSON field keeps a \u0000 as sent, and its texts for other
+  // fields are checked one by one; elsewhere names and texts go to the engine.
+  if (resource != "record" && holdsNulEscape(text, length)) {
     *error = RouteError{400, kJsonFormat, "incorrect json format: a text holds a NUL byte"};
     return false;
   }
-  size_t cost = parseCostOf(length, shape);
+  size_t cost = parseCostOf(length, shape.values);
   if (cost > budget->limit()) {
     *error = RouteError{413, kBodyTooLarge, "request body too large: its parse would hold " + std::to_string(cost) +
                                                 " bytes, more than the server allows"};
@@ -239,13 +246,10 @@ bool parseBody(const char* text, const std::string& resource, BudgetLease* budge
     *error = RouteError{503, kServerBusy, "server busy: too many large requests at once, try again"};
     return false;
   }
-  json_tokener_error parseError = json_tokener_success;
-  std::string widened;  // integers past 64 bits parse as doubles, which no integer field takes
-  body->object = json_tokener_parse_verbose(
-      zvJsonWidenLargeIntegers(text, length, widened) ? widened.c_str() : text, &parseError);
-  bool blank = text[std::strspn(text, " \t\r\n")] == '\0';
-  if (body->object || (parseError == json_tokener_success && !blank)) return true;
-  *error = RouteError{400, kBodyNotJson, "error parsing JSON body"};
+  // Values keep the text they were sent as: a JSON field stores exactly that.
+  body->object = zvJsonFromStringAsSent(text, length);
+  if (body->object || zvJsonLastParseStatus().error == VOKT_JSON_PARSED) return true;
+  *error = RouteError{503, kServerBusy, "server busy: too many large requests at once, try again"};
   return false;
 }
 

@@ -105,7 +105,9 @@ AttemptTurns& commandAttemptTurns() {
 // Parses a command text; null (logged with 10007) when it is not JSON.
 json_object* parseCommandText(const void* payload, size_t length, LogCallback log) {
   std::string text(static_cast<const char*>(payload), payload != nullptr ? length : 0);
-  json_object* command = zvJsonFromString(text.c_str());
+  // Checked whole first: a zero byte inside would end the parse's text early.
+  json_object* command =
+      zvJsonCheck(text.data(), text.size()).error == VOKT_JSON_PARSED ? zvJsonFromString(text.c_str()) : nullptr;
   if (command == nullptr) {
     logWith(log, 10007, "starling - Trying to process the MQTT command, but Json message looks to be malformed:");
     char line[512];
