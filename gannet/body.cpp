@@ -12,14 +12,17 @@
 
 namespace gannet {
 
-bool holdsNulEscape(const char* text, size_t length) {
+bool holdsNulEscape(const char* text, size_t length, size_t keptFromDepth) {
   bool inText = false;
+  size_t depth = 0;
   for (size_t i = 0; i < length; ++i) {
     const char c = text[i];
     if (!inText) {
       inText = c == '"';
+      if (c == '[' || c == '{') ++depth;
+      if ((c == ']' || c == '}') && depth > 0) --depth;
     } else if (c == '\\') {
-      if (length - i >= 6 && std::memcmp(text + i + 1, "u0000", 5) == 0) return true;
+      if (depth < keptFromDepth && length - i >= 6 && std::memcmp(text + i + 1, "u0000", 5) == 0) return true;
       ++i;  // the escaped character never ends the text
     } else if (c == '"') {
       inText = false;

@@ -248,7 +248,7 @@ int jsonToField(RLHANDLE record, const char* name, json_object* value, json_obje
       // The engine takes the text as a C string, which a NUL byte would cut.
       const char* text = json_object_get_string(value);
       if (std::strlen(text) != size_t(json_object_get_string_len(value)))
-        return setJsonFormatError(reply, "value for %s field holds a NUL byte", name);
+        return setJsonFormatError(reply, "a text holds a NUL byte");
       rc = rlSetFieldAsText(record, number, text);
       break;
     }

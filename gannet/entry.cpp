@@ -230,9 +230,11 @@ bool parseBody(const char* text, const std::string& resource, BudgetLease* budge
     *error = RouteError{400, kBodyNotJson, "error parsing JSON body"};
     return false;
   }
-  // A record's JSON field keeps a \u0000 as sent, and its texts for other
-  // fields are checked one by one; elsewhere names and texts go to the engine.
-  if (resource != "record" && holdsNulEscape(text, length)) {
+  // Names and texts go to the engine as C strings, which a NUL would cut: the
+  // body is refused whole. Only the arrays and objects inside a record's
+  // members, which only a JSON field takes (as the text sent), may hold one.
+  const size_t recordDepth = text[std::strspn(text, " \t\r\n")] == '[' ? 2 : 1;
+  if (holdsNulEscape(text, length, resource == "record" ? recordDepth + 1 : SIZE_MAX)) {
     *error = RouteError{400, kJsonFormat, "incorrect json format: a text holds a NUL byte"};
     return false;
   }

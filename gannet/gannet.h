@@ -96,8 +96,10 @@ using yx::kTrimAfterBytes;
 size_t maxReplyBytes();
 
 // Whether a string of the JSON text (a name or a value) holds the escape
-// \u0000: the engine takes names and texts as C strings, which it would cut.
-bool holdsNulEscape(const char* text, size_t length);
+// \u0000 outside arrays and objects nested keptFromDepth levels deep or
+// more: the engine takes names and texts as C strings, which it would cut
+// (a JSON field keeps its value's text, escapes included).
+bool holdsNulEscape(const char* text, size_t length, size_t keptFromDepth = SIZE_MAX);
 
 struct BodyLimits {
   size_t bytes, values;
