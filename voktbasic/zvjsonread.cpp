@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "VOKTBasic.h"
+#include "vokt_utf8.h"
 #include "zvjsonread.h"
 
 namespace vokt_json {
@@ -34,47 +35,11 @@ int hexValue(uint8_t c) {
   return -1;
 }
 
-// The length of the well-formed UTF-8 sequence of more than one byte at p,
-// or 0 (overlong forms, surrogates and code points past U+10FFFF are not).
-size_t multiByteLength(const uint8_t* p, const uint8_t* end) {
-  const size_t room = size_t(end - p);
-  auto cont = [&](size_t k, uint8_t low = 0x80, uint8_t high = 0xBF) {
-    return k < room && p[k] >= low && p[k] <= high;
-  };
-  const uint8_t b = p[0];
-  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-  if (b == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (b == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (b == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (b >= 0xF1 && b <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
 // The code unit of the four hex digits at p (known to be there).
 uint32_t codeUnitAt(const char* p) {
   uint32_t unit = 0;
   for (int k = 0; k < 4; ++k) unit = unit << 4 | uint32_t(hexValue(uint8_t(p[k])));
   return unit;
-}
-
-void appendUtf8(uint32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(char(c));
-  } else if (c < 0x800) {
-    out.push_back(char(0xC0 | c >> 6));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(char(0xE0 | c >> 12));
-    out.push_back(char(0x80 | (c >> 6 & 0x3F)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | c >> 18));
-    out.push_back(char(0x80 | (c >> 12 & 0x3F)));
-    out.push_back(char(0x80 | (c >> 6 & 0x3F)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  }
 }
 
 }  // namespace
@@ -226,7 +191,7 @@ bool Reader::string() {
       return true;
     }
     if (*p_ >= 0x80) {
-      const size_t n = multiByteLength(p_, end_);
+      const size_t n = vokt_utf8::multiByteLength(p_, end_);
       if (n == 0) return fail(VOKT_JSON_SYNTAX);
       p_ += n;
       continue;
@@ -287,7 +252,7 @@ std::string unescape(std::string_view quoted) {
           code = 0x10000 + ((code - 0xD800) << 10) + (codeUnitAt(p + 2) - 0xDC00);
           p += 6;
         }
-        appendUtf8(code, out);
+        vokt_utf8::append(code, out);
         break;
       }
       default: out.push_back(c); break;  // '"', '\\' and '/'

@@ -66,6 +66,14 @@ def rest(method, path, body=None):
         conn.close()
 
 
+def json_table(db, table):
+    """A new database holding a table of one JSON field, j."""
+    for path, body in (("database/" + db, None),
+                       ("table/%s/%s" % (db, table), json.dumps({"fields": [{"name": "j", "type": "JSON"}]}))):
+        status, payload = rest("POST", path, body)
+        assert status == 200, payload
+
+
 class Server(RunningHeron):
     def __init__(self):
         super().__init__("jsonstrict-", ["quarn;gannet", "plover;plover", "monitor;finch", "mqtt;starling"],
@@ -80,10 +88,7 @@ class EntryPointTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        status, payload = rest("POST", "database/sdb")
-        assert status == 200, payload
-        status, payload = rest("POST", "table/sdb/t", json.dumps({"fields": [{"name": "j", "type": "JSON"}]}))
-        assert status == 200, payload
+        json_table("sdb", "t")
 
     def test_rest_bodies_and_json_fields(self):
         for doc in VALID:
@@ -178,10 +183,7 @@ FIELD_VALUES = [
 class JsonFieldTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        status, payload = rest("POST", "database/fdb")
-        assert status == 200, payload
-        status, payload = rest("POST", "table/fdb/r", json.dumps({"fields": [{"name": "j", "type": "JSON"}]}))
-        assert status == 200, payload
+        json_table("fdb", "r")
 
     def test_rest_write_read_and_file(self):
         for sent, kept in FIELD_VALUES:
