@@ -22,7 +22,7 @@ SERVER = None
 
 # Documents every reader must take (y_) and must refuse (n_), as bytes.
 VALID = [
-    b"[]", b"{}", b" [null] ", b"true", b'"asd"', b"[-0]", b"[1E+2]", b"[0.5e-3]", b"[1e-400]",
+    b"[]", b"{}", b"null", b" [null] ", b"true", b'"asd"', b"[-0]", b"[1E+2]", b"[0.5e-3]", b"[1e-400]",
     b"[123456789012345678901234567890]", b"[3.14159265358979323846]", b'{"a":"b","a":"c"}',
     b'["\\u0000"]', b'{"foo\\u0000bar":42}', b'["\\ud834\\udd1e"]', '["é"]'.encode(), b'["\\/"]',
     b"\t[1]\r\n",
