@@ -428,9 +428,6 @@ std::string base64Decode(const char* text);
 size_t base64DecodedLength(const char* text);
 // Two hexadecimal digits per byte.
 std::string hexText(const void* bytes, size_t length, bool upperCase);
-// Whether the bytes are UTF-8 as RFC 3629 defines it (no overlong forms,
-// no surrogates, nothing past U+10FFFF).
-bool isUtf8(const char* text, size_t length);
 // length random bytes from the system; false when it has none to give.
 bool randomBytes(void* out, size_t length);
 // A session token: byteCount random bytes as hexadecimal digits; empty when

@@ -83,36 +83,4 @@ bool tokensEqual(const std::string& stored, const char* sent) {
   return diff == 0;
 }
 
-bool isUtf8(const char* text, size_t length) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
-  for (size_t i = 0; i < length;) {
-    unsigned char lead = p[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    // The sequence's length and the range its second byte must fall in.
-    size_t count;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      count = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      count = 3;
-      if (lead == 0xE0) low = 0xA0;   // overlong below U+0800
-      if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      count = 4;
-      if (lead == 0xF0) low = 0x90;   // overlong below U+10000
-      if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
-    } else {
-      return false;
-    }
-    if (length - i < count || p[i + 1] < low || p[i + 1] > high) return false;
-    for (size_t k = 2; k < count; ++k)
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    i += count;
-  }
-  return true;
-}
-
 }  // namespace appkit

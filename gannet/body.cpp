@@ -1,6 +1,7 @@
 // Request bodies before they are parsed: their size and shape against the
-// bounds of the route, NUL bytes in their texts, and the process-wide budget
-// of memory that parses and replies in flight may hold.
+// bounds of the route (the strict reader checks them, zvJsonCheck), NUL
+// bytes in their texts, and the process-wide budget of memory that parses
+// and replies in flight may hold.
 #include <malloc.h>
 
 #include <algorithm>
@@ -11,45 +12,23 @@
 
 namespace gannet {
 
-BodyShape scanBody(const char* text, size_t length) {
-  BodyShape shape;
-  size_t depth = 0;
+bool holdsNulEscape(const char* text, size_t length, size_t keptFromDepth) {
   bool inText = false;
-  shape.values = 1;
+  size_t depth = 0;
   for (size_t i = 0; i < length; ++i) {
-    char c = text[i];
-    if (inText) {
-      if (c == '\\') {
-        // json-c cuts a key at "\u0000" and the engine takes texts as C
-        // strings: such a text would be stored cut, so the body is refused.
-        if (length - i >= 6 && std::memcmp(text + i + 1, "u0000", 5) == 0) shape.nulByte = true;
-        ++i;  // the escaped character never ends the text
-      } else if (c == '"') {
-        inText = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        inText = true;
-        break;
-      case '[':
-      case '{':
-        ++shape.values;
-        if (++depth > shape.depth) shape.depth = depth;
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      case ',':
-        ++shape.values;
-        break;
-      default:
-        break;
+    const char c = text[i];
+    if (!inText) {
+      inText = c == '"';
+      if (c == '[' || c == '{') ++depth;
+      if ((c == ']' || c == '}') && depth > 0) --depth;
+    } else if (c == '\\') {
+      if (depth < keptFromDepth && length - i >= 6 && std::memcmp(text + i + 1, "u0000", 5) == 0) return true;
+      ++i;  // the escaped character never ends the text
+    } else if (c == '"') {
+      inText = false;
     }
   }
-  return shape;
+  return false;
 }
 
 BodyLimits limitsOf(const std::string& resource) {
@@ -58,7 +37,7 @@ BodyLimits limitsOf(const std::string& resource) {
   return BodyLimits{kMaxDefinitionBodyBytes, kMaxDefinitionBodyValues};
 }
 
-size_t parseCostOf(size_t length, const BodyShape& shape) { return 2 * length + shape.values * kParseBytesPerValue; }
+size_t parseCostOf(size_t length, size_t values) { return 2 * length + values * kParseBytesPerValue; }
 
 // ---- the budget ----
 

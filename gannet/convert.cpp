@@ -173,10 +173,6 @@ namespace {
 // decimal text, never through a double or a 64-bit integer.
 bool isDecimalType(int type) { return rlTypeClass(type) == RL_CLASS_DECIMAL; }
 
-// A JSON field keeps the JSON it is given as written: a number's digits are
-// its own, never a double's.
-bool keepsNumberText(int type) { return isDecimalType(type) || type == RL_TYPE_JSON; }
-
 // The status of a value's assignment: the table gone under the record
 // answers as a table that is not there, anything else as a value that does
 // not fit its field.
@@ -186,11 +182,13 @@ int assigned(int rc, const char* name, json_object* reply) {
   return setJsonFormatError(reply, "value assignment for %s field failed", name);
 }
 
-// A JSON field's value as the JSON text it was sent as (the body parse
-// widened its large integers).
-int storeJsonText(RLHANDLE record, int number, const char* name, const char* text, json_object* reply) {
-  std::string sent = zvJsonNarrowWidenedIntegers(text);
-  return assigned(rlSetFieldAsText(record, number, sent.c_str()), name, reply);
+// A JSON field holds the JSON value it is given, whatever its type, as the
+// text it was sent as (the body's values write themselves so): a number keeps
+// its digits, an object its repeated names, a string stays a string.
+int storeJsonText(RLHANDLE record, int number, const char* name, json_object* value, json_object* reply) {
+  const char* text = json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
+  if (!text) return setError(reply, kOutOfMemory, "Out of memory", 500);
+  return assigned(rlSetFieldAsText(record, number, text), name, reply);
 }
 
 // A JSON number as the engine should take it: decimals from the number's
@@ -199,8 +197,7 @@ int storeJsonText(RLHANDLE record, int number, const char* name, const char* tex
 // clamps one beyond that to the largest unsigned value, so that value
 // cannot be trusted.
 int numberToField(RLHANDLE record, int number, const char* name, json_object* value, json_object* reply) {
-  int type = rlGetFieldType(rlGetField(record, number));
-  bool decimal = keepsNumberText(type);
+  bool decimal = isDecimalType(rlGetFieldType(rlGetField(record, number)));
   int rc = 0;
   if (json_object_is_type(value, json_type_double)) {
     const char* text = decimal ? json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN) : nullptr;
@@ -208,7 +205,6 @@ int numberToField(RLHANDLE record, int number, const char* name, json_object* va
     double d = decimal ? 0 : json_object_get_double(value);
     if (decimal && !text) return setError(reply, kOutOfMemory, "Out of memory", 500);
     if (errno != 0) return setJsonFormatError(reply, "value for %s field not properly interpreted as double", name);
-    if (type == RL_TYPE_JSON) return storeJsonText(record, number, name, text, reply);
     rc = decimal ? rlSetFieldAsText(record, number, text) : rlSetFieldAsDouble(record, number, d);
   } else {
     errno = 0;
@@ -234,8 +230,11 @@ int numberToField(RLHANDLE record, int number, const char* name, json_object* va
 int jsonToField(RLHANDLE record, const char* name, json_object* value, json_object* reply) {
   int number = rlGetFieldNumberByName(record, name);
   if (number == -1) return setJsonFormatError(reply, "unknown field: %s", name);
+  const json_type type = json_object_get_type(value);
+  if (type != json_type_null && rlGetFieldType(rlGetField(record, number)) == RL_TYPE_JSON)
+    return storeJsonText(record, number, name, value, reply);
   int rc = 0;
-  switch (json_object_get_type(value)) {
+  switch (type) {
     case json_type_null:
       rc = rlClearField(record, number);
       break;
@@ -245,18 +244,18 @@ int jsonToField(RLHANDLE record, const char* name, json_object* value, json_obje
     case json_type_double:
     case json_type_int:
       return numberToField(record, number, name, value, reply);
-    case json_type_string:
-      rc = rlSetFieldAsText(record, number, json_object_get_string(value));
+    case json_type_string: {
+      // The engine takes the text as a C string, which a NUL byte would cut.
+      const char* text = json_object_get_string(value);
+      if (std::strlen(text) != size_t(json_object_get_string_len(value)))
+        return setJsonFormatError(reply, "a text holds a NUL byte");
+      rc = rlSetFieldAsText(record, number, text);
       break;
-    case json_type_object:
-    case json_type_array: {
-      if (rlGetFieldType(rlGetField(record, number)) != RL_TYPE_JSON)
-        return setJsonFormatError(reply, "value for %s field cannot be a JSON %s", name,
-                                  json_object_is_type(value, json_type_array) ? "array" : "object");
-      const char* text = json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
-      if (!text) return setJsonFormatError(reply, "value for %s field not properly interpreted as JSON object", name);
-      return storeJsonText(record, number, name, text, reply);
     }
+    case json_type_object:
+    case json_type_array:
+      return setJsonFormatError(reply, "value for %s field cannot be a JSON %s", name,
+                                type == json_type_array ? "array" : "object");
   }
   return assigned(rc, name, reply);
 }
@@ -347,16 +346,12 @@ int fieldToJson(RLHANDLE record, int number, char (&buffer)[8192], json_object* 
       }
       char* text = owned.block ? owned.block : buffer;
       if (rc == 0 && type == RL_TYPE_JSON) {
-        json_tokener_error error = json_tokener_success;
-        value = json_tokener_parse_verbose(text, &error);
-        // A text another program put in the file that is no JSON (or nests
-        // deeper than the parser goes) is read back as the text it is: one
-        // such record must not fail every read and page that holds it.
-        if (!value && error != json_tokener_success) value = json_object_new_string(text);
-        if (!value && error == json_tokener_success) {  // the JSON text "null"
-          json_object_object_add(out, name, nullptr);
-          return 0;
-        }
+        // Written out as the file holds it: no number is read into 64 bits
+        // or a double on the way. A text another program put in the file
+        // that is no JSON is read back as the text it is: one such record
+        // must not fail every read and page that holds it.
+        value = zvJsonAllocJsonText(text, std::strlen(text));
+        if (!value) value = json_object_new_string(text);
       } else if (rc == 0) {
         value = json_object_new_string(text);
       }

@@ -215,27 +215,31 @@ bool parseBody(const char* text, const std::string& resource, BudgetLease* budge
     *error = RouteError{413, kBodyTooLarge, bodyTooLargeMessage(limits.bytes)};
     return false;
   }
-  BodyShape shape = scanBody(text, length);
-  if (shape.values > limits.values) {
+  VOKTJsonShape shape;
+  const VOKTJsonParseStatus checked = zvJsonCheck(text, length, &shape, int(kMaxBodyDepth), limits.values);
+  if (checked.error == VOKT_JSON_TOO_LARGE) {
     *error = RouteError{413, kBodyTooLarge,
                         "request body too large: at most " + std::to_string(limits.values) + " values for this resource"};
     return false;
   }
-  if (shape.depth > kMaxBodyDepth) {
+  if (checked.error == VOKT_JSON_TOO_DEEP) {
     *error = RouteError{400, kBodyNotJson, "request body nested deeper than " + std::to_string(kMaxBodyDepth) + " levels"};
     return false;
   }
-  if (shape.nulByte) {
+  if (checked.error != VOKT_JSON_PARSED) {
+    *error = RouteError{400, kBodyNotJson, "error parsing JSON body"};
+    return false;
+  }
+  // Names and texts go to the engine as C strings, which a NUL would cut: the
+  // body is refused whole. Only the arrays and objects inside a record's
+  // members, which only a JSON field takes (as the text sent), may hold one.
+  const size_t recordDepth = text[std::strspn(text, " \t\r\n")] == '[' ? 2 : 1;
+  if (holdsNulEscape(text, length, resource == "record" ? recordDepth + 1 : SIZE_MAX)) {
     *error = RouteError{400, kJsonFormat, "incorrect json format: a text holds a NUL byte"};
     return false;
   }
-  // JSON text is UTF-8: other bytes would be stored as they came and break
-  // every reader that answers them in JSON.
-  if (!appkit::isUtf8(text, length)) {
-    *error = RouteError{400, kBodyNotJson, "request body is not UTF-8 text"};
-    return false;
-  }
-  size_t cost = parseCostOf(length, shape);
+  // Bytes that are not UTF-8 are refused by the JSON check below (JSON text is UTF-8).
+  size_t cost = parseCostOf(length, shape.values);
   if (cost > budget->limit()) {
     *error = RouteError{413, kBodyTooLarge, "request body too large: its parse would hold " + std::to_string(cost) +
                                                 " bytes, more than the server allows"};
@@ -245,13 +249,10 @@ bool parseBody(const char* text, const std::string& resource, BudgetLease* budge
     *error = RouteError{503, kServerBusy, "server busy: too many large requests at once, try again"};
     return false;
   }
-  json_tokener_error parseError = json_tokener_success;
-  std::string widened;  // integers past 64 bits parse as doubles, which no integer field takes
-  body->object = json_tokener_parse_verbose(
-      zvJsonWidenLargeIntegers(text, length, widened) ? widened.c_str() : text, &parseError);
-  bool blank = text[std::strspn(text, " \t\r\n")] == '\0';
-  if (body->object || (parseError == json_tokener_success && !blank)) return true;
-  *error = RouteError{400, kBodyNotJson, "error parsing JSON body"};
+  // Values keep the text they were sent as: a JSON field stores exactly that.
+  body->object = zvJsonFromStringAsSent(text, length);
+  if (body->object || zvJsonLastParseStatus().error == VOKT_JSON_PARSED) return true;
+  *error = RouteError{503, kServerBusy, "server busy: too many large requests at once, try again"};
   return false;
 }
 

@@ -95,20 +95,18 @@ using yx::kTrimAfterBytes;
 // budget.
 size_t maxReplyBytes();
 
-struct BodyShape {
-  size_t values = 0;      // an upper bound of the values the text holds
-  size_t depth = 0;       // deepest nesting of arrays and objects
-  bool nulByte = false;   // a text (key or value) holds the escape \u0000
-};
-// Reads the text's structure without parsing it.
-BodyShape scanBody(const char* text, size_t length);
+// Whether a string of the JSON text (a name or a value) holds the escape
+// \u0000 outside arrays and objects nested keptFromDepth levels deep or
+// more: the engine takes names and texts as C strings, which it would cut
+// (a JSON field keeps its value's text, escapes included).
+bool holdsNulEscape(const char* text, size_t length, size_t keptFromDepth = SIZE_MAX);
 
 struct BodyLimits {
   size_t bytes, values;
 };
 BodyLimits limitsOf(const std::string& resource);
 // What parsing a body of this size and shape may hold at its peak.
-size_t parseCostOf(size_t length, const BodyShape& shape);
+size_t parseCostOf(size_t length, size_t values);
 
 using yx::BudgetLease;
 using yx::MemoryBudget;

@@ -137,6 +137,7 @@ void sendRemotingDescription(nev_connection* conn, WEBAPP* app) {
 struct Body {
   std::string text;  // the copy, folded; RAW bodies are handed out from here
   json_object* json = nullptr;
+  bool jsonNull = false;  // the body is the JSON null: JSON, with no members
   bool present = false;
   ~Body() { zvJsonRelease(json); }
 };
@@ -160,6 +161,9 @@ int readBody(const nev_http_view* view, WEBAPP* app, bool raw, Body* body) {
   std::string().swap(body->text);
   if (body->json != nullptr) return 0;
   switch (zvJsonLastParseStatus().error) {
+    case VOKT_JSON_PARSED:
+      body->jsonNull = true;
+      return 0;
     case VOKT_JSON_TOO_LARGE:
       return 413;
     case VOKT_JSON_BUSY:
@@ -324,7 +328,7 @@ bool dispatchToWebApp(nev_connection* conn, const nev_http_view* view, WEBAPP* a
                           refusal == 503 ? "Retry-After: 1\r\n" : nullptr);
       return true;
     }
-    if (!raw && body.json == nullptr && app->bodyByMethod[method] == 1) {
+    if (!raw && body.json == nullptr && !body.jsonNull && app->bodyByMethod[method] == 1) {
       sendEmptyReply(conn, 400);
       return true;
     }

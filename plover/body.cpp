@@ -1,5 +1,5 @@
 // The bounds of a request body, checked on its text before it is parsed: a
-// parse costs many times the text, so only bodies of the size and shape the
+// parse costs many times the text, so only bodies of the size the
 // workbench's methods need are parsed at all.
 #include <string>
 
@@ -10,40 +10,10 @@ namespace plover {
 std::string bodyRefusal(const char* text, size_t length) {
   if (length > kMaxBodyBytes)
     return "ploverRouter -> The request body is longer than " + std::to_string(kMaxBodyBytes) + " bytes";
-  size_t values = 1;
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < length; ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        inString = false;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        inString = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > kMaxBodyDepth)
-          return "ploverRouter -> The request nests deeper than " + std::to_string(kMaxBodyDepth) + " levels";
-        ++values;
-        break;
-      case ']':
-      case '}':
-        --depth;
-        break;
-      case ',':
-        if (++values > kMaxBodyValues)
-          return "ploverRouter -> The request holds more than " + std::to_string(kMaxBodyValues) + " values";
-        break;
-      default:
-        break;
-    }
-  }
+  // Too deep a body is not JSON to the system's reader: the parse refuses
+  // it as it refuses any other, so only the count is a refusal of its own.
+  if (zvJsonCheck(text, length, nullptr, kMaxBodyDepth, kMaxBodyValues).error == VOKT_JSON_TOO_LARGE)
+    return "ploverRouter -> The request holds more than " + std::to_string(kMaxBodyValues) + " values";
   return "";
 }
 

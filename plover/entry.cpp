@@ -221,7 +221,8 @@ __attribute__((visibility("default"))) int32_t routerXtd(WebAppRequestRecord* re
       return 413;
     }
     zvJsonPtr parsed(zvJsonFromString(text ? text : ""));
-    if (!parsed) {
+    // The JSON null is JSON: a request without members, answered as such.
+    if (!parsed && zvJsonLastParseStatus().error != VOKT_JSON_PARSED) {
       *reply = replyText(request, nullptr);
       return 400;
     }

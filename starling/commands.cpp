@@ -107,7 +107,9 @@ AttemptTurns& commandAttemptTurns() {
 // text that does not parse.
 json_object* parseCommandText(const void* payload, size_t length, LogCallback log) {
   std::string text(static_cast<const char*>(payload), payload != nullptr ? length : 0);
-  json_object* command = zvJsonFromString(text.c_str());
+  // Checked whole first: a zero byte inside would end the parse's text early.
+  json_object* command =
+      zvJsonCheck(text.data(), text.size()).error == VOKT_JSON_PARSED ? zvJsonFromString(text.c_str()) : nullptr;
   if (command == nullptr) {
     char line[256];
     snprintf(line, sizeof line,

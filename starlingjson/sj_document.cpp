@@ -12,6 +12,7 @@
 
 
 #include "starlingjson.h"
+#include "vokt_utf8.h"
 
 namespace sj {
 
@@ -240,25 +241,6 @@ class Parser {
     return unit;
   }
 
-  void appendUtf8(uint32_t c) {
-    std::string& out = doc_.arena_;
-    if (c < 0x80) {
-      out.push_back(char(c));
-    } else if (c < 0x800) {
-      out.push_back(char(0xC0 | c >> 6));
-      out.push_back(char(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(char(0xE0 | c >> 12));
-      out.push_back(char(0x80 | (c >> 6 & 0x3F)));
-      out.push_back(char(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(char(0xF0 | c >> 18));
-      out.push_back(char(0x80 | (c >> 12 & 0x3F)));
-      out.push_back(char(0x80 | (c >> 6 & 0x3F)));
-      out.push_back(char(0x80 | (c & 0x3F)));
-    }
-  }
-
   // After "\u": one code point, a surrogate pair written as two escapes.
   bool unicodeEscape() {
     int32_t unit = codeUnit();
@@ -271,26 +253,8 @@ class Parser {
       if (low < 0xDC00 || low > 0xDFFF) return syntaxError();
       c = 0x10000 + ((c - 0xD800) << 10) + uint32_t(low - 0xDC00);
     }
-    appendUtf8(c);
+    vokt_utf8::append(c, doc_.arena_);
     return true;
-  }
-
-  // The length of the well-formed UTF-8 sequence of more than one byte at
-  // p_, or 0 (overlong forms, surrogates and code points past U+10FFFF are not).
-  size_t multiByte() const {
-    size_t room = size_t(end_ - p_);
-    auto cont = [&](size_t k, uint8_t low = 0x80, uint8_t high = 0xBF) {
-      return k < room && p_[k] >= low && p_[k] <= high;
-    };
-    uint8_t b = p_[0];
-    if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-    if (b == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-    if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-    if (b == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-    if (b == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (b >= 0xF1 && b <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
   }
 
   // After the opening quote: the text, unescaped, appended to the arena.
@@ -308,7 +272,7 @@ class Parser {
         return true;
       }
       if (*p_ >= 0x80) {
-        size_t n = multiByte();
+        size_t n = vokt_utf8::multiByteLength(p_, end_);
         if (n == 0) return syntaxError();
         out.append(reinterpret_cast<const char*>(p_), n);
         p_ += n;

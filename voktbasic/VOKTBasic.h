@@ -230,24 +230,51 @@ struct VOKTJsonParseStatus {
 };
 VOKT_API VOKTJsonParseStatus zvJsonLastParseStatus();
 
-// json-c clamps an integer literal outside the signed 64-bit range to the
-// range's end, so no caller could tell it did not fit. This appends ".0" to
-// each such literal of text (in a copy, widened) so that it parses as a
-// double: a caller wanting an integer then sees that it is out of range.
-// False, widened untouched, when text holds none. The parses below apply it.
-VOKT_API bool zvJsonWidenLargeIntegers(const char* text, size_t length, std::string& widened);
-// The JSON text of a value parsed from widened text, its integers back as
-// they were written: the ".0" after each integer literal outside the signed
-// 64-bit range is taken away (a value that keeps JSON as JSON, not as a
-// number of an integer field). One such literal the sender wrote with ".0"
-// loses it too: the same number.
-VOKT_API std::string zvJsonNarrowWidenedIntegers(const char* text);
+// Every parse below reads JSON strictly as RFC 8259 has it: no comments,
+// trailing commas, single quotes, leading zeros, bare decimal points, NaN or
+// Infinity, no raw control characters in strings, texts in well-formed UTF-8
+// (no byte order mark), and nothing but white space after the value. A text
+// it refuses is not JSON (VOKT_JSON_SYNTAX), never read in part.
+//
+// Numbers: an integer that fits 64 signed bits is a json-c int; any other
+// number a json-c double that writes itself as it was written (an integer
+// past 64 bits thus reads as a double, and a caller wanting an integer sees
+// it out of range). A member name holding "\u0000" keeps that escape as its
+// text (json-c names end at a zero byte); of a repeated name the last member
+// counts.
+
+// The shape of a checked text.
+struct VOKTJsonShape {
+  size_t values = 0;  // every value, containers and members' values included
+  int depth = 0;      // the deepest nesting of arrays and objects
+};
+// Checks text[0, length) without building anything: VOKT_JSON_PARSED, or
+// why not and where (VOKT_JSON_TOO_DEEP past maxDepth levels, VOKT_JSON_TOO_LARGE
+// past maxValues values). The shape, when asked, is filled as far as read.
+VOKT_API VOKTJsonParseStatus zvJsonCheck(const char* text, size_t length, VOKTJsonShape* shape = nullptr,
+                                         int maxDepth = VOKT_JSON_MAX_DEPTH, size_t maxValues = VOKT_JSON_MAX_VALUES);
+// The nesting a JSON text kept in a file (a JSON field's value) may have:
+// such texts are only checked and written out again, never walked.
+constexpr int VOKT_JSON_MAX_STORED_DEPTH = 512;
 
 // Parses text (all of it; trailing non-blank characters make it invalid).
 // Returns the new value, also stored in *out when out is given, or null when
 // text is null, not JSON or past the bounds above (zvJsonLastParseStatus says
 // which). The caller releases the result.
 VOKT_API json_object* zvJsonFromString(const char* text, json_object** out = nullptr);
+// Parses text[0, length) as zvJsonFromString does, outside the parse budget
+// (for callers that bound their bodies themselves), into a tree whose every
+// value writes itself (zvJsonToString, json_object_to_json_string_ext) as the
+// text it was sent as, without the white space outside its strings: numbers
+// keep their digits, objects their repeated names, strings their escapes.
+// The tree is for reading: a value changed afterwards still writes the text
+// it was sent as.
+VOKT_API json_object* zvJsonFromStringAsSent(const char* text, size_t length);
+// A value that writes itself as the JSON text given, without the white space
+// outside its strings; null when the text is not JSON (zvJsonCheck, nested
+// at most VOKT_JSON_MAX_STORED_DEPTH levels) or memory runs out. Its json-c
+// type is string (its text the compact JSON text): it is for writing out.
+VOKT_API json_object* zvJsonAllocJsonText(const char* text, size_t length);
 // Parses a file the same way; null when it cannot be read or does not parse.
 VOKT_API json_object* zvJsonFileLoad(const char* path, json_object** out = nullptr);
 // Writes object to path, pretty-printed, replacing the file in one step

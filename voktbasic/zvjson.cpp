@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "VOKTBasic.h"
+#include "zvjsonread.h"
 
 namespace {
 
@@ -38,21 +39,17 @@ json_object* memberValue(json_object* object, const char* key) {
   return value;
 }
 
-struct TokenerDeleter {
-  void operator()(json_tokener* tokener) const { json_tokener_free(tokener); }
-};
-
 struct FileDeleter {
   void operator()(FILE* file) const { std::fclose(file); }
 };
 
-bool onlyBlanks(const char* text, size_t from, size_t length) {
-  for (size_t i = from; i < length; ++i)
-    if (!std::isspace(static_cast<unsigned char>(text[i]))) return false;
-  return true;
-}
-
 thread_local VOKTJsonParseStatus tLastParse{VOKT_JSON_PARSED, 0};
+
+}  // namespace
+
+void vokt_json::setLastParse(const VOKTJsonParseStatus& status) { tLastParse = status; }
+
+namespace {
 
 VOKTJsonParseStatus failedAt(VOKTJsonParseError error, size_t offset) {
   tLastParse = VOKTJsonParseStatus{error, offset};
@@ -71,25 +68,6 @@ constexpr size_t kTrimAfter = 1024 * 1024;
 
 std::atomic<size_t> gParsedBytes{0};  // estimate of the counted trees alive
 
-// The values (structural characters outside strings) of a text; stops
-// counting past `limit`.
-size_t countValues(const char* text, size_t length, size_t limit) {
-  size_t values = 1;
-  bool inString = false;
-  for (size_t i = 0; i < length && values <= limit; ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == ',' || c == '[' || c == '{' || c == ':') {
-      ++values;
-    }
-  }
-  return values;
-}
-
 void releaseEstimate(json_object*, void* userdata) {
   const size_t estimate = reinterpret_cast<uintptr_t>(userdata);
   gParsedBytes.fetch_sub(estimate);
@@ -107,154 +85,40 @@ bool reserve(size_t estimate) {
   return true;
 }
 
-// Whether the integer literal text[0, length) ("-" and digits) lies outside
-// the signed 64-bit range. json-c would clamp it to the range's end, so a
-// caller could not tell -9223372036854775809 from -9223372036854775808.
-bool integerOutOfRange(const char* text, size_t length) {
-  const bool negative = text[0] == '-';
-  size_t start = negative ? 1 : 0;
-  while (start + 1 < length && text[start] == '0') ++start;
-  const char* limit = negative ? "9223372036854775808" : "9223372036854775807";
-  const size_t digits = length - start, limitDigits = std::strlen(limit);
-  if (digits != limitDigits) return digits > limitDigits;
-  return std::memcmp(text + start, limit, digits) > 0;
-}
-
-}  // namespace
-
-bool zvJsonWidenLargeIntegers(const char* text, size_t length, std::string& widened) {
-  bool inString = false, found = false;
-  size_t copied = 0;
-  for (size_t i = 0; i < length; ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-      continue;
-    }
-    if (c != '-' && !std::isdigit(static_cast<unsigned char>(c))) continue;
-    size_t end = i + 1;
-    while (end < length && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
-    const bool decimal = end < length && (text[end] == '.' || text[end] == 'e' || text[end] == 'E');
-    if (!decimal && end - i > 1 && integerOutOfRange(text + i, end - i)) {
-      widened.append(text + copied, end - copied).append(".0");
-      copied = end;
-      found = true;
-    }
-    i = end - 1;
-  }
-  if (found) widened.append(text + copied, length - copied);
-  return found;
-}
-
-std::string zvJsonNarrowWidenedIntegers(const char* text) {
-  std::string narrowed;
-  const size_t length = text ? std::strlen(text) : 0;
-  bool inString = false;
-  for (size_t i = 0; i < length; ++i) {
-    const char c = text[i];
-    narrowed += c;
-    if (inString) {
-      if (c == '\\' && i + 1 < length) narrowed += text[++i];
-      else if (c == '"') inString = false;
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-      continue;
-    }
-    if (c != '-' && !std::isdigit(static_cast<unsigned char>(c))) continue;
-    size_t end = i + 1;
-    while (end < length && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
-    narrowed.append(text + i + 1, end - i - 1);
-    const bool widenedZero = end + 1 < length && text[end] == '.' && text[end + 1] == '0' &&
-                             (end + 2 == length || !std::strchr("0123456789eE", text[end + 2]));
-    if (widenedZero && end - i > 1 && integerOutOfRange(text + i, end - i)) end += 2;
-    // the rest of a number (its fraction or exponent) is copied as it is
-    while (end < length && std::strchr("0123456789.eE+-", text[end])) narrowed += text[end++];
-    i = end - 1;
-  }
-  return narrowed;
-}
-
-namespace {
-
-// Parses length bytes of text. JSON text never holds a NUL byte (strings
-// escape it), so one inside refuses the text: the parser would stop there
-// and never see what follows.
+// Parses length bytes of text: the strict reader checks it whole first, so
+// nothing is built of a text that is not JSON or past the bounds.
 json_object* parseText(const char* text, size_t length) {
   tLastParse = VOKTJsonParseStatus{VOKT_JSON_PARSED, 0};
-  if (!text) {
-    failedAt(VOKT_JSON_SYNTAX, 0);
+  VOKTJsonShape shape;
+  const VOKTJsonParseStatus checked = zvJsonCheck(text, length, &shape);
+  if (checked.error != VOKT_JSON_PARSED) {
+    tLastParse = checked;
     return nullptr;
   }
-  if (length > static_cast<size_t>(INT_MAX) - 1) {
-    failedAt(VOKT_JSON_TOO_LARGE, 0);
-    return nullptr;
-  }
-  if (const void* nul = std::memchr(text, '\0', length)) {
-    failedAt(VOKT_JSON_SYNTAX, static_cast<size_t>(static_cast<const char*>(nul) - text));
-    return nullptr;
-  }
-  const size_t values = countValues(text, length, VOKT_JSON_MAX_VALUES);
-  if (values > VOKT_JSON_MAX_VALUES) {
-    failedAt(VOKT_JSON_TOO_LARGE, 0);
-    return nullptr;
-  }
-  const size_t estimate = length + values * kBytesPerValue;
+  const size_t estimate = length + shape.values * kBytesPerValue;
   const bool counted = estimate >= kCountedTree;
   if (counted && !reserve(estimate)) {
     failedAt(VOKT_JSON_BUSY, 0);
     return nullptr;
   }
-  // Released unless the tree takes the reservation over.
-  auto unreserve = [&] {
+  vokt_json::TreeBuilder builder(text, length, nullptr);
+  vokt_json::Reader reader(text, length, vokt_json::ReadBounds{});
+  const VOKTJsonParseStatus built = reader.read(builder);
+  json_object* value = builder.take();
+  if (built.error != VOKT_JSON_PARSED) {  // memory ran out on the way
+    json_object_put(value);
     if (counted) gParsedBytes.fetch_sub(estimate);
-  };
-  std::unique_ptr<json_tokener, TokenerDeleter> tokener(json_tokener_new_ex(VOKT_JSON_MAX_DEPTH));
-  if (!tokener) {
-    unreserve();
     failedAt(VOKT_JSON_BUSY, 0);
-    return nullptr;
-  }
-  std::string widened;
-  if (zvJsonWidenLargeIntegers(text, length, widened)) {
-    text = widened.c_str();
-    length = widened.size();
-    if (length > static_cast<size_t>(INT_MAX) - 1) {
-      unreserve();
-      failedAt(VOKT_JSON_TOO_LARGE, 0);
-      return nullptr;
-    }
-  }
-  // The terminating NUL is passed too, so a bare number at the end is complete.
-  json_object* value = json_tokener_parse_ex(tokener.get(), text, static_cast<int>(length) + 1);
-  const json_tokener_error error = json_tokener_get_error(tokener.get());
-  size_t end = json_tokener_get_parse_end(tokener.get());
-  if (error != json_tokener_success) {
-    json_object_put(value);
-    unreserve();
-    failedAt(error == json_tokener_error_depth ? VOKT_JSON_TOO_DEEP : VOKT_JSON_SYNTAX, end);
-    return nullptr;
-  }
-  if (end < length && !onlyBlanks(text, end, length)) {
-    json_object_put(value);
-    unreserve();
-    failedAt(VOKT_JSON_SYNTAX, end);
     return nullptr;
   }
   if (counted) {
     // The tree holds its share of the budget until it is freed, by whichever
     // deliverable frees it. Scalars keep their user data for their own text.
     const json_type type = json_object_get_type(value);
-    if (type == json_type_object || type == json_type_array || type == json_type_string) {
+    if (value && (type == json_type_object || type == json_type_array || type == json_type_string)) {
       json_object_set_userdata(value, reinterpret_cast<void*>(static_cast<uintptr_t>(estimate)), releaseEstimate);
     } else {
-      unreserve();
+      gParsedBytes.fetch_sub(estimate);
     }
   }
   return value;

@@ -183,6 +183,18 @@ bool ParseMemory::charge(size_t bytes) {
 }
 
 json parseRequest(const std::string& text, ParseMemory& memory) {
+  // The system's one reading of JSON decides what is JSON; the library
+  // builds only what it has passed.
+  VOKTJsonShape shape;
+  const VOKTJsonParseStatus checked =
+      zvJsonCheck(text.data(), text.size(), &shape, int(kMaxDocumentDepth), kMaxDocumentValues);
+  if (checked.error == VOKT_JSON_TOO_DEEP)
+    throw FrameNotJson("parse error: the request nests arrays and objects deeper than " +
+                       std::to_string(kMaxDocumentDepth) + " levels.");
+  if (checked.error == VOKT_JSON_TOO_LARGE)
+    refuse("The request holds more than " + std::to_string(kMaxDocumentValues) + " values.");
+  if (checked.error != VOKT_JSON_PARSED)
+    throw FrameNotJson("parse error at byte " + std::to_string(checked.offset) + ": the request is not JSON.");
   json document;
   BoundedBuilder builder(document, memory);
   json::sax_parse(text, &builder);

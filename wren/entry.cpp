@@ -84,6 +84,27 @@ json makeResponse(int code, const std::string& message, const json& id) {
   return reply;
 }
 
+// JSON-RPC 2.0's own codes for a fault of the request itself, written beside
+// the application's errorCode so that a client can tell a frame it must mend
+// from a call that failed.
+constexpr int kRpcParseError = -32700;
+constexpr int kRpcInvalidRequest = -32600;
+
+json requestFault(int rpcCode) {
+  return {{"code", rpcCode}, {"message", rpcCode == kRpcParseError ? "Parse error" : "Invalid Request"}};
+}
+
+void refuseRequest(json& reply, int code, const std::string& message) {
+  setError(reply, code, message);
+  reply["error"] = requestFault(kRpcInvalidRequest);
+}
+
+json faultReply(int rpcCode, const std::string& message, const json& id) {
+  json reply = makeResponse(-1, message, id);
+  reply["error"] = requestFault(rpcCode);
+  return reply;
+}
+
 bool nonEmptyText(const json& params, const char* name) {
   auto member = params.find(name);
   return member != params.end() && member->is_string() && !member->get_ref<const std::string&>().empty();
@@ -92,30 +113,24 @@ bool nonEmptyText(const json& params, const char* name) {
 // JSON-RPC 2.0's code for a method the server does not have.
 constexpr int kMethodNotFound = -32601;
 
-// The request's id as sent, for every reply: clients match replies to their
-// calls by the id's value, so a number must not come back as a text.
-json requestId(const json& request) {
-  const json& id = request["id"];
-  if (!id.is_number() && !id.is_string()) throw RequestRefused("id must be a number or a text");
-  return id;
-}
 
-json dispatchMethod(const json& request, Client& client, std::string& dataText, yx::BudgetLease& replyLease) {
+json dispatchMethod(const json& request, const std::string& frame, Client& client, std::string& dataText,
+                    yx::BudgetLease& replyLease) {
   json reply = makeResponse(0, "", request["id"]);
   auto member = request.find("jsonrpc");
   if (member == request.end() || *member != "2.0") {
-    setError(reply, -2, "Invalid jsonrpc version detected. Expected 2.0 as a string value");
+    refuseRequest(reply, -2, "Invalid jsonrpc version detected. Expected 2.0 as a string value");
     return reply;
   }
   member = request.find("method");
   if (member == request.end() || !member->is_string()) {
-    setError(reply, -3, "Method missing or isn't a string.");
+    refuseRequest(reply, -3, "Method missing or isn't a string.");
     return reply;
   }
   const std::string name = member->get<std::string>();
   member = request.find("params");
   if (member == request.end() || !member->is_object()) {
-    setError(reply, -4, "Params missing or isn't an object.");
+    refuseRequest(reply, -4, "Params missing or isn't an object.");
     return reply;
   }
   const json& params = *member;
@@ -145,7 +160,7 @@ json dispatchMethod(const json& request, Client& client, std::string& dataText, 
   const std::string database = needsDatabase ? checkedText("databaseName", params["databaseName"]) : "";
   const std::string table = needsTable ? checkedText("tableName", params["tableName"]) : "";
   if (method->run == login) {
-    Call call{params, database, table, nullptr, reply, client, dataText, replyLease};
+    Call call{params, database, table, nullptr, reply, client, dataText, replyLease, frame};
     login(call);
     return reply;
   }
@@ -167,12 +182,16 @@ json dispatchMethod(const json& request, Client& client, std::string& dataText, 
   }
   std::unique_lock<std::mutex> serialised(entry->useMutex, std::defer_lock);
   if (method->usesSession) serialised.lock();
-  Call call{params, database, table, entry, reply, client, dataText, replyLease};
+  Call call{params, database, table, entry, reply, client, dataText, replyLease, frame};
   method->run(call);
   return reply;
 }
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); }
+
+// A failure's reply always goes out: a message quoting bytes that are not
+// UTF-8 has them replaced rather than failing the reply.
+std::string dumpFailure(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // The reply: compact, UTF-8 as it is, members in name order; a text that
 // is not UTF-8 fails the whole reply. Rows written as text beforehand go in
@@ -218,24 +237,30 @@ std::string processRequest(const std::string& text, Client& client) {
     ParseMemory memory;  // outlives the document it pays for
     json request = parseRequest(text, memory);
     if (!request.is_object() || !request.contains("id"))
-      return dump(makeResponse(-1, "request id is missing. Please add one!", -1));
-    id = requestId(request);
+      return dump(faultReply(kRpcInvalidRequest, "request id is missing. Please add one!", -1));
+    if (!request["id"].is_number() && !request["id"].is_string())
+      return dump(faultReply(kRpcInvalidRequest, "id must be a number or a text", -1));
+    // Every reply carries the id as sent: clients match replies to their
+    // calls by the id's value, so a number must not come back as a text.
+    id = request["id"];
     if (request.contains("method") && request["method"].is_string()) method = request["method"].get<std::string>();
     json reply;
     yx::BudgetLease replyLease;  // outlives the rows' text and the reply written from it
     std::string dataText;
     try {
-      reply = dispatchMethod(request, client, dataText, replyLease);
+      reply = dispatchMethod(request, text, client, dataText, replyLease);
     } catch (const ZVException& failure) {
       reply = makeResponse(failure.GetErrorCode(), failure.GetErrorMsg(), id);
       reply["result"]["method"] = method;
       dataText.clear();
     }
     return writeReply(std::move(reply), dataText);
+  } catch (const FrameNotJson& failure) {
+    return dump(faultReply(kRpcParseError, failure.what(), id));
   } catch (const std::exception& failure) {
     std::printf("%s\n", failure.what());
     std::fflush(stdout);
-    return dump(makeResponse(-1, failure.what(), id));
+    return dumpFailure(makeResponse(-1, failure.what(), id));
   }
 }
 

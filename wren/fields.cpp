@@ -197,7 +197,7 @@ const char* valueKindName(int code) {
   return text ? "STRING" : "NUMBER";
 }
 
-void setFieldFromJson(EasyRecord& record, int field, const json& value) {
+void setFieldFromJson(EasyRecord& record, int field, const json& value, const std::string* sent) {
   int type = record.GetFieldType(field);
   // A JSON null is SQL's NULL for a field of any other kind (a JSON field
   // keeps its document as sent).
@@ -262,12 +262,33 @@ void setFieldFromJson(EasyRecord& record, int field, const json& value) {
       return;
     }
     case RL_TYPE_JSON:
-      record.SetFieldAsJSON(field, ZVJsonString(value.is_string() ? checkedText(fieldLabel(field), value.get<std::string>())
-                                                                  : value.dump()));
+      // A text is the JSON text to store, as reads give it back; any other
+      // value is stored as the text it was sent as.
+      if (value.is_string())
+        record.SetFieldAsJSON(field, ZVJsonString(checkedText(fieldLabel(field), value.get<std::string>())));
+      else
+        record.SetFieldAsJSON(field, ZVJsonString(sent ? *sent : value.dump()));
       return;
     default:
       badValue(fieldLabel(field) + " has the type " + std::to_string(type) + ", which cannot be written here.");
   }
+}
+
+std::string SentRows::text(const json& row, size_t column) {
+  if (!tree_) {
+    tree_.reset(zvJsonFromStringAsSent(frame_.data(), frame_.size()));
+    json_object *params = nullptr, *rows = nullptr;
+    if (json_object_object_get_ex(tree_.get(), "params", &params) &&
+        json_object_object_get_ex(params, "sourceData", &rows))
+      sentRows_ = rows;
+  }
+  // The rows are one array of the request: a row's place in it is its index.
+  const json::array_t& all = rows_.get_ref<const json::array_t&>();
+  const int index = int(&row - all.data());
+  json_object* sentRow = zvJsonArrayGetIdx(sentRows_, index);
+  json_object* sentValue = zvJsonArrayGetIdx(sentRow, int(column));
+  if (!sentValue) return row[column].dump();  // a frame read otherwise: the value written anew
+  return json_object_to_json_string_ext(sentValue, JSON_C_TO_STRING_PLAIN);
 }
 
 json fieldValue(EasyRecord& record, int field) {

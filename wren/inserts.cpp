@@ -30,10 +30,12 @@ struct BatchEnd {
 
 // Stores each row at once, committed with it unless the session has a
 // transaction open, which then holds it. `stored` counts the rows written.
-void storeRows(EasyRecord& record, const std::vector<int>& fields, const json& rows, size_t* stored = nullptr) {
+void storeRows(EasyRecord& record, const std::vector<int>& fields, const json& rows, const std::string& frame,
+               size_t* stored = nullptr) {
+  SentRows sent(frame, rows);
   for (const json& row : rows) {
     record.Clear();
-    setRow(record, fields, row);
+    setRow(record, fields, row, sent);
     record.InsertBatch();
     if (stored != nullptr) ++*stored;
   }
@@ -59,7 +61,7 @@ void insertAlone(Call& call) {
   checkRows(record, fields, rows);
   record.SetBatch(kInsertBatch, 0, 0);
   BatchEnd batchEnd{record};
-  storeRows(record, fields, rows);
+  storeRows(record, fields, rows, call.frame);
 }
 
 // One call in a group, written by whichever call leads it.
@@ -255,7 +257,7 @@ void writeTogether(EasyDatabase& database, std::vector<ReadyInsert>& ready) {
   size_t stored = 0;
   try {
     transaction.emplace(database);
-    for (ReadyInsert& call : ready) storeRows(call.table->writer(), call.fields, *call.rows, &stored);
+    for (ReadyInsert& call : ready) storeRows(call.table->writer(), call.fields, *call.rows, call.write->call.frame, &stored);
   } catch (const ZVException& failure) {  // the transaction aborts as it goes
     if (failure.GetErrorCode() == RL_BUSY && stored == 0) refuseWaited(ready, oldest, failure);
     return;

@@ -61,8 +61,15 @@ const json& rowsOf(const json& params, size_t width) {
   return *rows;
 }
 
-void setRow(EasyRecord& record, const std::vector<int>& fields, const json& row) {
-  for (size_t j = 0; j < row.size(); ++j) setFieldFromJson(record, fields[j], row[j]);
+void setRow(EasyRecord& record, const std::vector<int>& fields, const json& row, SentRows& sent) {
+  for (size_t j = 0; j < row.size(); ++j) {
+    if (record.GetFieldType(fields[j]) != RL_TYPE_JSON || row[j].is_string() || row[j].is_null()) {
+      setFieldFromJson(record, fields[j], row[j]);
+      continue;
+    }
+    const std::string text = sent.text(row, j);
+    setFieldFromJson(record, fields[j], row[j], &text);
+  }
 }
 
 void updateRecords(Call& call) {
@@ -82,6 +89,7 @@ void updateRecords(Call& call) {
   size_t idPosition = std::find(fields.begin(), fields.end(), idField) - fields.begin();
   if (idPosition == fields.size()) throw ZVException(-1, "fieldNames must hold id", "wren", __LINE__);
   const json& rows = rowsOf(call.params, fields.size());
+  SentRows sent(call.frame, rows);
   EasyRecord record(&open.table);
   record.SetDefaultIndex(call.table + "_id_pk");
   try {
@@ -92,7 +100,7 @@ void updateRecords(Call& call) {
       record.Clear();
       record.SetFieldAsBigint("id", id);
       if (record.Find(0) == 0) notFound(id);
-      setRow(record, fields, row);
+      setRow(record, fields, row, sent);
       record.Write();
     }
     transaction.commit();

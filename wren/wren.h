@@ -349,6 +349,13 @@ class RequestRefused : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A request frame that is not JSON (or nests past the bound): answered with
+// JSON-RPC's parse error beside the application's -1 and this message.
+class FrameNotJson : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The share of the parse budget one request holds, given back (and large
 // amounts returned to the system) when it ends.
 class ParseMemory {
@@ -364,8 +371,8 @@ class ParseMemory {
   size_t held_ = 0;
 };
 
-// The document of a request text; RequestRefused past a bound, the JSON
-// library's parse error for a text that is not JSON.
+// The document of a request text; RequestRefused past a bound, FrameNotJson
+// for a text that is not JSON.
 json parseRequest(const std::string& text, ParseMemory& memory);
 // The text member "authToken" of the member "params" of a request, read
 // without building the document; empty when there is none.
@@ -420,6 +427,8 @@ struct Call {
   std::string& dataText;
   // The request's share of the memory budget, held until its reply is written.
   yx::BudgetLease& replyLease;
+  // The request's frame as it came: a JSON field stores a value's own text.
+  const std::string& frame;
   json& result() { return reply["result"]; }
 };
 void login(Call& call);
@@ -441,7 +450,24 @@ bool isStringFieldType(int code);
 const char* valueKindName(int code);
 // Writes a request value into a field of the record's buffer; a value of
 // the wrong type, out of range or unreadable is an error, never dropped.
-void setFieldFromJson(EasyRecord& record, int field, const json& value);
+// `sent`: the value's text as the request sent it, for a JSON field (which
+// keeps that text); without it a JSON field takes the value written anew.
+void setFieldFromJson(EasyRecord& record, int field, const json& value, const std::string* sent = nullptr);
+
+// The texts the values of a request's "sourceData" rows were sent as, read
+// again from the frame (json-c, as sent) the first time a JSON field needs one.
+class SentRows {
+ public:
+  SentRows(const std::string& frame, const json& rows) : frame_(frame), rows_(rows) {}
+  // The compact text of row[column], row being an element of the rows.
+  std::string text(const json& row, size_t column);
+
+ private:
+  const std::string& frame_;
+  const json& rows_;
+  zvJsonPtr tree_;
+  json_object* sentRows_ = nullptr;
+};
 // The field's value for a reply; null for a null field or a type that has
 // no reply form, so the row keeps one value per field.
 json fieldValue(EasyRecord& record, int field);
@@ -482,7 +508,7 @@ std::vector<int> fieldNumbers(EasyTable& table, const json& params);
 // The request's "sourceData", every row checked to be an array that fits
 // `width` fields; nothing is written before this passes.
 const json& rowsOf(const json& params, size_t width);
-void setRow(EasyRecord& record, const std::vector<int>& fields, const json& row);
+void setRow(EasyRecord& record, const std::vector<int>& fields, const json& row, SentRows& sent);
 void createTable(Call& call);
 void deleteTables(Call& call);
 void alterTable(Call& call);

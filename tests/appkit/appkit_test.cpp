@@ -143,27 +143,6 @@ TEST(Codec, HexAndTokens) {
   EXPECT_FALSE(appkit::tokensEqual(small, nullptr));
 }
 
-TEST(Codec, Utf8AsRfc3629DefinesIt) {
-  struct Case {
-    std::string bytes;
-    bool utf8;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain ASCII", true},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", true},  // up to U+10FFFF
-      {"caf\xe9", false},                                                       // a Latin-1 byte
-      {"\xc3", false},                                                          // cut short
-      {"\xc3\x28", false},                                                      // no continuation
-      {"\xc0\xaf", false},                                                      // overlong
-      {"\xe0\x80\xaf", false},                                                  // overlong
-      {"\xed\xa0\x80", false},                                                  // a surrogate
-      {"\xf4\x90\x80\x80", false},                                              // past U+10FFFF
-      {"\xff", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(appkit::isUtf8(c.bytes.data(), c.bytes.size()), c.utf8) << c.bytes;
-}
-
 // ---- the token registry on an injected clock ----------------------------------------------------
 
 TEST(TokenRegistry, EntriesExpireOnceUnusedForTheIdleTime) {

@@ -628,12 +628,17 @@ class RecordTest(ServerTest):
         self.assertEqual(status, 200, body)
         call("POST", "/api/v1/index/rjson/j/byk", {"fields": [{"name": "k"}]})
         ids = insert("rjson", "j", [{"k": 1, "doc": {"a": 1}}, {"k": 2, "doc": {"b": 2}}])
-        deep = "[" * 40 + "]" * 40
+        # Deeper than a stored JSON text may nest (512 levels): read as the text it is.
+        deep = "[" * 600 + "]" * 600
         SERVER.sql("rjson", "UPDATE j SET doc = 'not json {' WHERE k = 1; UPDATE j SET doc = '%s' WHERE k = 2" % deep)
         self.assertEqual(call("GET", "/api/v1/record/rjson/j/%d" % ids[0])[2]["doc"], "not json {")
         page = call("POST", "/api/v1/query/rjson/j/byk?top=5", {"find": {"k": {"operator": ">=", "value": 0}}})
         self.assertEqual(page[0], 200, page[3])
         self.assertEqual([r["doc"] for r in page[2]["_records"]], ["not json {", deep])
+        # JSON nested deeper than a request may be is still written out as the JSON it is.
+        nested = "[" * 40 + "]" * 40
+        SERVER.sql("rjson", "UPDATE j SET doc = '%s' WHERE k = 2" % nested)
+        self.assertEqual(call("GET", "/api/v1/record/rjson/j/%d" % ids[1])[3], b'{"k":2,"doc":' + nested.encode() + b"}")
 
     def test_bodies_that_are_not_utf8_are_refused(self):
         create_db("rutf")

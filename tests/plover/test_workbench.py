@@ -296,9 +296,12 @@ class BodyTest(ServerCase):
     def test_bodies_past_the_bounds_are_refused_and_others_served(self):
         token = self.token()
         cases = [(b"[" + b"0," * (3 << 20) + b"0]", "longer than 4194304 bytes"),
-                 (b"[" + b"0," * 20000 + b"0]", "more than 16384 values"),
-                 (b"[" * 40 + b"]" * 40, "deeper than 32 levels")]
+                 (b"[" + b"0," * 20000 + b"0]", "more than 16384 values")]
         with ResidentGrowth(self.server.tree.proc.pid) as refused:
+            # Nesting past 32 levels is no JSON the system reads: answered as any text that is not JSON.
+            deep, not_json = self.raw_post(b"[" * 40 + b"]" * 40), self.raw_post(b"[1,]")
+            self.assertEqual(deep, not_json)
+            self.assertEqual(deep[0], 400)
             for body, message in cases:
                 with self.subTest(message=message):
                     status, payload = self.raw_post(body)

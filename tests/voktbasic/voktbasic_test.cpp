@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "VOKTBasic.h"
+#include "vokt_utf8.h"
 
 namespace {
 
@@ -220,6 +221,23 @@ TEST(ZvJsonTest, FromStringAcceptsJsonOnly) {
       {"[1] [2]", false},
       {"{\"a\":}", false},
       {"nul", false},
+      // Only RFC 8259's JSON: none of what lenient readers let through.
+      {"[1,]", false},
+      {"{\"a\":1,}", false},
+      {"[012]", false},
+      {"[0e]", false},
+      {"[1.]", false},
+      {"[-.123]", false},
+      {"[NaN]", false},
+      {"{'a':0}", false},
+      {"[1] // c", false},
+      {"[\"a\tb\"]", false},
+      {"[True]", false},
+      {"{}}", false},
+      {"\xEF\xBB\xBF[]", false},
+      {"[\"\xE9\"]", false},
+      {"[\"\\ud800\"]", false},
+      {"[-0, 1E+2, 0.5e-3, \"\\ud834\\udd1e\"]", true},
   };
   for (const Case& c : cases) {
     json_object* out = reinterpret_cast<json_object*>(1);
@@ -228,6 +246,32 @@ TEST(ZvJsonTest, FromStringAcceptsJsonOnly) {
     EXPECT_EQ(out, value.get()) << c.input;
   }
   EXPECT_EQ(zvJsonFromString(nullptr), nullptr);
+}
+
+TEST(ZvJsonTest, AsSentTreesAndStoredTextsWriteTheTextSent) {
+  const std::string sent = R"({"j" : {"a":1, "a":[1.00000000000000001, -0, 1e+2, 123456789012345678901234567890]},
+                               "s": "\u00e9", "k\u0000x": 1})";
+  JsonPtr tree(zvJsonFromStringAsSent(sent.data(), sent.size()));
+  ASSERT_NE(tree, nullptr);
+  json_object* member = nullptr;
+  ASSERT_TRUE(zvJsonGetByName(tree.get(), "j", &member));
+  EXPECT_STREQ(zvJsonToString(member), R"({"a":1,"a":[1.00000000000000001,-0,1e+2,123456789012345678901234567890]})");
+  ASSERT_TRUE(zvJsonGetByName(tree.get(), "s", &member));
+  EXPECT_STREQ(zvJsonGetString(member), "\xC3\xA9");
+  EXPECT_STREQ(zvJsonToString(member), R"("\u00e9")");
+  // A name holding a zero byte never reads as the shorter name before it.
+  EXPECT_FALSE(zvJsonGetByName(tree.get(), "k", nullptr));
+  EXPECT_TRUE(zvJsonGetByName(tree.get(), "k\\u0000x", nullptr));
+  // An integer past 64 bits is a double that writes its digits.
+  JsonPtr big(zvJsonFromString("[123456789012345678901234567890]"));
+  EXPECT_EQ(json_object_get_type(zvJsonArrayGetIdx(big.get(), 0)), json_type_double);
+  EXPECT_STREQ(zvJsonToString(big.get()), "[123456789012345678901234567890]");
+
+  const std::string stored = "{ \"x\" : [1.50, \"a b\"] }";
+  JsonPtr text(zvJsonAllocJsonText(stored.data(), stored.size()));
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(zvJsonToString(text.get()), R"({"x":[1.50,"a b"]})");
+  EXPECT_EQ(zvJsonAllocJsonText("{'x':1}", 7), nullptr);
 }
 
 std::string nested(int depth) { return std::string(size_t(depth), '[') + std::string(size_t(depth), ']'); }
@@ -389,6 +433,31 @@ TEST(ZvJsonTest, ReplyMarksLastCallWins) {
   zvJsonSetError(1, "x", notAnObject.get());
   zvJsonSetSuccess(notAnObject.get());
   EXPECT_EQ(text(notAnObject.get()), "[]");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Utf8, AsRfc3629DefinesIt) {
+  struct Case {
+    std::string bytes;
+    bool utf8;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ASCII", true},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", true},  // up to U+10FFFF
+      {"caf\xe9", false},                                                       // a Latin-1 byte
+      {"\xc3", false},                                                          // cut short
+      {"\xc3\x28", false},                                                      // no continuation
+      {"\xc0\xaf", false},                                                      // overlong
+      {"\xe0\x80\xaf", false},                                                  // overlong
+      {"\xed\xa0\x80", false},                                                  // a surrogate
+      {"\xf4\x90\x80\x80", false},                                              // past U+10FFFF
+      {"\xff", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vokt_utf8::isValid(c.bytes.data(), c.bytes.size()), c.utf8) << c.bytes;
 }
 
 }  // namespace

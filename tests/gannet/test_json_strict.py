@@ -1,0 +1,239 @@
+"""JSON read strictly (RFC 8259) by every entry point of one running heron:
+REST bodies, JSON-RPC frames, the administration API, the workbench, the
+monitor and the broker's commands each take every document of the table
+below that is JSON and refuse every one that is not with their own "not
+JSON" answer. And values of JSON fields keep the text they were sent as,
+written through REST and JSON-RPC and read back through both and sqlite3."""
+import base64
+import http.client
+import json
+import os
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "../common"))
+sys.path.insert(0, os.path.join(HERE, "../wren"))
+from peers import ADMIN_AUTH, RunningHeron, run_with_server, wait_for  # noqa: E402
+from test_wren import WsClient  # noqa: E402
+
+SERVER = None
+
+# Documents every reader must take (y_) and must refuse (n_), as bytes.
+VALID = [
+    b"[]", b"{}", b"null", b" [null] ", b"true", b'"asd"', b"[-0]", b"[1E+2]", b"[0.5e-3]", b"[1e-400]",
+    b"[123456789012345678901234567890]", b"[3.14159265358979323846]", b'{"a":"b","a":"c"}',
+    b'["\\u0000"]', b'{"foo\\u0000bar":42}', b'["\\ud834\\udd1e"]', '["é"]'.encode(), b'["\\/"]',
+    b"\t[1]\r\n",
+]
+INVALID = [
+    b"", b" ", b"[1,]", b'{"a":1,}', b"[012]", b"[0e]", b"[1.0e+]", b"[1.]", b"[-.123]", b"[.5]", b"[+1]",
+    b"[NaN]", b"[Infinity]", b"[-Infinity]", b"['a']", b"{'a':0}", b"[1] // c", b"/* c */ [1]", b'["a\tb"]',
+    b'["a\nb"]', b"[True]", b'{"k":1} {"k":2}', b"{}}", b"[][]", b"[1] x", b"\xef\xbb\xbf[]", "[１]".encode(),
+    "[\u2060]".encode(), "[😀]".encode(), b'["\xe9"]', b'["\xed\xa0\x80"]', b'["\\ud800"]', b'["\\x41"]',
+    b'{"a" 1}', b'{1:1}', b"[1 2]", b"[" * 33 + b"]" * 33,
+]
+
+
+def utf8(data):
+    try:
+        data.decode("utf-8")
+        return True
+    except UnicodeDecodeError:
+        return False
+
+
+def http_post(path, body):
+    conn = http.client.HTTPConnection("127.0.0.1", SERVER.port, timeout=60)
+    headers = {"Content-Type": "application/json"}
+    try:
+        conn.request("POST", path, body=body, headers=headers)
+        reply = conn.getresponse()
+        return reply.status, reply.read()
+    finally:
+        conn.close()
+
+
+def rest(method, path, body=None):
+    conn = http.client.HTTPConnection("127.0.0.1", SERVER.port, timeout=60)
+    headers = {"Authorization": "Basic " + base64.b64encode(b"ADMIN:TRUVE").decode()}
+    try:
+        conn.request(method, "/quarn/api/v1/" + path, body=body, headers=headers)
+        reply = conn.getresponse()
+        return reply.status, reply.read()
+    finally:
+        conn.close()
+
+
+def json_table(db, table):
+    """A new database holding a table of one JSON field, j."""
+    for path, body in (("database/" + db, None),
+                       ("table/%s/%s" % (db, table), json.dumps({"fields": [{"name": "j", "type": "JSON"}]}))):
+        status, payload = rest("POST", path, body)
+        assert status == 200, payload
+
+
+class Server(RunningHeron):
+    def __init__(self):
+        super().__init__("jsonstrict-", ["quarn;gannet", "plover;plover", "monitor;finch", "mqtt;starling"],
+                         ["wren;wren"], mqtt=True, auth=ADMIN_AUTH,
+                         config={"verbose_level": -1, "mqtt_persistence_enabled": "true"},
+                         app_files={"config/plover.cfg": "conn_pool_size 2\nINACTIVE_TIMEOUT 300\n",
+                                    "config/finch.cfg": "CONN_POOL_SIZE 2\nINACTIVE_TIMEOUT 300\n"})
+
+
+class EntryPointTest(unittest.TestCase):
+    """The table through each entry point; each answers as it answers any document."""
+
+    @classmethod
+    def setUpClass(cls):
+        json_table("sdb", "t")
+
+    def test_rest_bodies_and_json_fields(self):
+        for doc in VALID:
+            with self.subTest(doc=doc):
+                status, payload = rest("POST", "record/sdb/t", doc)
+                self.assertNotEqual(json.loads(payload).get("_errorCode"), 14012, payload)
+                status, payload = rest("POST", "record/sdb/t", b'{"j": ' + doc + b"}")
+                self.assertEqual(status, 200, payload)
+        count = SERVER.sql("sdb", "SELECT count(*) FROM t")
+        for doc in INVALID:
+            for body in (doc, b'{"j": ' + doc + b"}"):
+                with self.subTest(body=body):
+                    status, payload = rest("POST", "record/sdb/t", body)
+                    self.assertEqual((status, json.loads(payload)["_errorCode"]), (400, 14012), payload)
+        self.assertEqual(SERVER.sql("sdb", "SELECT count(*) FROM t"), count)
+
+    def test_json_rpc_frames_and_params(self):
+        ws = WsClient(SERVER.port)
+        try:
+            for doc in VALID:
+                with self.subTest(doc=doc):
+                    reply = json.loads(self.frame(ws, doc))
+                    self.assertNotEqual(reply.get("error", {}).get("code"), -32700, reply)
+            for doc in INVALID:
+                if not utf8(doc):
+                    continue  # a text frame that is not UTF-8 closes the connection (1007) before any reading
+                for frame in (doc, b'{"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":' + doc + b"}}"):
+                    with self.subTest(frame=frame):
+                        reply = json.loads(self.frame(ws, frame))
+                        self.assertEqual(reply["error"]["code"], -32700, reply)
+                        self.assertEqual(reply["result"]["errorCode"], -1, reply)
+            # A request that is JSON but no request object is JSON-RPC's invalid request.
+            for frame in (b"[1]", b'{"jsonrpc":"2.0","method":"ping","params":{}}',
+                          b'{"jsonrpc":"2.0","id":3,"method":"ping"}'):
+                with self.subTest(frame=frame):
+                    self.assertEqual(json.loads(self.frame(ws, frame))["error"]["code"], -32600)
+        finally:
+            ws.close()
+
+    @staticmethod
+    def frame(ws, data):
+        ws.send_frame(0x1, data)
+        return ws.recv_text()
+
+    def test_administration_workbench_and_monitor(self):
+        for path in ("/admin/adminLogin", "/plover", "/monitor/zvMonConnect"):
+            for doc in VALID:
+                with self.subTest(path=path, doc=doc):
+                    status, payload = http_post(path, doc)
+                    self.assertEqual(status, 200, payload)
+            for doc in INVALID:
+                with self.subTest(path=path, doc=doc):
+                    status, payload = http_post(path, doc)
+                    self.assertEqual(status, 400, payload)
+        # A trailing comma never issues a token.
+        status, payload = http_post("/admin/adminLogin", b'{"username":"ADMIN","password":"TRUVE",}')
+        self.assertEqual(status, 400, payload)
+
+    def test_broker_commands(self):
+        malformed = "Json message looks to be malformed"
+        for doc in INVALID[2:]:  # an empty payload is no command at all
+            with self.subTest(doc=doc):
+                before = SERVER.log().count(malformed)
+                subprocess.run(["mosquitto_pub", "-p", str(SERVER.mqtt_port), "-u", "ADMIN", "-P", "TRUVE",
+                                "-t", "quarnAdministration", "-s"], input=doc, check=True, timeout=20)
+                self.assertTrue(wait_for(lambda: SERVER.log().count(malformed) > before, 20), SERVER.log()[-2000:])
+        # Single quotes and a comment around a command that would create a topic.
+        command = ("{'command': 'createTopic', /* c */ 'topicName': 'strict/t', 'tableName': 'strict_t', "
+                   "'databaseUserName': 'ADMIN', 'databaseUserPassword': 'TRUVE'}")
+        before = SERVER.log().count(malformed)
+        subprocess.run(["mosquitto_pub", "-p", str(SERVER.mqtt_port), "-u", "ADMIN", "-P", "TRUVE",
+                        "-t", "quarnAdministration", "-m", command], check=True, timeout=20)
+        self.assertTrue(wait_for(lambda: SERVER.log().count(malformed) > before, 20))
+
+
+# JSON field values: the text sent, and its compact form the file keeps.
+FIELD_VALUES = [
+    ('{"a":1, "a":2}', '{"a":1,"a":2}'),
+    ("[1.00000000000000001, 2.50, -0, 1e+2]", "[1.00000000000000001,2.50,-0,1e+2]"),
+    ("123456789012345678901234567890", "123456789012345678901234567890"),
+    ("3.14159265358979323846", "3.14159265358979323846"),
+    ("12345678901234567890123", "12345678901234567890123"),
+    ("-0", "-0"), ("0e1", "0e1"), ("1e-400", "1e-400"),
+    ("true", "true"), ("false", "false"),
+    ('"123"', '"123"'), ('"[1,2]"', '"[1,2]"'), ('""', '""'), ('" "', '" "'), ('"asd"', '"asd"'),
+    ('{"foo\\u0000bar": 42}', '{"foo\\u0000bar":42}'),
+    ('{ "n" : { "x" : [1, 2, {"y": null}] } }', '{"n":{"x":[1,2,{"y":null}]}}'),
+    ('["a b", "\\u0101"]', '["a b","\\u0101"]'),
+]
+
+
+class JsonFieldTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        json_table("fdb", "r")
+
+    def test_rest_write_read_and_file(self):
+        for sent, kept in FIELD_VALUES:
+            with self.subTest(sent=sent):
+                status, payload = rest("POST", "record/fdb/r", b'{"j": ' + sent.encode() + b"}")
+                self.assertEqual(status, 200, payload)
+                record = json.loads(payload)["_id"]
+                self.assertEqual(SERVER.sql("fdb", "SELECT j FROM r WHERE rowid = %d" % record), kept)
+                status, payload = rest("GET", "record/fdb/r/%d" % record)
+                self.assertEqual(status, 200, payload)
+                self.assertIn(b'"j":' + kept.encode(), payload)
+                # What a read gives, written back, is the same value.
+                status, again = rest("PUT", "record/fdb/r/%d" % record, payload)
+                self.assertEqual(status, 200, again)
+                self.assertEqual(SERVER.sql("fdb", "SELECT j FROM r WHERE rowid = %d" % record), kept)
+        # Text that is not UTF-8 inside a JSON field's string is refused, nothing stored.
+        count = SERVER.sql("fdb", "SELECT count(*) FROM r")
+        status, payload = rest("POST", "record/fdb/r", b'{"j": ["\xe9"]}')
+        self.assertEqual((status, json.loads(payload)["_errorCode"]), (400, 14012), payload)
+        self.assertEqual(SERVER.sql("fdb", "SELECT count(*) FROM r"), count)
+
+    def test_json_rpc_write_and_read(self):
+        ws = WsClient(SERVER.port)
+        try:
+            token = ws.call("login", {"username": "ADMIN", "password": "TRUVE"})["result"]["authToken"]
+            base = {"authToken": token, "databaseName": "fdb"}
+            reply = ws.call("createTable", dict(base, tableName="w", fields=[{"name": "j", "type": "JSON",
+                                                                                 "length": 0}]))
+            self.assertEqual(reply["result"]["errorCode"], 0, reply)
+            # Strings carry JSON text here, as reads give it back: the values that are no strings.
+            values = [(sent, kept) for sent, kept in FIELD_VALUES if not sent.startswith('"')]
+            frame = ('{"jsonrpc":"2.0","id":1,"method":"insertRecords","params":{"authToken":"%s",'
+                     '"databaseName":"fdb","tableName":"w","insertFormat":"arrays","fieldNames":["j"],'
+                     '"sourceData":[%s]}}' % (token, ",".join("[%s]" % sent for sent, _ in values)))
+            ws.send_text(frame)
+            reply = json.loads(ws.recv_text())
+            self.assertEqual(reply["result"]["errorCode"], 0, reply)
+            stored = SERVER.sql("fdb", "SELECT j FROM w ORDER BY id").split("\n")
+            self.assertEqual(stored, [kept for _, kept in values])
+            ids = SERVER.sql("fdb", "SELECT id FROM w ORDER BY id").split()
+            for record, (_, kept) in zip(ids, values):
+                reply = ws.call("getRecordById", dict(base, tableName="w", id=int(record)))
+                self.assertEqual(reply["result"]["data"][1], kept, reply)
+        finally:
+            ws.close()
+
+
+def main():
+    run_with_server(Server(), sys.modules[__name__])
+
+
+if __name__ == "__main__":
+    main()
