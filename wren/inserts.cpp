@@ -44,10 +44,11 @@ void storeRows(EasyRecord& record, const std::vector<int>& fields, const json& r
 // Every row's values converted into the record's buffer, none stored: a
 // value its field does not take fails the call before any row is written,
 // so a caller's retry never stores the first rows twice.
-void checkRows(EasyRecord& record, const std::vector<int>& fields, const json& rows) {
+void checkRows(EasyRecord& record, const std::vector<int>& fields, const json& rows, const std::string& frame) {
+  SentRows sent(frame, rows);
   for (const json& row : rows) {
     record.Clear();
-    setRow(record, fields, row);
+    setRow(record, fields, row, sent);
   }
 }
 
@@ -58,7 +59,7 @@ void insertAlone(Call& call) {
   std::vector<int> fields = fieldNumbers(open.table, call.params);
   const json& rows = rowsOf(call.params, fields.size());
   EasyRecord record(&open.table);
-  checkRows(record, fields, rows);
+  checkRows(record, fields, rows, call.frame);
   record.SetBatch(kInsertBatch, 0, 0);
   BatchEnd batchEnd{record};
   storeRows(record, fields, rows, call.frame);
