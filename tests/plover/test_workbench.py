@@ -170,7 +170,7 @@ class SessionTest(ServerCase):
     def test_failed_logons_are_logged_and_nul_bytes_refused(self):
         for _ in range(4):
             self.assertEqual(self.server.connect("work", user="GUESS", password="wrong")["type"], "exception")
-        self.assertTrue(wait_for(lambda: "plover: " in self.server.tree.log() and "failed log-on" in
+        self.assertTrue(wait_for(lambda: "plover: logon of user [GUESS] from 127.0.0.1 refused - " in
                                  self.server.tree.log(), 10), self.server.tree.log())
         # Cut at the NUL, each of these would log on as ADMIN/TRUVE.
         yx = {"currentServer": {"database": "work"}, "autoCommit": False, "isolationLevel": True}

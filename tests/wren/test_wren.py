@@ -238,13 +238,20 @@ class LoginTest(ServerCase):
     def test_wrong_passwords_logged_then_right_one_accepted(self):
         ws = self.server.client()
         try:
-            for _ in range(5):
-                self.assertEqual(ws.call("login", {"username": "ADMIN", "password": "guess"})["result"]["errorCode"],
-                                 450)
-            self.server.login(ws)  # slowed after a few failures, never locked out
+            codes = [ws.call("login", {"username": "ADMIN", "password": "guess"})["result"]["errorCode"]
+                     for _ in range(5)]
+            # After the first failures one attempt a second is checked; the others are "too many attempts".
+            self.assertEqual(codes[:3], [450] * 3)
+            self.assertTrue(set(codes) <= {450, 429}, codes)
+
+            def logged_in():
+                return ws.call("login", ADMIN)["result"]["errorCode"] == 0
+
+            self.assertTrue(wait_for(logged_in, 10))  # never locked out
         finally:
             ws.close()
-        self.assertRegex(self.server.tree.log(), r"wren: \d+ failed log-on\(s\) from 127\.0\.0\.1 \(last user \[ADMIN\]\)")
+        self.assertRegex(self.server.tree.log(), r"WARNING - .* - wren: logon of user \[ADMIN\] from 127\.0\.0\.1 "
+                                                 r"refused - 450 ")
 
     def test_token_form_and_use_on_another_connection(self):
         first = self.server.client()
