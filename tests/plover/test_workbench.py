@@ -183,7 +183,8 @@ class SessionTest(ServerCase):
                 # Refused as a request (a NUL byte in the text) or by connect: never a session.
                 self.assertIn(status, (200, 400))
                 self.assertNotIn(b'"result"', payload)
-        self.assertEqual(self.server.connect("work")["type"], "rpc")
+        # The right password gets in at the next attempt checked ("too many attempts" before it).
+        self.assertTrue(wait_for(lambda: self.server.connect("work")["type"] == "rpc", 10))
 
     def test_transactions(self):
         token = self.token()
