@@ -522,8 +522,8 @@ constexpr int kNotAdministrator = 4238;
 constexpr int kWrongPassword = 450, kUnknownUser = 451;
 
 // Whether a refused logon counts against its user and address: a wrong
-// password or an unknown user. A server that cannot be reached, a full pool
-// or a missing right is no guess.
+// password or an unknown user (of a request that names one). A server that
+// cannot be reached, a full pool, a missing database or right is no guess.
 bool refusedCredentials(int code);
 
 enum class LogonVerdict {

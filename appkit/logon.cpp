@@ -83,7 +83,8 @@ LogonResult checkLogon(const LogonRequest& request, const std::function<int(std:
     return result;
   }
   result.verdict = LogonVerdict::kRefused;
-  if (refusedCredentials(result.code)) turn.outcome = LogonThrottle::Outcome::kRefused;
+  // A request that names no user guesses nothing: refused, never counted.
+  if (refusedCredentials(result.code) && !request.user.empty()) turn.outcome = LogonThrottle::Outcome::kRefused;
   warn(request, result.code, result.why);
   return result;
 }

@@ -452,8 +452,9 @@ class AuthenticationTest(unittest.TestCase):
 
     def test_the_broker_logs_on_with_the_new_credentials(self):
         add_engine_user(self.tree, "BRENLOXS", "OPERATOR", "s3cret pass")
-        # Engine users log in to the administration too.
-        self.assertEqual(AdminClient(self.tree.http_port).login("operator", "s3cret pass")["errorCode"], 0)
+        # Only the server's administrators log in to the administration; the
+        # broker may still use any engine user.
+        self.assertEqual(AdminClient(self.tree.http_port).login("operator", "s3cret pass")["errorCode"], 4238)
         # Credentials the engine refuses are not written: the broker still
         # starts with the ones it had.
         before = self.auth_file()
