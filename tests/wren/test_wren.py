@@ -1301,7 +1301,8 @@ class SharedTokenTest(ServerCase):
                 while done < rounds or not stop.is_set():
                     done += 1
                     reply = ws.call(method, params)
-                    if reply["result"]["errorCode"] not in (0, 450):
+                    # Log-ins beside a flood of wrong ones from the same address may be "too many attempts".
+                    if reply["result"]["errorCode"] not in ((0, 450, 429) if method == "login" else (0,)):
                         failures.append(reply)
                     if method == "insertRecords":
                         inserted.append(1)
@@ -1331,10 +1332,11 @@ class SharedTokenTest(ServerCase):
         for thread in threads:
             thread.start()
         time.sleep(8)  # the idle log-in outlives its limit while the others keep theirs in use
-        self.server.login(idle)  # purges it, with its cursor
         stop.set()
         for thread in threads:
             thread.join(120)
+        # A log-in purges it, with its cursor (at the next attempt checked once the wrong ones have stopped).
+        self.assertTrue(wait_for(lambda: idle.call("login", ADMIN)["result"]["errorCode"] == 0, 20))
         self.assertEqual(failures, [])
         self.assertEqual(idle.call("listDatabases", {"authToken": idle_token})["result"]["errorMessage"],
                          "authToken invalid.")
