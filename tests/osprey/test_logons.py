@@ -4,7 +4,6 @@ many connections, every application at once and the user name in mixed case.
 
 Each class runs as its own CTest entry (argument: the class name)."""
 import base64
-import http.client
 import json
 import os
 import re
@@ -33,20 +32,9 @@ class Tree(RunningHeron):
         super().finish(check="exit")
 
 
-def request(port, method, path, body=None, headers=None, source="127.0.0.1"):
+def request(port, method, path, body=None, headers=None, source=None):
     """(status, decoded JSON reply or None) of one request sent from the source address."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60, source_address=(source, 0))
-    try:
-        conn.request(method, path, body=None if body is None else json.dumps(body),
-                     headers=dict({"Content-Type": "application/json"}, **(headers or {})))
-        reply = conn.getresponse()
-        data = reply.read()
-    finally:
-        conn.close()
-    try:
-        return reply.status, json.loads(data) if data else None
-    except ValueError:
-        return reply.status, None
+    return post_json(port, path, body, headers, 60, method, source)
 
 
 def basic(user, password):
