@@ -1,6 +1,7 @@
 // appkit: what the web applications share, built once as a static library
 // that each application's .so links (every .so gets its own copy of the
-// state below, so nothing is shared across applications at run time).
+// state below), and, in web/logongate.so, the one state every application
+// and the broker share at run time: the logon throttle.
 //
 // - The idle reaper: one thread that calls back now and then to expire idle
 //   entries, woken at once when it is stopped.
@@ -13,9 +14,12 @@
 // - base64, hexadecimal, random tokens.
 // - The browser tools' settings, configuration file, log and JSON file
 //   replies (servers list, errors, the monitor's layouts and dashboard).
-// - The engine credential check (a log-on and log-off of the local engine)
-//   and the wait origin of queued writes; only the applications that link
-//   the engine use them.
+// - The logon check every application and the broker call: NUL bytes
+//   refused, the process's throttle consulted, the application's own log-on
+//   run, its outcome counted and every refusal logged in one form.
+// - The engine credential check (a log-on and log-off of the local engine,
+//   optionally of an administrator) and the wait origin of queued writes;
+//   only the applications that link the engine use them.
 #pragma once
 
 #include <json-c/json.h>
@@ -35,12 +39,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 struct WebAppInitRecord;
-namespace yx {
-class LogonGuard;
-}
 
 namespace appkit {
 
@@ -437,6 +439,118 @@ std::string randomToken(size_t byteCount = 16, bool upperCase = false);
 // of where they differ; an empty stored token equals nothing.
 bool tokensEqual(const std::string& stored, const char* sent);
 
+// ---- the logon throttle (logon_throttle.cpp, in web/logongate.so: one per process) ----------------
+
+#define APPKIT_SHARED __attribute__((visibility("default")))
+
+// A user name as the engine compares it: without case.
+APPKIT_SHARED std::string foldedUserName(const std::string& user);
+
+// Logon attempts counted per client address and per user name (folded), for
+// every application of the process at once. Attempts of a source without
+// failures are checked at most kFreeFailures at a time (the others wait, at
+// most kMaxWaitMs). Once a source has failed, its attempts beyond
+// kFreeFailures are checked one at a time and one a kCheckIntervalMs at
+// most (60 a minute): enter refuses the others at once, so no password is
+// checked for them. A user's count never holds back an address that has not
+// failed lately: a guesser elsewhere does not lock the user out, and each new
+// address gets at most kFreeFailures checks before its failures bind it to
+// the user's count. A logon clears the counts of its user and address, but
+// an address that failed stays bound to the user counts until it has been
+// quiet for kForgetAfterMs (then every source starts afresh). The table is
+// bounded (kMaxEntries), the entry quiet longest leaving first.
+class APPKIT_SHARED LogonThrottle {
+ public:
+  static constexpr unsigned kFreeFailures = 3;
+  static constexpr int64_t kCheckIntervalMs = 1000;
+  static constexpr int64_t kForgetAfterMs = 15 * 60 * 1000;
+  static constexpr int64_t kLogIntervalMs = 1000;
+  static constexpr int64_t kMaxWaitMs = 10000;
+  static constexpr size_t kMaxEntries = 16384;
+  enum class Outcome { kLoggedOn, kRefused, kNeither };
+
+  explicit LogonThrottle(Clock clock = nullptr);
+  LogonThrottle(const LogonThrottle&) = delete;
+  LogonThrottle& operator=(const LogonThrottle&) = delete;
+  // The process's throttle, shared by every application.
+  static LogonThrottle& shared();
+
+  // true: the attempt may be checked, and leave must follow with its
+  // outcome; false: too many attempts, refuse it without a check. A caller
+  // that holds a lock others wait for passes mayWait false: an attempt that
+  // would wait for its turn is refused instead.
+  bool enter(const std::string& user, const std::string& address, bool mayWait = true);
+  void leave(const std::string& user, const std::string& address, Outcome outcome);
+  // Counts an attempt refused by enter: how many to log now (with the
+  // count since the last line), or 0 within kLogIntervalMs of that line.
+  unsigned countUnchecked(const std::string& address);
+  size_t size();
+
+ private:
+  struct Entry {
+    unsigned failures = 0, inFlight = 0, unlogged = 0;
+    int64_t lastActivity = 0, lastFailure = -1, lastGuardedCheck = -1, lastLogged = -1;
+  };
+  enum class Decision { kAdmit, kAdmitGuarded, kWait, kRefuse };
+  Decision decide(const Entry& entry, int64_t now) const;
+  Decision decidePair(const Entry& byUser, const Entry& byAddress, int64_t now) const;
+  Entry* find(const std::string& key, int64_t now);
+  Entry& touch(const std::string& key, int64_t now);
+  void makeRoom();
+  void evictOldest();
+
+  Clock clock_;
+  std::mutex mutex_;
+  std::condition_variable turnTaken_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// ---- the logon check (logon.cpp) -----------------------------------------------------------------
+
+// The code of the "too many attempts" refusal.
+constexpr int kTooManyAttempts = 429;
+// A logon of a user the server's catalog does not mark as its administrator,
+// where an administrator is required (the engine monitor's code).
+constexpr int kNotAdministrator = 4238;
+constexpr int kWrongPassword = 450, kUnknownUser = 451;
+
+// Whether a refused logon counts against its user and address: a wrong
+// password or an unknown user (of a request that names one). A server that
+// cannot be reached, a full pool, a missing database or right is no guess.
+bool refusedCredentials(int code);
+
+enum class LogonVerdict {
+  kLoggedOn,
+  kMalformed,        // a credential holds a NUL byte (or its base64 stands for more than it gave)
+  kTooManyAttempts,  // the throttle refused it: nothing was checked
+  kRefused,          // the log-on answered code (refusedCredentials tells whether it was a guess)
+};
+struct LogonResult {
+  LogonVerdict verdict = LogonVerdict::kRefused;
+  int code = 0;     // the log-on's code; kTooManyAttempts; the request's malformedCode
+  std::string why;  // the log-on's message
+  bool loggedOn() const { return verdict == LogonVerdict::kLoggedOn; }
+};
+struct LogonRequest {
+  const char* application = "";  // names the log lines
+  std::string user, password;    // as the client gave them (decoded)
+  std::string server;            // checked for NUL bytes too when not empty
+  std::string address;           // the client's
+  int32_t (*log)(const char* message, int32_t code) = nullptr;  // the host's log; null: the system log
+  int malformedCode = 9007;      // the code a credential with a NUL byte is refused with
+  bool mayWait = true;           // false under a lock: see LogonThrottle::enter
+};
+// One logon: refuses a credential holding a NUL byte, asks the process's
+// throttle, runs logOn (0, or a code with its message in *why), counts the
+// outcome and logs every logon that did not succeed at warning level, in one
+// form: "<application>: logon of user [<name as given>] from <address>
+// refused - <code> <why>" (attempts refused unchecked: at most one line a
+// second per address, "... refused - 429 too many attempts (<n> not checked)").
+LogonResult checkLogon(const LogonRequest& request, const std::function<int(std::string* why)>& logOn);
+// A credential sent in base64: false when it holds a NUL byte or its text
+// stands for more bytes than were decoded (a decoder that stops early).
+bool decodeCredential(const char* base64, std::string* out);
+
 // ---- the browser tools: settings, configuration, log ------------------------------------------------
 
 // What the host told the tool at init, and its configuration file's values.
@@ -524,19 +638,24 @@ struct SlotConnectRequest {
 // The result of opening a slot: 0 (done), kSlotPoolFull, or the engine's code.
 constexpr int kSlotPoolFull = -1;
 // A tool's connect command: reads serverInfo (base64 credentials, the host's
-// local server when it names none), refuses NUL bytes, waits as the guard
-// asks (before any lock), then calls open, which takes the tool's lock,
-// opens a slot and writes "result" on success. The failures are answered
-// here: "<command> - Connection pool is full" (9022) or "<command> -
-// Connection error" with the code; refused log-ons count in the guard.
-void connectSlot(const char* command, json_object* request, json_object* reply, yx::LogonGuard& guard,
+// local server when it names none) and runs it through checkLogon (the
+// tool's name in application), whose log-on calls open: open takes the
+// tool's lock, opens a slot and writes "result" on success. The failures are
+// answered here: "<command> - Connection pool is full" (9022), "<command> -
+// too many attempts" (kTooManyAttempts), "<command> - Invalid parameter - a
+// credential or the server name holds a NUL byte" (9007) or "<command> -
+// Connection error" with the code.
+void connectSlot(const char* application, const char* command, json_object* request, json_object* reply,
                  const std::function<int(const SlotConnectRequest&)>& open);
 
 // ---- the engine credential check -------------------------------------------------------------------
 
 // Logs user on to server and off again, keeping the calling thread's current
-// engine owner: 0, or the engine's code (never 0) with its message in why.
-int checkEngineLogon(const std::string& server, const std::string& user, const std::string& password, std::string* why);
+// engine owner: 0, or the engine's code (never 0) with its message in why;
+// kNotAdministrator when administrator is asked for and the server's catalog
+// does not mark the user so.
+int checkEngineLogon(const std::string& server, const std::string& user, const std::string& password, std::string* why,
+                     bool administrator = false);
 
 // ---- writes that waited in a write queue (engine_waits.cpp) ------------------------------------------
 

@@ -3,7 +3,6 @@
 
 #include "VOKTBasic.h"
 #include "appkit.h"
-#include "yxlogon.h"
 
 namespace appkit {
 
@@ -36,37 +35,52 @@ bool readConnectRequest(const char* command, json_object* request, json_object* 
   if (!user || !password) return false;  // the reply stays empty: the page sent no credentials
   out->user = base64Decode(json_object_get_string(user));
   out->password = base64Decode(json_object_get_string(password));
-  // A name cut at a NUL byte would log on as someone the page did not name.
-  if (yx::hasNulByte(out->user.data(), out->user.size()) ||
-      yx::hasNulByte(out->password.data(), out->password.size()) ||
-      yx::hasNulByte(out->server.data(), out->server.size())) {
-    zvJsonSetError(9007,
-                   refusal(command, " - Invalid parameter - a credential or the server name holds a NUL byte").c_str(),
-                   reply);
-    return false;
-  }
   out->server.resize(std::min(out->server.size(), kMaxServerName));
   return true;
 }
 
 }  // namespace
 
-// The wait the guard asks for comes before open takes the tool's lock, so
-// that a client that keeps failing holds up no one else.
-void connectSlot(const char* command, json_object* request, json_object* reply, yx::LogonGuard& guard,
+// The throttle's turn comes before open takes the tool's lock, so that a
+// client that keeps failing holds up no one else.
+void connectSlot(const char* application, const char* command, json_object* request, json_object* reply,
                  const std::function<int(const SlotConnectRequest&)>& open) {
   SlotConnectRequest connect;
   if (!readConnectRequest(command, request, reply, &connect)) return;
-  std::string address = clientAddress();
-  guard.beforeAttempt(connect.user, address);
-  int code = open(connect);
-  if (code == 0) {
-    guard.succeeded(connect.user, address);
-  } else if (code == kSlotPoolFull) {
-    zvJsonSetError(9022, refusal(command, " - Connection pool is full").c_str(), reply);
-  } else {
-    if (code != 9022) guard.failed(connect.user, address);  // 9022: no token could be made
-    zvJsonSetError(code, refusal(command, " - Connection error").c_str(), reply);
+  LogonRequest logon;
+  logon.application = application;
+  logon.user = connect.user;
+  logon.password = connect.password;
+  logon.server = connect.server;
+  logon.address = clientAddress();
+  logon.log = toolSettings().log;
+  int code = 0;
+  LogonResult result = checkLogon(logon, [&](std::string* why) {
+    code = open(connect);
+    if (code == kSlotPoolFull) {
+      *why = "Connection pool is full";
+      return 9022;
+    }
+    if (code != 0) *why = "Connection error";
+    return code;
+  });
+  switch (result.verdict) {
+    case LogonVerdict::kLoggedOn:
+      return;
+    case LogonVerdict::kMalformed:
+      zvJsonSetError(9007,
+                     refusal(command, " - Invalid parameter - a credential or the server name holds a NUL byte").c_str(),
+                     reply);
+      return;
+    case LogonVerdict::kTooManyAttempts:
+      zvJsonSetError(kTooManyAttempts, refusal(command, " - too many attempts").c_str(), reply);
+      return;
+    case LogonVerdict::kRefused:
+      if (code == kSlotPoolFull)
+        zvJsonSetError(9022, refusal(command, " - Connection pool is full").c_str(), reply);
+      else
+        zvJsonSetError(code, refusal(command, " - Connection error").c_str(), reply);
+      return;
   }
 }
 

@@ -17,7 +17,6 @@
 #include "avocet.h"
 #include "appkit.h"
 #include "osprey_webapp.h"
-#include "yxlogon.h"
 
 namespace avocet {
 
@@ -83,16 +82,9 @@ int openSessionSlot(const std::string& server, const std::string& user, const st
   return 0;
 }
 
-// The log-ons of this browser, counted per user and client address: an
-// address that keeps failing waits longer before each attempt.
-yx::LogonGuard& logonGuard() {
-  static yx::LogonGuard guard("avocet", [](const std::string& line) { appkit::toolLog(line); });
-  return guard;
-}
-
-// zvIsamExConnect: the request mutex is taken only once the guard's wait is over.
+// zvIsamExConnect: the request mutex is taken only once the throttle lets the attempt through.
 void handleConnect(json_object* request, json_object* reply) {
-  appkit::connectSlot("zvIsamExConnect", request, reply, logonGuard(), [&](const appkit::SlotConnectRequest& connect) {
+  appkit::connectSlot("avocet", "zvIsamExConnect", request, reply, [&](const appkit::SlotConnectRequest& connect) {
     std::lock_guard<std::mutex> lock(requestMutex);
     Slot* slot = nullptr;
     int r = openSessionSlot(connect.server, connect.user, connect.password, &slot);

@@ -4,7 +4,6 @@
 
 #include "VOKTBasic.h"
 #include "finch.h"
-#include "yxlogon.h"
 
 namespace finch {
 
@@ -25,21 +24,25 @@ void addText(json_object* node, const char* key, const char* value) {
 }
 
 // Logs on to host with the entry's base64 credentials: 0, or the code the
-// server's node reports. The request mutex is held here, so a user and
-// address that the guard would slow are answered "try later" at once.
+// server's node reports. The request mutex is held here, so the throttle's
+// turn is never waited for: a source it holds back is answered at once.
 int logOn(const char* host, const char* user64, const char* password64) {
   // Without credentials there is nothing to log on with: refused, as a logon would be.
   if (!user64 || !password64 || !host) return 9007;
-  std::string user = base64Decode(user64), password = base64Decode(password64);
-  if (yx::hasNulByte(user.data(), user.size()) || yx::hasNulByte(password.data(), password.size())) return 9007;
-  std::string address = clientAddress();
-  if (logonGuard().delayFor(user, address).count() > 0) return RL_MON_LIMIT;
-  int r = int16_t(api.INTISAMX4(10, 10, 16, 10, 0, user.c_str(), password.c_str(), host));
-  if (r == 0)
-    logonGuard().succeeded(user, address);
-  else if (r != RL_MON_LIMIT)
-    logonGuard().failed(user, address);
-  return r;
+  appkit::LogonRequest logon;
+  logon.application = "finch";
+  if (!appkit::decodeCredential(user64, &logon.user) || !appkit::decodeCredential(password64, &logon.password))
+    return 9007;
+  logon.server = host;
+  logon.address = clientAddress();
+  logon.log = appkit::toolSettings().log;
+  logon.mayWait = false;
+  appkit::LogonResult result = appkit::checkLogon(logon, [&](std::string* why) {
+    int r = int16_t(api.INTISAMX4(10, 10, 16, 10, 0, logon.user.c_str(), logon.password.c_str(), host));
+    if (r != 0) *why = "Connection error";
+    return r;
+  });
+  return result.verdict == appkit::LogonVerdict::kTooManyAttempts ? RL_MON_LIMIT : result.code;
 }
 
 json_object* serverNode(json_object* entry) {

@@ -10,7 +10,6 @@
 #include "VOKTBasic.h"
 #include "finch.h"
 #include "osprey_webapp.h"
-#include "yxlogon.h"
 
 namespace finch {
 
@@ -82,9 +81,9 @@ int openPoolSlot(const std::string& server, const std::string& user, const std::
   return 0;
 }
 
-// zvMonConnect: the request mutex is taken only once the guard's wait is over.
+// zvMonConnect: the request mutex is taken only once the throttle lets the attempt through.
 void handleConnect(json_object* request, json_object** reply) {
-  appkit::connectSlot("zvMonConnect", request, *reply, logonGuard(), [&](const appkit::SlotConnectRequest& connect) {
+  appkit::connectSlot("finch", "zvMonConnect", request, *reply, [&](const appkit::SlotConnectRequest& connect) {
     std::lock_guard<std::mutex> lock(requestMutex);
     Slot* slot = nullptr;
     int r = openPoolSlot(connect.server, connect.user, connect.password, &slot);
@@ -260,12 +259,6 @@ void runTokenCommand(const char* command, const char* token, json_object* reques
 
 }  // namespace
 
-// The log-ons of this monitor, counted per user and client address: an
-// address that keeps failing waits longer before each attempt.
-yx::LogonGuard& logonGuard() {
-  static yx::LogonGuard guard("finch", [](const std::string& line) { toolLog(line); });
-  return guard;
-}
 
 int bindClientLibrary(char* error) {
 #define FINCH_BINDING(name) APPKIT_BINDING(api, name),

@@ -24,9 +24,6 @@
 #include "monitor.h"
 
 struct WebAppInitRecord;
-namespace yx {
-class LogonGuard;
-}
 
 namespace finch {
 
@@ -90,9 +87,6 @@ extern ClientApi api;
 // Loads ravlink.so and fills `api` in the binding order; 0, or the code with
 // the message in error (1024 bytes).
 int bindClientLibrary(char* error);
-
-// The monitor's log-on guard: failed log-ons counted per user and client address.
-yx::LogonGuard& logonGuard();
 
 // ---- module state ----------------------------------------------------------------------
 

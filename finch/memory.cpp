@@ -128,7 +128,7 @@ void memStat(json_object* request, json_object** reply) {
     return;
   }
   if (r == RL_MON_NOT_ADMINISTRATOR) {
-    zvJsonSetError(r, "zvMonMemStat - Error - only an administrator of this server writes the memory log", *reply);
+    zvJsonSetError(r, "zvMonMemStat - Error - only an administrator of this server sets, clears or writes the memory log", *reply);
     return;
   }
   if (r == RL_MON_NOT_A_LOG) {

@@ -84,6 +84,8 @@ struct JsonOwner {
 
 }  // namespace
 
+LogCallback gannet::hostLogCallback() { return hostLog; }
+
 void gannet::logLine(const std::string& line) {
   if (hostLog) {
     hostLog(line.c_str(), 0);
@@ -301,6 +303,7 @@ int route(WebAppRequestRecord* request, const char* bodyText, void** reply) {
     int code = lease.failureCode();
     if (code == RL_WRONG_PASSWORD || code == RL_UNKNOWN_USER)
       return errorReply(request, reply, 401, kWrongCredentials, "wrong credentials");
+    if (code == appkit::kTooManyAttempts) return errorReply(request, reply, 429, code, "too many attempts");
     if (code == RL_NOT_FOUND) return errorReply(request, reply, 404, kDatabaseNotFound, "database not found");
     if (code != 0) return errorReply(request, reply, 500, code, "cannot access db");
     // A write that waited in the pool's queue waits for the file no longer than it would have there.

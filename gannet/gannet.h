@@ -115,6 +115,8 @@ using yx::MemoryBudget;
 // One line to the host's log when the plug-in gave a callback, else to
 // standard error (heron writes both to its log).
 void logLine(const std::string& line);
+// The host's log, or null when the host gave none.
+LogCallback hostLogCallback();
 
 // Who asks: the request's linked server, Basic credentials (each may be
 // null) and the client's address ("" when unknown).
@@ -227,10 +229,10 @@ bool startPools(char* error, size_t errorSize);
 void stopPools();
 
 // A pooled, logged-on connection to one database for one request. Log-ons
-// that check a password are counted per user and client address: after a
-// few failures the next attempts wait (yx::LogonGuard), and failures are
-// logged. A request whose key already has pooled connections proved its
-// password before and is never slowed.
+// that check a password go through appkit::checkLogon (counted per user and
+// client address in the process's throttle; failureCode() is
+// appkit::kTooManyAttempts when it refused one). A request whose key already
+// has pooled connections proved its password before and is never held back.
 class ConnectionLease {
  public:
   ConnectionLease(const Caller& caller, const char* database);

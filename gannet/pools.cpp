@@ -17,7 +17,6 @@
 #include "appkit.h"
 #include "yxenv.h"
 #include "gannet.h"
-#include "yxlogon.h"
 
 namespace gannet {
 
@@ -252,27 +251,16 @@ void closeIdleConnectionsTo(const char* server, const char* database) {
 
 // ---- log-on accounting ----
 
-yx::LogonGuard& logonGuard() {
-  static yx::LogonGuard guard("gannet", [](const std::string& line) { logLine(line); });
-  return guard;
-}
-
-// The engine compares user names without case: so does the accounting, or
-// "admin" and "ADMIN" would be counted apart.
-std::string userKeyOf(const Caller& caller) {
-  std::string user = caller.user ? caller.user : "";
-  for (char& c : user) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return user;
-}
-
-bool refusedCredentials(int code) { return code == RL_WRONG_PASSWORD || code == RL_UNKNOWN_USER; }
-
-// Counts the outcome of a log-on that checked the caller's password.
-void countLogon(const Caller& caller, int code) {
-  if (refusedCredentials(code))
-    logonGuard().failed(userKeyOf(caller), caller.address);
-  else if (code == 0)
-    logonGuard().succeeded(userKeyOf(caller), caller.address);
+// The logon of a caller, as every application's is checked and counted.
+appkit::LogonRequest logonOf(const Caller& caller) {
+  appkit::LogonRequest logon;
+  logon.application = "gannet";
+  logon.user = caller.user ? caller.user : "";
+  logon.password = caller.password ? caller.password : "";
+  logon.server = caller.server ? caller.server : "";
+  logon.address = caller.address ? caller.address : "";
+  logon.log = hostLogCallback();
+  return logon;
 }
 
 int idleSecondsFromEnvironment() { return int(yx::environmentSetting("GANNET_IDLE_TIMEOUT")); }
@@ -306,16 +294,23 @@ ConnectionLease::ConnectionLease(const Caller& caller, const char* database) {
     code_ = YX_ERR_POOL_BLOCKED;
     return;
   }
-  bool proven = false;  // the key's pool holds connections: its password logged on before
   try {
     entry_ = findPool(PoolKey{caller.server, caller.user, caller.password, database});
-    proven = !poolIsEmpty(*entry_->pool);
-    if (!proven) logonGuard().beforeAttempt(userKeyOf(caller), caller.address);
-    take(entry_);
   } catch (const std::bad_alloc&) {
     code_ = YX_ERR_ALLOC;
+    return;
   }
-  if (!proven) countLogon(caller, code_);
+  // A key whose pool holds connections proved its password before: no logon is checked.
+  if (!poolIsEmpty(*entry_->pool)) {
+    take(entry_);
+    return;
+  }
+  appkit::LogonResult result = appkit::checkLogon(logonOf(caller), [&](std::string* why) {
+    take(entry_);
+    if (code_ != 0) *why = "cannot access db";
+    return code_;
+  });
+  if (result.verdict == appkit::LogonVerdict::kTooManyAttempts) code_ = appkit::kTooManyAttempts;
 }
 
 ConnectionLease::ConnectionLease(PoolEntry* held) : ownsEntry_(false) {
@@ -405,12 +400,21 @@ struct OwnSession {
   }
 };
 
-// rlLogon with the caller's credentials, slowed and counted like the pooled log-ons.
+// rlLogon with the caller's credentials, checked and counted like the pooled
+// log-ons: appkit::kTooManyAttempts when the throttle refused it.
 int guardedLogon(RLHANDLE session, const Caller& caller) {
-  logonGuard().beforeAttempt(userKeyOf(caller), caller.address);
-  int rc = rlLogon(session, caller.server, caller.user, caller.password);
-  countLogon(caller, rc);
-  return rc;
+  appkit::LogonResult result = appkit::checkLogon(logonOf(caller), [&](std::string* why) {
+    int rc = rlLogon(session, caller.server, caller.user, caller.password);
+    if (rc != 0) *why = "cannot log on";
+    return rc;
+  });
+  return result.code;
+}
+
+// The reply of a logon that did not succeed: 429 when the throttle refused it.
+int logonFailure(int rc, const char* what, json_object* reply) {
+  if (rc == appkit::kTooManyAttempts) return setError(reply, rc, "too many attempts", 429);
+  return setError(reply, rc, what, 500);
 }
 
 int logoutStatus(RLHANDLE session, int status, json_object* reply) {
@@ -429,9 +433,9 @@ int postDatabase(const Caller& caller, const char* name, json_object* reply) {
     int created = rlCreateSession(session.handle, caller.server, caller.user, caller.password);
     if (created != 0) return setError(reply, created, "can't create session", 500);
     rc = guardedLogon(session.handle, caller);
-    if (rc != 0) return setError(reply, rc, "can't create connection", 500);
+    if (rc != 0) return logonFailure(rc, "can't create connection", reply);
   } else if (rc != 0) {
-    return setError(reply, rc, "can't create session", 500);
+    return logonFailure(rc, "can't create session", reply);
   }
   int status = 200;
   if (zvdbIsActiveSession(session.handle)) {
@@ -453,7 +457,7 @@ int getDatabases(const Caller& caller, json_object* reply) {
   int rc = guardedLogon(session.handle, caller);
   if (rc != 0) {
     json_object_put(names);
-    return setError(reply, rc, "can't create connection", 500);
+    return logonFailure(rc, "can't create connection", reply);
   }
   int status = 200;
   if (zvdbIsActiveSession(session.handle)) {
@@ -475,7 +479,7 @@ int deleteDatabase(const Caller& caller, const char* name, json_object* reply) {
   OwnSession session;
   if (!session.handle) return setError(reply, kClientNoMemory, "out of memory", 500);
   int rc = guardedLogon(session.handle, caller);
-  if (rc != 0) return setError(reply, rc, "can't create connection", 500);
+  if (rc != 0) return logonFailure(rc, "can't create connection", reply);
   int status = 200;
   if (zvdbIsActiveSession(session.handle)) {
     if (pools) closeIdleConnectionsTo(caller.server, name);

@@ -18,8 +18,6 @@ namespace {
 
 constexpr const char* kLoopbackHost = "localhost";
 constexpr int kDefaultQueryTimeout = 30;
-constexpr int kWrongPassword = 450;  // the engine's refusals of a log-on
-constexpr int kUnknownUser = 451;
 constexpr const char* kExpired = "plover - Cannot locate a connection: expired ";
 
 const char* const kDescribedMethods[] = {
@@ -65,18 +63,6 @@ bool wholeText(json_object* object, const char* key) {
   return !yx::hasNulByte(json_object_get_string(value), size_t(json_object_get_string_len(value)));
 }
 
-// True when the decoded text is shorter than its base64 text stands for:
-// a decoder that ended a value at a NUL byte would cut it, never refuse it.
-bool decodedShort(const char* base64, const std::string& decoded) {
-  return decoded.size() < appkit::base64DecodedLength(base64);
-}
-
-// Failed log-ons of the workbench, counted per user and per client address.
-yx::LogonGuard& logonGuard() {
-  static yx::LogonGuard* guard = new yx::LogonGuard("plover", logLine);
-  return *guard;
-}
-
 void getInfo(const Call& call) { appkit::answerToolInfo(call.reply, false); }
 
 int connect(const Call& call) {
@@ -95,10 +81,12 @@ int connect(const Call& call) {
   const char* user64 = stringMember(yxInfo, "userName");
   const char* password64 = stringMember(yxInfo, "userPassword");
   if (!user64 || !password64) return refuse(call, "ploverRouter -> Missing credentials");
-  std::string user = appkit::base64Decode(user64), password = appkit::base64Decode(password64);
+  appkit::LogonRequest logon;
+  logon.application = "plover";
+  logon.address = appkit::clientAddress();
+  logon.log = appkit::toolSettings().log;
   // Cut at a NUL byte, "ADMIN\0junk" would log on as ADMIN.
-  if (decodedShort(user64, user) || decodedShort(password64, password) || yx::hasNulByte(user.data(), user.size()) ||
-      yx::hasNulByte(password.data(), password.size()) ||
+  if (!appkit::decodeCredential(user64, &logon.user) || !appkit::decodeCredential(password64, &logon.password) ||
       !wholeText(yxInfo, "userName") || !wholeText(yxInfo, "userPassword") || !wholeText(server, "database") ||
       !wholeText(server, "hostOrIp"))
     return refuse(call, "ploverRouter -> Invalid credentials: a name or credential holds a NUL byte");
@@ -109,15 +97,18 @@ int connect(const Call& call) {
   int32_t queryTimeout = kDefaultQueryTimeout;
   zvJsonGetIntByName(server, "queryTimeout", &queryTimeout);
   std::string token = sessionToken();
+  PooledConnection* connection = nullptr;
   int code = 0;
-  std::string address = appkit::clientAddress();
-  logonGuard().beforeAttempt(user, address);
-  PooledConnection* connection =
-      token.empty() ? nullptr : getOrCreateSessionPool(token, connectString, user, password, code);
-  if (connection)
-    logonGuard().succeeded(user, address);
-  else if (code == kWrongPassword || code == kUnknownUser)
-    logonGuard().failed(user, address);
+  appkit::LogonResult logonResult = appkit::checkLogon(logon, [&](std::string* why) {
+    connection = token.empty() ? nullptr : getOrCreateSessionPool(token, connectString, logon.user, logon.password, code);
+    if (connection) return 0;
+    *why = "Connection";
+    return code != 0 ? code : -1;
+  });
+  if (logonResult.verdict == appkit::LogonVerdict::kTooManyAttempts) {
+    setExceptionReply(call.reply, call.tid, logonResult.code, "plover - Connection ", "too many attempts", kRouterUnit);
+    return -1;
+  }
   if (!connection) {
     setExceptionReply(call.reply, call.tid, code, "plover - Connection ", "", kRouterUnit);
     return -1;

@@ -36,7 +36,7 @@ enum RlMonitorCode {
   RL_MON_BAD_PATH = 4235,         // a file name outside the server's directory
   RL_MON_LIMIT = 4236,            // a registry of these calls is full (instance names, open logs)
   RL_MON_BAD_LOG = 4237,          // OPNRFIL of another file than the event log, or a log not open
-  RL_MON_NOT_ADMINISTRATOR = 4238,  // zvklusr, the log purge, timing start/stop/clear, the memory log: the
+  RL_MON_NOT_ADMINISTRATOR = 4238,  // zvklusr, the log purge, timing start/stop/clear, the memory log and its classes: the
                                     // caller's user is not an administrator of its server (the catalog's admin flag)
   RL_MON_NOT_A_LOG = 4239,          // zvMEMSTAT log: the name is a database or engine file, or another
                                     // file than a memory log
@@ -302,7 +302,8 @@ RAVLINK_MON_API int32_t zvOWNER(void);     // binding only
 RAVLINK_MON_API int32_t zvSetOWNER(void);  // binding only
 RAVLINK_MON_API int32_t zvdbGetQuarnOWNER(void);
 RAVLINK_MON_API int32_t zvdbSetQuarnOWNER(int32_t owner);  // -1: none
-// mode 4: text "+name,..." keeps those classes, "-ALL" clears; mode 1: RlMemStatLogRequest.
+// mode 4: text "+name,..." keeps those classes, "-ALL" clears; mode 1: RlMemStatLogRequest. Both are
+// an administrator's of the current server (RL_MON_NOT_ADMINISTRATOR).
 RAVLINK_MON_API int32_t zvMEMSTAT(int32_t mode, const void* parameter);
 RAVLINK_MON_API int32_t zvThrdAttach(void);
 // Process-wide instance names: at most 256 at once.

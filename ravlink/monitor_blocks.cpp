@@ -584,6 +584,8 @@ int32_t zvMEMSTAT(int32_t mode, const void* parameter) {
   if (!self) return code;
   if (!parameter) return RL_BAD_ARGUMENT;
   if (mode == 4) {
+    // The selection is the process's, for every server's memory logs.
+    if (!isAdministrator(*self)) return RL_MON_NOT_ADMINISTRATOR;
     const char* text = static_cast<const char*>(parameter);
     size_t n = strnlen(text, 256);
     if (n > 255) return RL_VALUE_TOO_LONG;

@@ -881,6 +881,9 @@ RAVLINK_API int rlSqlFieldLiteral(int type, int length, int binaryFlag, int scal
 // administrator will have (else 451 or 450, and nothing is made).
 RAVLINK_API int rlCreateSession(RLHANDLE session, const char* server, const char* user, const char* password);
 RAVLINK_API int rlLogout(RLHANDLE session);
+// 1 when the session's user is an administrator of its server (the admin flag
+// of the server's catalog, read at each call), 0 when not or not logged on.
+RAVLINK_API int rlIsAdministrator(RLHANDLE session);
 RAVLINK_API int zvdbIsActiveSession(RLHANDLE handle);  // 1: the handle's session is logged on
 RAVLINK_API int zvdbIsActiveTable(RLHANDLE handle);    // 1: the table (of a record) is open
 RAVLINK_API int rlCreateDatabase(RLHANDLE session, const char* name, int mode);

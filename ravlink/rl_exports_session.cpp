@@ -68,6 +68,13 @@ int zvdbIsActiveSession(RLHANDLE handle) {
   return logon && logon->loggedOn ? 1 : 0;
 }
 
+int rlIsAdministrator(RLHANDLE session) {
+  auto s = handleAs<ZVSession>(session);
+  if (!s) return 0;
+  Logon* logon = Access::logon(s);
+  return logon && logon->loggedOn && monitor::isAdministrator(*logon) ? 1 : 0;
+}
+
 int rlCreateDatabase(RLHANDLE session, const char* name, int mode) {
   auto s = handleAs<ZVSession>(session);
   return codeOf(s, [&] { s->CreateDatabase(name, ""); });

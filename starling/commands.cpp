@@ -3,16 +3,13 @@
 #include <strings.h>
 
 #include <cstring>
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include <json-c/json.h>
 
 #include "appkit.h"
 #include "persist.h"
 #include "starling.h"
-#include "yxlogon.h"
 
 namespace {
 
@@ -34,72 +31,14 @@ std::unique_ptr<ZVDatabaseConfig> brokerCommandConfig() {
   return std::make_unique<ZVDatabaseConfig>(nullptr, user, password, nullptr);
 }
 
-// A JSON text member whole: false when absent or not a text; *whole false
-// when it holds a NUL byte (refused, never cut at it).
-bool jsonText(json_object* json, const char* key, std::string* out, bool* whole) {
+// A JSON text member whole, NUL bytes included (the logon check refuses
+// them, never cuts at them): false when absent or not a text.
+bool jsonText(json_object* json, const char* key, std::string* out) {
   json_object* value = nullptr;
   if (json == nullptr || !json_object_object_get_ex(json, key, &value) || !json_object_is_type(value, json_type_string))
     return false;
-  const char* text = json_object_get_string(value);
-  int length = json_object_get_string_len(value);
-  *whole = !yx::hasNulByte(text, static_cast<size_t>(length));
-  out->assign(text, static_cast<size_t>(length));
+  out->assign(json_object_get_string(value), static_cast<size_t>(json_object_get_string_len(value)));
   return true;
-}
-
-// Failed command logons of MQTT clients: counted, slowed and logged as every
-// application's logons are.
-yx::LogonGuard& commandLogonGuard() {
-  static yx::LogonGuard guard("starling", [](const std::string& line) {
-    starlingLog(RL_WRONG_PASSWORD, "starling - %s", line.c_str());
-  });
-  return guard;
-}
-
-// Commands run on several threads: attempts of one source that overlapped
-// would each wait out their delay at the same time, so a flood of guesses
-// would not be slowed at all. One attempt per address and per user is checked
-// at a time; the others queue behind it (every attempt takes its address's
-// turn before its user's, so no two wait on each other). Entries live only as
-// long as attempts hold them.
-class AttemptTurns {
- public:
-  class Turn {
-   public:
-    Turn(std::shared_ptr<std::mutex> first, std::shared_ptr<std::mutex> second)
-        : first_(std::move(first)), second_(std::move(second)), firstLock_(*first_), secondLock_(*second_) {}
-
-   private:
-    std::shared_ptr<std::mutex> first_, second_;
-    std::unique_lock<std::mutex> firstLock_, secondLock_;
-  };
-
-  std::unique_ptr<Turn> take(const std::string& user, const std::string& address) {
-    std::shared_ptr<std::mutex> byAddress = lockOf("a:" + address);
-    std::shared_ptr<std::mutex> byUser = lockOf("u:" + user);
-    return std::make_unique<Turn>(std::move(byAddress), std::move(byUser));
-  }
-
- private:
-  std::shared_ptr<std::mutex> lockOf(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = locks_.begin(); it != locks_.end();)
-      it = it->second.expired() ? locks_.erase(it) : std::next(it);
-    std::shared_ptr<std::mutex> held = locks_[key].lock();
-    if (!held) {
-      held = std::make_shared<std::mutex>();
-      locks_[key] = held;
-    }
-    return held;
-  }
-
-  std::mutex mutex_;
-  std::map<std::string, std::weak_ptr<std::mutex>> locks_;
-};
-
-AttemptTurns& commandAttemptTurns() {
-  static AttemptTurns turns;
-  return turns;
 }
 
 // Parses a command text; null (logged with 10007) when it is not JSON. The
@@ -232,10 +171,9 @@ int processClientCommandText(const StarlingClientCredentials& client, const void
   const char* id = clientId != nullptr ? clientId : "";
   // The command's own credentials, else those of the client's CONNECT.
   std::string user, password;
-  bool whole = true, passwordWhole = true;
-  bool ownUser = jsonText(command.get(), "databaseUserName", &user, &whole);
-  bool ownPassword = jsonText(command.get(), "databaseUserPassword", &password, &passwordWhole);
-  if (!ownUser && client.hasUser) user = client.user, whole = client.whole;
+  bool ownUser = jsonText(command.get(), "databaseUserName", &user);
+  bool ownPassword = jsonText(command.get(), "databaseUserPassword", &password);
+  if (!ownUser && client.hasUser) user = client.user;
   if (!ownUser && !ownPassword && client.hasUser) password = client.password;
   if (user.empty()) {
     logWith(log, RL_UNKNOWN_USER,
@@ -247,24 +185,18 @@ int processClientCommandText(const StarlingClientCredentials& client, const void
   }
   StarlingBroker& b = starlingBroker();
   std::string server = b.dbConfig != nullptr && b.dbConfig->server != nullptr ? b.dbConfig->server : "BRENLOXS";
-  bool serverWhole = true;
-  jsonText(command.get(), "databaseConnectionString", &server, &serverWhole);
-  yx::LogonGuard& guard = commandLogonGuard();
-  std::unique_ptr<AttemptTurns::Turn> turn = commandAttemptTurns().take(user, client.address);
-  guard.beforeAttempt(user, client.address);
-  std::string why = "a credential or the server name holds a NUL byte";
-  int code = whole && passwordWhole && serverWhole ? appkit::checkEngineLogon(server, user, password, &why)
-                                                   : RL_WRONG_PASSWORD;
-  if (code != 0) {
-    guard.failed(user, client.address);
-    char line[1400];
-    snprintf(line, sizeof line, "starling - Command of client [%.256s] refused: database logon of user [%.256s] failed - %.700s",
-             id, user.c_str(), why.c_str());
-    logWith(log, code, line);
-    return code;
-  }
-  guard.succeeded(user, client.address);
-  turn.reset();  // the command itself runs beside others of its user
+  jsonText(command.get(), "databaseConnectionString", &server);
+  appkit::LogonRequest logon;
+  logon.application = "starling";
+  logon.user = user;
+  logon.password = password;
+  logon.server = server;
+  logon.address = client.address;
+  logon.log = log;
+  logon.malformedCode = RL_WRONG_PASSWORD;
+  appkit::LogonResult result = appkit::checkLogon(
+      logon, [&](std::string* why) { return appkit::checkEngineLogon(server, user, password, why); });
+  if (!result.loggedOn()) return result.code;  // logged by the check, as every application's refusals
   ZVDatabaseConfig config(nullptr, user.c_str(), password.c_str(), nullptr);
   return processPersistenceCommand(&config, command.get(), id, log);
 }

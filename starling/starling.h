@@ -429,8 +429,9 @@ struct StarlingClientCredentials {
 // credentials it carries ("databaseUserName", "databaseUserPassword") or,
 // without them, with those of the client's CONNECT, once a logon to the
 // engine accepted them. Without credentials: 451; a refused logon: the
-// engine's code. Both logged, failures counted and slowed per user and
-// address.
+// engine's code, or appkit::kTooManyAttempts when the process's logon
+// throttle refused it unchecked. Both logged; the logon goes through
+// appkit::checkLogon, as every application's.
 int processClientCommandText(const StarlingClientCredentials& client, const void* payload, size_t length,
                              const char* clientId, LogCallback log);
 

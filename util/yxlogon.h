@@ -1,5 +1,7 @@
-// Failed log-on accounting shared by every application that checks a user's
-// password: failures are counted per user and per client address, an attempt
+// Failed answers to the static files' Digest challenge (the applications'
+// and the broker's logons go through appkit's logon check and its one
+// throttle per process instead): failures are counted per user and per
+// client address, an attempt
 // after a few failures waits before it is checked (the wait doubles with each
 // further failure, up to a ceiling), and failures are logged at most once a
 // second per address with the number seen since the last line.

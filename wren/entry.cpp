@@ -298,6 +298,7 @@ __attribute__((visibility("default"))) int32_t init(WebAppInitRecord* record, ch
   snprintf(record->description, 1024, "%s", "wren API");
   record->configType = "NONE";
   record->configPath[0] = 0;
+  appkit::toolSettings().log = record->logCallback;
   try {
     wren::startKeeper();
   } catch (const std::exception& failure) {

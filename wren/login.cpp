@@ -1,57 +1,50 @@
 // "login": a database session logged on with the caller's credentials,
 // registered under a new token.
-#include <cstdio>
-
 #include "wren.h"
-#include "yxlogon.h"
 
 namespace wren {
-namespace {
-
-void logLine(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
-
-// Failed log-ons of every connection, counted per user and per address.
-yx::LogonGuard& logonGuard() {
-  static yx::LogonGuard guard("wren", logLine);
-  return guard;
-}
-
-bool refusedCredentials(int code) { return code == RL_WRONG_PASSWORD || code == RL_UNKNOWN_USER; }
-
-}  // namespace
 
 void login(Call& call) {
   traceMethod("login");
-  std::string user = readText(call.params, "username", "");
-  std::string password = readText(call.params, "password", "");
-  if (user.empty() || password.empty()) {
+  appkit::LogonRequest logon;
+  logon.application = "wren";
+  logon.user = readText(call.params, "username", "");
+  logon.password = readText(call.params, "password", "");
+  if (logon.user.empty() || logon.password.empty()) {
     setError(call.reply, -1, "Username or Password missing or isn't a string.");
     return;
   }
-  // The engine takes C texts: a NUL inside would cut the credential, and
-  // what follows it would never be checked.
-  if (yx::hasNulByte(user.data(), user.size()) || yx::hasNulByte(password.data(), password.size())) {
-    setError(call.reply, -1, "Username or Password holds a NUL character.");
-    return;
-  }
+  logon.address = call.client.address;
+  logon.log = appkit::toolSettings().log;
+  logon.malformedCode = -1;
   auto entry = std::make_shared<AuthEntry>();
-  entry->password = password;
+  entry->password = logon.password;
   entry->session = std::make_unique<EasySession>();
-  yx::LogonGuard& guard = logonGuard();
-  guard.beforeAttempt(user, call.client.address);
-  try {
-    // The round trip to the server runs outside the registry's lock; a
-    // refused log-on frees its session with the entry.
-    entry->session->Logon(kLinkedServer, user, password);
-  } catch (const ZVException& refused) {
-    if (refusedCredentials(refused.GetErrorCode())) guard.failed(user, call.client.address);
-    setError(call.reply, refused.GetErrorCode(), refused.GetErrorMsg());
-    return;
+  // The round trip to the server runs outside the registry's lock; a
+  // refused log-on frees its session with the entry.
+  appkit::LogonResult result = appkit::checkLogon(logon, [&](std::string* why) {
+    try {
+      entry->session->Logon(kLinkedServer, logon.user, logon.password);
+    } catch (const ZVException& refused) {
+      *why = refused.GetErrorMsg();
+      return refused.GetErrorCode() != 0 ? refused.GetErrorCode() : -1;
+    }
+    return 0;
+  });
+  switch (result.verdict) {
+    case appkit::LogonVerdict::kLoggedOn:
+      break;
+    case appkit::LogonVerdict::kMalformed:
+      // The engine takes C texts: a NUL inside would cut the credential.
+      setError(call.reply, -1, "Username or Password holds a NUL character.");
+      return;
+    case appkit::LogonVerdict::kTooManyAttempts:
+      setError(call.reply, result.code, "too many attempts");
+      return;
+    case appkit::LogonVerdict::kRefused:
+      setError(call.reply, result.code, result.why);
+      return;
   }
-  guard.succeeded(user, call.client.address);
   entry->user = entry->session->GetUserLogonName();
   entry->connection = call.client.id;
   std::string refusal;

@@ -1,10 +1,8 @@
 // The process-wide registry of log-in tokens.
-#include <sys/random.h>
 
 #include <strings.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -40,18 +38,6 @@ using AuthRegistry = appkit::TokenRegistry<AuthEntryRef>;
 AuthRegistry& authRegistry() {
   static AuthRegistry registry(idleLimit() * 1000);
   return registry;
-}
-
-void fillRandom(unsigned char* bytes, size_t count) {
-  size_t done = 0;
-  while (done < count) {
-    ssize_t got = getrandom(bytes + done, count - done, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("no random source for ids");
-    }
-    done += static_cast<size_t>(got);
-  }
 }
 
 std::map<std::string, CursorRef>& cursorRegistry() {
@@ -107,7 +93,7 @@ std::string generateId() {
   id.reserve(kIdLength);
   while (id.size() < kIdLength) {
     unsigned char bytes[kIdLength];
-    fillRandom(bytes, sizeof bytes);
+    if (!appkit::randomBytes(bytes, sizeof bytes)) throw std::runtime_error("no random source for ids");
     for (unsigned char byte : bytes) {
       // 248 = 4 * 62: rejecting the rest keeps every character equally likely.
       if (byte < 248 && id.size() < kIdLength) id.push_back(kAlphabet[byte % 62]);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "VOKTBasic.h"
+#include "appkit.h"
 #include "ravlink.h"
 #include "yxbudget.h"
 

@@ -19,7 +19,10 @@
 // is missing, 9007 when no live token has that text.
 //
 // Login: the user name (at most 64 characters, compared without case) and the
-// password must log on to the local database server, else 9007. A token is
+// password must log on to the local database server, else 9007, and the
+// server's catalog must mark the user as its administrator, else 4238: every
+// token belongs to an administrator. Attempts go through appkit::checkLogon
+// (the process's throttle: "too many attempts" answers 429). A token is
 // 128 upper-case hexadecimal characters, the SHA-512 of random bytes and the
 // credentials; a second login with the same credentials while the token lives
 // gets the same token and counts up, each logout counts down. A token unused
@@ -167,9 +170,11 @@ int64_t adminBodyLimit(const char* function);
 zvJsonPtr bodyTooLongReply(int64_t limit);
 
 // Logs on to the local database server with the credentials and off again:
-// 0, or the engine's code (450 wrong password, 451 unknown user) with its
-// message. Takes no lock.
-int checkCredentials(const std::string& user, const std::string& password, std::string* message);
+// 0, or the engine's code (450 wrong password, 451 unknown user; 4238 when
+// administrator is asked for and the catalog does not mark the user so) with
+// its message. Takes no lock.
+int checkCredentials(const std::string& user, const std::string& password, std::string* message,
+                     bool administrator = false);
 
 // The document root given to init (never null).
 const std::string& documentRoot();

@@ -1,7 +1,6 @@
 // The administration application: its entry points, the function table, and
 // the login tokens with their idle reaper.
 #include <strings.h>
-#include <sys/random.h>
 
 #include <cctype>
 #include <cerrno>
@@ -21,7 +20,6 @@
 #include "yxenv.h"
 #include "appkit.h"
 #include "ravlink.h"
-#include "yxlogon.h"
 
 namespace osprey::admin {
 
@@ -33,8 +31,6 @@ constexpr auto kReaperPause = std::chrono::milliseconds(5000);
 constexpr size_t kUserNameMax = 64;
 constexpr size_t kPasswordMax = 1024;
 constexpr size_t kRandomBytes = 64;
-constexpr int kWrongPassword = 450;
-constexpr int kUnknownUser = 451;
 
 constexpr const char* kLoginFunction = "adminLogin";
 constexpr size_t kSmallBodyMax = 64 * 1024;
@@ -103,21 +99,8 @@ AdminState& state() {
 }
 
 void randomBytes(uint8_t* out, size_t size) {
-  while (size > 0) {
-    ssize_t got = getrandom(out, size, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) yxThrowSysError("randomBytes", errno, "No random bytes for a token", __FILE__, __LINE__);
-    out += got;
-    size -= static_cast<size_t>(got);
-  }
-}
-
-// Compares without stopping at the first difference.
-bool constantTimeEqual(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char difference = 0;
-  for (size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return difference == 0;
+  if (!appkit::randomBytes(out, size))
+    yxThrowSysError("randomBytes", errno, "No random bytes for a token", __FILE__, __LINE__);
 }
 
 std::string tableKey(const char* token) { return sha2Hex(token, std::strlen(token), 32); }
@@ -154,16 +137,18 @@ void reaperTurn() {
 ConnToken* findByCredential(TokenTable& tokens, const std::string& credential) {
   tokens.expire();
   auto* found = tokens.findIf(
-      [&](const std::unique_ptr<ConnToken>& token) { return constantTimeEqual(token->credential, credential); });
+      [&](const std::unique_ptr<ConnToken>& token) { return appkit::tokensEqual(token->credential, credential.c_str()); });
   return found ? found->get() : nullptr;
 }
 
 }  // namespace
 
 // Logs on to the local database server and off again: 0, or the engine's
-// code with its message.
-int checkCredentials(const std::string& user, const std::string& password, std::string* message) {
-  return appkit::checkEngineLogon(localServerName(), user, password, message);
+// code with its message; kNotAdministrator for a user the server's catalog
+// does not mark as its administrator, when one is asked for.
+int checkCredentials(const std::string& user, const std::string& password, std::string* message,
+                     bool administrator) {
+  return appkit::checkEngineLogon(localServerName(), user, password, message, administrator);
 }
 
 namespace {
@@ -201,10 +186,9 @@ bool textMember(json_object* request, const char* name, std::string* text) {
   return true;
 }
 
-yx::LogonGuard& logonGuard() {
-  static yx::LogonGuard* guard =
-      new yx::LogonGuard("osprey admin", [](const std::string& line) { logf(-1, "osprey - %s", line.c_str()); });
-  return *guard;
+int32_t logLine(const char* message, int32_t code) {
+  logf(code, "%s", message);
+  return 0;
 }
 
 // Runs without the admin mutex: checking a password costs a key derivation,
@@ -221,24 +205,36 @@ int32_t adminLogin(const char*, json_object* request, json_object* reply) {
     return answer(reply, kErrInvalid, "Invalid parameter - Missing user password property at the request.");
   if (password.size() > kPasswordMax)
     return answer(reply, kErrInvalid, "Invalid parameter - The user password is longer than 1024 characters.");
-  // Cut at the NUL, "ADMIN\0x" would log on as ADMIN.
-  if (yx::hasNulByte(user.data(), user.size()) || yx::hasNulByte(password.data(), password.size()))
-    return answer(reply, kErrInvalid, "Invalid parameter - The user name or password holds a NUL character.");
-  for (char& c : user) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-
-  const std::string address = VOKTClientAddress();
-  yx::LogonGuard& guard = logonGuard();
-  guard.beforeAttempt(user, address);
-  std::string message;
-  int code = checkCredentials(user, password, &message);
-  if (code == kWrongPassword || code == kUnknownUser) {
-    guard.failed(user, address);
-    return answer(reply, kErrInvalid, "Invalid parameter - Not able to log on with the given user name and password.");
+  appkit::LogonRequest logon;
+  logon.application = "osprey admin";
+  logon.user = user;
+  logon.password = password;
+  logon.address = VOKTClientAddress();
+  logon.log = logLine;
+  // Only an administrator of the server may log in: everything the
+  // application does (configurations, services, the broker's commands) is
+  // the server's administrators' call.
+  appkit::LogonResult result =
+      appkit::checkLogon(logon, [&](std::string* why) { return checkCredentials(user, password, why, true); });
+  switch (result.verdict) {
+    case appkit::LogonVerdict::kLoggedOn:
+      break;
+    case appkit::LogonVerdict::kMalformed:
+      // Cut at the NUL, "ADMIN\0x" would log on as ADMIN.
+      return answer(reply, kErrInvalid, "Invalid parameter - The user name or password holds a NUL character.");
+    case appkit::LogonVerdict::kTooManyAttempts:
+      return answer(reply, appkit::kTooManyAttempts, "Invalid parameter - too many attempts");
+    case appkit::LogonVerdict::kRefused:
+      if (appkit::refusedCredentials(result.code))
+        return answer(reply, kErrInvalid,
+                      "Invalid parameter - Not able to log on with the given user name and password.");
+      if (result.code == appkit::kNotAdministrator)
+        return answer(reply, result.code,
+                      "adminLogin - Error - only an administrator of this server uses the administration functions");
+      return answerFormatted(reply, result.code, "zvGalenaLogin - Not able to check the user at the local server",
+                             result.why.c_str());
   }
-  if (code != 0)
-    return answerFormatted(reply, code, "zvGalenaLogin - Not able to check the user at the local server",
-                           message.c_str());
-  guard.succeeded(user, address);
+  for (char& c : user) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
 
   AdminState& s = state();
   std::lock_guard<std::mutex> hold(s.mutex);
@@ -280,7 +276,7 @@ int32_t checkToken(const char* token, json_object* reply) {
                   "Unexpected exception - Token list is not allocated. Please restart server.");
   if (token == nullptr || token[0] == '\0') return answer(reply, kErrMissing, "Missing connection token.");
   std::unique_ptr<ConnToken>* found = s.tokens->find(tableKey(token));  // an expired one is removed
-  if (found == nullptr || !constantTimeEqual((*found)->token, token))
+  if (found == nullptr || !appkit::tokensEqual((*found)->token, token))
     return answer(reply, kErrInvalid,
                   "Invalid parameter - Not able to find login object for the given token. Please check if token "
                   "is valid or call adminLogin again to reconnect.");

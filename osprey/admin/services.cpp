@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "../internal.h"
 #include "admin.h"
+#include "nev.h"
 #include "osprey_authfile.h"
 #include "yxlogon.h"
 
@@ -327,12 +329,69 @@ struct SaveResult {
 // Why contents cannot be this service's configuration, or empty when they
 // can. The web server reads its file only when it starts: a document it
 // cannot parse would be found out at the next restart, which then fails.
+// A key's text in the web server's configuration, or its default.
+std::string configText(json_object* document, const char* key, const char* fallback) {
+  json_object* value = nullptr;
+  if (json_object_object_get_ex(document, key, &value) && json_object_is_type(value, json_type_string))
+    return json_object_get_string(value);
+  return fallback;
+}
+
+// A path in its final form, relative ones taken from the working directory
+// (the web server's own folder), as the web server takes them.
+std::filesystem::path finalPath(const std::string& path) {
+  std::error_code ignored;
+  return std::filesystem::weakly_canonical(std::filesystem::absolute(path, ignored), ignored);
+}
+
+bool covers(const std::filesystem::path& root, const std::filesystem::path& path) {
+  auto mismatch = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return mismatch.first == root.end();
+}
+
+// Why a web server configuration would serve what it must never serve, or
+// empty: a document root that holds the configuration folder, the engine's
+// data or the program's folder (or lies inside the first two), and a CGI
+// pattern that makes a configuration or key file run as a program.
+std::string servingProblem(const Service& service, json_object* document) {
+  std::filesystem::path root = finalPath(configText(document, "document_root", "./web"));
+  const char* data = getenv("RAVLINK_DATA");
+  char program[kPathBufferSize] = {};
+  ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
+  std::string programFolder = length > 0 ? std::filesystem::path(std::string(program, size_t(length))).parent_path().string() : ".";
+  const struct {
+    std::string path;
+    bool insideToo;  // a root inside it is refused as well
+    const char* what;
+  } kept[] = {
+      {std::filesystem::path(service.configPath).parent_path().string(), true, "the configuration folder"},
+      {data != nullptr && data[0] != '\0' ? data : "./data", true, "the database data"},
+      {programFolder, false, "the program's folder"},
+  };
+  for (const auto& folder : kept) {
+    std::filesystem::path final = finalPath(folder.path);
+    if (covers(root, final) || (folder.insideToo && covers(final, root)))
+      return formatted("Service configuration contents of [%s] are refused: document_root would serve ",
+                       service.name) +
+             folder.what;
+  }
+  std::string cgi = configText(document, "cgi_pattern", "**.cgi$|**.pl$|**.php$");
+  for (const char* name : {"/x/config/osprey.json", "/x/config/finch.cfg", "/x/config/localhost.key",
+                           "/x/config/localhost.crt", "/x/server.pem", "/x/web/localAuthFile.set", "/x/web/x.conf"})
+    if (!cgi.empty() && nev_match_prefix(cgi.data(), cgi.size(), name) > 0)
+      return formatted("Service configuration contents of [%s] are refused: cgi_pattern would run configuration and "
+                       "key files as programs",
+                       service.name);
+  return "";
+}
+
 std::string contentsProblem(const Service& service, const std::string& contents) {
   if (yx::hasNulByte(contents.data(), contents.size()))
     return formatted("Service configuration contents of [%s] hold a NUL byte", service.name);
   if (service.kind != ServiceKind::WebServer) return "";
   zvJsonPtr document(zvJsonFromString(contents.c_str()));
-  if (document != nullptr && json_object_get_type(document.get()) == json_type_object) return "";
+  if (document != nullptr && json_object_get_type(document.get()) == json_type_object)
+    return servingProblem(service, document.get());
   if (document != nullptr)
     return formatted("Service configuration contents of [%s] are not a JSON object", service.name);
   const size_t offset = std::min(zvJsonLastParseStatus().offset, contents.size());

@@ -225,7 +225,7 @@ class DefinitionTest(BrowserCase):
             self.assertError(self.b.call("zvIsamExConnect", {"serverInfo": credentials}), 9007)
         for _ in range(2):
             self.b.call("zvIsamExConnect", {"serverInfo": {"userName": b64("NOBODY"), "userPassword": b64("x")}})
-        self.assertTrue(wait_for(lambda: "failed log-on(s) from 127.0.0.1 (last user [NOBODY])" in self.b.log(),
+        self.assertTrue(wait_for(lambda: "avocet: logon of user [NOBODY] from 127.0.0.1 refused - 45" in self.b.log(),
                                  10), self.b.log())
         status, reply = post_json(self.b.port, "/avocet/zvIsamExGetTreeNodes", "[" + ",".join(["0"] * 100000) + "]",
                                   {"token": self.token})

@@ -197,13 +197,15 @@ def read_http_reply(sock):
     return head
 
 
-def post_json(port, path, body, headers=None, timeout=30):
-    """POSTs body as JSON to 127.0.0.1:port; returns (status, decoded reply or
-    None when the reply is empty or not JSON)."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+def post_json(port, path, body, headers=None, timeout=30, method="POST", source=None):
+    """POSTs body as JSON to 127.0.0.1:port (another method when given; no
+    body when it is None), from the local address source when given; returns
+    (status, decoded reply or None when the reply is empty or not JSON)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout,
+                                      source_address=(source, 0) if source else None)
     try:
-        conn.request("POST", path, json.dumps(body) if not isinstance(body, (bytes, str)) else body,
-                     dict({"Content-Type": "application/json"}, **(headers or {})))
+        data = None if body is None else json.dumps(body) if not isinstance(body, (bytes, str)) else body
+        conn.request(method, path, data, dict({"Content-Type": "application/json"}, **(headers or {})))
         reply = conn.getresponse()
         data = reply.read()
     finally:

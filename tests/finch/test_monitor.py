@@ -505,7 +505,7 @@ class LogonTest(MonitorCase):
         for _ in range(3):
             refused = m.call("zvMonConnect", {"serverInfo": {"userName": b64("ADMIN"), "userPassword": b64("guess")}})
             self.assertError(refused, 450)
-        self.assertTrue(wait_for(lambda: "finch: " in m.log() and "failed log-on(s) from 127.0.0.1" in m.log(), 10),
+        self.assertTrue(wait_for(lambda: "finch: logon of user [ADMIN] from 127.0.0.1 refused - 450 " in m.log(), 10),
                         m.log())
         for credentials in ({"userName": b64("ADMIN\0junk"), "userPassword": b64("TRUVE")},
                             {"userName": b64("ADMIN"), "userPassword": b64("TRUVE\0junk")},

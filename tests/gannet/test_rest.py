@@ -1024,9 +1024,9 @@ class LogonTest(ServerTest):
         self.assertError(call("GET", "/api/v1/database", credentials=("ADMIN", "first")), 500, 450)
 
         def guessed_and_logged():
-            # One line a second at most per address, with the count and the last user.
+            # At warning level, the user name as the client gave it and the cause's code.
             self.assertError(call("GET", "/api/v1/table/guess", credentials=("Admin", "guess")), 401, 14007)
-            return re.search(r"gannet: \d+ failed log-on\(s\) from 127\.0\.0\.1 \(last user \[admin\]\)",
+            return re.search(r"WARNING - .* - gannet: logon of user \[Admin\] from 127\.0\.0\.1 refused - 450 ",
                              SERVER.tree.log())
 
         self.assertTrue(wait_for(guessed_and_logged, timeout=30), SERVER.tree.log()[-2000:])
@@ -1327,7 +1327,8 @@ class PoolTest(ServerTest):
                                  conn=conn)
                 else:
                     reply = call("GET", "/api/v1/table/%s/cust" % db, None, credentials, conn=conn)
-                if reply[0] != expected:
+                # A wrong password past the first failures may be refused unchecked: "too many attempts".
+                if reply[0] != expected and not (expected == 401 and reply[0] == 429):
                     errors.append((db, credentials, reply[0], reply[3]))
                 if expected == 200 and i == 0:
                     served.wait(timeout=60)

@@ -307,7 +307,9 @@ ROUTE_CASES += [
 ]
 # Not brought about by a quick request: a reply refused because the requests
 # in flight hold the memory budget, and a document that cannot be copied.
-UNREACHED_STATUSES = {"503"}
+# 429 "too many attempts" needs a flood of wrong passwords from one address:
+# the logon tests of the plug-in drive it (tests/osprey/test_logons.py).
+UNREACHED_STATUSES = {"503", "429"}
 UNREACHED = {("openapi", "get", "500")}
 
 

@@ -151,12 +151,15 @@ class LoginTest(unittest.TestCase):
             self.assertGreaterEqual(served.call("adminGetServiceList")["total"], 1)
         for thread in guessers:
             thread.join(60)
-        self.assertEqual(results, [9007] * 12)
-        self.assertTrue(wait_for(lambda: re.search(r"osprey admin: \d+ failed log-on\(s\) from 127\.0\.0\.1 "
-                                                   r"\(last user \[ADMIN\]\)", self.tree.log()), 10),
+        # Checked ones are refused (9007); past the first failures the others get "too many attempts" unchecked.
+        self.assertEqual(len(results), 12)
+        self.assertTrue(set(results) <= {9007, 429}, results)
+        self.assertGreaterEqual(results.count(9007), 3)
+        self.assertTrue(wait_for(lambda: re.search(r"WARNING - .* - osprey admin: logon of user \[ADMIN\] from "
+                                                   r"127\.0\.0\.1 refused - 450 ", self.tree.log()), 10),
                         self.tree.log())
-        # The right password still logs on.
-        self.assertEqual(AdminClient(self.port).login()["errorCode"], 0)
+        # The right password still logs on, at the latest when the next attempt is checked.
+        self.assertTrue(wait_for(lambda: AdminClient(self.port).login()["errorCode"] == 0, 10))
         self.assertEqual(served.call("adminLogout")["errorCode"], 0)
 
     def test_token_and_function_checks(self):
@@ -449,8 +452,9 @@ class AuthenticationTest(unittest.TestCase):
 
     def test_the_broker_logs_on_with_the_new_credentials(self):
         add_engine_user(self.tree, "BRENLOXS", "OPERATOR", "s3cret pass")
-        # Engine users log in to the administration too.
-        self.assertEqual(AdminClient(self.tree.http_port).login("operator", "s3cret pass")["errorCode"], 0)
+        # Only the server's administrators log in to the administration; the
+        # broker may still use any engine user.
+        self.assertEqual(AdminClient(self.tree.http_port).login("operator", "s3cret pass")["errorCode"], 4238)
         # Credentials the engine refuses are not written: the broker still
         # starts with the ones it had.
         before = self.auth_file()

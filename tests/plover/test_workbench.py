@@ -170,7 +170,7 @@ class SessionTest(ServerCase):
     def test_failed_logons_are_logged_and_nul_bytes_refused(self):
         for _ in range(4):
             self.assertEqual(self.server.connect("work", user="GUESS", password="wrong")["type"], "exception")
-        self.assertTrue(wait_for(lambda: "plover: " in self.server.tree.log() and "failed log-on" in
+        self.assertTrue(wait_for(lambda: "plover: logon of user [GUESS] from 127.0.0.1 refused - " in
                                  self.server.tree.log(), 10), self.server.tree.log())
         # Cut at the NUL, each of these would log on as ADMIN/TRUVE.
         yx = {"currentServer": {"database": "work"}, "autoCommit": False, "isolationLevel": True}
@@ -183,7 +183,8 @@ class SessionTest(ServerCase):
                 # Refused as a request (a NUL byte in the text) or by connect: never a session.
                 self.assertIn(status, (200, 400))
                 self.assertNotIn(b'"result"', payload)
-        self.assertEqual(self.server.connect("work")["type"], "rpc")
+        # The right password gets in at the next attempt checked ("too many attempts" before it).
+        self.assertTrue(wait_for(lambda: self.server.connect("work")["type"] == "rpc", 10))
 
     def test_transactions(self):
         token = self.token()

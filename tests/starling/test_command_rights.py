@@ -17,7 +17,24 @@ from harness import wait_for  # noqa: E402
 from test_conformance import connect, open_socket, publish, read_packet, text  # noqa: E402
 from test_persist import Broker, create  # noqa: E402
 
-REFUSED = "] refused: "
+REFUSED = "] refused: "  # a command without credentials
+LOGON_REFUSED = re.compile(r"starling: logon of user \[.*\] from \S+ refused - (\d+) (.*)")
+
+
+def refusal_lines(log):
+    """The lines of refused commands: without credentials, or their logon refused (checked or not)."""
+    return [line for line in log.splitlines() if REFUSED in line or LOGON_REFUSED.search(line)]
+
+
+def logons_refused(log):
+    """(checked, unchecked): logons refused after a check, and those refused as too many attempts."""
+    checked = unchecked = 0
+    for code, cause in LOGON_REFUSED.findall(log):
+        if code == "429":
+            unchecked += int(re.search(r"\((\d+) not checked\)", cause).group(1))
+        else:
+            checked += 1
+    return checked, unchecked
 
 
 def alter(topic, **config):
@@ -60,12 +77,12 @@ class CommandRightsTest(unittest.TestCase):
         for i, (options, keys, code) in enumerate(cases):
             with self.subTest(options=options, keys=keys):
                 topic = "rights/t%d" % i
-                before = b.log().count(REFUSED)
+                before = len(refusal_lines(b.log()))
                 cmd = create(topic, tableName="rights_t%d" % i, **keys)
                 subprocess.run(["mosquitto_pub", "-p", str(b.port), *options, "-t", "quarnAdministration", "-m",
                                 json.dumps(cmd)], check=True, timeout=20)
-                self.assertTrue(wait_for(lambda: b.log().count(REFUSED) > before, 20), b.log())
-                line = [ln for ln in b.log().splitlines() if REFUSED in ln][-1]
+                self.assertTrue(wait_for(lambda: len(refusal_lines(b.log())) > before, 20), b.log())
+                line = refusal_lines(b.log())[-1]
                 self.assertIn(str(code), line)
                 self.assertFalse(self.persisted(topic))
                 self.assertNotIn("rights_t%d" % i, self.tables())
@@ -73,9 +90,9 @@ class CommandRightsTest(unittest.TestCase):
         self.assertEqual(b.command(create("rights/ok"))[0], 0, b.log())
         self.assertTrue(self.persisted("rights/ok"))
 
-    def test_guesses_of_one_source_are_slowed_one_after_another(self):
+    def test_guesses_of_one_source_are_checked_one_after_another(self):
         b = self.broker
-        before = b.log().count(REFUSED)
+        checked_before, unchecked_before = logons_refused(b.log())
         # Raw clients, so the guesses arrive together as a script's would.
         for i in range(8):
             with open_socket(b.port) as sock:
@@ -84,15 +101,26 @@ class CommandRightsTest(unittest.TestCase):
                 sock.sendall(publish("quarnAdministration", json.dumps(create("guess/t%d" % i)).encode()))
 
         def refused():
-            return b.log().count(REFUSED) - before
+            checked, unchecked = logons_refused(b.log())
+            return checked - checked_before, unchecked - unchecked_before
 
-        # The first failures are free; each later guess waits its turn behind
-        # the one before, so they cannot all be answered together.
-        self.assertTrue(wait_for(lambda: refused() >= 5, 30), b.log())
-        self.assertLess(refused(), 7)
-        self.assertTrue(wait_for(lambda: refused() == 8, 60), b.log())
-        # A right logon from the same address clears its count for the tests after.
-        self.assertEqual(b.command(create("guess/ok"))[0], 0, b.log())
+        # The first failures are free; after them one guess is checked at a
+        # time, and those that come meanwhile are refused unchecked (counted
+        # into a line a second at most).
+        self.assertTrue(wait_for(lambda: refused()[1] > 0, 60), b.log())
+        checked, unchecked = refused()
+        self.assertLess(checked, 8, b.log())
+        self.assertLessEqual(checked + unchecked, 8, b.log())
+        for i in range(8):
+            self.assertFalse(self.persisted("guess/t%d" % i))
+
+        # A right logon from the same address gets in at the next check and clears its count for the tests after.
+        def admitted():
+            subprocess.run(["mosquitto_pub", "-p", str(b.port), *harness.ADMIN_CREDENTIALS, "-t",
+                            "quarnAdministration", "-m", json.dumps(create("guess/ok"))], check=True, timeout=20)
+            return wait_for(lambda: self.persisted("guess/ok"), 3)
+
+        self.assertTrue(wait_for(admitted, 30), b.log())
 
     def test_alteration_keeps_stored_values(self):
         b = self.broker

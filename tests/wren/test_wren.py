@@ -241,13 +241,20 @@ class LoginTest(ServerCase):
     def test_wrong_passwords_logged_then_right_one_accepted(self):
         ws = self.server.client()
         try:
-            for _ in range(5):
-                self.assertEqual(ws.call("login", {"username": "ADMIN", "password": "guess"})["result"]["errorCode"],
-                                 450)
-            self.server.login(ws)  # slowed after a few failures, never locked out
+            codes = [ws.call("login", {"username": "ADMIN", "password": "guess"})["result"]["errorCode"]
+                     for _ in range(5)]
+            # After the first failures one attempt a second is checked; the others are "too many attempts".
+            self.assertEqual(codes[:3], [450] * 3)
+            self.assertTrue(set(codes) <= {450, 429}, codes)
+
+            def logged_in():
+                return ws.call("login", ADMIN)["result"]["errorCode"] == 0
+
+            self.assertTrue(wait_for(logged_in, 10))  # never locked out
         finally:
             ws.close()
-        self.assertRegex(self.server.tree.log(), r"wren: \d+ failed log-on\(s\) from 127\.0\.0\.1 \(last user \[ADMIN\]\)")
+        self.assertRegex(self.server.tree.log(), r"WARNING - .* - wren: logon of user \[ADMIN\] from 127\.0\.0\.1 "
+                                                 r"refused - 450 ")
 
     def test_token_form_and_use_on_another_connection(self):
         first = self.server.client()
@@ -1336,7 +1343,8 @@ class SharedTokenTest(ServerCase):
                 while done < rounds or not stop.is_set():
                     done += 1
                     reply = ws.call(method, params)
-                    if reply["result"]["errorCode"] not in (0, 450):
+                    # Log-ins beside a flood of wrong ones from the same address may be "too many attempts".
+                    if reply["result"]["errorCode"] not in ((0, 450, 429) if method == "login" else (0,)):
                         failures.append(reply)
                     if method == "insertRecords":
                         inserted.append(1)
@@ -1366,10 +1374,11 @@ class SharedTokenTest(ServerCase):
         for thread in threads:
             thread.start()
         time.sleep(8)  # the idle log-in outlives its limit while the others keep theirs in use
-        self.server.login(idle)  # purges it, with its cursor
         stop.set()
         for thread in threads:
             thread.join(120)
+        # A log-in purges it, with its cursor (at the next attempt checked once the wrong ones have stopped).
+        self.assertTrue(wait_for(lambda: idle.call("login", ADMIN)["result"]["errorCode"] == 0, 20))
         self.assertEqual(failures, [])
         self.assertEqual(idle.call("listDatabases", {"authToken": idle_token})["result"]["errorMessage"],
                          "authToken invalid.")

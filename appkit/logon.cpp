@@ -1,0 +1,92 @@
+// The logon check every application and the broker call, over the process's
+// throttle.
+#include <syslog.h>
+
+#include "appkit.h"
+#include "osprey_plugin.h"
+#include "yxlogon.h"
+
+namespace appkit {
+
+namespace {
+
+constexpr size_t kNameInLog = 128;
+constexpr size_t kWhyInLog = 512;
+
+// A client's text for one log line: control characters shown as "?", so
+// that a name cannot write a line of its own.
+std::string loggable(const std::string& text, size_t most) {
+  std::string shown = text.substr(0, most);
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return shown;
+}
+
+void warn(const LogonRequest& request, int code, const std::string& cause) {
+  std::string line = std::string(request.application) + ": logon of user [" + loggable(request.user, kNameInLog) +
+                     "] from " + loggable(request.address, kNameInLog) + " refused - " + std::to_string(code) + " " +
+                     loggable(cause, kWhyInLog);
+  if (request.log)
+    request.log(line.c_str(), OSPREY_LOG_WARNING);
+  else
+    syslog(LOG_WARNING, "%s", line.c_str());
+}
+
+bool holdsNul(const std::string& text) { return yx::hasNulByte(text.data(), text.size()); }
+
+// Leaves the throttle on every path: an attempt that throws is counted as
+// neither a logon nor a refusal.
+class ThrottleTurn {
+ public:
+  ThrottleTurn(LogonThrottle& throttle, const LogonRequest& request) : throttle_(throttle), request_(request) {}
+  ~ThrottleTurn() { throttle_.leave(request_.user, request_.address, outcome); }
+  ThrottleTurn(const ThrottleTurn&) = delete;
+  ThrottleTurn& operator=(const ThrottleTurn&) = delete;
+  LogonThrottle::Outcome outcome = LogonThrottle::Outcome::kNeither;
+
+ private:
+  LogonThrottle& throttle_;
+  const LogonRequest& request_;
+};
+
+}  // namespace
+
+bool refusedCredentials(int code) { return code == kWrongPassword || code == kUnknownUser; }
+
+bool decodeCredential(const char* base64, std::string* out) {
+  *out = base64Decode(base64);
+  return !holdsNul(*out) && out->size() >= base64DecodedLength(base64);
+}
+
+LogonResult checkLogon(const LogonRequest& request, const std::function<int(std::string* why)>& logOn) {
+  LogonResult result;
+  // The engine takes C texts: cut at a NUL, "ADMIN\0x" would log on as ADMIN.
+  if (holdsNul(request.user) || holdsNul(request.password) || holdsNul(request.server)) {
+    result.verdict = LogonVerdict::kMalformed;
+    result.code = request.malformedCode;
+    warn(request, result.code, "a credential or the server name holds a NUL byte");
+    return result;
+  }
+  LogonThrottle& throttle = LogonThrottle::shared();
+  if (!throttle.enter(request.user, request.address, request.mayWait)) {
+    result.verdict = LogonVerdict::kTooManyAttempts;
+    result.code = kTooManyAttempts;
+    if (unsigned unchecked = throttle.countUnchecked(request.address))
+      warn(request, kTooManyAttempts, "too many attempts (" + std::to_string(unchecked) + " not checked)");
+    return result;
+  }
+  ThrottleTurn turn(throttle, request);
+  result.code = logOn(&result.why);
+  if (result.code == 0) {
+    result.verdict = LogonVerdict::kLoggedOn;
+    turn.outcome = LogonThrottle::Outcome::kLoggedOn;
+    return result;
+  }
+  result.verdict = LogonVerdict::kRefused;
+  // A request that names no user guesses nothing: refused, never counted.
+  if (refusedCredentials(result.code) && !request.user.empty()) turn.outcome = LogonThrottle::Outcome::kRefused;
+  warn(request, result.code, result.why);
+  return result;
+}
+
+}  // namespace appkit

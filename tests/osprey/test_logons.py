@@ -1,0 +1,209 @@
+"""Who gets in, tried as an attacker would against a running tree: a second
+engine user that is not an administrator of the server, and a guesser with
+many connections, every application at once and the user name in mixed case.
+
+Each class runs as its own CTest entry (argument: the class name)."""
+import base64
+import json
+import os
+import re
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from peers import AdminClient, RunningHeron, b64, post_json  # noqa: E402
+from test_admin import add_engine_user  # noqa: E402
+
+FREE_FAILURES = 3  # failures of a source before its attempts are checked one a second
+
+
+class Tree(RunningHeron):
+    """heron -s with REST under /quarn, the monitor under /monitor and the
+    administration application, and a second engine user CLERK whose catalog
+    entry is not an administrator."""
+
+    def __init__(self, prefix):
+        super().__init__(prefix, ["quarn;gannet", "monitor;finch"], config={"verbose_level": -1}, ready=True)
+        add_engine_user(self, self.SERVER, "CLERK", "CLERKPW")
+
+    def finish(self):
+        super().finish(check="exit")
+
+
+def request(port, method, path, body=None, headers=None, source=None):
+    """(status, decoded JSON reply or None) of one request sent from the source address."""
+    return post_json(port, path, body, headers, 60, method, source)
+
+
+def basic(user, password):
+    return {"Authorization": "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()}
+
+
+class AdministratorTest(unittest.TestCase):
+    """A user that is no administrator of the server gets nothing of the
+    administration application; a configuration saved through it never
+    serves the configuration, the data or the program, nor runs them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tree = Tree("logons-admin-")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tree.finish()
+
+    def test_a_user_that_is_no_administrator_is_refused_everything(self):
+        clerk = AdminClient(self.tree.port)
+        for user in ("CLERK", "clerk"):
+            reply = clerk.login(user, "CLERKPW")
+            self.assertEqual(reply["errorCode"], 4238, reply)
+            self.assertNotIn("token", reply)
+        self.assertTrue(re.search(r"WARNING - .* - osprey admin: logon of user \[clerk\] from 127\.0\.0\.1 "
+                                  r"refused - 4238 ", self.tree.log()), self.tree.log()[-3000:])
+        functions = ["adminLogout", "adminGetServiceList", "adminGetServiceConfig", "adminSaveServiceConfig",
+                     "adminGetServiceConfigVersionList", "adminRestartService", "adminStopService",
+                     "adminStartService", "adminSetAuthentication", "integration/mqtt"]
+        for function in functions:
+            with self.subTest(function=function):
+                self.assertEqual(clerk.call(function, {})["errorCode"], 9006)
+                self.assertEqual(clerk.call(function, {}, token="0" * 128)["errorCode"], 9007)
+        # The monitor's rule holds for its memory log classes too.
+        status, connected = request(self.tree.port, "POST", "/monitor/zvMonConnect",
+                                    {"serverInfo": {"userName": b64("CLERK"), "userPassword": b64("CLERKPW")}})
+        token = connected["result"]["token"]
+        for body in ({"mode": "set", "counters": ["ALL"]}, {"mode": "clear"}):
+            status, reply = request(self.tree.port, "POST", "/monitor/zvMonMemStat", body, {"token": token})
+            self.assertEqual(reply["errorCode"], 4238, reply)
+        admin = AdminClient(self.tree.port)
+        self.assertEqual(admin.login()["errorCode"], 0)
+        self.assertGreaterEqual(admin.call("adminGetServiceList")["total"], 1)
+
+    def test_a_saved_configuration_never_serves_or_runs_what_it_must_not(self):
+        admin = AdminClient(self.tree.port)
+        self.assertEqual(admin.login()["errorCode"], 0)
+        current = admin.call("adminGetServiceConfig", {"serviceList": [{"serviceName": "osprey"}]})
+        original = json.loads(current["serviceConfigList"][0]["serviceConfigContents"])
+        cases = [
+            ({"document_root": "./config"}, "document_root would serve the configuration folder"),
+            ({"document_root": "./config/history"}, "document_root would serve the configuration folder"),
+            ({"document_root": "."}, "document_root would serve"),
+            ({"document_root": "/"}, "document_root would serve"),
+            ({"document_root": "./data/BRENLOXS"}, "document_root would serve the database data"),
+            ({"document_root": self.tree.root}, "document_root would serve"),
+            ({"cgi_pattern": "**.cfg$", "cgi_interpreter": "/bin/sh"}, "cgi_pattern would run"),
+            ({"cgi_pattern": "**.cgi$|**.key$"}, "cgi_pattern would run"),
+            ({"cgi_pattern": "**"}, "cgi_pattern would run"),
+        ]
+        for change, refusal in cases:
+            with self.subTest(change=change):
+                contents = json.dumps(dict(original, **change))
+                reply = admin.call("adminSaveServiceConfig", {"serviceConfigList": [
+                    {"serviceName": "osprey", "serviceConfigContents": contents}]})
+                self.assertEqual(reply["errorCode"], 9007, reply)
+                self.assertIn(refusal, reply["errorMessage"])
+        with open(self.tree.path("config/osprey.json")) as f:
+            self.assertEqual(json.load(f), original)
+        # What the shipped tree does is still saved.
+        fine = json.dumps(dict(original, document_root="./web", cgi_pattern="**.cgi$|**.pl$"))
+        reply = admin.call("adminSaveServiceConfig", {"serviceConfigList": [
+            {"serviceName": "osprey", "serviceConfigContents": fine}]})
+        self.assertEqual(reply["errorCode"], 0, reply)
+
+
+class GuesserTest(unittest.TestCase):
+    """One count per address and per user name (without case) for every
+    application: many connections guessing at once through REST, the
+    administration application and the monitor get about one checked
+    attempt a second, the others answered "too many attempts" unchecked; the
+    administrator logs on from another address meanwhile."""
+
+    THREADS = 24
+    ATTEMPTS = 480
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tree = Tree("logons-guess-")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tree.finish()
+
+    def guess(self, number):
+        """One wrong guess through one of the applications: "checked", "too many" or the reply."""
+        port = self.tree.port
+        user = ("ADMIN", "admin", "Admin", "aDmIn")[number % 4]
+        application = number % 3
+        if application == 0:
+            status, reply = request(port, "GET", "/quarn/api/v1/database", headers=basic(user, "guess%d" % number))
+            code = (reply or {}).get("_errorCode")
+            return {450: "checked", 429: "too many"}.get(code, (status, reply)) if status in (429, 500) else \
+                (status, reply)
+        if application == 1:
+            status, reply = post_json(port, "/admin/adminLogin", {"username": user, "password": "guess%d" % number})
+            return {9007: "checked", 429: "too many"}.get(reply["errorCode"], reply)
+        status, reply = request(port, "POST", "/monitor/zvMonConnect",
+                                {"serverInfo": {"userName": b64(user), "userPassword": b64("guess%d" % number)}})
+        return {450: "checked", 429: "too many"}.get(reply.get("errorCode"), reply)
+
+    def test_guesses_are_checked_about_one_a_second_and_the_administrator_still_gets_in(self):
+        answers, lock = [], threading.Lock()
+        numbers = iter(range(self.ATTEMPTS))
+
+        def guesser():
+            while True:
+                with lock:
+                    number = next(numbers, None)
+                if number is None:
+                    return
+                answer = self.guess(number)
+                with lock:
+                    answers.append(answer)
+
+        started = time.monotonic()
+        threads = [threading.Thread(target=guesser) for _ in range(self.THREADS)]
+        for thread in threads:
+            thread.start()
+        # Meanwhile the administrator, from another address, gets in through every application.
+        admin_replies = []
+        while len(answers) < self.ATTEMPTS // 2:
+            time.sleep(0.2)
+        status, reply = request(self.tree.port, "POST", "/admin/adminLogin", {"username": "ADMIN", "password": "TRUVE"},
+                                source="127.0.0.2")
+        admin_replies.append(reply)
+        status, reply = request(self.tree.port, "GET", "/quarn/api/v1/database", headers=basic("admin", "TRUVE"),
+                                source="127.0.0.2")
+        admin_replies.append((status, reply))
+        status, reply = request(self.tree.port, "POST", "/monitor/zvMonConnect",
+                                {"serverInfo": {"userName": b64("ADMIN"), "userPassword": b64("TRUVE")}},
+                                source="127.0.0.2")
+        admin_replies.append(reply)
+        for thread in threads:
+            thread.join()
+        elapsed = time.monotonic() - started
+
+        self.assertEqual(admin_replies[0]["errorCode"], 0, admin_replies)
+        self.assertEqual(admin_replies[1][0], 200, admin_replies)
+        self.assertTrue(admin_replies[2].get("success"), admin_replies)
+        unexpected = [a for a in answers if a not in ("checked", "too many")]
+        self.assertEqual(unexpected, [])
+        checked, refused = answers.count("checked"), answers.count("too many")
+        # The free failures, then one a second whatever the connections and the letter case.
+        self.assertLessEqual(checked, FREE_FAILURES + int(elapsed) + 2, (checked, refused, elapsed))
+        self.assertGreater(refused, 0)
+        # Every refusal is logged at one level in one form, the unchecked ones counted.
+        log = self.tree.log()
+        lines = [line for line in log.splitlines() if ": logon of user [" in line and " refused - " in line]
+        self.assertTrue(all(line.startswith("WARNING - ") for line in lines), lines[:5])
+        logged_checked = sum(1 for line in lines if "from 127.0.0.1 refused - 450 " in line)
+        self.assertEqual(logged_checked, checked)
+        unchecked = sum(int(n) for n in re.findall(r"from 127\.0\.0\.1 refused - 429 too many attempts \((\d+) not "
+                                                   r"checked\)", log))
+        self.assertGreater(unchecked, 0)
+        self.assertLessEqual(unchecked, refused)
+        self.assertTrue(re.search(r"(quarn|gannet): logon of user \[(Admin|aDmIn|admin|ADMIN)\]", log))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[1:], verbosity=2)
