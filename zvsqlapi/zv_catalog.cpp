@@ -311,8 +311,11 @@ TypeInfo engineFieldType(int type, int length, int binaryFlag, int scaleWord, co
       return {rlTypeClass(type, binaryFlag) == RL_CLASS_TEXT || binaryFlag == 5 ? "lvarchar" : "lvarbinary", 0, 0};
     case RL_TYPE_JSON:
       return {"lvarchar", 0, 0};
-    default:
-      return catalogType(declared);
+    default: {
+      // (an identity is declared INTEGER, whatever the width of its field)
+      const char* scalar = rlScalarTypeName(type);
+      return catalogType(scalar ? scalar : declared);
+    }
   }
 }
 
