@@ -274,12 +274,24 @@ std::vector<std::string> tablesTriggerWrites(const std::string& text) {
   return tables;
 }
 
+bool engineMadeTable(Connection& c, const std::string& table) {
+  return !readRows(c, "SELECT 1 FROM main.rl_tables WHERE name = ?1 COLLATE NOCASE", table).empty();
+}
+
 // A trigger's body runs unrewritten, on whichever connection fires it: one
 // that writes a table of the engine's would store what its fields refuse.
 bool triggerWritesEngineFields(Connection& c, const std::string& text) {
   for (const std::string& table : tablesTriggerWrites(text))
-    if (!readRows(c, "SELECT 1 FROM main.rl_tables WHERE name = ?1 COLLATE NOCASE", table).empty()) return true;
+    if (engineMadeTable(c, table)) return true;
   return false;
+}
+
+// The engine writes its tables' fields by the names its catalog keeps: an
+// alteration that renames or drops a column of such a table would leave it
+// writing columns that are not there.
+bool changesEngineFields(Connection& c, const Rewritten& text, bool renamesTable, const std::string& altered) {
+  if (altered.empty() || renamesTable || text.words.empty() || text.words[0] != "alter") return false;
+  return (text.mentions("rename") || text.mentions("drop")) && engineMadeTable(c, altered);
 }
 
 // Rows of a read of the library's own, each column as text (null as "").
@@ -624,6 +636,10 @@ int prepareCommand(Command& cmd, const char* sql) {
   if (c.readOnly && !sqlite3_stmt_readonly(cmd.stmt)) {
     cmd.finalize();
     return c.fail(ZVSQL_REFUSED, kAdministratorsWrite);
+  }
+  if (changesEngineFields(c, cmd.text, renames, c.alteredTable)) {
+    cmd.finalize();
+    return c.fail(ZVSQL_REFUSED, "The fields of a table the engine made are renamed or removed through the engine");
   }
   cmd.schemaTable = !c.droppedTable.empty() ? c.droppedTable : renames ? c.alteredTable : "";
   cmd.renamedTo = c.droppedTable.empty() && renames ? renamedTo : "";

@@ -1045,8 +1045,13 @@ class EngineTableTest(ServerCase):
             status, reply = self.rest("POST", "record/work/" + table, {"id": 5, "label": "five"})
             self.assertEqual(status, 200, reply)
         self.assertEqual(self.server.sql("work", "select id from orders2 where id = 5"), "5")
-        # A rename the engine cannot follow, or a drop rolled back, leaves table and catalog as they were.
-        self.assertEqual(self.execute(tok, 'alter table orders2 rename to "two words"')["type"], "exception")
+        # A rename the engine cannot follow, a field renamed or removed behind
+        # its back, or a drop rolled back, leaves table and catalog as they were.
+        for query in ('alter table orders2 rename to "two words"', "alter table orders2 rename column label to tag",
+                      "alter table orders2 rename label to tag", "alter table orders2 drop column label"):
+            self.assertEqual(self.execute(tok, query)["type"], "exception", query)
+        self.assertEqual(self.server.sql("work", "select name from pragma_table_info('orders2') where name = 'label'"),
+                         "label")
         manual = self.token(autoCommit=False)
         self.assertEqual(self.execute(manual, "drop table orders2")["type"], "rpc")
         self.assertEqual(self.execute(manual, "rollback")["type"], "rpc")
