@@ -284,12 +284,10 @@ TypeInfo engineFieldType(int type, int length, int binaryFlag, int scaleWord, co
     return content >= 1 ? TypeInfo{name, content, 0} : TypeInfo{unsized, 0, 0};
   };
   constexpr int kMoneyFlag = 7;  // a NUMBER-coded field that holds money
+  if (type == RL_TYPE_MONEY4 || type == RL_TYPE_MONEY || (type == RL_TYPE_NUMBER && binaryFlag == kMoneyFlag))
+    return {"money", precision > 0 ? precision : 19, 0};
   switch (type) {
-    case RL_TYPE_MONEY4:
-    case RL_TYPE_MONEY:
-      return {"money", precision > 0 ? precision : 19, 0};
     case RL_TYPE_NUMBER:
-      if (binaryFlag == kMoneyFlag) return {"money", precision > 0 ? precision : 19, 0};
       return {"numeric", precision > 0 ? precision : 18, scale};
     case RL_TYPE_CHAR:
     case RL_TYPE_CHAR1:
