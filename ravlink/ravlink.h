@@ -40,6 +40,8 @@
 
 #define RAVLINK_API __attribute__((visibility("default")))
 
+struct sqlite3;
+
 typedef void* RLHANDLE;
 
 enum RlCode : int {
@@ -467,6 +469,9 @@ class RAVLINK_API ZVSession : public ZVBase {
   bool FirstDatabase(ZVString* name, ZVString* path);
   bool NextDatabase(ZVString* name, ZVString* path);
   const char* GetUserLogonName() const;
+  // Whether the catalog of the server marks the logged-on user an
+  // administrator, read now (a change counts at once); false when not logged on.
+  bool IsAdministrator() const;
   void Lock(int mode) override;
   void Unlock() override;
 
@@ -876,6 +881,16 @@ RAVLINK_API int rlSqlFieldValue(int type, int length, int binaryFlag, int scaleW
 // the engine stores, or is empty when the literal stays as it is written.
 RAVLINK_API int rlSqlFieldLiteral(int type, int length, int binaryFlag, int scaleWord, const char* fieldName,
                                   const rlSqlValue* value, char* out, int outSize);
+// An SQL statement on db (an SQLite connection to a database file of the
+// engine) dropped or renamed a table: the engine's catalog follows, inside
+// the statement's transaction, so that no caller goes on finding the table
+// under its old name; the indexes of a renamed table take names of its new
+// one. Nothing is done for a table the catalog does not name. A rename to a
+// name the engine refuses for tables (RL_BAD_NAME), or to one its catalog
+// holds (RL_TABLE_EXISTS), changes nothing: the caller rolls the statement
+// back. On failure out holds the message.
+RAVLINK_API int rlSqlTableDropped(sqlite3* db, const char* table, char* out, int outSize);
+RAVLINK_API int rlSqlTableRenamed(sqlite3* db, const char* oldName, const char* newName, char* out, int outSize);
 // The same for a caller that holds credentials: 0 when the server exists;
 // a missing one is made only when user and password are those its
 // administrator will have (else 451 or 450, and nothing is made).

@@ -135,13 +135,31 @@ void execBound(sqlite3* db, const char* sql, const std::vector<Value>& values) {
   stepDone(db, st, "writing the catalog");
 }
 
-void catalogWrite(sqlite3* db, const TableDef& def) {
-  Value name = Value::text(def.name);
+static void deleteCatalogRows(sqlite3* db, const Value& name) {
   for (const char* sql :
        {"DELETE FROM rl_tables WHERE name = ?1 COLLATE NOCASE", "DELETE FROM rl_fields WHERE tbl = ?1 COLLATE NOCASE",
         "DELETE FROM rl_indexes WHERE tbl = ?1 COLLATE NOCASE",
         "DELETE FROM rl_segments WHERE tbl = ?1 COLLATE NOCASE"})
     execBound(db, sql, {name});
+}
+
+void catalogForget(sqlite3* db, const std::string& name) {
+  deleteCatalogRows(db, Value::text(name));
+  catalogChanged(db);
+}
+
+void catalogRename(sqlite3* db, TableDef def, const std::string& newName) {
+  for (const auto& ix : def.indexes)
+    execBound(db, ("DROP INDEX IF EXISTS " + quoteName(indexSqlName(def.name, ix.name))).c_str(), {});
+  deleteCatalogRows(db, Value::text(def.name));
+  def.name = newName;
+  for (size_t i = 0; i < def.indexes.size(); ++i) execBound(db, createIndexSql(def, int(i)).c_str(), {});
+  catalogWrite(db, def);
+}
+
+void catalogWrite(sqlite3* db, const TableDef& def) {
+  Value name = Value::text(def.name);
+  deleteCatalogRows(db, name);
   execBound(
       db,
       "INSERT INTO rl_tables(name, create_mode, identity_field, part_rule, part_index, part_bits,"

@@ -89,21 +89,10 @@ void ZVDatabase::RenameTable(const char* oldName, const char* newName) {
     for (ZVTable* t : tables_)
       if (t->core_->open && sameTableName(t->core_->stored.name, def.name)) t->core_->close();
     WriteScope write(conn, true);
-    for (const auto& ix : def.indexes) conn.exec("DROP INDEX IF EXISTS " + quoteName(indexSqlName(def.name, ix.name)));
     conn.exec("ALTER TABLE " + quoteName(def.name) + " RENAME TO " + quoteName(newName));
-    std::string oldStored = def.name;
-    def.name = newName;
-    for (size_t i = 0; i < def.indexes.size(); ++i) conn.exec(createIndexSql(def, int(i)));
-    for (const char* catalog : {"rl_tables", "rl_fields", "rl_indexes", "rl_segments"}) {
-      std::string column = std::string(catalog) == "rl_tables" ? "name" : "tbl";
-      sqlite3_stmt* st =
-          conn.prepare(std::string("DELETE FROM ") + catalog + " WHERE " + column + " = ?1 COLLATE NOCASE");
-      sqlite3_bind_text(st, 1, oldStored.data(), int(oldStored.size()), SQLITE_STATIC);
-      stepDone(conn.db, st, "renaming a table in the catalog");
-    }
-    catalogWrite(conn.db, def);
+    catalogRename(conn.db, def, newName);
     write.done();
-    for (const std::string& name : {oldStored, def.name}) {
+    for (const std::string& name : {def.name, std::string(newName)}) {
       auto shared = engine().table(conn.path, name);
       shared->schemaGen++;
       shared->writeGen++;

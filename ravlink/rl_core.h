@@ -583,6 +583,11 @@ bool cachedDefinitionCurrent(Connection& conn, const std::string& name, const Ta
 // Costs a statement only when some connection committed since the last check.
 bool definitionsHoldInSnapshot(Connection& conn);
 void catalogWrite(sqlite3* db, const TableDef& def);  // replaces the table's rows
+void catalogForget(sqlite3* db, const std::string& name);  // removes the table's rows
+// The table (already renamed in the file, or about to be in the same
+// transaction) under its new name: its indexes take names of the new name
+// and the catalog's rows follow.
+void catalogRename(sqlite3* db, TableDef def, const std::string& newName);
 // Every change of the catalog's rows raises the file's catalog generation,
 // so that connections elsewhere drop their cached definitions.
 void catalogChanged(sqlite3* db);

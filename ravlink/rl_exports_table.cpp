@@ -97,3 +97,55 @@ const char* rlGetTableName(RLHANDLE table) {
 }
 
 }  // extern "C"
+
+// ---- tables changed by SQL statements ----------------------------------------------
+
+namespace {
+
+// Sessions of the process with the table open read its definition anew.
+void tableChangedBySql(sqlite3* db, const std::string& name) {
+  const char* file = sqlite3_db_filename(db, "main");
+  if (!file || !*file) return;
+  auto shared = engine().table(file, name);
+  shared->schemaGen++;
+  shared->writeGen++;
+}
+
+template <class Change>
+int followSql(sqlite3* db, char* out, int outSize, Change&& change) {
+  if (!db || !out || outSize < 1) return RL_BAD_ARGUMENT;
+  copyOut("", out, outSize);
+  try {
+    change();
+    return RL_OK;
+  } catch (const ZVException& e) {
+    copyOut(std::string(e.GetErrorMsg()).substr(0, size_t(outSize - 1)), out, outSize);
+    return e.GetErrorCode();
+  }
+}
+
+}  // namespace
+
+extern "C" RAVLINK_API int rlSqlTableDropped(sqlite3* db, const char* table, char* out, int outSize) {
+  return followSql(db, out, outSize, [&] {
+    std::string stored;
+    if (!table || !catalogStoredName(db, table, &stored)) return;
+    catalogForget(db, stored);
+    tableChangedBySql(db, stored);
+  });
+}
+
+extern "C" RAVLINK_API int rlSqlTableRenamed(sqlite3* db, const char* oldName, const char* newName, char* out,
+                                             int outSize) {
+  return followSql(db, out, outSize, [&] {
+    TableDef def;
+    if (!oldName || !newName || !catalogRead(db, oldName, &def)) return;
+    checkObjectName(newName, "table");
+    std::string taken;
+    if (catalogStoredName(db, newName, &taken) && !sameTableName(taken, def.name))
+      fail(RL_TABLE_EXISTS, "Table [" + taken + "] already exists");
+    catalogRename(db, def, newName);
+    tableChangedBySql(db, def.name);
+    tableChangedBySql(db, newName);
+  });
+}

@@ -450,6 +450,10 @@ bool ZVSession::nextDatabase(ZVString* name, ZVString* path) {
 
 const char* ZVSession::GetUserLogonName() const { return logon_->user.c_str(); }
 
+bool ZVSession::IsAdministrator() const {
+  return logon_ && logon_->loggedOn && monitor::isAdministrator(*logon_);
+}
+
 void ZVSession::Lock(int) {
   guarded([&] { fail(RL_BAD_ARGUMENT, "A session cannot be locked; lock a database, table or record"); });
 }
@@ -599,14 +603,7 @@ void ZVDatabase::DeleteTable(const char* name, const char* password) {
       if (t->core_->open && sameTableName(t->core_->stored.name, stored)) t->core_->close();
     WriteScope write(conn, true);
     conn.exec("DROP TABLE IF EXISTS " + quoteName(stored));
-    for (const char* catalog : {"rl_tables", "rl_fields", "rl_indexes", "rl_segments"}) {
-      std::string column = std::strcmp(catalog, "rl_tables") == 0 ? "name" : "tbl";
-      sqlite3_stmt* st =
-          conn.prepare(std::string("DELETE FROM ") + catalog + " WHERE " + column + " = ?1 COLLATE NOCASE");
-      sqlite3_bind_text(st, 1, stored.data(), int(stored.size()), SQLITE_STATIC);
-      stepDone(conn.db, st, "removing a table from the catalog");
-    }
-    catalogChanged(conn.db);
+    catalogForget(conn.db, stored);
     write.done();
     auto shared = engine().table(conn.path, stored);
     shared->schemaGen++;

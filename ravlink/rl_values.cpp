@@ -489,11 +489,29 @@ bool storedDecimal(const Value& v, Decimal* out) {
 
 }  // namespace
 
-// The field's decimal as it is stored: rounded to the declared scale, and
-// refused when it has more digits than the declared precision.
+// Money keeps four decimals at most, whatever its field declares (its
+// readers give four); other decimals keep their declared scale, all the
+// digits given when they declare none.
+static constexpr size_t kMoneyDecimals = 4;
+static constexpr int kMoneyBinaryFlag = 7;  // a NUMBER-coded field that holds money
+
+static bool holdsMoney(const FieldDef& f) {
+  return f.type == RL_TYPE_MONEY || f.type == RL_TYPE_MONEY4 ||
+         (f.type == RL_TYPE_NUMBER && f.binaryFlag == kMoneyBinaryFlag);
+}
+
+// The fraction digits a decimal keeps; 0 when it keeps all.
+static size_t keptDecimals(const FieldDef& f) {
+  size_t scale = size_t(std::max(f.scale, 0));
+  if (!holdsMoney(f)) return scale;
+  return scale > 0 ? std::min(scale, kMoneyDecimals) : kMoneyDecimals;
+}
+
+// The field's decimal as it is stored: rounded to the decimals it keeps,
+// and refused when it has more digits than the declared precision.
 static Value decimalValue(const FieldDef& f, Decimal d) {
   size_t scale = size_t(std::max(f.scale, 0));
-  if (scale > 0) roundTo(d, scale);
+  if (size_t kept = keptDecimals(f); kept > 0) roundTo(d, kept);
   size_t digits = d.whole.size() + std::max(d.fraction.size(), scale);
   if (f.precision > 0 && digits > size_t(f.precision))
     fail(RL_BAD_VALUE, "Value " + decimalText(d, scale) + " has more than the " + std::to_string(f.precision) +
@@ -543,9 +561,8 @@ static std::string sqlLiteral(const Value& v) {
 static std::string decimalString(const FieldDef& f, const Value& v) {
   Decimal d;
   if (!storedDecimal(v, &d)) return v.s;  // something another program stored: shown as it is
-  size_t scale = size_t(std::max(f.scale, 0));
-  if (scale > 0) roundTo(d, scale);
-  return decimalText(d, scale);
+  if (size_t kept = keptDecimals(f); kept > 0) roundTo(d, kept);
+  return decimalText(d, size_t(std::max(f.scale, 0)));
 }
 
 // ---- field kinds ----------------------------------------------------------
@@ -702,6 +719,13 @@ static bool parseInt(const std::string& t, int64_t* out) {
   return ec == std::errc() && p == s.c_str() + s.size();
 }
 
+static bool parseUnsigned(const std::string& t, uint64_t* out) {
+  std::string s = trim(t);
+  const char* b = s.c_str() + (s.rfind('+', 0) == 0 ? 1 : 0);
+  auto [p, ec] = std::from_chars(b, s.c_str() + s.size(), *out);
+  return !s.empty() && ec == std::errc() && p == s.c_str() + s.size();
+}
+
 static bool parseReal(const std::string& t, double* out) {
   std::string s = trim(t);
   if (s.empty()) return false;
@@ -823,6 +847,10 @@ Value fromText(const FieldDef& f, std::string_view text, int dateType, int timeT
     case Sem::Int: {
       int64_t v;
       if (parseInt(t, &v)) return fromSigned(f, v);
+      uint64_t u;
+      // Past the signed range an unsigned 64-bit field takes its bit
+      // pattern, as the class interface's setters hand it.
+      if (f.type == RL_TYPE_UBIGINT && parseUnsigned(t, &u)) return Value::integer(int64_t(u));
       break;
     }
     case Sem::Real: {

@@ -73,6 +73,11 @@ bool exposesAddresses(const char* function) { return function && strcasecmp(func
 
 const char* const kEngineTableRefusal = "The engine's own tables are written by the engine only";
 
+// The broker keeps its delivery state in this database: only an
+// administrator of the server changes it; other users read it.
+const char* const kBrokerMetadataDatabase = "brenlox";
+const char* const kAdministratorsWrite = "Only an administrator of the server writes this database";
+
 int refuse(Connection* c, std::string why) {
   c->refusal = std::move(why);
   return SQLITE_DENY;
@@ -108,13 +113,19 @@ int authorize(void* user, int action, const char* a1, const char* a2, const char
     case SQLITE_CREATE_TABLE:
     case SQLITE_DROP_TABLE:
       if (enginesOwnTable(a1)) return refuse(c, kEngineTableRefusal);
+      if (action == SQLITE_DROP_TABLE && a1 && dbName && strcasecmp(dbName, "main") == 0) c->droppedTable = a1;
       return catalogWrite(c, dbName);
     case SQLITE_CREATE_INDEX:
+      // Indexes share the tables' names: one of the engine's reserved names
+      // would keep the engine from making its table of that name.
+      if (enginesOwnTable(a1)) return refuse(c, kEngineTableRefusal);
+      [[fallthrough]];
     case SQLITE_DROP_INDEX:
     case SQLITE_CREATE_TRIGGER:
     case SQLITE_DROP_TRIGGER:
     case SQLITE_ALTER_TABLE:
       if (enginesOwnTable(a2)) return refuse(c, kEngineTableRefusal);
+      if (action == SQLITE_ALTER_TABLE && a1 && a2 && strcasecmp(a1, "main") == 0) c->alteredTable = a2;
       return catalogWrite(c, action == SQLITE_ALTER_TABLE ? a1 : dbName);
     case SQLITE_CREATE_VIEW:
     case SQLITE_CREATE_VTABLE:
@@ -264,12 +275,24 @@ std::vector<std::string> tablesTriggerWrites(const std::string& text) {
   return tables;
 }
 
+bool engineMadeTable(Connection& c, const std::string& table) {
+  return !readRows(c, "SELECT 1 FROM main.rl_tables WHERE name = ?1 COLLATE NOCASE", table).empty();
+}
+
 // A trigger's body runs unrewritten, on whichever connection fires it: one
 // that writes a table of the engine's would store what its fields refuse.
 bool triggerWritesEngineFields(Connection& c, const std::string& text) {
   for (const std::string& table : tablesTriggerWrites(text))
-    if (!readRows(c, "SELECT 1 FROM main.rl_tables WHERE name = ?1 COLLATE NOCASE", table).empty()) return true;
+    if (engineMadeTable(c, table)) return true;
   return false;
+}
+
+// The engine writes its tables' fields by the names its catalog keeps: an
+// alteration that renames or drops a column of such a table would leave it
+// writing columns that are not there.
+bool changesEngineFields(Connection& c, const Rewritten& text, bool renamesTable, const std::string& altered) {
+  if (altered.empty() || renamesTable || text.words.empty() || text.words[0] != "alter") return false;
+  return (text.mentions("rename") || text.mentions("drop")) && engineMadeTable(c, altered);
 }
 
 // Rows of a read of the library's own, each column as text (null as "").
@@ -520,11 +543,14 @@ int keepEngineValues(Connection& c, Rewritten& text) {
       if (v.kind == ColumnValue::Number) {
         const char* b = v.literal.c_str() + (v.literal[0] == '+' ? 1 : 0);
         auto [end, ec] = std::from_chars(b, v.literal.c_str() + v.literal.size(), literal.integer);
-        // Not a 64-bit integer: a double, but a decimal takes the digits as written.
+        // Not a 64-bit integer: a double, but a decimal takes the digits as
+        // written, and so does an integer field an integer too large for a double.
         bool integer = ec == std::errc() && end == v.literal.c_str() + v.literal.size();
-        literal.kind = integer                                       ? SQLITE_INTEGER
-                       : rlTypeClass(f->type) == RL_CLASS_DECIMAL ? SQLITE_TEXT
-                                                                    : SQLITE_FLOAT;
+        bool digits = v.literal.find_first_not_of("+-0123456789") == std::string::npos;
+        RlTypeClass kind = rlTypeClass(f->type);
+        literal.kind = integer                                                             ? SQLITE_INTEGER
+                       : kind == RL_CLASS_DECIMAL || (kind == RL_CLASS_INTEGER && digits) ? SQLITE_TEXT
+                                                                                          : SQLITE_FLOAT;
         if (literal.kind == SQLITE_FLOAT) literal.real = std::strtod(v.literal.c_str(), nullptr);
       }
       char stored[1024];
@@ -575,14 +601,23 @@ int prepareCommand(Command& cmd, const char* sql) {
     return c.fail(ZVSQL_REFUSED, "A trigger does not write the engine's tables: their values are checked as written");
   if (int rc = keepEngineValues(c, cmd.text); rc != ZVSQL_OK) return rc;
   int own = prepareOwnStatement(cmd, sql);
+  if (own == ZVSQL_OK && c.readOnly) {
+    cmd.finalize();
+    return c.fail(ZVSQL_REFUSED, kAdministratorsWrite);
+  }
   if (own >= 0) return own;
   // The catalog is read through its schema name, or by the column procedure.
   if (cmd.text.mentions(kCatalogOwner) || cmd.text.mentions("sqlprocedurecols2x")) {
     int rc = refreshCatalog(c);
     if (rc != SQLITE_OK) return rc;
   }
+  std::string renamed, renamedTo;
+  bool renames = parseTableRename(cmd.text.text, &renamed, &renamedTo);
+  if (renames && enginesOwnTable(renamedTo.c_str())) return c.fail(ZVSQL_REFUSED, kEngineTableRefusal);
   const char* tail = nullptr;
   c.refusal.clear();
+  c.droppedTable.clear();
+  c.alteredTable.clear();
   c.schemaChange = !cmd.text.words.empty() && (cmd.text.words[0] == "drop" || cmd.text.words[0] == "alter");
   int rc = sqlite3_prepare_v2(c.db, cmd.text.text.c_str(), int(cmd.text.text.size()), &cmd.stmt, &tail);
   if (rc != SQLITE_OK) {
@@ -599,6 +634,16 @@ int prepareCommand(Command& cmd, const char* sql) {
     cmd.finalize();
     return c.fail(ZVSQL_MULTIPLE, "One statement at a time: the text goes on after its first statement", pos);
   }
+  if (c.readOnly && !sqlite3_stmt_readonly(cmd.stmt)) {
+    cmd.finalize();
+    return c.fail(ZVSQL_REFUSED, kAdministratorsWrite);
+  }
+  if (changesEngineFields(c, cmd.text, renames, c.alteredTable)) {
+    cmd.finalize();
+    return c.fail(ZVSQL_REFUSED, "The fields of a table the engine made are renamed or removed through the engine");
+  }
+  cmd.schemaTable = !c.droppedTable.empty() ? c.droppedTable : renames ? c.alteredTable : "";
+  cmd.renamedTo = c.droppedTable.empty() && renames ? renamedTo : "";
   cmd.bound.assign(size_t(sqlite3_bind_parameter_count(cmd.stmt)), false);
   cmd.texts.resize(cmd.bound.size());
   return ZVSQL_OK;
@@ -836,7 +881,9 @@ void Connection::close() {
     db = nullptr;
   }
   context.listDatabases = [] { return std::vector<std::string>(); };  // it used the session
+  database.reset();
   session.reset();
+  readOnly = false;
   catalogVersion = -1;
   storedRoutines.clear();  // their modules went with the SQLite connection
 }
@@ -905,7 +952,54 @@ void startRun(Command& c) {
   c.runDeadlineMs = monotonicMs() + 1000 * int64_t(seconds);
 }
 
+namespace {
+
+int stepOnce(Command& c, int* sqliteRc);
+
+// The engine's catalog after the command's statement dropped or renamed a table.
+int followCatalog(Command& c) {
+  Connection& conn = *c.conn;
+  char why[512];
+  conn.internal = true;
+  int rc = c.renamedTo.empty()
+               ? rlSqlTableDropped(conn.db, c.schemaTable.c_str(), why, sizeof why)
+               : rlSqlTableRenamed(conn.db, c.schemaTable.c_str(), c.renamedTo.c_str(), why, sizeof why);
+  conn.internal = false;
+  if (rc == RL_BAD_NAME || rc == RL_TABLE_EXISTS) return conn.fail(ZVSQL_REFUSED, why);
+  if (rc != RL_OK) return conn.fail(rc, std::string("The engine's catalog cannot follow the statement: ") + why);
+  conn.catalogVersion = -1;
+  return ZVSQL_OK;
+}
+
+// A statement that drops or renames a table runs in one savepoint with the
+// engine's catalog following it: both happen, or neither.
+int stepKeepingCatalog(Command& c, int* sqliteRc) {
+  Connection& conn = *c.conn;
+  if (runInternal(conn, "SAVEPOINT zv_engine_catalog") != SQLITE_OK) return conn.error;
+  int code = stepOnce(c, sqliteRc);
+  if (code == ZVSQL_OK && *sqliteRc == SQLITE_DONE) code = followCatalog(c);
+  if (code == ZVSQL_OK) {
+    if (runInternal(conn, "RELEASE zv_engine_catalog") == SQLITE_OK) return ZVSQL_OK;
+    code = conn.error;
+  }
+  int error = conn.error;
+  std::string message = conn.message;
+  long pos = conn.errorPos;
+  sqlite3_reset(c.stmt);
+  runInternal(conn, "ROLLBACK TO zv_engine_catalog; RELEASE zv_engine_catalog");
+  conn.fail(error, message, pos);
+  return code;
+}
+
+}  // namespace
+
 int stepStatement(Command& c, int* sqliteRc) {
+  return c.schemaTable.empty() ? stepOnce(c, sqliteRc) : stepKeepingCatalog(c, sqliteRc);
+}
+
+namespace {
+
+int stepOnce(Command& c, int* sqliteRc) {
   Connection& conn = *c.conn;
   conn.timedOut = false;
   conn.interrupted = false;
@@ -926,6 +1020,8 @@ int stepStatement(Command& c, int* sqliteRc) {
   if (rc == SQLITE_ROW || rc == SQLITE_DONE) return ZVSQL_OK;
   return stepFailure(c, rc);
 }
+
+}  // namespace
 
 int stepFailure(Command& c, int rc) {
   Connection& conn = *c.conn;
@@ -972,10 +1068,11 @@ int zvsqlConnect(ZVSQL_CONN conn, const char* connectString, const char* user, c
     auto session = std::make_unique<ZVSession>(2);
     session->Logon(server.c_str(), user ? user : "", password ? password : "");
     SETSQLLOGON();  // the logon is current now: the monitor lists it as an SQL client's
-    ZVDatabase db(session.get());
-    db.Connect(database.c_str());
-    path = db.GetPath();
-    db.Disconnect();
+    auto db = std::make_unique<ZVDatabase>(session.get());
+    db->Connect(database.c_str());
+    path = db->GetPath();
+    c.readOnly = strcasecmp(database.c_str(), kBrokerMetadataDatabase) == 0 && !session->IsAdministrator();
+    c.database = std::move(db);
     c.session = std::move(session);
   } catch (const ZVException& e) {
     rlSetCurrentOwner(previousOwner);
@@ -984,6 +1081,7 @@ int zvsqlConnect(ZVSQL_CONN conn, const char* connectString, const char* user, c
   rlSetCurrentOwner(previousOwner);
   int rc = openDatabase(c, path);
   if (rc != SQLITE_OK) {
+    c.database.reset();
     c.session.reset();
     return rc;
   }

@@ -1,6 +1,7 @@
 // The catalog of the owner "admin": tables of the attached in-memory schema
 // "admin", filled from the schema of "main" (and from the engine's own
 // catalog tables, which describe the tables made through ravlink).
+#include "ravlink.h"
 #include "zv_core.h"
 
 #include <strings.h>
@@ -75,6 +76,14 @@ std::string upper(std::string s) {
   return s;
 }
 
+// Catalog type name, width and scale of a declared type.
+struct TypeInfo {
+  std::string name;
+  int width, scale;
+};
+
+TypeInfo catalogType(const std::string& declared);
+
 class Filler {
  public:
   explicit Filler(sqlite3* db) : db_(db) {}
@@ -104,6 +113,19 @@ class Filler {
     std::vector<std::string> to;
   };
   std::map<std::string, std::vector<Key>> keys_;  // by lower-case table name
+  // Tables the engine made: their fields' catalog rows and their identity,
+  // by lower-case table (and field) name.
+  struct EngineField {
+    int type = 0, length = 0, binaryFlag = 0, scaleWord = 0;
+  };
+  struct EngineIdentity {
+    std::string field;
+    int64_t seed = 1, increment = 1;
+  };
+  std::map<std::string, std::map<std::string, EngineField>> engineFields_;
+  std::map<std::string, EngineIdentity> engineIdentities_;
+  void readEngineCatalog();
+  TypeInfo columnType(const std::string& table, const Column& column);
   std::vector<PendingReference> references_;
   int nextIndexId_ = 1;
   int nextTriggerId_ = 1;
@@ -196,12 +218,6 @@ std::vector<Filler::Index> Filler::indexes(const std::string& table) {
   return out;
 }
 
-// Catalog type name, width and scale of a declared type.
-struct TypeInfo {
-  std::string name;
-  int width, scale;
-};
-
 TypeInfo catalogType(const std::string& declared) {
   std::string d = upper(declared);
   size_t paren = d.find('(');
@@ -258,6 +274,49 @@ TypeInfo catalogType(const std::string& declared) {
   return {"lvarchar", width >= 0 ? width : 0, scale};
 }
 
+// The catalog type of a field of the engine's. Its declared SQL type names
+// the kind only (CHAR, VARCHAR, NUMERIC, TEXT): width, scale, precision and
+// the money and text forms are in the engine's catalog row.
+TypeInfo engineFieldType(int type, int length, int binaryFlag, int scaleWord, const std::string& declared) {
+  int content = length - rlLengthPrefix(type);
+  int scale = scaleWord & 0xffff, precision = (scaleWord >> 16) & 0x7fff;
+  auto sized = [&](const char* name, const char* unsized) {
+    return content >= 1 ? TypeInfo{name, content, 0} : TypeInfo{unsized, 0, 0};
+  };
+  constexpr int kMoneyFlag = 7;  // a NUMBER-coded field that holds money
+  if (type == RL_TYPE_MONEY4 || type == RL_TYPE_MONEY || (type == RL_TYPE_NUMBER && binaryFlag == kMoneyFlag))
+    return {"money", precision > 0 ? precision : 19, 0};
+  switch (type) {
+    case RL_TYPE_NUMBER:
+      return {"numeric", precision > 0 ? precision : 18, scale};
+    case RL_TYPE_CHAR:
+    case RL_TYPE_CHAR1:
+    case RL_TYPE_CHAR4:
+      return sized("character", "lvarchar");
+    case RL_TYPE_VARCHAR_FIXED:
+    case RL_TYPE_VARCHAR1:
+      return sized("varchar", "lvarchar");
+    case RL_TYPE_NCHAR:
+      return sized("nchar", "lvarchar");
+    case RL_TYPE_NVARCHAR:
+      return sized("national varchar", "lvarchar");
+    case RL_TYPE_BINARY_FIXED:
+    case RL_TYPE_BINARY:
+      return sized("binary", "lvarbinary");
+    case RL_TYPE_VARBINARY:
+      return binaryFlag == RL_BINARY_FLAG_TEXT ? sized("varchar", "lvarchar") : sized("varbinary", "lvarbinary");
+    case RL_TYPE_LONG:
+      return {rlTypeClass(type, binaryFlag) == RL_CLASS_TEXT || binaryFlag == 5 ? "lvarchar" : "lvarbinary", 0, 0};
+    case RL_TYPE_JSON:
+      return {"lvarchar", 0, 0};
+    default: {
+      // (an identity is declared INTEGER, whatever the width of its field)
+      const char* scalar = rlScalarTypeName(type);
+      return catalogType(scalar ? scalar : declared);
+    }
+  }
+}
+
 // Defaults as the generator writes them back: literals with one delimiter
 // on each side, the current-time keywords by their catalog names.
 Value catalogDefault(const std::string& dflt) {
@@ -275,7 +334,7 @@ void Filler::addColumns(const std::string& owner, const std::string& table, cons
   int id = 0;
   for (const Column& c : cols) {
     if (c.hidden == 1) continue;  // hidden columns of virtual tables
-    TypeInfo t = catalogType(c.declared);
+    TypeInfo t = columnType(table, c);
     const char* collation = nullptr;
     if (owner == kUserOwner)
       sqlite3_table_column_metadata(db_, "main", table.c_str(), c.name.c_str(), nullptr, &collation, nullptr, nullptr,
@@ -284,6 +343,37 @@ void Filler::addColumns(const std::string& owner, const std::string& table, cons
                           catalogDefault(c.dflt), std::string(c.notNull ? "N" : "Y"), std::string("UTF-8"),
                           collation ? Value(std::string(collation)) : Value(std::string("BINARY"))});
   }
+}
+
+void Filler::readEngineCatalog() {
+  Stmt fields = prepare(
+      "SELECT tbl, name, type, length, binary_flag, scale FROM main.rl_fields"
+      " WHERE EXISTS(SELECT 1 FROM main.sqlite_schema WHERE name = 'rl_fields')");
+  auto text = [](sqlite3_stmt* s, int column) {
+    const unsigned char* t = sqlite3_column_text(s, column);
+    return lower(t ? reinterpret_cast<const char*>(t) : "");
+  };
+  while (fields && sqlite3_step(fields.get()) == SQLITE_ROW)
+    engineFields_[text(fields.get(), 0)][text(fields.get(), 1)] =
+        EngineField{sqlite3_column_int(fields.get(), 2), sqlite3_column_int(fields.get(), 3),
+                    sqlite3_column_int(fields.get(), 4), sqlite3_column_int(fields.get(), 5)};
+  Stmt identities = prepare(
+      "SELECT name, identity_field, coalesce(identity_seed, 1), coalesce(identity_increment, 1) FROM main.rl_tables"
+      " WHERE identity_field IS NOT NULL AND EXISTS(SELECT 1 FROM main.sqlite_schema WHERE name = 'rl_tables')");
+  while (identities && sqlite3_step(identities.get()) == SQLITE_ROW)
+    engineIdentities_[text(identities.get(), 0)] =
+        EngineIdentity{text(identities.get(), 1), sqlite3_column_int64(identities.get(), 2),
+                       sqlite3_column_int64(identities.get(), 3)};
+  error_.clear();  // a file without the engine's catalog has none
+}
+
+TypeInfo Filler::columnType(const std::string& table, const Column& column) {
+  auto fields = engineFields_.find(lower(table));
+  if (fields == engineFields_.end()) return catalogType(column.declared);
+  auto field = fields->second.find(lower(column.name));
+  if (field == fields->second.end()) return catalogType(column.declared);
+  const EngineField& f = field->second;
+  return engineFieldType(f.type, f.length, f.binaryFlag, f.scaleWord, column.declared);
 }
 
 void Filler::addTable(const std::string& name, const std::string& sql, bool engineTable) {
@@ -330,7 +420,12 @@ void Filler::addTable(const std::string& name, const std::string& sql, bool engi
     insert("sys_tbl_constrs", {std::string(kUserOwner), name, cname, std::string("P"), "sys_rowid_" + name});
     insert("sys_keycol_usage", {std::string(kUserOwner), name, cname, pkCol->name, int64_t(1)});
     keys_[lower(name)].push_back({cname, 'P', {pkCol->name}});
-    insert("sysidentity", {std::string(kUserOwner), name, int64_t(pkCol->cid), int64_t(1), int64_t(1)});
+    EngineIdentity identity;  // an SQL table's identity starts at 1 and grows by 1
+    auto engineIdentity = engineIdentities_.find(lower(name));
+    if (engineIdentity != engineIdentities_.end() && engineIdentity->second.field == lower(pkCol->name))
+      identity = engineIdentity->second;
+    insert("sysidentity",
+           {std::string(kUserOwner), name, int64_t(pkCol->cid), identity.seed, identity.increment});
   }
   // Foreign keys, named from the CREATE text where it names them.
   Stmt fk =
@@ -492,6 +587,7 @@ void Filler::addRoutines(int id) {
 int Filler::run(std::string* error) {
   for (const CatalogTable& t : kCatalog)
     check(sqlite3_exec(db_, (std::string("DELETE FROM admin.") + t.name).c_str(), nullptr, nullptr, nullptr));
+  readEngineCatalog();
   std::set<std::string> engineTables;
   {
     Stmt known = prepare(

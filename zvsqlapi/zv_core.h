@@ -117,6 +117,8 @@ struct AddedForeignKey {
 };
 // 1 when the text is such a statement, 0 when it is not, -1 when it is one the library cannot read.
 int parseAddForeignKey(const std::string& text, AddedForeignKey* out, std::string* error);
+// "alter table [schema.]t rename to n": t and n; false for any other text.
+bool parseTableRename(const std::string& text, std::string* table, std::string* newName);
 // The target of "call [owner.]name(...)"; empty when the text is no call.
 std::string callTarget(const std::string& text);
 

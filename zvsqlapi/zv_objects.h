@@ -14,6 +14,7 @@
 #include <vector>
 
 class ZVSession;
+class ZVDatabase;
 
 namespace zvsql {
 
@@ -27,6 +28,10 @@ struct Connection {
   ConnectionLock mutex;
   sqlite3* db = nullptr;
   std::unique_ptr<ZVSession> session;  // the engine log-on that admitted this connection
+  // Connected for as long as the connection is: the engine refuses to drop
+  // or delete a database one of its sessions holds.
+  std::unique_ptr<ZVDatabase> database;
+  bool readOnly = false;  // the database is written by administrators only
   ConnectionContext context;
   std::vector<Command*> commands;  // live commands, whose statements end with the connection
 
@@ -40,6 +45,7 @@ struct Connection {
   bool internal = false;                 // the library's own statements pass the authorizer
   std::string refusal;                   // why the authorizer refused the last statement
   bool schemaChange = false;             // the statement being prepared is a drop or an alter
+  std::string droppedTable, alteredTable;  // of "main", as the authorizer saw them in the last prepare
   std::set<std::string> storedRoutines;  // lower-case names registered for calls on this connection
 
   int64_t deadlineMs = 0;  // on the coarse monotonic clock
@@ -75,6 +81,9 @@ struct Command {
   Rewritten text;
   OwnStatement own = OwnStatement::None;
   std::string ownText;  // the caller's text of an own statement
+  // A table of "main" the statement drops, or renames to renamedTo: the
+  // engine's catalog follows it in the same savepoint.
+  std::string schemaTable, renamedTo;
   int timeoutSeconds = 30;
   int runSeconds = 30;        // the time the present run of the statement has in all
   int64_t runDeadlineMs = 0;  // when it ends, from the execute on through every fetch

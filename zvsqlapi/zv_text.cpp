@@ -692,6 +692,29 @@ int parseAddForeignKey(const std::string& text, AddedForeignKey* out, std::strin
   return 1;
 }
 
+bool parseTableRename(const std::string& text, std::string* table, std::string* newName) {
+  std::vector<Token> toks = significant(text);
+  size_t k = 2;
+  std::string owner;
+  if (toks.size() < 6 || !isWord(text, toks[0], "alter") || !isWord(text, toks[1], "table") ||
+      !qualifiedNameAt(text, toks, k, &owner, table) || k + 2 >= toks.size() || !isWord(text, toks[k], "rename") ||
+      !isWord(text, toks[k + 1], "to"))
+    return false;
+  const Token& name = toks[k + 2];
+  if (isName(name)) {
+    *newName = identifierOf(text, name);
+  } else if (name.kind == TokenKind::String) {  // SQLite takes a string literal for a name here
+    newName->clear();
+    for (size_t i = name.begin + 1; i + 1 < name.begin + name.length; ++i) {
+      *newName += text[i];
+      if (text[i] == '\'' && text[i + 1] == '\'') ++i;
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
 std::string callTarget(const std::string& text) {
   std::vector<Token> toks = significant(text);
   size_t k = 1;

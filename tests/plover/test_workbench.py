@@ -1,9 +1,11 @@
 """The SQL workbench plover through a running heron: remoting requests and
 batches POSTed as the browser console sends them, sessions and their pools,
 transactions, and the writes read back with the sqlite3 shell."""
+import hashlib
 import http.client
 import json
 import os
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -1056,6 +1058,139 @@ class DumpTest(ServerCase):
         self.assertNotIn(",)", text)
         self.assertNotIn("(,", text)
         self.assertIn("'123456789012345678.91'", text)
+
+
+class EngineTableTest(ServerCase):
+    """Tables the engine made (through REST), changed and written through the
+    workbench: the engine's catalog keeps up, its names stay its own, and a
+    database in use is not deleted under the session."""
+
+    def rest(self, method, path, body=None):
+        status, payload = self.server.http(method, "/quarn/api/v1/" + path,
+                                           None if body is None else json.dumps(body),
+                                           {"Authorization": "Basic " + b64("ADMIN:TRUVE")})
+        return status, json.loads(payload) if payload[:1] == b"{" else payload
+
+    def make_table(self, name, fields=None):
+        status, reply = self.rest("POST", "table/work/" + name, {"fields": fields or [
+            {"name": "id", "type": "INTEGER"}, {"name": "label", "type": "VARCHAR", "length": 10}]})
+        self.assertEqual(status, 200, reply)
+
+    def execute(self, token, query):
+        return self.server.session(token, "execStatement", query=query)
+
+    def test_sql_drops_and_renames_keep_the_engines_catalog(self):
+        for name in ("cust", "orders"):
+            self.make_table(name)
+        self.assertEqual(self.rest("POST", "index/work/orders/byid", {"fields": [{"name": "id"}]})[0], 200)
+        tok = self.token(autoCommit=True)
+        for query in ("drop table cust", "alter table orders rename to orders2"):
+            self.assertEqual(self.execute(tok, query)["type"], "rpc", query)
+        catalog = ("select name from rl_tables where name like 'cust%' or name like 'orders%';"
+                   "select distinct tbl from rl_fields where tbl like 'cust%' or tbl like 'orders%';"
+                   "select name from sqlite_master where type = 'index' and tbl_name like 'orders%'")
+        self.assertEqual(self.server.sql("work", catalog).split(), ["orders2", "orders2", "orders2.byid"])
+        # REST sees the dropped table gone (and makes it anew), the renamed one under its new name only.
+        self.assertNotEqual(self.rest("GET", "table/work/cust")[0], 200)
+        self.assertNotEqual(self.rest("GET", "table/work/orders")[0], 200)
+        self.make_table("cust")
+        for table in ("cust", "orders2"):
+            status, reply = self.rest("POST", "record/work/" + table, {"id": 5, "label": "five"})
+            self.assertEqual(status, 200, reply)
+        self.assertEqual(self.server.sql("work", "select id from orders2 where id = 5"), "5")
+        # A rename the engine cannot follow, a field renamed or removed behind
+        # its back, or a drop rolled back, leaves table and catalog as they were.
+        for query in ('alter table orders2 rename to "two words"', "alter table orders2 rename column label to tag",
+                      "alter table orders2 rename label to tag", "alter table orders2 drop column label"):
+            self.assertEqual(self.execute(tok, query)["type"], "exception", query)
+        self.assertEqual(self.server.sql("work", "select name from pragma_table_info('orders2') where name = 'label'"),
+                         "label")
+        manual = self.token(autoCommit=False)
+        self.assertEqual(self.execute(manual, "drop table orders2")["type"], "rpc")
+        self.assertEqual(self.execute(manual, "rollback")["type"], "rpc")
+        self.assertEqual(self.server.sql("work", catalog).split(), ["cust", "orders2", "cust", "orders2",
+                                                                    "orders2.byid"])
+
+    def test_the_engines_names_are_not_taken_by_renames_or_indexes(self):
+        tok = self.token(autoCommit=True)
+        self.execute(tok, "create table plain(a integer)")
+        for query in ("alter table plain rename to rl_browser_props", 'alter table plain rename to "RL_Tables"',
+                      "alter table main.plain rename to 'rl_x'", "create index rl_browser_props on plain(a)"):
+            with self.subTest(query=query):
+                reply = self.execute(tok, query)
+                self.assertEqual(reply["type"], "exception", reply)
+                self.assertIn("9112", reply["message"])
+        self.assertEqual(self.server.sql("work", "select name from sqlite_master where name like 'plain%'"
+                                                 " or name in ('rl_browser_props', 'rl_x')"), "plain")
+
+    def test_the_brokers_database_is_written_by_administrators_only(self):
+        salt = os.urandom(16)
+        digest = hashlib.pbkdf2_hmac("sha256", b"clerkpw", salt, 10000, 32)
+        with sqlite3.connect(self.server.path("data/BRENLOXS/rl_server.db"), timeout=10) as db:
+            db.execute("INSERT INTO rl_users(name, salt, hash, iterations, admin) VALUES('CLERK', ?, ?, 10000, 0)",
+                       (salt, digest))
+        self.server.create_db("brenlox")
+        admin = self.server.connect("brenlox", autoCommit=True)["result"]["token"]
+        self.assertEqual(self.execute(admin, "create table position(k integer)")["type"], "rpc")
+        self.assertEqual(self.execute(admin, "insert into position values(1)")["type"], "rpc")
+        clerk = self.server.connect("brenlox", user="CLERK", password="clerkpw", autoCommit=True)["result"]["token"]
+        self.assertEqual(self.server.session(clerk, "execQuery", query="select k from position")["result"], [{"k": 1}])
+        for query in ("insert into position values(2)", "delete from position", "drop table position",
+                      "create table mine(a integer)", "create temp table scratch(a integer)",
+                      "create procedure p (IN a integer) BEGIN a = 1; END"):
+            with self.subTest(query=query):
+                reply = self.execute(clerk, query)
+                self.assertEqual(reply["type"], "exception", reply)
+                self.assertIn("9112", reply["message"])
+        script = self.server.call("execScriptStatement", {"token": clerk, "yxInfo": {
+            "query": "update position set k = 3"}})["result"]
+        self.assertEqual(script["error"]["errNo"], 9112, script)
+        self.assertEqual(self.server.sql("brenlox", "select k from position; select count(*) from sqlite_master"
+                                                    " where name in ('mine', 'zv_routines')"), "1\n0")
+        # Elsewhere the same user writes as before.
+        work = self.server.connect("work", user="CLERK", password="clerkpw", autoCommit=True)["result"]["token"]
+        self.assertEqual(self.execute(work, "create table clerks(a integer)")["type"], "rpc")
+
+    def test_a_database_the_session_holds_is_not_deleted(self):
+        self.server.create_db("held")
+        tok = self.server.connect("held", autoCommit=True)["result"]["token"]
+        self.assertEqual(self.execute(tok, "create table t(a integer)")["type"], "rpc")
+        self.assertNotEqual(self.rest("DELETE", "database/held")[0], 200)
+        self.assertEqual(self.execute(tok, "insert into t values(1)")["type"], "rpc")
+        self.assertEqual(self.server.sql("held", "select a from t"), "1")
+        self.server.session(tok, "disconnect")
+        self.assertEqual(self.rest("DELETE", "database/held")[0], 200)
+        self.assertFalse(os.path.exists(self.server.db_file("held")))
+
+    def test_scripts_of_engine_tables_make_the_same_table(self):
+        self.make_table("typed", [{"name": "c", "type": "CHAR", "length": 5},
+                                  {"name": "v", "type": "VARCHAR", "length": 5},
+                                  {"name": "n", "type": "NUMBER", "precision": 32, "scale": 10},
+                                  {"name": "m", "type": "MONEY", "precision": 10}])
+        tok = self.token(autoCommit=True)
+        script = self.server.call("getSqlScript", {"token": tok, "yxInfo": {
+            "objectType": "TABLE", "objectOwner": "main", "objectName": "typed"}})["result"]["text"]
+        for piece in ('"c" character(5)', '"v" varchar(5)', '"n" numeric(32,10)', '"m" money(10)'):
+            self.assertIn(piece, script)
+        self.server.create_db("typedcopy")
+        copy = self.server.connect("typedcopy", autoCommit=True)["result"]["token"]
+        self.assertEqual(self.execute(copy, script.rstrip().rstrip(";"))["type"], "rpc", script)
+        again = self.server.call("getSqlScript", {"token": copy, "yxInfo": {
+            "objectType": "TABLE", "objectOwner": "main", "objectName": "typed"}})["result"]["text"]
+        self.assertEqual(again, script)
+
+    def test_money_keeps_four_decimals_and_unsigned_fields_their_range(self):
+        self.make_table("amounts", [{"name": "m", "type": "MONEY", "precision": 10},
+                                    {"name": "u", "type": "BIGINT"}])
+        # REST has no unsigned type: the field made unsigned as the table browser makes it.
+        self.server.sql("work", "update rl_fields set type = 239 where tbl = 'amounts' and name = 'u';"
+                                "update rl_schema set value = value + 1 where key = 'catalog_generation'")
+        tok = self.token(autoCommit=True)
+        self.assertEqual(self.rest("POST", "record/work/amounts", {"m": 0.00001})[0], 200)
+        self.assertEqual(self.execute(tok, "insert into amounts(m, u) values(1.23456, 18446744073709551615)")["type"],
+                         "rpc")
+        self.assertEqual(self.server.sql("work", "select m from amounts order by rowid").split(), ["0", "1.2346"])
+        self.assertEqual(self.server.sql("work", "select u from amounts where u is not null"), "-1")
 
 
 class StopTest(unittest.TestCase):

@@ -1239,6 +1239,32 @@ class SqlTest(ServerCase):
         self.assertEqual([row[1] for row in self.ok("listTables", {"authToken": self.token, "databaseName": "sdb",
                                                                    "partialTableName": "s"})["data"]], ["s"])
 
+    def test_drops_and_renames_keep_the_engines_catalog_and_names(self):
+        base = {"authToken": self.token, "databaseName": "sdb"}
+        fields = [{"name": "k", "type": "INTEGER", "length": 4}]
+        for name in ("gone", "moved"):
+            self.ok("createTable", dict(base, tableName=name, fields=fields))
+        self.assertEqual(self.sql("DROP TABLE gone")["errorCode"], 0)
+        self.assertEqual(self.sql("ALTER TABLE moved RENAME TO moved2")["errorCode"], 0)
+        names = "('gone', 'moved', 'moved2')"
+        self.assertEqual(self.server.sql("sdb", "SELECT name FROM rl_tables WHERE name IN %s;"
+                                                "SELECT DISTINCT tbl FROM rl_fields WHERE tbl IN %s" % (names, names)),
+                         "moved2\nmoved2")
+        # The engine makes the dropped table anew and writes the renamed one under its new name.
+        self.ok("createTable", dict(base, tableName="gone", fields=fields))
+        self.ok("insertRecords", dict(base, tableName="moved2", insertFormat="arrays", fieldNames=["k"],
+                                      sourceData=[[7]]))
+        self.assertEqual(self.server.sql("sdb", "SELECT k FROM moved2"), "7")
+        # The engine's names stay its own, whatever renames or indexes them.
+        for statement in ("ALTER TABLE moved2 RENAME TO rl_browser_props", "ALTER TABLE moved2 RENAME TO \"RL_Tables\"",
+                          "ALTER TABLE moved2 RENAME TO 'rl_x'", "CREATE INDEX rl_browser_props ON moved2(k)"):
+            with self.subTest(statement=statement):
+                self.assertEqual(self.sql(statement)["errorCode"], -1)
+        # (its index follows the table's name)
+        self.assertEqual(self.server.sql("sdb", "SELECT name FROM sqlite_master WHERE name LIKE 'moved%' OR"
+                                                " name IN ('rl_browser_props', 'rl_x') ORDER BY name").split(),
+                         ["moved2", "moved2.moved_id_pk"])
+
     def test_failures(self):
         self.assertEqual(self.sql("SELEKT nothing")["errorMessage"], "zvsqlPrepare error")
         result = self.sql("SELECT 1", database="nosuchdb")

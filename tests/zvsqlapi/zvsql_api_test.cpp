@@ -900,6 +900,10 @@ TEST_F(ZvsqlTest, WritesToEngineTablesKeepDecimalsAndDrawTheIdentity) {
             "-993|X'2D39393939393939393939393939393939393939392E35'|number\n"
             "-986|X'313233343536373839303132333435363738392E3031'|kept");
   EXPECT_EQ(joined("select amount from ledger where n = -986"), "1234567890123456789.01");
+  // The catalog tells the identity and the types as the engine defined them, not as SQLite declares them.
+  EXPECT_EQ(joined("select seed || '' as seed, incr from admin.sysidentity where tbl = 'ledger'"), "-1000|7");
+  EXPECT_EQ(joined("select col, coltype, width, scale from admin.syscolumns where tbl = 'ledger' order by id"),
+            "n|bigint|8|0\namount|numeric|30|2\nnote|varchar|32|0");
   // A value the field cannot hold is refused where it stands in the caller's text, and nothing is written.
   const std::string tooLong = "insert into ledger(amount) values('1e40')";
   ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
