@@ -74,6 +74,21 @@ class WsClient:
     def call(self, method, params, request_id=1):
         return self.raw(json.dumps({"jsonrpc": "2.0", "id": request_id, "method": method, "params": params}))
 
+    def close_code(self):
+        """The status code of the server's close frame (pings skipped); None when it closed without one."""
+        while True:
+            head = read_exact(self.sock, 2, timeout=60)
+            if len(head) < 2:
+                return None
+            n = head[1] & 0x7F
+            if n == 126:
+                n = struct.unpack("!H", read_exact(self.sock, 2))[0]
+            elif n == 127:
+                n = struct.unpack("!Q", read_exact(self.sock, 8))[0]
+            payload = read_exact(self.sock, n, timeout=60)
+            if head[0] == 0x88:
+                return struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else None
+
     def close(self):
         self.sock.close()
 
@@ -1435,6 +1450,7 @@ def while_pinging(server, work):
     def ping():
         ws = server.client()
         try:
+            server.login(ws)  # a connection that never logs in is closed after a while
             while not done.is_set():
                 pings.append(ws.call("ping", {})["result"]["data"])
         finally:
@@ -1484,7 +1500,12 @@ class MemoryTest(ServerCase):
             try:
                 if logged_in:
                     self.server.login(ws)
-                replies.append(ws.raw(self.FRAME)["result"])
+                    replies.append(ws.raw(self.FRAME)["result"])
+                else:
+                    # Refused from its header: nothing past it is read.
+                    frame = self.FRAME.encode()
+                    ws.sock.sendall(bytes([0x81, 0x80 | 127]) + struct.pack("!Q", len(frame)) + b"\0\0\0\0")
+                    replies.append(ws.close_code())
             finally:
                 ws.close()
 
@@ -1500,11 +1521,16 @@ class MemoryTest(ServerCase):
 
     def test_1_large_frame_before_log_in_refused_unparsed(self):
         replies, growth, _ = self.flood(logged_in=False)
-        self.assertEqual(len(replies), 3)
-        for result in replies:
-            self.assertEqual(result["errorCode"], -1, result)
-            self.assertIn("needs a log-in first", result["errorMessage"])
-        self.assertLess(growth, 48)  # the frames themselves, never their parse (over 150 MiB unbounded)
+        self.assertEqual(replies, [1009] * 3)  # past the plug-in's bound before a log-in: refused unread
+        self.assertLess(growth, 48)  # never the frames, never their parse (over 150 MiB unbounded)
+        # Below that bound but past the application's own, a frame is read, not parsed.
+        ws = self.server.client()
+        try:
+            result = ws.raw('{"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {"pad": "%s"}}' % ("x" * 500000))
+            self.assertEqual(result["result"]["errorCode"], -1, result)
+            self.assertIn("needs a log-in first", result["result"]["errorMessage"])
+        finally:
+            ws.close()
 
     def test_2_large_document_after_log_in_bounded_and_given_back(self):
         replies, growth, baseline = self.flood(logged_in=True)
