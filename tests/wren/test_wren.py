@@ -115,6 +115,7 @@ class ServerCase(unittest.TestCase):
     def setUpClass(cls):
         cls.server = Server(cls.ENV)
         cls.ws = cls.server.client()
+        cls.server.login(cls.ws)  # a connection that never logs in is closed after a while
 
     @classmethod
     def tearDownClass(cls):
@@ -212,6 +213,7 @@ class EnvelopeTest(ServerCase):
         before = set(thread_switches(pid))
         ws = self.server.client()
         try:
+            self.server.login(ws)  # else closed before its thread could show it sleeps
             self.ok("ping", {}, ws)
             idle = sorted(set(thread_switches(pid)) - before)
             self.assertTrue(idle)
@@ -1405,9 +1407,11 @@ class LoginShareTest(ServerCase):
         busy.send_text(json.dumps({"jsonrpc": "2.0", "id": 1, "method": "getRecordsUsingSQL", "params": {
             "authToken": busy_token, "databaseName": "share", "sql": ENDLESS + "SELECT x FROM c WHERE x % 50000 = 0"}}))
         self.assertTrue(wait_for(lambda: "detected getRecordsUsingSQL method" in self.server.tree.log()))
-        clients = [self.server.client() for _ in range(5)]
+        clients, tokens = [], []
         try:
-            tokens = [self.server.login(ws) for ws in clients for _ in range(14)]
+            for _ in range(5):  # each logs in as soon as it is there, or it would be closed meanwhile
+                clients.append(self.server.client())
+                tokens += [self.server.login(clients[-1]) for _ in range(14)]
             # 70 more of one user: with the busy one 64 are kept, the oldest
             # idle ones went; the busy one stayed.
             self.assertEqual([self.valid(t) for t in tokens], [False] * 7 + [True] * 63)
