@@ -366,6 +366,19 @@ __attribute__((visibility("default"))) int32_t requestBodyRefused(WebAppRequestR
   }
 }
 
+// Every resource that reads a body needs a database user's credentials: a
+// request without them is answered before its body comes.
+__attribute__((visibility("default"))) int32_t requestCredentialsRefused(WebAppRequestRecord* request, void** reply) {
+  try {
+    if (request->user != nullptr) return 0;
+    const char* command = request->url[0] == '/' ? request->url + 1 : request->url;
+    if (bodyResourceOf(command).empty()) return 0;
+    return errorReply(request, reply, 401, kWrongCredentials, "wrong credentials");
+  } catch (...) {
+    return 0;
+  }
+}
+
 __attribute__((visibility("default"))) int32_t routerXtd(WebAppRequestRecord* request, void* body, void** reply) {
   try {
     return route(request, static_cast<const char*>(body), reply);

@@ -152,6 +152,15 @@ typedef int64_t (*WebAppBodyLimitFn)(const char* command);
  * its bytes as they arrive and calls this once the request is complete.
  * Returns the status and stores *reply as routerXtd does. */
 typedef int32_t (*WebAppBodyRefusedFn)(WebAppRequestRecord* record, uint64_t bodyLength, int64_t limit, void** reply);
+/* Optional export "requestCredentialsRefused": called once the head of a
+ * request with a body is whole and its body still to come, with the record
+ * as the router would get it (credentials and token from the head). Returns
+ * 0 when the request may go on, else the status of the application's reply
+ * for a request it can refuse from its head alone (missing credentials),
+ * storing *reply as routerXtd does: the plug-in sends it at once, drops the
+ * body as it arrives and does not call the router. Must be cheap: no
+ * log-on, no database. */
+typedef int32_t (*WebAppCredentialsRefusedFn)(WebAppRequestRecord* record, void** reply);
 typedef int32_t (*WebAppStartFn)(struct nev_manager* manager, WebServerThreadData* server, LogCallback log,
                                  char* error);
 typedef int32_t (*WebAppStopFn)(char* error);
@@ -261,6 +270,11 @@ class WebsocketAppSession {
 
   WebsocketApp* app;
   WsHandlerFn handler;
+  // Set by the application once its peer has logged in (in connectSession
+  // for one that needs no log-in). Until then the plug-in holds the
+  // connection to small frames and a short time to log in, and closes it
+  // first when the connection slots are full.
+  bool loggedIn = false;
 };
 
 /* offsetof on classes with a virtual destructor is conditionally supported;
@@ -291,7 +305,8 @@ static_assert(sizeof(WebsocketApp) == 104, "WebsocketApp size");
 
 static_assert(offsetof(WebsocketAppSession, app) == 8, "WebsocketAppSession.app");
 static_assert(offsetof(WebsocketAppSession, handler) == 16, "WebsocketAppSession.handler");
-static_assert(sizeof(WebsocketAppSession) == 24, "WebsocketAppSession size");
+static_assert(offsetof(WebsocketAppSession, loggedIn) == 24, "WebsocketAppSession.loggedIn");
+static_assert(sizeof(WebsocketAppSession) == 32, "WebsocketAppSession size");
 #pragma GCC diagnostic pop
 
 #endif /* __cplusplus */

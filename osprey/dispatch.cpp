@@ -18,6 +18,11 @@ namespace osprey {
 namespace {
 
 constexpr size_t kTokenMax = 1023;
+// A websocket application's peer that has not logged in sends messages of
+// at most this size (larger ones are refused from their frame's header,
+// unread), and logs in within kLoginSeconds.
+constexpr size_t kMaxFrameBeforeLogin = 1u << 20;
+constexpr double kLoginSeconds = 10;
 constexpr const char* kJsonHead = "Content-Type: text/json; charset=iso-8859-1\r\nContent-Length: %zu\r\n\r\n";
 constexpr const char* kEmptyBlock = "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Length: 0\r\n\r\n";
 constexpr const char* kRemotingPrefix = "Ext.ns(\"Ext.app\"); Ext.app.REMOTING_API = ";
@@ -214,14 +219,21 @@ WebAppRequestRecord requestRecord(int method, const SegmentWalk& walk, const std
   return request;
 }
 
-// Bodies that passed their route's limit while they arrived: their bytes
-// are dropped as they come, so that the receive buffer never fills with
-// them (a full one is refused by the HTTP layer in its own words), and the
-// request is answered 413 once the body is all in: a client still sending
-// would not read an earlier reply. The size counts every byte seen.
+// Bodies arriving whose request was looked at once (its later parts need no
+// second look). Some are not kept: those that passed their route's limit,
+// and those sent to static files, which take none. Their bytes are dropped
+// as they come, so that the receive buffer never fills with them (a full one
+// is refused by the HTTP layer in its own words), and the request is
+// answered once the body is all in (413 for one past its limit): a client
+// still sending would not read an earlier reply. The size counts every byte
+// seen.
+struct WatchedBody {
+  uint64_t size = 0;
+  bool dropped = false;
+};
 std::mutex gOversizeMutex;
-std::map<nev_connection*, uint64_t>& oversizeBodies() {
-  static std::map<nev_connection*, uint64_t> bodies;
+std::map<nev_connection*, WatchedBody>& oversizeBodies() {
+  static std::map<nev_connection*, WatchedBody> bodies;
   return bodies;
 }
 // How many bodies the map holds, read without its mutex: while it holds
@@ -243,13 +255,14 @@ int64_t bodyLimitOf(WEBAPP* app, const SegmentWalk& walk) {
   return app->bodyLimit(rest[0] == '/' ? rest + 1 : rest);
 }
 
-// Takes the connection's oversize body, if any: its size, or 0.
+// Takes the connection's watched body, if any: the size of one dropped as
+// it came, or 0.
 uint64_t takeOversizeBody(nev_connection* conn) {
   if (gOversizeCount.load(std::memory_order_relaxed) == 0) return 0;
   std::lock_guard<std::mutex> hold(gOversizeMutex);
   auto found = oversizeBodies().find(conn);
   if (found == oversizeBodies().end()) return 0;
-  uint64_t size = found->second;
+  uint64_t size = found->second.dropped ? found->second.size : 0;
   oversizeBodies().erase(found);
   gOversizeCount.fetch_sub(1, std::memory_order_relaxed);
   return size;
@@ -297,25 +310,42 @@ bool bodyPastLimit(nev_connection* conn, const nev_http_view* view, WEBAPP* app,
   return true;
 }
 
+// What the head of a request carries for its application: the token and
+// the Basic credentials, as far as the application takes them.
+struct HeadCredentials {
+  HeadCredentials(const nev_http_view* view, const WEBAPP* app) {
+    withToken = app->tokenMode != 0;
+    if (withToken) {
+      const nev_slice* value = nev_http_find_header(view, "token");
+      if (value != nullptr && value->len <= kTokenMax) token = sliceText(*value);
+    }
+    if (app->basicAuthMode != WEBAPP_AUTH_NONE) {
+      const nev_slice* value = nev_http_find_header(view, "Authorization");
+      withCredentials = value != nullptr && decodeBasicCredentials(value->p, value->len, &credentials);
+    }
+  }
+  // Without the credentials the application requires: answered with the challenge.
+  bool missing(const WEBAPP* app) const { return !withCredentials && app->basicAuthMode == WEBAPP_AUTH_REQUIRED; }
+  void fill(WebAppRequestRecord* request) const {
+    request->token = withToken ? token.c_str() : nullptr;
+    request->user = withCredentials ? credentials.user : nullptr;
+    request->password = withCredentials ? credentials.password : nullptr;
+  }
+
+  std::string token;
+  bool withToken = false;
+  BasicCredentials credentials;
+  bool withCredentials = false;
+};
+
 // Answers the request through the application; false leaves it to static
 // serving.
 bool dispatchToWebApp(nev_connection* conn, const nev_http_view* view, WEBAPP* app, SegmentWalk& walk, int method,
                       uint64_t oversize) {
-  std::string token;
-  bool withToken = app->tokenMode != 0;
-  if (withToken) {
-    const nev_slice* value = nev_http_find_header(view, "token");
-    if (value != nullptr && value->len <= kTokenMax) token = sliceText(*value);
-  }
-  BasicCredentials credentials;
-  bool withCredentials = false;
-  if (app->basicAuthMode != WEBAPP_AUTH_NONE) {
-    const nev_slice* value = nev_http_find_header(view, "Authorization");
-    withCredentials = value != nullptr && decodeBasicCredentials(value->p, value->len, &credentials);
-    if (!withCredentials && app->basicAuthMode == WEBAPP_AUTH_REQUIRED) {
-      sendBasicChallenge(conn);
-      return true;
-    }
+  const HeadCredentials head(view, app);
+  if (head.missing(app)) {
+    sendBasicChallenge(conn);
+    return true;
   }
   bool raw = app->contentMode == WEBAPP_CONTENT_RAW;
   if (bodyPastLimit(conn, view, app, walk, method, oversize)) return true;
@@ -336,9 +366,7 @@ bool dispatchToWebApp(nev_connection* conn, const nev_http_view* view, WEBAPP* a
   std::string query = sliceText(view->query);
   WebServerThreadData* record = recordOf(conn);
   WebAppRequestRecord request = requestRecord(method, walk, query);
-  request.token = withToken ? token.c_str() : nullptr;
-  request.user = withCredentials ? credentials.user : nullptr;
-  request.password = withCredentials ? credentials.password : nullptr;
+  head.fill(&request);
   request.linkedServer = record != nullptr ? record->linked_vix_server : nullptr;
 
   void* bodyArgument = nullptr;
@@ -395,27 +423,79 @@ WEBAPP* appOfRequest(SegmentWalk& walk) {
   return segment.empty() ? nullptr : findByPrefix(webApps(), segment.c_str());
 }
 
-// Part of a request's body has come: once it is known to pass what its
-// application takes for the route, the rest is not kept (see oversizeBodies).
+// Remembers what was decided for the body arriving; one not kept leaves
+// the buffer as it comes.
+void watchFromNowOn(nev_connection* conn, const nev_http_view* view, bool dropped) {
+  const WatchedBody body{std::max<uint64_t>(announcedBodySize(view), view->body.len), dropped};
+  if (!dropped && view->body.len >= body.size) return;  // whole already: nothing more comes
+  std::lock_guard<std::mutex> hold(gOversizeMutex);
+  if (oversizeBodies().emplace(conn, body).second) gOversizeCount.fetch_add(1, std::memory_order_relaxed);
+  if (dropped) conn->flags |= NEV_CONN_DROP_CHUNK;
+}
+
+// A request its application refuses for what its head lacks (the Basic
+// credentials it requires, or what its own check of the head finds
+// missing) is answered before its body is read: the body then goes as it
+// comes, and nobody keeps it for a request that cannot be served.
+bool answeredFromHead(nev_connection* conn, const nev_http_view* view, WEBAPP* app, const SegmentWalk& walk,
+                      int method) {
+  const HeadCredentials head(view, app);
+  if (head.missing(app)) {
+    sendBasicChallenge(conn);
+  } else if (app->credentialsRefused != nullptr) {
+    std::string query = sliceText(view->query);
+    WebAppRequestRecord request = requestRecord(method, walk, query);
+    head.fill(&request);
+    void* reply = nullptr;
+    const bool raw = app->contentMode == WEBAPP_CONTENT_RAW;
+    const int status = app->credentialsRefused(&request, &reply);
+    if (status == 0) {
+      releaseReply(raw, reply);
+      return false;
+    }
+    writeReply(conn, status >= 200 && status <= 599 ? status : 401, raw, reply);
+    releaseReply(raw, reply);
+  } else {
+    return false;
+  }
+  nev_http_answered_before_body(conn);
+  return true;
+}
+
+// Static serving reads no body but a program's or a forwarded request's.
+bool staticServingReadsBody(const nev_http_view* view) {
+  ServerRun* run = gCurrentRun.load();
+  return run == nullptr || nev_http_request_reads_body(view, run->serveOptions());
+}
+
+// Part of a request's body has come: once it is known that nobody will read
+// it (a static file's), or that it passes what its application takes for
+// the route, the rest is not kept (see oversizeBodies); a request that is
+// refused from its head alone is answered now.
 void watchBody(nev_connection* conn, const nev_http_view* view) {
   {
     std::lock_guard<std::mutex> hold(gOversizeMutex);
     auto found = oversizeBodies().find(conn);
     if (found != oversizeBodies().end()) {
-      found->second = std::max<uint64_t>(found->second + view->body.len, announcedBodySize(view));
+      WatchedBody& body = found->second;
+      if (!body.dropped) return;
+      body.size = std::max<uint64_t>(body.size + view->body.len, announcedBodySize(view));
       conn->flags |= NEV_CONN_DROP_CHUNK;
       return;
     }
   }
   SegmentWalk walk(view->uri);
   WEBAPP* app = appOfRequest(walk);
-  if (app == nullptr || app->bodyLimit == nullptr) return;
+  int method = app != nullptr ? webAppMethodCode(view->method.p, view->method.len) : 0;
+  if (method == 0) {
+    watchFromNowOn(conn, view, !staticServingReadsBody(view));
+    return;
+  }
+  // Answered: the HTTP layer drops the rest and raises no request event.
+  if (answeredFromHead(conn, view, app, walk, method)) return;
   uint64_t size = std::max<uint64_t>(announcedBodySize(view), view->body.len);
   int64_t limit = bodyLimitOf(app, walk);
-  if (limit <= 0 || size <= static_cast<uint64_t>(limit)) return;
-  std::lock_guard<std::mutex> hold(gOversizeMutex);
-  if (oversizeBodies().emplace(conn, size).second) gOversizeCount.fetch_add(1, std::memory_order_relaxed);
-  conn->flags |= NEV_CONN_DROP_CHUNK;
+  watchFromNowOn(conn, view, limit > 0 && size > static_cast<uint64_t>(limit));
 }
 
 void routeHttpRequest(nev_connection* conn, const nev_http_view* view) {
@@ -478,6 +558,9 @@ void openSession(nev_connection* conn, const nev_http_view* view) {
     conn->flags |= NEV_CONN_CLOSE_AFTER_SEND;
     return;
   }
+  // Until its peer logs in, the session's connection is held to small
+  // frames and a short time, and is the first to go when the slots are full.
+  if (!session->loggedIn) nev_ws_await_login(conn, kMaxFrameBeforeLogin, clientTimeLimit(kLoginSeconds));
   std::lock_guard<std::mutex> hold(gSessionsMutex);
   sessions()[conn] = SessionEntry{session, app};
 }
@@ -488,6 +571,7 @@ void passFrame(nev_connection* conn, const nev_ws_frame* frame) {
   char* reply = nullptr;
   size_t length = 0;
   session->handler(session, reinterpret_cast<const char*>(frame->data), frame->size, &reply, &length);
+  if (session->loggedIn) nev_ws_logged_in(conn);
   if (reply != nullptr && length > 0) nev_ws_send_frame(conn, NEV_WS_OP_TEXT, reply, length);
   VOKTFree(reply);
 }

@@ -111,6 +111,7 @@ class WEBAPP {
   WebAppGetApiFn getAPI = nullptr;
   WebAppBodyLimitFn bodyLimit = nullptr;  // optional: bodies past it are refused unparsed
   WebAppBodyRefusedFn bodyRefused = nullptr;  // optional: the application's own reply to such a body
+  WebAppCredentialsRefusedFn credentialsRefused = nullptr;  // optional: a refusal from the head, before the body
   WebAppStartFn start = nullptr;
   WebAppStopFn stop = nullptr;
   int32_t tokenMode = kDefaultTokenMode;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "internal.h"
 #include "ravlink.h"
 #include "run.h"
+#include "yxbudget.h"
 #include "yxenv.h"
 #include "yxlogon.h"
 
@@ -437,7 +439,44 @@ int ServerRun::startUp(std::unique_lock<std::recursive_mutex>& pluginLock) {
   return brokerResult;
 }
 
+double clientTimeLimit(double seconds) {
+  const char* text = std::getenv("OSPREY_CLIENT_TIME_LIMIT_SECONDS");
+  const double lowered = text != nullptr ? std::strtod(text, nullptr) : 0;
+  return lowered > 0 && lowered < seconds ? lowered : seconds;
+}
+
+namespace {
+
+// Unfinished requests of every connection share the process's memory budget
+// with the applications' parses and replies; what a large one held goes back
+// to the system when it is given back.
+constexpr size_t kTrimAfterUnfinishedBytes = size_t(1) << 20;
+
+bool reserveUnfinished(size_t bytes) { return yx::MemoryBudget::process().reserve(bytes); }
+
+void releaseUnfinished(size_t bytes) {
+  yx::MemoryBudget::process().release(bytes);
+  if (bytes >= kTrimAfterUnfinishedBytes) malloc_trim(0);
+}
+
+// The engine's bounds of what a client may hold: its unfinished requests in
+// the memory budget, and its time limits (lowered in tests).
+void boundClients() {
+  nev_http_unfinished_budget budget;
+  budget.reserve = reserveUnfinished;
+  budget.release = releaseUnfinished;
+  nev_http_set_unfinished_budget(budget);
+  nev_http_limits limits = nev_http_limits{};
+  limits.head_timeout = clientTimeLimit(limits.head_timeout);
+  limits.body_timeout = clientTimeLimit(limits.body_timeout);
+  limits.reply_rate_window = clientTimeLimit(limits.reply_rate_window);
+  nev_http_set_default_limits(limits);
+}
+
+}  // namespace
+
 void ServerRun::setUpEngine() {
+  boundClients();
   manager_ = std::make_unique<nev_manager>();
   std::memset(manager_.get(), 0, sizeof(nev_manager));
   nev_manager_setup(manager_.get(), nullptr);

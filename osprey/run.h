@@ -63,6 +63,10 @@ void setCurrentRun(ServerRun* run);
 // Forgets run when it is the current one.
 void clearCurrentRun(ServerRun* run);
 
+// The time limits a client is held to: its own value, or the lower one
+// $OSPREY_CLIENT_TIME_LIMIT_SECONDS gives (tests lower it; never raised).
+double clientTimeLimit(double seconds);
+
 // ---- Dispatch (dispatch.cpp) ----
 
 // The handler of the HTTP and HTTPS listeners and their connections.

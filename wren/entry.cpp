@@ -343,6 +343,7 @@ __attribute__((visibility("default"))) int32_t handler(WebsocketAppSession* sess
     wren::Client nowhere;
     wren::Client& client = session != nullptr ? static_cast<wren::WrenSession*>(session)->client : nowhere;
     std::string text = wren::processRequest(std::string(data, length), client);
+    if (session != nullptr) session->loggedIn = client.authenticated;
     *reply = dupStr(text.c_str());
     *replyLength = text.size();
     return 0;

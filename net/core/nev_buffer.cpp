@@ -1,13 +1,14 @@
 #include "nev_buffer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-// Spare room after growth never exceeds this, so many idle connections keep
-// small buffers.
+// Spare room after a small buffer's growth never exceeds this, so many idle
+// connections keep small buffers.
 constexpr size_t kMaxSpare = 512;
 
 size_t front_slack(const nev_buffer *buf) {
@@ -24,11 +25,13 @@ void compact(nev_buffer *buf) {
   buf->size += slack;
 }
 
-size_t grown_capacity(size_t required) {
-  if (required > SIZE_MAX - kMaxSpare) return required;
-  if (required > kMaxSpare * 2) return required + kMaxSpare;  // 1.5 times would exceed the cap
-  size_t capacity = static_cast<size_t>(static_cast<double>(required) * 1.5);
-  return capacity - required > kMaxSpare ? required + kMaxSpare : capacity;
+// A small buffer grows by half its need, at most kMaxSpare; past that the
+// capacity grows by half of what it was, so a buffer filled by many appends
+// is copied a bounded number of times per byte, not once per append.
+size_t grown_capacity(size_t required, size_t current) {
+  if (required > SIZE_MAX / 2) return required;
+  if (required <= kMaxSpare * 2) return required + std::min(required / 2, kMaxSpare);
+  return std::max(required + kMaxSpare, current + current / 2);
 }
 
 // Reallocates the block so that `capacity` bytes are usable from data. The
@@ -96,7 +99,7 @@ size_t nev_buffer_insert_unlocked(nev_buffer *buf, size_t offset, const void *by
 
   size_t required = buf->len + count;
   if (required > buf->size) {
-    size_t capacity = grown_capacity(required);
+    size_t capacity = grown_capacity(required, buf->size);
     if (!set_capacity(buf, capacity) && (capacity == required || !set_capacity(buf, required))) return 0;
   }
   if (offset != buf->len) memmove(buf->data + offset + count, buf->data + offset, buf->len - offset);

@@ -43,8 +43,9 @@ void nev_buffer_free(nev_buffer *buf);
 size_t nev_buffer_append(nev_buffer *buf, const void *bytes, size_t count);
 // Inserts at offset (offset <= len, else fatal). Returns as nev_buffer_append.
 size_t nev_buffer_insert(nev_buffer *buf, size_t offset, const void *bytes, size_t count);
-// The common growth and insertion step; the caller holds the mutex. Growth is
-// 1.5 times the required size with at most 512 spare bytes.
+// The common growth and insertion step; the caller holds the mutex. A small
+// buffer grows to 1.5 times the required size with at most 512 spare bytes, a
+// larger one to 1.5 times its capacity (or what is required, if more).
 size_t nev_buffer_insert_unlocked(nev_buffer *buf, size_t offset, const void *bytes, size_t count);
 // Takes a malloc'd block: an empty buffer adopts it as its data (len = size =
 // count, no copy); otherwise a copy is appended and the block freed. The block

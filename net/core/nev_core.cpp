@@ -728,13 +728,63 @@ void nev_handle_control_socket(nev_manager *mgr) {
 
 // ---- Connection cap ----
 
+namespace {
+
+// Connections whose peers have not proven themselves, oldest first. Their
+// records stay valid while listed: a listed connection's destruction takes
+// it out under the same lock first.
+struct unproven_registry {
+  std::mutex mutex;
+  std::list<nev_connection *> oldest_first;
+};
+
+unproven_registry &unproven() {
+  static unproven_registry *registry = new unproven_registry;  // outlives every connection thread
+  return *registry;
+}
+
+// Asks the oldest unproven connection counted in mgr to close. Returns false
+// when there is none.
+bool evict_unproven(nev_manager *mgr) {
+  unproven_registry &r = unproven();
+  std::lock_guard<std::mutex> hold(r.mutex);
+  for (auto it = r.oldest_first.begin(); it != r.oldest_first.end(); ++it) {
+    nev_connection *c = *it;
+    if (c->counted_in != mgr) continue;
+    r.oldest_first.erase(it);
+    NEV_LOG(3, ("%p closed for a new connection: the cap is reached and its peer has not proven itself",
+                static_cast<void *>(c)));
+    nev_connection_request_close(c);
+    return true;
+  }
+  return false;
+}
+
+void forget_unproven(nev_connection *conn) {
+  if (!conn->ever_unproven) return;
+  unproven_registry &r = unproven();
+  std::lock_guard<std::mutex> hold(r.mutex);
+  r.oldest_first.remove(conn);
+}
+
+}  // namespace
+
 int nev_connection_slot_take(nev_manager *mgr) {
   int open = __atomic_add_fetch(&mgr->open_connections, 1, __ATOMIC_ACQ_REL);
-  if (mgr->max_connections >= 1 && open > mgr->max_connections) {
+  if (mgr->max_connections >= 1 && open > mgr->max_connections && !evict_unproven(mgr)) {
     __atomic_sub_fetch(&mgr->open_connections, 1, __ATOMIC_ACQ_REL);
     return 0;
   }
   return 1;
+}
+
+void nev_connection_set_unproven(nev_connection *conn, int unproven_now) {
+  unproven_registry &r = unproven();
+  std::lock_guard<std::mutex> hold(r.mutex);
+  r.oldest_first.remove(conn);
+  if (!unproven_now) return;
+  conn->ever_unproven = 1;
+  r.oldest_first.push_back(conn);
 }
 
 void nev_connection_slot_give(nev_manager *mgr) { __atomic_sub_fetch(&mgr->open_connections, 1, __ATOMIC_ACQ_REL); }
@@ -846,6 +896,7 @@ void nev_connection_close(nev_connection *conn) {
 }
 
 void nev_connection_destroy(nev_connection *conn, int with_iface) {
+  forget_unproven(conn);
   if (conn->sock != NEV_INVALID_SOCKET)
     NEV_LOG(3, ("%p 0x%lx %d", static_cast<void *>(conn), static_cast<unsigned long>(conn->flags), with_iface));
   if (with_iface) close_socket(conn);

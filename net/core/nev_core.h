@@ -258,6 +258,12 @@ struct nev_connection {
   // (0: always read), so a peer that sends without taking its replies is
   // held back by TCP instead of by our memory. Set by the protocol layer.
   size_t send_backlog_limit;
+  // Bytes the peer's socket has taken from us, replies sent past the send
+  // buffer (sendfile) included: what a layer's minimum rate is measured by.
+  uint64_t bytes_sent;
+  // Ever marked unproven (nev_connection_set_unproven): its destruction
+  // takes the registry's lock, so no eviction can reach a freed record.
+  uint8_t ever_unproven;
   // Who still needs this record: 1 for the connection itself while it is
   // open, and 1 for each accepted connection whose `listener` it is (atomic
   // builtins). Accepted connections run on their own threads and read their
@@ -338,8 +344,16 @@ void nev_control_broadcast(nev_manager *mgr, nev_broadcast_fn fn, const void *da
 // ---- Connections ----
 
 // The accept path. Takes one of the manager's connection slots: 0 when the cap
-// is reached (the caller closes the socket and reports the refusal).
+// is reached (the caller closes the socket and reports the refusal). At the
+// cap, a connection of the manager marked unproven is closed first to make
+// room, and the newcomer takes the slot it frees (until that one's thread
+// has closed it, the manager holds one more connection than its cap).
 int nev_connection_slot_take(nev_manager *mgr);
+// Marks (or unmarks) an accepted connection whose peer has not proven
+// itself yet (a WebSocket peer that has not logged in): the first to go when
+// the connection cap is reached, oldest first, so peers that did prove
+// themselves and new requests are served. Any thread.
+void nev_connection_set_unproven(nev_connection *conn, int unproven);
 // Gives a slot back; nev_connection_destroy does it for a connection whose
 // counted_in is set.
 void nev_connection_slot_give(nev_manager *mgr);

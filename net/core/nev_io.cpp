@@ -701,17 +701,17 @@ long nev_read_udp(nev_connection *conn, void *place, size_t size) {
 
 // ---- Writing ----
 
-void nev_write_pending(nev_connection *conn) {
-  if ((conn->flags & (NEV_CONN_CLOSE_NOW | NEV_CONN_CONNECTING)) || is_tcp_listener(conn)) return;
+long nev_write_now(nev_connection *conn) {
+  if ((conn->flags & (NEV_CONN_CLOSE_NOW | NEV_CONN_CONNECTING)) || is_tcp_listener(conn)) return 0;
   if ((conn->flags & NEV_CONN_TLS) && !(conn->flags & NEV_CONN_TLS_READY)) {
     nev_tls_handshake_step(conn);
-    return;
+    return 0;
   }
   long n = 0;
   {
     nev_buffer *buf = &conn->send_buf;
     nev_mutex_guard guard(buf->mutex);
-    if (buf->len == 0) return;
+    if (buf->len == 0) return 0;
     // The whole buffer in one step: the socket takes what fits.
     if (!(conn->flags & NEV_CONN_TLS)) {
       const nev_netif_ops *ops = conn->iface->ops;
@@ -726,6 +726,7 @@ void nev_write_pending(nev_connection *conn) {
     if (n > 0) {
       hexdump_traffic(conn, buf->data, n, NEV_EVENT_SEND);
       conn->last_io_time = static_cast<int64_t>(nev_now());
+      conn->bytes_sent += static_cast<uint64_t>(n);
       nev_buffer_drop_front(buf, static_cast<size_t>(n));
       // Idle connections keep no send memory; a part-sent reply is not
       // copied around on every step.
@@ -733,6 +734,11 @@ void nev_write_pending(nev_connection *conn) {
     }
   }
   if (n < 0) conn->flags |= NEV_CONN_CLOSE_NOW;
+  return n < 0 ? -1 : n;
+}
+
+void nev_write_pending(nev_connection *conn) {
+  const long n = nev_write_now(conn);
   if (n != 0) {
     int count = static_cast<int>(n);
     nev_dispatch_event(conn, nullptr, NEV_EVENT_SEND, &count);

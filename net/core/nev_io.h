@@ -107,5 +107,10 @@ long nev_read_tcp(nev_connection *conn, void *place, size_t size);
 long nev_read_udp(nev_connection *conn, void *place, size_t size);
 // Writes as much of send_buf as the socket takes, dispatching NEV_EVENT_SEND.
 void nev_write_pending(nev_connection *conn);
+// The same without the event, for a handler that waits for its peer within
+// an event of its own (the event would run the layers above again, inside
+// it). Returns the bytes written, 0 when the socket takes nothing now, -1
+// when it failed (the connection is then marked NEV_CONN_CLOSE_NOW).
+long nev_write_now(nev_connection *conn);
 
 void nev_null_handler(nev_connection *conn, int event, void *event_data, nev_unlock_fn unlock);

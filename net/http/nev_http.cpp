@@ -33,7 +33,25 @@ struct default_limits {
   std::atomic<double> idle_timeout{nev_http_limits{}.idle_timeout};
   std::atomic<double> head_timeout{nev_http_limits{}.head_timeout};
   std::atomic<size_t> max_send_backlog{nev_http_limits{}.max_send_backlog};
+  std::atomic<double> body_timeout{nev_http_limits{}.body_timeout};
+  std::atomic<size_t> min_reply_rate{nev_http_limits{}.min_reply_rate};
+  std::atomic<double> reply_rate_window{nev_http_limits{}.reply_rate_window};
 } g_default_limits;
+
+struct {
+  std::atomic<bool (*)(size_t)> reserve{nullptr};
+  std::atomic<void (*)(size_t)> release{nullptr};
+} g_unfinished_budget;
+
+// A receive buffer that held a message larger than this is shrunk once the
+// message is gone, so a keep-alive connection does not keep a large block.
+constexpr size_t kKeptReceiveCapacity = 64 * 1024;
+
+void shrink_receive_buffer(nev_connection *c) {
+  nev_mutex_guard guard(c->recv_buf.mutex);
+  if (c->recv_buf.size > kKeptReceiveCapacity && c->recv_buf.len <= kKeptReceiveCapacity / 2)
+    nev_buffer_resize(&c->recv_buf, c->recv_buf.len, 1);
+}
 
 std::string peer_text(nev_connection *c) {
   char peer[32];
@@ -94,8 +112,23 @@ void refuse_message(nev_connection *c, int status, const char *extra_headers = n
   nev_http_send_error(c, status, nullptr, extra_headers);
   // Nothing after a refused head can be framed; drop it so the close-after-send
   // that follows does not wait on it.
-  nev_mutex_guard guard(c->recv_buf.mutex);
-  nev_buffer_clear(&c->recv_buf);
+  {
+    nev_mutex_guard guard(c->recv_buf.mutex);
+    nev_buffer_clear(&c->recv_buf);
+  }
+  shrink_receive_buffer(c);
+  nev_http_hold_unfinished(c, 0);
+  if (nev_http_proto_data *pd = nev_http_proto_data_get(c)) pd->body_started_at = 0;
+}
+
+// Holds what the unfinished message at the front of a server connection's
+// buffer has received in the process-wide budget. Returns false when the
+// budget has no room: the request is refused.
+bool hold_or_refuse(nev_connection *c) {
+  if (!is_server(c) || nev_http_hold_unfinished(c, c->recv_buf.len)) return true;
+  NEV_LOG(2, ("%p unfinished requests hold all the memory they may, refusing", static_cast<void *>(c)));
+  refuse_message(c, 503, "Retry-After: 1");
+  return false;
 }
 
 // Raises 102 with the body received so far; a handler that sets
@@ -103,7 +136,9 @@ void refuse_message(nev_connection *c, int status, const char *extra_headers = n
 void deliver_chunk(nev_connection *c, nev_http_proto_data *pd, nev_http_view &view, size_t body_len) {
   view.body = nev_slice{c->recv_buf.data + pd->head_length, body_len};
   c->flags &= ~NEV_CONN_DROP_CHUNK;
-  dispatch_user(c, NEV_EVENT_HTTP_CHUNK, &view);
+  if (!pd->answered_early) dispatch_user(c, NEV_EVENT_HTTP_CHUNK, &view);
+  // A request answered from its head has no use for its body.
+  if (pd->answered_early) c->flags |= NEV_CONN_DROP_CHUNK;
   if (!(c->flags & NEV_CONN_DROP_CHUNK) || body_len == 0) return;
   c->flags &= ~NEV_CONN_DROP_CHUNK;
   recv_erase(c, pd->head_length, body_len);
@@ -138,12 +173,14 @@ nev_http_proto_data *start_message(nev_connection *c, int head_len, const nev_ht
   pd->body_total = 0;
   pd->body_dropped = 0;
   pd->chunked_complete = false;
+  pd->answered_early = false;
   pd->request_active = true;
   pd->head_length = size_t(head_len);
   pd->framing = framing;
   pd->bytes_seen = size_t(head_len);  // no body byte shown yet
   pd->head_method = is_server(c) && nev_slice_cmp_cstr(view.method, "HEAD") == 0;
-  pd->head_seen = true;
+  pd->head_started_at = 0;
+  pd->body_started_at = framing.chunked || framing.content_length > 0 ? int64_t(nev_now()) : 0;
   return pd;
 }
 
@@ -187,6 +224,7 @@ bool collect_chunked(nev_connection *c, nev_http_proto_data *pd, nev_http_view &
   }
   if (progressed) deliver_chunk(c, pd, view, size_t(pd->chunked_done));
   check_recv_limit(c);
+  hold_or_refuse(c);
   return false;
 }
 
@@ -215,6 +253,7 @@ bool collect_body(nev_connection *c, nev_http_proto_data *pd, nev_http_view &vie
   if (avail > 0 && c->recv_buf.len > pd->bytes_seen) deliver_chunk(c, pd, view, avail);
   pd->bytes_seen = c->recv_buf.len;
   check_recv_limit(c);
+  if (!(c->flags & (NEV_CONN_CLOSE_NOW | NEV_CONN_CLOSE_AFTER_SEND))) hold_or_refuse(c);
   return false;
 }
 
@@ -376,7 +415,13 @@ void process_buffered(nev_connection *c) {
     nev_http_view view;
     nev_http_framing framing;
     const int head_len = nev_http_parse_checked(c->recv_buf.data, c->recv_buf.len, &view, server, limits, &framing);
-    if (head_len == 0) return;
+    if (head_len == 0) {
+      // A head under way: its time limit counts from its first byte.
+      if (server && !in_message && (pd = nev_http_proto_data_get(c)) != nullptr && pd->head_started_at == 0)
+        pd->head_started_at = int64_t(nev_now());
+      hold_or_refuse(c);
+      return;
+    }
     if (head_len < 0) {
       refuse_message(c, -head_len);
       return;
@@ -404,6 +449,9 @@ void process_buffered(nev_connection *c) {
     }
     size_t body_len = 0;
     if (!collect_body(c, pd, view, limits, body_len)) return;
+    pd->body_started_at = 0;
+    // Whole: the handler's own bounds take over from here.
+    nev_http_hold_unfinished(c, 0);
 
     view.body = nev_slice{c->recv_buf.data + head_len, body_len};
     view.message = nev_slice{c->recv_buf.data, size_t(head_len) + body_len};
@@ -417,6 +465,12 @@ void process_buffered(nev_connection *c) {
     // A handler that took the body with NEV_CONN_DROP_CHUNK saw it already.
     const size_t kept = pd->body_dropped != dropped_before ? 0 : body_len;
     const size_t message_len = size_t(head_len) + kept;
+    if (pd->answered_early) {
+      // Its reply is out already; the body went as it came.
+      pd->request_active = false;
+      recv_erase(c, 0, message_len);
+      continue;
+    }
     view.body = nev_slice{c->recv_buf.data + head_len, kept};
     view.message = nev_slice{c->recv_buf.data, message_len};
     pd->request_active = false;
@@ -466,39 +520,83 @@ void handle_close(nev_connection *c) {
   dispatch_user(c, NEV_EVENT_CLOSE, nullptr);
 }
 
-// Keep-alive connections that stay silent are closed, so idle peers cannot
-// hold threads and descriptors for ever; sooner, they let go of the file they
-// kept. Between requests these checks are all a server connection's poll
-// rounds are for (the hosts above act on requests only), so the thread
-// sleeps until the soonest of them.
+// Closes the connection once `deadline` (engine clock) has passed; else
+// brings `due` forward to it.
+bool past_deadline(nev_connection *c, int64_t now, double deadline, double &due, const char *what, double limit) {
+  if (double(now) >= deadline) {
+    NEV_LOG(3, ("%p %s within %g s, closing", static_cast<void *>(c), what, limit));
+    c->flags |= NEV_CONN_CLOSE_NOW;
+    return true;
+  }
+  due = std::min(due, deadline);
+  return false;
+}
+
+// A client must take the replies waiting for it at the minimum rate,
+// measured over windows that start while bytes wait and end early once it
+// has taken them all (nev_http_protocol_handler). Returns false when it was
+// too slow.
+bool reply_taken_fast_enough(nev_connection *c, nev_http_proto_data *pd, const nev_http_limits &limits, int64_t now,
+                             double &due) {
+  if (limits.min_reply_rate == 0 || limits.reply_rate_window <= 0) return true;
+  size_t waiting;
+  {
+    nev_mutex_guard guard(c->send_buf.mutex);
+    waiting = c->send_buf.len;
+  }
+  if (waiting == 0) {
+    pd->reply_window_at = 0;
+    return true;
+  }
+  const double window_end = double(pd->reply_window_at) + limits.reply_rate_window;
+  if (pd->reply_window_at != 0 && double(now) >= window_end) {
+    const uint64_t taken = c->bytes_sent - pd->reply_window_sent;
+    if (double(taken) < double(limits.min_reply_rate) * limits.reply_rate_window) {
+      NEV_LOG(3, ("%p took %llu reply bytes in %g s, closing", static_cast<void *>(c),
+                  static_cast<unsigned long long>(taken), limits.reply_rate_window));
+      c->flags |= NEV_CONN_CLOSE_NOW;
+      return false;
+    }
+    pd->reply_window_at = 0;
+  }
+  if (pd->reply_window_at == 0) {
+    pd->reply_window_at = now;
+    pd->reply_window_sent = c->bytes_sent;
+  }
+  due = std::min(due, double(pd->reply_window_at) + limits.reply_rate_window);
+  return true;
+}
+
+// Connections are closed when a head or a body takes too long, when their
+// client takes its replies too slowly, and, between requests, when they stay
+// silent, so slow or idle peers cannot hold threads and descriptors for
+// ever; sooner, they let go of the file they kept. These checks are all a
+// server connection's poll rounds are for (the hosts above act on requests
+// only), so the thread sleeps until the soonest of them.
 void check_idle(nev_connection *c, const void *data) {
-  if (!is_server(c) || !data || transfer_in_progress(c)) return;
+  if (!is_server(c) || !data) return;
   const nev_http_limits limits = nev_http_limits_of(c);
   const int64_t now = *static_cast<const int64_t *>(data);
-  const nev_http_proto_data *pd = nev_http_proto_data_get(c);
+  nev_http_proto_data *pd = nev_http_proto_data_get(c);
   double due = NEV_POLL_NOTHING_DUE;
-  if (pd && !pd->head_seen && limits.head_timeout > 0) {
-    const double head_due = double(pd->accepted_at) + 1.0 + limits.head_timeout;
-    if (double(now) >= head_due) {
-      NEV_LOG(3, ("%p no request head within %g s, closing", static_cast<void *>(c), limits.head_timeout));
-      c->flags |= NEV_CONN_CLOSE_NOW;
+  if (pd && pd->head_started_at != 0 && limits.head_timeout > 0 &&
+      past_deadline(c, now, double(pd->head_started_at) + 1.0 + limits.head_timeout, due, "no complete request head",
+                    limits.head_timeout))
+    return;
+  if (pd && pd->body_started_at != 0 && limits.body_timeout > 0 &&
+      past_deadline(c, now, double(pd->body_started_at) + 1.0 + limits.body_timeout, due, "request body not complete",
+                    limits.body_timeout))
+    return;
+  if (pd && !reply_taken_fast_enough(c, pd, limits, now, due)) return;
+  if (!transfer_in_progress(c)) {
+    if (limits.idle_timeout > 0 &&
+        past_deadline(c, now, nev_idle_deadline(c, limits.idle_timeout), due, "no request", limits.idle_timeout))
       return;
-    }
-    due = head_due;
+    due = std::min(due, nev_http_let_go_of_kept_file(c, now));
   }
-  if (limits.idle_timeout > 0) {
-    const double idle_due = nev_idle_deadline(c, limits.idle_timeout);
-    if (double(now) >= idle_due) {
-      NEV_LOG(3, ("%p idle for %lld s, closing", static_cast<void *>(c), static_cast<long long>(now - c->last_io_time)));
-      c->flags |= NEV_CONN_CLOSE_NOW;
-      return;
-    }
-    due = std::min(due, idle_due);
-  }
-  due = std::min(due, nev_http_let_go_of_kept_file(c, now));
   // The checks compare whole seconds of the round's clock: a round in the
   // second after the moment sees it.
-  if (!pd || !pd->request_active) nev_poll_due_at(c, due < NEV_POLL_NOTHING_DUE ? due + 1.0 : due);
+  nev_poll_due_at(c, due < NEV_POLL_NOTHING_DUE ? due + 1.0 : due);
 }
 
 void enqueue_string(nev_connection *c, const std::string &s) {
@@ -550,6 +648,8 @@ std::string vformat(const char *format, va_list ap) {
 // ---- State ----
 
 nev_http_proto_data::~nev_http_proto_data() {
+  if (unfinished_held > 0)
+    if (void (*release)(size_t) = g_unfinished_budget.release.load()) release(unfinished_held);
   if (file.fd >= 0) ::close(file.fd);
   if (reuse.fd >= 0) ::close(reuse.fd);
   // The program and the upstream outlive nothing of ours: both are closed
@@ -583,6 +683,9 @@ void nev_http_set_default_limits(const nev_http_limits &limits) {
   g_default_limits.idle_timeout = limits.idle_timeout;
   g_default_limits.head_timeout = limits.head_timeout;
   g_default_limits.max_send_backlog = limits.max_send_backlog;
+  g_default_limits.body_timeout = limits.body_timeout;
+  g_default_limits.min_reply_rate = limits.min_reply_rate;
+  g_default_limits.reply_rate_window = limits.reply_rate_window;
 }
 
 nev_http_limits nev_http_default_limits(void) {
@@ -593,6 +696,9 @@ nev_http_limits nev_http_default_limits(void) {
   l.idle_timeout = g_default_limits.idle_timeout;
   l.head_timeout = g_default_limits.head_timeout;
   l.max_send_backlog = g_default_limits.max_send_backlog;
+  l.body_timeout = g_default_limits.body_timeout;
+  l.min_reply_rate = g_default_limits.min_reply_rate;
+  l.reply_rate_window = g_default_limits.reply_rate_window;
   return l;
 }
 
@@ -629,13 +735,16 @@ void nev_http_protocol_handler(nev_connection *c, int event, void *data, nev_unl
     // The head time-out counts from here.
     const nev_http_limits limits = nev_http_limits_of(c);
     if (nev_http_proto_data *pd = nev_http_proto_data_create(c)) {
-      pd->accepted_at = int64_t(nev_now());
+      pd->head_started_at = int64_t(nev_now());
       pd->limits = limits;
       pd->has_limits = true;
     }
     // Past the bound the engine leaves the socket unread too: parsing alone
     // stopped, the receive buffer went on filling up to its limit.
     c->send_backlog_limit = limits.max_send_backlog > 0 ? limits.max_send_backlog : 1;
+    // The receive limit bounds a message's body: its head, bounded on its
+    // own, comes on top, so a body of the whole limit can be received.
+    if (c->recv_limit <= SIZE_MAX - limits.max_head) c->recv_limit += limits.max_head;
     // On a threaded listener the connection moves to its own thread inside
     // this call: nothing may touch it afterwards.
     dispatch_user(c, event, data);
@@ -646,9 +755,18 @@ void nev_http_protocol_handler(nev_connection *c, int event, void *data, nev_unl
     transfer_ended = nev_http_transfer_step(c) != 0;
   dispatch_user(c, event, data);
   if (c->proto_handler != nev_http_protocol_handler) return;
+  // A client that took every reply byte waiting for it starts a new window
+  // of the minimum reply rate when more waits.
+  if (event == NEV_EVENT_SEND && c->send_buf.len == 0)
+    if (nev_http_proto_data *pd = nev_http_proto_data_get(c)) pd->reply_window_at = 0;
   // A client that took some of its replies lets the requests it sent meanwhile in.
   const bool drained = event == NEV_EVENT_SEND && c->recv_buf.len > 0;
-  if (event == NEV_EVENT_RECV || transfer_ended || drained) process_buffered(c);
+  if (event == NEV_EVENT_RECV || transfer_ended || drained) {
+    process_buffered(c);
+    // Once no view points into it: a body dropped as it came keeps no
+    // large block either.
+    if (c->proto_handler == nev_http_protocol_handler) shrink_receive_buffer(c);
+  }
   if (event == NEV_EVENT_POLL) check_idle(c, data);
   // Replies go out at once instead of after another poll round: a request
   // then costs one wait, not two.
@@ -656,6 +774,31 @@ void nev_http_protocol_handler(nev_connection *c, int event, void *data, nev_unl
 }
 
 void nev_http_process_buffered(nev_connection *conn) { process_buffered(conn); }
+
+void nev_http_set_unfinished_budget(const nev_http_unfinished_budget &budget) {
+  g_unfinished_budget.reserve = budget.reserve;
+  g_unfinished_budget.release = budget.release;
+}
+
+bool nev_http_hold_unfinished(nev_connection *conn, size_t bytes) {
+  nev_http_proto_data *pd = nev_http_proto_data_get(conn);
+  bool (*reserve)(size_t) = g_unfinished_budget.reserve.load();
+  void (*release)(size_t) = g_unfinished_budget.release.load();
+  if (!pd || !reserve || !release) return true;
+  const size_t steps = bytes / NEV_HTTP_UNFINISHED_STEP + (bytes % NEV_HTTP_UNFINISHED_STEP != 0);
+  const size_t wanted = steps * NEV_HTTP_UNFINISHED_STEP;
+  if (wanted < pd->unfinished_held) {
+    release(pd->unfinished_held - wanted);
+  } else if (wanted > pd->unfinished_held && !reserve(wanted - pd->unfinished_held)) {
+    return false;
+  }
+  pd->unfinished_held = wanted;
+  return true;
+}
+
+void nev_http_answered_before_body(nev_connection *conn) {
+  if (nev_http_proto_data *pd = nev_http_proto_data_get(conn)) pd->answered_early = true;
+}
 
 bool nev_http_output_backlogged(nev_connection *conn) {
   size_t queued;

@@ -66,9 +66,21 @@ struct nev_http_limits {
   uint64_t max_ws_message = 16ull << 20;  // WebSocket message; close 1009 past it
   double idle_timeout = 60;               // seconds an idle HTTP connection stays open;
                                           // also how long a WebSocket ping waits for its pong
-  // Seconds from the accept until the first request head must be complete;
-  // a connection that sends nothing, or its head a byte at a time, is closed.
+  // Seconds a request head may take, counted from its first byte (the first
+  // head of a connection: from the accept); a connection that sends nothing,
+  // or a head a line at a time, is closed.
   double head_timeout = 30;
+  // Seconds from a request's head until its whole body has come; a body
+  // sent a byte at a time does not hold the connection for longer.
+  double body_timeout = 120;
+  // Bytes a second a client must take of the replies waiting for it, over
+  // windows of reply_rate_window seconds: a reply that waits for the client
+  // at the start of a window must have had min_reply_rate times the window
+  // bytes taken by its end, unless the client took every byte queued
+  // meanwhile. A client that takes less (one that never reads a large file)
+  // is closed. 0: no minimum.
+  size_t min_reply_rate = 1024;
+  double reply_rate_window = 30;
   // Reply bytes queued for a client beyond which its further requests or
   // frames, and its socket, are left unread until it has taken its replies;
   // a client that never reads then holds this much plus one read, not more.
@@ -82,6 +94,31 @@ nev_http_limits nev_http_default_limits(void);
 void nev_http_set_limits(nev_connection *listener, const nev_http_limits &limits);
 // The limits that apply to a connection: its listener's, else the default.
 nev_http_limits nev_http_limits_of(nev_connection *conn);
+
+// The bound of the bytes that every server connection's unfinished request
+// (head and body received so far, or a WebSocket message not yet whole)
+// holds together: reserve(bytes) returns false when the process has no room
+// (the request is then refused with 503, the WebSocket closed with 1013),
+// release(bytes) gives back what reserve took. Reservations are made in
+// steps of NEV_HTTP_UNFINISHED_STEP bytes as data arrives and given back when
+// the message is whole (its handler's own bounds take over), refused, or its
+// connection closes. Without a budget only each connection's receive limit
+// bounds them. Set once, before listening.
+struct nev_http_unfinished_budget {
+  bool (*reserve)(size_t bytes) = nullptr;
+  void (*release)(size_t bytes) = nullptr;
+};
+constexpr size_t NEV_HTTP_UNFINISHED_STEP = 16 * 1024;
+void nev_http_set_unfinished_budget(const nev_http_unfinished_budget &budget);
+
+// Adjusts the connection's reservation in the unfinished budget to cover
+// `bytes` (0 gives all back). Returns false when the budget has no room.
+bool nev_http_hold_unfinished(nev_connection *conn, size_t bytes);
+
+// Called by the handler of NEV_EVENT_HTTP_CHUNK that answered the request
+// from its head alone (a refusal): the rest of the body is read and dropped
+// as it comes, and NEV_EVENT_HTTP_REQUEST is not raised for it.
+void nev_http_answered_before_body(nev_connection *conn);
 
 // How the body of a parsed message is delimited.
 struct nev_http_framing {
@@ -238,10 +275,22 @@ struct nev_http_proto_data {
   uint64_t body_dropped = 0;  // body bytes a handler dropped with NEV_CONN_DROP_CHUNK
   bool chunked_complete = false;
   bool head_method = false;     // HEAD: the reply carries no body
-  bool head_seen = false;       // a first request head was complete
-  int64_t accepted_at = 0;      // engine seconds of the accept (server side)
+  bool answered_early = false;  // nev_http_answered_before_body: the body is dropped
+  // Engine seconds when the head now arriving began (the accept for the
+  // first); 0 while no head is under way.
+  int64_t head_started_at = 0;
+  int64_t body_started_at = 0;  // the head of a request whose body is still coming; 0: none
+  size_t unfinished_held = 0;   // reserved in the unfinished budget
+  // The reply-rate window (nev_http_limits): when it began (0:
+  // no reply waits) and the connection's bytes_sent then.
+  int64_t reply_window_at = 0;
+  uint64_t reply_window_sent = 0;
   int64_t ws_heard_at = 0;      // engine seconds of the WebSocket peer's last bytes
   int64_t ws_ping_sent_at = 0;  // our ping still waiting for its pong; 0 = none
+  // nev_ws_await_login: the largest message before the log-in, and when the
+  // log-in is due (engine seconds); 0: no log-in awaited.
+  size_t ws_max_before_login = 0;
+  double ws_login_due = 0;
 
   bool has_limits = false;  // listeners: limits given by nev_http_set_limits
   nev_http_limits limits;

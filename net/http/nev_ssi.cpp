@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,12 +13,19 @@
 #include <memory>
 #include <string>
 
+#include "nev_codec.h"
+#include "nev_io.h"
 #include "nev_log.h"
 #include "nev_str.h"
 
 namespace {
 
 constexpr size_t TEXT_PIECE = 512;
+// Bytes of an included file read and queued at once.
+constexpr size_t COPY_PIECE = 16 * 1024;
+// How long one wait for the client to take more of the page lasts before
+// the page looks again whether it must stop.
+constexpr int DRAIN_WAIT_MS = 1000;
 constexpr const char *DIRECTIVE_OPENER = "<!--#";
 constexpr size_t OPENER_LENGTH = 5;
 
@@ -32,11 +40,72 @@ struct ssi_page {
   const nev_serve_options &options;
   std::string root;  // the document root, symbolic links resolved
   int includes = 0;
+  // Set once the client is gone, takes the page too slowly, or the server
+  // stops: nothing more is produced.
+  bool stopped = false;
+  // The minimum reply rate's window (nev_http_limits) while the page waits
+  // for its client: when it began (steady seconds; 0: not waiting) and the
+  // connection's bytes_sent then.
+  double window_at = 0;
+  uint64_t window_sent = 0;
 };
 
-void send_text(ssi_page &page, const std::string &text) {
-  if (!text.empty()) nev_enqueue(page.conn, text.data(), text.size());
+bool told_to_stop(const nev_connection *c) {
+  return (c->flags & NEV_CONN_CLOSE_NOW) || __atomic_load_n(&c->close_requested, __ATOMIC_ACQUIRE) ||
+         (c->manager && __atomic_load_n(&c->manager->stop_flag, __ATOMIC_ACQUIRE));
 }
+
+// False once a window of the minimum reply rate has passed with less taken.
+bool taking_fast_enough(ssi_page &page, const nev_http_limits &limits) {
+  if (limits.min_reply_rate == 0 || limits.reply_rate_window <= 0) return true;
+  const double now = nev_now();
+  if (page.window_at == 0 || now < page.window_at + limits.reply_rate_window) {
+    if (page.window_at == 0) {
+      page.window_at = now;
+      page.window_sent = page.conn->bytes_sent;
+    }
+    return true;
+  }
+  const uint64_t taken = page.conn->bytes_sent - page.window_sent;
+  if (double(taken) < double(limits.min_reply_rate) * limits.reply_rate_window) return false;
+  page.window_at = now;
+  page.window_sent = page.conn->bytes_sent;
+  return true;
+}
+
+// The page is produced no faster than its client takes it: past the send
+// backlog bound (as for a file or a program's output) this thread, the
+// connection's own, writes and waits until the client has taken enough.
+// Returns false, the page stopped, once the client is gone or too slow.
+bool drain_backlog(ssi_page &page) {
+  nev_connection *c = page.conn;
+  const nev_http_limits limits = nev_http_limits_of(c);
+  while (!page.stopped && nev_http_output_backlogged(c)) {
+    const uint64_t sent_before = c->bytes_sent;
+    nev_write_now(c);
+    if (told_to_stop(c) || !taking_fast_enough(page, limits)) {
+      NEV_LOG(3, ("%p server-side include stopped: its client is gone or takes it too slowly", static_cast<void *>(c)));
+      page.stopped = true;
+      break;
+    }
+    if (c->bytes_sent != sent_before) continue;
+    pollfd writable{c->sock, POLLOUT, 0};
+    if (poll(&writable, 1, DRAIN_WAIT_MS) > 0 && (writable.revents & (POLLERR | POLLHUP))) {
+      c->flags |= NEV_CONN_CLOSE_NOW;
+      page.stopped = true;
+    }
+  }
+  page.window_at = 0;
+  return !page.stopped;
+}
+
+void send_bytes(ssi_page &page, const char *bytes, size_t length) {
+  if (page.stopped || length == 0) return;
+  nev_enqueue(page.conn, bytes, length);
+  drain_backlog(page);
+}
+
+void send_text(ssi_page &page, const std::string &text) { send_bytes(page, text.data(), text.size()); }
 
 void process(ssi_page &page, const std::string &path, FILE *file, int level);
 
@@ -91,9 +160,9 @@ bool never_served(const ssi_page &page, const std::string &path) {
 }
 
 void copy_file(ssi_page &page, FILE *file) {
-  char piece[TEXT_PIECE];
+  char piece[COPY_PIECE];
   size_t n;
-  while ((n = std::fread(piece, 1, sizeof piece, file)) > 0) nev_enqueue(page.conn, piece, n);
+  while (!page.stopped && (n = std::fread(piece, 1, sizeof piece, file)) > 0) send_bytes(page, piece, n);
 }
 
 void include(ssi_page &page, const std::string &current, const std::string &arguments, int level) {
@@ -151,7 +220,7 @@ void process(ssi_page &page, const std::string &path, FILE *file, int level) {
   nev_ssi_scan(
       file, [&page](const std::string &text) { send_text(page, text); },
       [&](const std::string &tag) { run_directive(page, path, tag, level); },
-      [&page, &path] { send_text(page, path + ": SSI tag is too large"); });
+      [&page, &path] { send_text(page, path + ": SSI tag is too large"); }, [&page] { return page.stopped; });
 }
 
 }  // namespace
@@ -169,11 +238,13 @@ nev_ssi_directive nev_ssi_parse_directive(std::string tag) {
 
 void nev_ssi_scan(FILE *file, const std::function<void(const std::string &)> &on_text,
                   const std::function<void(const std::string &)> &on_directive,
-                  const std::function<void()> &on_too_large) {
+                  const std::function<void()> &on_too_large, const std::function<bool()> &stopped) {
   std::string text, tag;
   bool in_tag = false;
   int c;
+  size_t read = 0;
   while ((c = std::fgetc(file)) != EOF) {
+    if (stopped && ++read % TEXT_PIECE == 0 && stopped()) return;
     if (!in_tag) {
       if (c == '<') {
         on_text(text);
@@ -236,5 +307,5 @@ void nev_ssi_serve(nev_connection *conn, const nev_http_view *request, const cha
   char root[PATH_MAX];
   ssi_page page{conn, request, options, realpath(options.document_root, root) ? root : options.document_root};
   if (nev_slice_cmp_cstr(request->method, "HEAD") != 0) process(page, path, file.get(), 0);
-  conn->flags |= NEV_CONN_CLOSE_AFTER_SEND;
+  conn->flags |= page.stopped ? NEV_CONN_CLOSE_NOW : NEV_CONN_CLOSE_AFTER_SEND;
 }

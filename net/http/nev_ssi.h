@@ -1,5 +1,9 @@
 // Server-side includes: a file static serving selects with ssi_pattern is
-// sent while it is read, each directive replaced by its result. "include"
+// sent while it is read, each directive replaced by its result. The page is
+// produced no faster than its client takes it (the send backlog bound of
+// nev_http_limits, as for files and programs' output), and stops, the
+// connection closed, once its client is gone or takes it slower than the
+// minimum reply rate. "include"
 // inserts another file (processed too when it matches ssi_pattern), "call"
 // raises NEV_EVENT_SSI_CALL and NEV_EVENT_SSI_CALL_CTX to the connection's
 // handler; other directives are dropped. The reply has no length and ends
@@ -12,7 +16,8 @@
 // "<path>: SSI tag is too large", "Bad SSI #include: [<arguments>]" and
 // "SSI include error: nev_fopen(<path>): <reason>".
 //
-// Runs on the connection's thread within the request event.
+// Runs on the connection's thread within the request event, which waits
+// for the client while the backlog is full.
 #pragma once
 
 #include <cstdio>
@@ -41,9 +46,11 @@ struct nev_ssi_call_ctx {
 // and directives: each whole "<!--#... --" (its ">" read and dropped) goes to
 // on_directive, one growing past NEV_SSI_MAX_TAG is dropped with on_too_large,
 // and a page that ends inside one hands what there was of it on as text.
+// The scan ends early, handing on nothing more, once `stopped` (when given)
+// returns true.
 void nev_ssi_scan(FILE *file, const std::function<void(const std::string &)> &on_text,
                   const std::function<void(const std::string &)> &on_directive,
-                  const std::function<void()> &on_too_large);
+                  const std::function<void()> &on_too_large, const std::function<bool()> &stopped = {});
 
 // What a directive of nev_ssi_scan asks for, and the text after its name and
 // one separator.

@@ -436,6 +436,21 @@ void nev_http_serve_files(nev_connection *conn, const nev_http_view *view, nev_s
   nev_http_serve_mapped(conn, mapped, &request, options);
 }
 
+bool nev_http_request_reads_body(const nev_http_view *view, nev_serve_options options) {
+  nev_serve_options_defaults(options);
+  if (options.url_rewrites && *options.url_rewrites) return true;  // it may be forwarded with its body
+  std::string normalized(view->uri.p ? view->uri.p : "", view->uri.len);
+  nev_slice out{normalized.data(), 0};
+  if (!nev_normalize_uri_path(nev_slice{normalized.data(), normalized.size()}, &out)) return false;
+  nev_http_view request = *view;
+  request.uri = out;
+  nev_http_mapped mapped;
+  if (!nev_http_map_uri(&request, options, mapped)) return false;
+  struct stat st;
+  const bool is_dir = ::stat(mapped.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return is_dir || matches(options.cgi_pattern, mapped.path);
+}
+
 void nev_http_serve_mapped(nev_connection *c, const nev_http_mapped &mapped, const nev_http_view *view,
                            const nev_serve_options &o) {
   nev_http_proto_data *pd = nev_http_proto_data_get(c);
@@ -714,6 +729,7 @@ step_result send_directly(nev_connection *c, nev_http_file_state &file) {
     if (n > 0) {
       file.offset += n;
       file.done += n;
+      c->bytes_sent += uint64_t(n);
       c->last_io_time = static_cast<int64_t>(nev_now());
       continue;
     }

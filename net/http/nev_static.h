@@ -46,6 +46,11 @@ struct nev_serve_options {
 // Answers the request completely from the file system.
 void nev_http_serve_files(nev_connection *conn, const nev_http_view *view, nev_serve_options options);
 
+// Whether serving the request may read its body: a CGI program (or a
+// directory, whose index may be one) or a forwarded request does; a file
+// does not, so a body sent to one can be dropped as it comes.
+bool nev_http_request_reads_body(const nev_http_view *view, nev_serve_options options);
+
 // Fills the absent members with the engine's defaults.
 void nev_serve_options_defaults(nev_serve_options &options);
 

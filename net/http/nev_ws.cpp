@@ -50,8 +50,11 @@ void send_frame(nev_connection *c, int op, const nev_ws_buffer_part *parts, size
 void fail_connection(nev_connection *c, const nev_ws_step &step) {
   NEV_LOG(3, ("%p websocket closed: %u %s", static_cast<void *>(c), step.close_code, step.reason));
   nev_ws_close_code(c, step.close_code, step.reason);
-  nev_mutex_guard guard(c->recv_buf.mutex);
-  nev_buffer_clear(&c->recv_buf);
+  {
+    nev_mutex_guard guard(c->recv_buf.mutex);
+    nev_buffer_clear(&c->recv_buf);
+  }
+  nev_http_hold_unfinished(c, 0);
 }
 
 void erase_received(nev_connection *c, size_t at, size_t n) {
@@ -181,11 +184,13 @@ int nev_ws_parse_frames(nev_connection *c) {
     return 0;
   }
   const nev_http_limits limits = nev_http_limits_of(c);
+  uint64_t max_message = limits.max_ws_message;
+  if (pd->ws_login_due != 0) max_message = std::min<uint64_t>(max_message, pd->ws_max_before_login);
   nev_ws_step step;
   {
     nev_mutex_guard guard(c->recv_buf.mutex);
     step = nev_ws_next_step(reinterpret_cast<uint8_t *>(c->recv_buf.data), c->recv_buf.len, pd->ws_gathered,
-                            limits.max_ws_message, (c->flags & NEV_CONN_WS_RAW_FRAGMENTS) != 0, !is_client(c));
+                            max_message, (c->flags & NEV_CONN_WS_RAW_FRAGMENTS) != 0, !is_client(c));
   }
   switch (step.kind) {
     case nev_ws_step::need_more:
@@ -194,6 +199,12 @@ int nev_ws_parse_frames(nev_connection *c) {
         too_big.close_code = NEV_WS_CLOSE_TOO_BIG;
         too_big.reason = "message too big";
         fail_connection(c, too_big);
+      } else if (!is_client(c) && !nev_http_hold_unfinished(c, c->recv_buf.len)) {
+        // Unfinished messages of every connection hold all they may.
+        nev_ws_step busy;
+        busy.close_code = NEV_WS_CLOSE_TRY_AGAIN_LATER;
+        busy.reason = "server busy";
+        fail_connection(c, busy);
       }
       return 0;
     case nev_ws_step::fail:
@@ -214,6 +225,8 @@ int nev_ws_parse_frames(nev_connection *c) {
       pd->ws_ping_sent_at = 0;
     }
   }
+  // A whole message: the host's own bounds take over.
+  nev_http_hold_unfinished(c, 0);
   nev_dispatch_event(c, c->user_handler, step.event, &step.frame);
   erase_received(c, step.remove_at, step.remove_len);
   return 1;
@@ -245,6 +258,7 @@ void ask_next_round(nev_connection *c, const nev_http_proto_data *pd) {
   } else if (const double deadline = pong_deadline(pd, nev_http_limits_of(c).idle_timeout); deadline > 0) {
     due = deadline;
   }
+  if (pd->ws_login_due != 0) due = std::min(due, pd->ws_login_due);
   nev_poll_due_at(c, due);
 }
 
@@ -254,6 +268,12 @@ void ask_next_round(nev_connection *c, const nev_http_proto_data *pd) {
 void keep_alive_step(nev_connection *c, int64_t now) {
   nev_http_proto_data *pd = nev_http_proto_data_get(c);
   if (!pd) return;
+  if (pd->ws_login_due != 0 && double(now) >= pd->ws_login_due) {
+    NEV_LOG(3, ("%p no log-in in time, closing", static_cast<void *>(c)));
+    pd->ws_login_due = 0;
+    nev_ws_close_code(c, NEV_WS_CLOSE_POLICY_VIOLATION, "no log-in in time");
+    return;
+  }
   if (pd->ws_heard_at == 0) pd->ws_heard_at = now;
   if (pd->ws_ping_sent_at != 0) {
     const double deadline = pong_deadline(pd, nev_http_limits_of(c).idle_timeout);
@@ -277,6 +297,22 @@ void nev_ws_start_session(nev_connection *c) {
     pd->ws_ping_sent_at = 0;
   }
   parse_while_drained(c);
+}
+
+void nev_ws_await_login(nev_connection *c, size_t max_message, double seconds) {
+  nev_http_proto_data *pd = nev_http_proto_data_get(c);
+  if (!pd) return;
+  pd->ws_max_before_login = max_message;
+  // The checks compare whole seconds of the rounds' clock.
+  pd->ws_login_due = double(int64_t(nev_now())) + 1.0 + seconds;
+  nev_connection_set_unproven(c, 1);
+}
+
+void nev_ws_logged_in(nev_connection *c) {
+  nev_http_proto_data *pd = nev_http_proto_data_get(c);
+  if (!pd || pd->ws_login_due == 0) return;
+  pd->ws_login_due = 0;
+  nev_connection_set_unproven(c, 0);
 }
 
 void nev_ws_protocol_handler(nev_connection *c, int event, void *data, nev_unlock_fn) {

@@ -58,6 +58,16 @@ void nev_ws_client_handshake_host(nev_connection *conn, const char *path, const 
 void nev_ws_client_handshake_auth(nev_connection *conn, const char *path, const char *host, const char *protocol,
                                   const char *extra_headers, const char *user, const char *password);
 
+// For a host whose application needs its peer to log in (the handler of
+// NEV_EVENT_WS_HANDSHAKE_DONE calls it): until nev_ws_logged_in, a message
+// whose frame declares more than max_message bytes is refused from its
+// header (close 1009) without being read, the connection is closed (1008)
+// when `seconds` pass without a log-in, and it is among the first closed when
+// the connection cap is reached (nev_connection_set_unproven).
+void nev_ws_await_login(nev_connection *conn, size_t max_message, double seconds);
+// The peer has logged in: the connection's own limits apply from now on.
+void nev_ws_logged_in(nev_connection *conn);
+
 void nev_ws_protocol_handler(nev_connection *conn, int event, void *data, nev_unlock_fn unlock);
 // Called by the HTTP layer right after an upgrade: starts the peer's
 // silence clock and handles the frames that came with the upgrade.

@@ -23,7 +23,9 @@ constexpr int NEV_WS_NOT_FINAL = 0x100;
 // Close status codes this layer sends on its own.
 constexpr uint16_t NEV_WS_CLOSE_PROTOCOL_ERROR = 1002;
 constexpr uint16_t NEV_WS_CLOSE_INVALID_DATA = 1007;
+constexpr uint16_t NEV_WS_CLOSE_POLICY_VIOLATION = 1008;
 constexpr uint16_t NEV_WS_CLOSE_TOO_BIG = 1009;
+constexpr uint16_t NEV_WS_CLOSE_TRY_AGAIN_LATER = 1013;
 
 // Largest control-frame payload RFC 6455 allows.
 constexpr size_t NEV_WS_MAX_CONTROL_PAYLOAD = 125;

@@ -36,7 +36,7 @@ bool mutex_free_elsewhere(nev_mutex m) {
   return got;
 }
 
-TEST(NevBuffer, GrowthIsOneAndAHalfWithAtMost512Spare) {
+TEST(NevBuffer, GrowthIsGeometricPastSmallSizes) {
   owned_buffer ob;
   ASSERT_EQ(100u, nev_buffer_append(&ob.b, std::string(100, 'x').data(), 100));
   EXPECT_EQ(150u, ob.b.size);
@@ -46,8 +46,18 @@ TEST(NevBuffer, GrowthIsOneAndAHalfWithAtMost512Spare) {
   ASSERT_EQ(2000u, nev_buffer_append(&big.b, std::string(2000, 'y').data(), 2000));
   EXPECT_EQ(2000u, big.b.size);
   ASSERT_EQ(100u, nev_buffer_append(&big.b, std::string(100, 'z').data(), 100));
-  EXPECT_EQ(2612u, big.b.size);
+  EXPECT_EQ(3000u, big.b.size);
   EXPECT_EQ(std::string(2000, 'y') + std::string(100, 'z'), big.text());
+
+  // Many small appends to a large block reallocate it a few times, not once each.
+  owned_buffer grown;
+  size_t reallocations = 0;
+  for (int i = 0; i < 10000; ++i) {
+    const size_t before = grown.b.size;
+    ASSERT_EQ(512u, nev_buffer_append(&grown.b, std::string(512, 'g').data(), 512));
+    if (grown.b.size != before) ++reallocations;
+  }
+  EXPECT_LT(reallocations, 40u);
 }
 
 TEST(NevBuffer, AppendZeroNullReserveAndInsert) {

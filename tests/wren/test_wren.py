@@ -74,6 +74,21 @@ class WsClient:
     def call(self, method, params, request_id=1):
         return self.raw(json.dumps({"jsonrpc": "2.0", "id": request_id, "method": method, "params": params}))
 
+    def close_code(self):
+        """The status code of the server's close frame (pings skipped); None when it closed without one."""
+        while True:
+            head = read_exact(self.sock, 2, timeout=60)
+            if len(head) < 2:
+                return None
+            n = head[1] & 0x7F
+            if n == 126:
+                n = struct.unpack("!H", read_exact(self.sock, 2))[0]
+            elif n == 127:
+                n = struct.unpack("!Q", read_exact(self.sock, 8))[0]
+            payload = read_exact(self.sock, n, timeout=60)
+            if head[0] == 0x88:
+                return struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else None
+
     def close(self):
         self.sock.close()
 
@@ -100,6 +115,7 @@ class ServerCase(unittest.TestCase):
     def setUpClass(cls):
         cls.server = Server(cls.ENV)
         cls.ws = cls.server.client()
+        cls.server.login(cls.ws)  # a connection that never logs in is closed after a while
 
     @classmethod
     def tearDownClass(cls):
@@ -200,6 +216,7 @@ class EnvelopeTest(ServerCase):
         before = set(thread_switches(pid))
         ws = self.server.client()
         try:
+            self.server.login(ws)  # else closed before its thread could show it sleeps
             self.ok("ping", {}, ws)
             idle = sorted(set(thread_switches(pid)) - before)
             self.assertTrue(idle)
@@ -1467,9 +1484,11 @@ class LoginShareTest(ServerCase):
         busy.send_text(json.dumps({"jsonrpc": "2.0", "id": 1, "method": "getRecordsUsingSQL", "params": {
             "authToken": busy_token, "databaseName": "share", "sql": ENDLESS + "SELECT x FROM c WHERE x % 50000 = 0"}}))
         self.assertTrue(wait_for(lambda: "detected getRecordsUsingSQL method" in self.server.tree.log()))
-        clients = [self.server.client() for _ in range(5)]
+        clients, tokens = [], []
         try:
-            tokens = [self.server.login(ws) for ws in clients for _ in range(14)]
+            for _ in range(5):  # each logs in as soon as it is there, or it would be closed meanwhile
+                clients.append(self.server.client())
+                tokens += [self.server.login(clients[-1]) for _ in range(14)]
             # 70 more of one user: with the busy one 64 are kept, the oldest
             # idle ones went; the busy one stayed.
             self.assertEqual([self.valid(t) for t in tokens], [False] * 7 + [True] * 63)
@@ -1512,6 +1531,7 @@ def while_pinging(server, work):
     def ping():
         ws = server.client()
         try:
+            server.login(ws)  # a connection that never logs in is closed after a while
             while not done.is_set():
                 pings.append(ws.call("ping", {})["result"]["data"])
         finally:
@@ -1561,7 +1581,12 @@ class MemoryTest(ServerCase):
             try:
                 if logged_in:
                     self.server.login(ws)
-                replies.append(ws.raw(self.FRAME)["result"])
+                    replies.append(ws.raw(self.FRAME)["result"])
+                else:
+                    # Refused from its header: nothing past it is read.
+                    frame = self.FRAME.encode()
+                    ws.sock.sendall(bytes([0x81, 0x80 | 127]) + struct.pack("!Q", len(frame)) + b"\0\0\0\0")
+                    replies.append(ws.close_code())
             finally:
                 ws.close()
 
@@ -1577,11 +1602,16 @@ class MemoryTest(ServerCase):
 
     def test_1_large_frame_before_log_in_refused_unparsed(self):
         replies, growth, _ = self.flood(logged_in=False)
-        self.assertEqual(len(replies), 3)
-        for result in replies:
-            self.assertEqual(result["errorCode"], -1, result)
-            self.assertIn("needs a log-in first", result["errorMessage"])
-        self.assertLess(growth, 48)  # the frames themselves, never their parse (over 150 MiB unbounded)
+        self.assertEqual(replies, [1009] * 3)  # past the plug-in's bound before a log-in: refused unread
+        self.assertLess(growth, 48)  # never the frames, never their parse (over 150 MiB unbounded)
+        # Below that bound but past the application's own, a frame is read, not parsed.
+        ws = self.server.client()
+        try:
+            result = ws.raw('{"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {"pad": "%s"}}' % ("x" * 500000))
+            self.assertEqual(result["result"]["errorCode"], -1, result)
+            self.assertIn("needs a log-in first", result["result"]["errorMessage"])
+        finally:
+            ws.close()
 
     def test_2_large_document_after_log_in_bounded_and_given_back(self):
         replies, growth, baseline = self.flood(logged_in=True)

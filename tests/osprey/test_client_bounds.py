@@ -1,0 +1,371 @@
+"""What a client that has not proven itself may hold of heron, against the
+real server with clients of its own: requests sent all but their last byte
+(to a static file, to the REST application without credentials, a WebSocket
+frame before any log-in) are not buffered whole, and what such requests hold
+together stays within the memory budget; a WebSocket connection that never
+logs in is closed; heads, bodies and replies that crawl are cut off; a page
+of server-side includes is produced no faster than its client takes it.
+heron's resident memory is read from /proc while the clients hold; time
+limits are lowered through OSPREY_CLIENT_TIME_LIMIT_SECONDS."""
+import base64
+import http.client
+import json
+import os
+import select
+import socket
+import struct
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from peers import (ADMIN_AUTH, SMALL_QUARANTINE, RunningHeron, closed_by_peer, read_exact, read_http_reply,  # noqa: E402
+                   resident_kib, sanitizer_report, wait_for)
+
+MIB = 1 << 20
+BODY = 8 * MIB  # what each unfinished request announces
+CLIENTS = 50
+# What all of them together may add to heron's resident memory: their
+# threads and read buffers, never their bodies (400 MB).
+MARGIN_KIB = 64 * 1024
+TIME_LIMIT = 3  # seconds every client time limit is lowered to
+BASIC = "Basic " + base64.b64encode(b"ADMIN:TRUVE").decode()
+WS_HEAD = ("GET /wren HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n")
+
+
+class Tree(RunningHeron):
+    def __init__(self, prefix, env=None):
+        super().__init__(prefix, applications=["quarn;gannet"], websocket_applications=["wren;wren"], auth=ADMIN_AUTH,
+                         asan_options=SMALL_QUARANTINE,
+                         env=dict({"OSPREY_CLIENT_TIME_LIMIT_SECONDS": str(TIME_LIMIT)}, **(env or {})))
+
+    def grown_kib(self, before):
+        return resident_kib(self.proc.pid) - before
+
+
+def upgraded(port):
+    """A WebSocket connection to /wren, its 101 read."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    sock.sendall((WS_HEAD % base64.b64encode(os.urandom(16)).decode()).encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = sock.recv(1)
+        if not chunk:
+            raise AssertionError("closed during the handshake")
+        head += chunk
+    assert head.startswith(b"HTTP/1.1 101"), head
+    return sock
+
+
+def frame_head(length, opcode=0x1):
+    """A masked frame's header announcing length payload bytes (mask: zeros)."""
+    if length < 126:
+        size = bytes([0x80 | length])
+    elif length < 65536:
+        size = bytes([0x80 | 126]) + struct.pack("!H", length)
+    else:
+        size = bytes([0x80 | 127]) + struct.pack("!Q", length)
+    return bytes([0x80 | opcode]) + size + b"\0\0\0\0"
+
+
+def text_frame(text):
+    return frame_head(len(text)) + text  # a zero mask leaves the payload as it is
+
+
+def read_frame(sock, timeout=30):
+    """(opcode, payload) of the server's next frame; (None, b"") once it closed."""
+    head = read_exact(sock, 2, timeout)
+    if len(head) < 2:
+        return None, b""
+    n = head[1] & 0x7F
+    if n == 126:
+        n = struct.unpack("!H", read_exact(sock, 2, timeout))[0]
+    elif n == 127:
+        n = struct.unpack("!Q", read_exact(sock, 8, timeout))[0]
+    return head[0] & 0x0F, read_exact(sock, n, timeout)
+
+
+def close_code(sock):
+    """The status code of the close frame the server sends (pings skipped); None without one."""
+    while True:
+        opcode, payload = read_frame(sock)
+        if opcode is None:
+            return None
+        if opcode == 0x8:
+            return struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else None
+
+
+def send_all_but_last(sock, head, body_length):
+    """Sends head and all but the last byte of a body; False when the server
+    stopped taking it (it refused the request)."""
+    block = b"a" * MIB
+    try:
+        sock.sendall(head)
+        left = body_length - 1
+        while left > 0:
+            n = min(left, len(block))
+            sock.sendall(block[:n])
+            left -= n
+    except (BrokenPipeError, ConnectionResetError, socket.timeout):
+        return False
+    return True
+
+
+def dribble(sock, pieces, every=1.0):
+    """Sends the pieces one at a time, `every` seconds apart; True once the
+    server has closed the connection (before they are all sent)."""
+    for piece in pieces:
+        readable, _, _ = select.select([sock], [], [], every)
+        if readable:
+            try:
+                if sock.recv(65536) == b"":
+                    return True
+            except ConnectionResetError:
+                return True
+        try:
+            sock.sendall(piece)
+        except (BrokenPipeError, ConnectionResetError):
+            return True
+    return closed_by_peer(sock, 1)
+
+
+def small_window_socket(port):
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.connect(("127.0.0.1", port))
+    return sock
+
+
+class TreeCase(unittest.TestCase):
+    ENV = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tree = Tree("bounds-", cls.ENV)
+        cls.port = cls.tree.http_port
+        cls.prepare()
+
+    @classmethod
+    def prepare(cls):
+        pass
+
+    @classmethod
+    def tearDownClass(cls):
+        log = cls.tree.finish()
+        assert not sanitizer_report(log), log
+
+    def get(self, path):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as sock:
+            sock.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % path.encode())
+            return read_http_reply(sock)
+
+    def hold(self, what, open_one):
+        """Opens CLIENTS connections with open_one(i) (each sends an
+        unfinished request and answers its socket), checks heron's growth
+        while they all hold, closes them and checks that the memory is
+        given back and that heron still serves."""
+        pid = self.tree.proc.pid
+        before = resident_kib(pid)
+        held = [open_one(i) for i in range(CLIENTS)]
+        grown = self.tree.grown_kib(before)
+        print(f"{what}: {CLIENTS} x {BODY >> 20} MiB unfinished, heron grew {grown} KiB", file=sys.stderr)
+        self.assertLess(grown, MARGIN_KIB, what)
+        self.assertTrue(self.get("/index.html").startswith(b"HTTP/1.1 200"), what)
+        for sock in held:
+            sock.close()
+        # Their threads and the allocator's caches may stay; their bodies must not.
+        self.assertTrue(wait_for(lambda: self.tree.grown_kib(before) < MARGIN_KIB * 3 // 4, 20),
+                        f"{what}: {self.tree.grown_kib(before)} KiB stayed")
+
+
+class UnfinishedRequestTest(TreeCase):
+    ENV = {"OSPREY_CLIENT_TIME_LIMIT_SECONDS": "0"}  # the real limits: sending 400 MB takes a while
+
+    def test_a_static_file_takes_no_body(self):
+        def open_one(i):
+            sock = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+            head = b"POST /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % BODY
+            self.assertTrue(send_all_but_last(sock, head, BODY))
+            return sock
+        self.hold("static file", open_one)
+
+    def test_the_rest_application_answers_a_request_without_credentials_before_its_body(self):
+        def open_one(i):
+            sock = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+            head = (b"POST /quarn/api/v1/record/nodb/t HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                    b"Content-Length: %d\r\n\r\n" % BODY)
+            self.assertTrue(send_all_but_last(sock, head, BODY))
+            if i == 0:  # answered already, the last byte still missing
+                reply = read_http_reply(sock)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 401"), reply)
+            return sock
+        self.hold("REST without credentials", open_one)
+
+    def test_a_frame_past_the_limit_before_log_in_is_refused_from_its_header(self):
+        def open_one(i):
+            sock = upgraded(self.port)
+            if i == 0:  # closed once the header is read, the payload not waited for
+                sock.sendall(frame_head(BODY))
+                self.assertEqual(close_code(sock), 1009)
+            else:
+                send_all_but_last(sock, frame_head(BODY), BODY)
+            return sock
+        self.hold("WebSocket frame before log-in", open_one)
+
+    def test_the_largest_record_reaches_the_application(self):
+        # The receive limit counts the body alone: a record of the whole
+        # 8 MiB gets the application's answer (the database is not there),
+        # one byte more the application's refusal, never the HTTP layer's.
+        for length in (BODY, BODY + 1):
+            with self.subTest(length=length):
+                filler = length - len(b'{"a":""}')
+                body = b'{"a":"' + b"x" * filler + b'"}'
+                conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
+                try:
+                    conn.request("POST", "/quarn/api/v1/record/nodb/t", body,
+                                 {"Authorization": BASIC, "Content-Type": "application/json"})
+                    reply = conn.getresponse()
+                    status, payload = reply.status, reply.read()
+                finally:
+                    conn.close()
+                code = json.loads(payload).get("_errorCode")  # the application's JSON either way
+                if length == BODY:
+                    self.assertNotEqual((status, code), (413, 14015), payload)
+                else:
+                    self.assertEqual((status, code), (413, 14015), payload)
+
+
+class BudgetTest(TreeCase):
+    # Bodies that would be read (valid credentials) share this budget.
+    ENV = {"OSPREY_MEMORY_BUDGET": str(16 * MIB), "OSPREY_CLIENT_TIME_LIMIT_SECONDS": "0"}
+
+    def test_unfinished_requests_hold_no_more_than_the_budget(self):
+        pid = self.tree.proc.pid
+        before = resident_kib(pid)
+        held = []
+        for _ in range(12):  # 48 MiB offered, three times the budget
+            sock = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+            held.append(sock)
+            head = (b"POST /quarn/api/v1/record/nodb/t HTTP/1.1\r\nHost: x\r\nAuthorization: %s\r\n"
+                    b"Content-Length: %d\r\n\r\n" % (BASIC.encode(), 4 * MIB))
+            send_all_but_last(sock, head, 4 * MIB)
+        replies = {}
+
+        def refused():
+            """How many were answered 503 (or cut off while sending) so far."""
+            for sock in held:
+                if sock not in replies and select.select([sock], [], [], 0)[0]:
+                    try:
+                        replies[sock] = sock.recv(4096)
+                    except ConnectionResetError:
+                        replies[sock] = b"reset"
+            return sum(1 for reply in replies.values() if reply.startswith(b"HTTP/1.1 503") or reply == b"reset")
+
+        self.assertTrue(wait_for(lambda: refused() >= 6, 30), replies)
+        grown = self.tree.grown_kib(before)
+        print(f"budget: 12 x 4 MiB unfinished with credentials, {refused()} refused, heron grew {grown} KiB",
+              file=sys.stderr)
+        self.assertLess(grown, 32 * 1024)
+        for reply in replies.values():
+            if reply.startswith(b"HTTP/1.1 503"):
+                self.assertIn(b"Retry-After: 1", reply)
+        for sock in held:
+            sock.close()
+        self.assertTrue(self.get("/index.html").startswith(b"HTTP/1.1 200"))
+
+
+class WebSocketLogInTest(TreeCase):
+    def test_connections_that_never_log_in_are_closed(self):
+        silent = [upgraded(self.port) for _ in range(CLIENTS)]
+        with upgraded(self.port) as member:
+            member.sendall(text_frame(json.dumps({"jsonrpc": "2.0", "id": 1, "method": "login",
+                                                  "params": {"username": "ADMIN", "password": "TRUVE"}}).encode()))
+            self.assertEqual(json.loads(read_frame(member)[1])["result"]["errorCode"], 0)
+            for sock in silent:
+                self.assertEqual(close_code(sock), 1008)
+                sock.close()
+            # A frame past the limit before log-in is fine once logged in.
+            big = json.dumps({"jsonrpc": "2.0", "id": 2, "method": "ping", "params": {"pad": "x" * (2 * MIB)}})
+            member.sendall(text_frame(big.encode()))
+            opcode, payload = read_frame(member)
+            while opcode == 0x9:
+                opcode, payload = read_frame(member)
+            self.assertEqual(opcode, 0x1, payload)
+            self.assertEqual(json.loads(payload)["id"], 2)
+
+
+class SlowClientTest(TreeCase):
+    @classmethod
+    def prepare(cls):
+        with open(cls.tree.path("web/big.bin"), "wb") as f:
+            f.write(os.urandom(MIB) * 20)
+
+    def test_a_keep_alive_connection_sending_its_next_head_a_line_at_a_time_is_closed(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as sock:
+            sock.sendall(b"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertTrue(read_http_reply(sock).startswith(b"HTTP/1.1 200"))
+            lines = [b"GET /index.html HTTP/1.1\r\n"] + [b"X-Slow: %d\r\n" % i for i in range(40)]
+            self.assertTrue(dribble(sock, lines))
+
+    def test_a_body_sent_a_byte_at_a_time_is_cut_off(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as sock:
+            sock.sendall(b"POST /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n")
+            self.assertTrue(dribble(sock, [b"x"] * 40))
+
+    def test_a_client_that_never_reads_a_large_file_is_closed(self):
+        with small_window_socket(self.port) as sock:
+            sock.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+            time.sleep(4 * TIME_LIMIT)
+            received = 0
+            sock.settimeout(30)
+            try:
+                while True:
+                    chunk = sock.recv(MIB)
+                    if not chunk:
+                        break
+                    received += len(chunk)
+            except ConnectionResetError:
+                pass
+            self.assertLess(received, 20 * MIB)
+
+
+class IncludeTest(TreeCase):
+    INCLUDED = 10 * MIB
+
+    @classmethod
+    def prepare(cls):
+        with open(cls.tree.path("web/big.txt"), "wb") as f:
+            f.write(b"y" * cls.INCLUDED)
+        with open(cls.tree.path("web/page.shtml"), "w") as f:
+            f.write("<p>" + '<!--#include virtual="big.txt" -->' * 5 + "</p>")
+
+    def test_a_page_is_produced_no_faster_than_its_client_takes_it(self):
+        pid = self.tree.proc.pid
+        before = resident_kib(pid)
+        stalled = []
+        for _ in range(7):
+            sock = small_window_socket(self.port)
+            sock.sendall(b"GET /page.shtml HTTP/1.1\r\nHost: x\r\n\r\n")
+            stalled.append(sock)
+        time.sleep(2)
+        grown = self.tree.grown_kib(before)
+        print(f"includes: 7 pages of {5 * self.INCLUDED >> 20} MiB unread, heron grew {grown} KiB", file=sys.stderr)
+        self.assertLess(grown, MARGIN_KIB)
+        for sock in stalled:
+            sock.close()
+        with socket.create_connection(("127.0.0.1", self.port), timeout=60) as sock:
+            sock.sendall(b"GET /page.shtml HTTP/1.1\r\nHost: x\r\n\r\n")
+            data = bytearray()
+            while True:
+                chunk = sock.recv(MIB)
+                if not chunk:
+                    break
+                data += chunk
+        body = bytes(data.partition(b"\r\n\r\n")[2])
+        self.assertEqual(len(body), len(b"<p></p>") + 5 * self.INCLUDED)
+        self.assertTrue(body.startswith(b"<p>yyy") and body.endswith(b"yyy</p>"), body[:20] + body[-20:])
+
+
+if __name__ == "__main__":
+    unittest.main()
