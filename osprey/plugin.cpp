@@ -440,8 +440,7 @@ int ServerRun::startUp(std::unique_lock<std::recursive_mutex>& pluginLock) {
 }
 
 double clientTimeLimit(double seconds) {
-  const char* text = std::getenv("OSPREY_CLIENT_TIME_LIMIT_SECONDS");
-  const double lowered = text != nullptr ? std::strtod(text, nullptr) : 0;
+  const double lowered = double(yx::environmentSetting("OSPREY_CLIENT_TIME_LIMIT_SECONDS"));
   return lowered > 0 && lowered < seconds ? lowered : seconds;
 }
 

@@ -32,6 +32,7 @@ constexpr EnvironmentVariable kVariables[] = {
     {"WREN_SQL_TIMEOUT_SECONDS", 30, 1, 30},
     {"PLOVER_MAX_POOLS", 1024, 1, 1024},
     {"ZVSQL_MAX_STATEMENT_SECONDS", 300, 1, 300},
+    {"OSPREY_CLIENT_TIME_LIMIT_SECONDS", 0, 0, 3600},  // 0: the limits as they are
 };
 
 const EnvironmentVariable* find(const char* name) {

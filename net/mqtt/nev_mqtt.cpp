@@ -311,6 +311,7 @@ void deliver_received(nev_connection *conn, nev_unlock_fn unlock) {
       if (pkt.type == NEV_MQTT_CONNECT) {
         state->peer_keep_alive = pkt.keep_alive;
         state->peer_protocol_level = pkt.protocol_level;
+        if (!state->connect_seen && state->accepted) nev_connection_set_unproven(conn, 0);
         state->connect_seen = 1;
       }
     }
@@ -458,6 +459,9 @@ __attribute__((noinline)) void handle_event(nev_connection *conn, int event, voi
       state->last_recv_time = monotonic_seconds();
       state->accepted = 1;
       state->accept_time = state->last_recv_time;
+      // Until its CONNECT it is among the first to go when the server runs
+      // out of connection slots.
+      nev_connection_set_unproven(conn, 1);
       nev_mqtt_proto_data *listening = conn->listener != nullptr ? nev_mqtt_state(conn->listener) : nullptr;
       if (listening != nullptr) state->connect_timeout = listening->connect_timeout;
     }
