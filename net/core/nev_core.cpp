@@ -739,6 +739,11 @@ int nev_connection_slot_take(nev_manager *mgr) {
 
 void nev_connection_slot_give(nev_manager *mgr) { __atomic_sub_fetch(&mgr->open_connections, 1, __ATOMIC_ACQ_REL); }
 
+void nev_notify_operator(nev_manager *mgr, const char *text) {
+  while (mgr->parent != nullptr) mgr = mgr->parent;
+  send_notice(mgr, text);
+}
+
 void nev_note_refused(nev_manager *mgr, int errno_value, int count) {
   nev_manager_state *st = mgr->state;
   if (st == nullptr) return;
