@@ -3,6 +3,7 @@
 #include "nev_cgi.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -40,17 +42,73 @@ constexpr size_t SHEBANG_LINE_MAX = 255;
 // and reaped whenever and however the pipe is destroyed.
 struct cgi_program {
   pid_t pid = -1;
+  std::string mark;  // "NEV_CGI_RUN=..." in its environment, inherited by what it starts
   bool head_sent = false;   // the client has its status line
   bool any_output = false;  // the program wrote something
   std::string extra_headers;  // the configured lines every reply carries
 };
 
+// The parent pid of a process, or -1.
+pid_t parent_of(const char *pid_text) {
+  char path[64], stat[512];
+  std::snprintf(path, sizeof path, "/proc/%s/stat", pid_text);
+  nev_unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return -1;
+  const ssize_t n = ::read(fd.get(), stat, sizeof stat - 1);
+  if (n <= 0) return -1;
+  stat[n] = '\0';
+  // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+  const char *close = std::strrchr(stat, ')');
+  int ppid = -1;
+  return close != nullptr && std::sscanf(close + 1, " %*c %d", &ppid) == 1 ? pid_t(ppid) : -1;
+}
+
+// The process's starting environment holds the mark.
+bool carries_mark(const char *pid_text, const std::string &mark) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%s/environ", pid_text);
+  nev_unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  std::string environment;
+  char piece[4096];
+  ssize_t n;
+  while (environment.size() < (1u << 20) && (n = ::read(fd.get(), piece, sizeof piece)) > 0)
+    environment.append(piece, size_t(n));
+  const std::string wanted = mark + '\0';
+  return environment.compare(0, wanted.size(), wanted) == 0 || environment.find('\0' + wanted) != std::string::npos;
+}
+
+// Kills what the program started, whatever group or session it moved to:
+// the processes below it while their parents live, and those that left it
+// (their parent ended) by the mark they inherited. Repeated while it finds
+// more, as a process may start another while the walk runs.
+void kill_descendants(const cgi_program &program) {
+  std::set<pid_t> found{program.pid};
+  for (int round = 0; round < 8; ++round) {
+    std::unique_ptr<DIR, int (*)(DIR *)> proc(opendir("/proc"), closedir);
+    if (!proc) return;
+    bool more = false;
+    while (const dirent *entry = readdir(proc.get())) {
+      if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+      const pid_t pid = pid_t(std::atoi(entry->d_name));
+      if (found.count(pid) != 0 || pid == getpid()) continue;
+      if (found.count(parent_of(entry->d_name)) == 0 && !carries_mark(entry->d_name, program.mark)) continue;
+      kill(pid, SIGKILL);
+      found.insert(pid);
+      more = true;
+    }
+    if (!more) return;
+  }
+}
+
 void end_program(void *data) {
   std::unique_ptr<cgi_program> program(static_cast<cgi_program *>(data));
   if (program->pid <= 0) return;
   // The group outlives its leader only while the leader is unreaped, so the
-  // group id cannot have been reused yet.
+  // group id cannot have been reused yet; nor can the leader's pid, which the
+  // walk starts from.
   kill(-program->pid, SIGKILL);
+  kill_descendants(*program);
   while (waitpid(program->pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
@@ -416,6 +474,9 @@ void nev_cgi_run(nev_connection *conn, const char *script_path, nev_slice path_i
   }
   nev_cgi_env env;
   nev_cgi_prepare_env(conn, absolute, path_info, request, options, env);
+  static std::atomic<unsigned long> runs{0};
+  const std::string mark = "NEV_CGI_RUN=" + std::to_string(getpid()) + "." + std::to_string(++runs);
+  env.variables.push_back(mark);
   std::vector<std::string> argv = interpreter_of(absolute, options);
   argv.push_back(absolute);
 
@@ -440,6 +501,7 @@ void nev_cgi_run(nev_connection *conn, const char *script_path, nev_slice path_i
   }
   auto program = std::make_unique<cgi_program>();
   program->pid = pid;
+  program->mark = mark;
   if (options.extra_headers != nullptr) program->extra_headers = options.extra_headers;
   nev_connection_options co{};
   co.user_data = conn;

@@ -148,7 +148,8 @@ nev_http_own_site nev_http_own_site_of(const std::vector<const char *> &listenin
 
 // Null when the request's Host names this server (an IPv4 literal of the
 // connection's local end, a loopback address, "localhost", or a configured
-// name) and, when with_origin is set, its Origin (when there is one: a
+// name; a request without Host passes unless with_origin is set: browsers
+// always send one) and, when with_origin is set, its Origin (when there is one: a
 // client that is no browser sends none) names such a host on one of the
 // site's ports. Otherwise what is wrong, for the log.
 const char *nev_http_foreign_request(const nev_http_view &view, nev_connection *conn, const nev_http_own_site &site,

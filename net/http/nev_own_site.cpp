@@ -126,7 +126,9 @@ nev_http_own_site nev_http_own_site_of(const std::vector<const char *> &listenin
 const char *nev_http_foreign_request(const nev_http_view &view, nev_connection *conn, const nev_http_own_site &site,
                                      bool with_origin) {
   const nev_slice *host_header = nev_http_find_header(&view, "Host");
-  if (host_header == nullptr) return "no Host";
+  // Browsers always send Host: a request without one comes from no page.
+  // A WebSocket handshake needs one all the same (RFC 6455).
+  if (host_header == nullptr) return with_origin ? "no Host" : nullptr;
   nev_slice host{};
   int port = -1;
   if (!split_authority(nev_slice_strip(*host_header), &host, &port)) return "a malformed Host";

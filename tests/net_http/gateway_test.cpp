@@ -144,6 +144,11 @@ class Gateway : public ::testing::Test {
     // Started in the background, the sleeper's child must die with it.
     write_file(root / "sleep.cgi", "#!/bin/sh\nsleep 60 &\necho $! > \"$DOCUMENT_ROOT/../sleeper.pid\"\nwait\n");
     write_file(root / "nothing.cgi", "#!/bin/sh\nexit 0\n");
+    // Children that move to a session of their own, one of them left by its
+    // parent at once: they must die with the program all the same.
+    write_file(root / "detach.cgi",
+               "#!/bin/sh\nsetsid sleep 61 &\necho $! > \"$DOCUMENT_ROOT/../setsid.pid\"\n"
+               "setsid sh -c 'sleep 62 & echo $! > \"$DOCUMENT_ROOT/../orphan.pid\"' &\nwait\n");
     write_file(root / "headless.cgi", "#!/bin/sh\necho no head here\n");
     // A carriage return inside Status would end the status line early.
     write_file(root / "split_status.cgi", "#!/bin/sh\nprintf 'Status: 200 OK\\rX-Split: 1\\r\\n\\r\\nno head here'\n");
@@ -245,6 +250,17 @@ TEST_F(Gateway, CgiWithoutOutputFailsAndASleeperIsKilledWithItsChildren) {
   ASSERT_FALSE(pid.empty());
   EXPECT_TRUE(wait_for([&] { return run("kill -0 " + pid + " && echo alive").find("alive") == std::string::npos; }))
       << "the script's child " << pid << " still runs";
+
+  for (const char *name : {"setsid.pid", "orphan.pid"}) fs::remove(*base_ / name);
+  EXPECT_TRUE(contains(curl(url("/detach.cgi", hasty_server_)), "HTTP/1.1 504"));
+  for (const char *name : {"setsid.pid", "orphan.pid"}) {
+    std::string detached;
+    std::ifstream(*base_ / name) >> detached;
+    ASSERT_FALSE(detached.empty()) << name;
+    EXPECT_TRUE(
+        wait_for([&] { return run("kill -0 " + detached + " && echo alive").find("alive") == std::string::npos; }))
+        << name << " " << detached << " outlived its program";
+  }
 
   // A client that goes away takes its program with it.
   fs::remove(pid_file);
