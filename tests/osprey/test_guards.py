@@ -163,6 +163,45 @@ class DigestTest(unittest.TestCase):
             tree.finish()
 
 
+class SettingsTest(unittest.TestCase):
+    """Settings and files that make static serving refuse: refused, and the
+    log says why, once."""
+
+    def test_refusals_are_logged_with_their_cause(self):
+        import urllib.error
+        import urllib.request
+        tree = Tree(prefix="guards-settings-", extra={"access_control_list": "+10.0.0.0/33",
+                                                       "global_auth_file": "./config/absent",
+                                                       "mqtt_enabled": "false", "websocket_applications": []})
+        try:
+            def status(path):
+                try:
+                    return urllib.request.urlopen("http://127.0.0.1:%d%s" % (tree.http_port, path), timeout=30).status
+                except urllib.error.HTTPError as error:
+                    return error.code
+
+            self.assertEqual(status("/index.html"), 403)
+            log = tree.log()
+            self.assertIn("Invalid value of key [access_control_list] [+10.0.0.0/33]", log)
+            self.assertIn("[global_auth_file] [./config/absent] cannot be read", log)
+        finally:
+            tree.finish()
+        tree = Tree(prefix="guards-cgi-", extra={"mqtt_enabled": "false", "websocket_applications": []})
+        try:
+            with open(tree.path("web/plain.cgi"), "w") as f:
+                f.write("echo no interpreter line and not executable\n")
+            for _ in range(2):
+                try:
+                    urllib.request.urlopen("http://127.0.0.1:%d/plain.cgi" % tree.http_port, timeout=30)
+                    self.fail("served")
+                except urllib.error.HTTPError as error:
+                    self.assertEqual(error.code, 500)
+            self.assertTrue(wait_for(lambda: "cannot be started: Permission denied" in tree.log(), 10), tree.log())
+            self.assertEqual(tree.log().count("plain.cgi] cannot be started"), 1, tree.log())
+        finally:
+            tree.finish()
+
+
 class BodyTest(unittest.TestCase):
     """Bodies parsed before any credential is checked: the administration
     application takes no more than its function needs, and no document's
