@@ -498,6 +498,35 @@ void watchBody(nev_connection* conn, const nev_http_view* view) {
   watchFromNowOn(conn, view, limit > 0 && size > static_cast<uint64_t>(limit));
 }
 
+// The header's value for the log: control bytes and overlong values would
+// forge or flood its lines.
+std::string headerForLog(const nev_http_view* view, const char* name) {
+  const nev_slice* value = nev_http_find_header(view, name);
+  if (value == nullptr) return "none";
+  std::string text = sliceText(*value).substr(0, 200);
+  for (char& ch : text)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+  return text;
+}
+
+// Applications act on the token or the socket a request brings, with no
+// cookie a browser would keep to its own site: a page of a rebound name must
+// not reach them from its visitor's machine. Answers 403 and logs when the
+// request is not this server's own (withOrigin: nor from its own pages).
+bool refuseForeignRequest(nev_connection* conn, const nev_http_view* view, bool withOrigin) {
+  ServerRun* run = gCurrentRun.load();
+  if (run == nullptr) return false;
+  const char* why = nev_http_foreign_request(*view, conn, run->ownSite(), withOrigin);
+  if (why == nullptr) return false;
+  char address[64] = "";
+  nev_conn_addr_to_str(conn, address, sizeof address, NEV_SOCK_STRINGIFY_IP | NEV_SOCK_STRINGIFY_REMOTE);
+  logf(OSPREY_LOG_WARNING, "osprey - Refused %s %.*s from %s - %s (Host [%s], Origin [%s]).",
+       withOrigin ? "WebSocket handshake" : "request", static_cast<int>(std::min<size_t>(view->uri.len, 200)),
+       view->uri.p, address, why, headerForLog(view, "Host").c_str(), headerForLog(view, "Origin").c_str());
+  nev_http_send_error(conn, 403, nullptr, nullptr);
+  return true;
+}
+
 void routeHttpRequest(nev_connection* conn, const nev_http_view* view) {
   // Taken whichever way the request goes: the connection's next request starts afresh.
   const uint64_t oversize = takeOversizeBody(conn);
@@ -518,6 +547,10 @@ void routeHttpRequest(nev_connection* conn, const nev_http_view* view) {
     }
     return;
   }
+  if (refuseForeignRequest(conn, view, false)) {
+    closeAfterReplyWhenAsked(conn, view);
+    return;
+  }
   if (dispatchToWebApp(conn, view, app, walk, method, oversize))
     closeAfterReplyWhenAsked(conn, view);
   else
@@ -529,6 +562,7 @@ void routeHttpRequest(nev_connection* conn, const nev_http_view* view) {
 // An upgrade on a path no websocket application serves is refused before
 // the switch, not accepted and left without a session.
 void refuseUnservedUpgrade(nev_connection* conn, const nev_http_view* view) {
+  if (refuseForeignRequest(conn, view, true)) return;
   SegmentWalk walk(view->uri);
   const char* segment = walk.next();
   if (segment == nullptr || findByPrefix(websocketApps(), segment) == nullptr)

@@ -535,6 +535,30 @@ void ServerRun::fillServeOptions() {
   serveOptions_.extra_mime_types = r->extra_mime_type;
   serveOptions_.extra_headers = r->extra_headers;
   serveOptions_.digest_attempt = digestAttempt;
+  warnAboutGuards();
+  // The broker's WebSocket port is one of the site's: its clients name it as
+  // their origin.
+  const bool broker = r->mqtt_enabled != nullptr && std::strcmp(r->mqtt_enabled, "Y") == 0;
+  ownSite_ = nev_http_own_site_of(
+      {r->listening_http_port, r->listening_https_port, broker ? r->mqtt_websocket_port : nullptr}, r->url_rewrites);
+}
+
+// Settings that make static serving refuse everything: refusing is right
+// (a guard the operator meant must not open the tree), but the operator
+// must learn why.
+void ServerRun::warnAboutGuards() {
+  const WebServerThreadData* r = record_;
+  if (r->access_control_list != nullptr && r->access_control_list[0] != '\0' &&
+      nev_check_access_list(r->access_control_list, 0x7f000001) < 0)
+    logf(OSPREY_LOG_WARNING,
+         "osprey - Invalid value of key [access_control_list] [%s] - comma-separated +a.b.c.d/n or -a.b.c.d/n "
+         "entries are expected (n up to 32); every static file is refused.",
+         r->access_control_list);
+  if (r->global_auth_file != nullptr && r->global_auth_file[0] != '\0' && access(r->global_auth_file, R_OK) != 0)
+    logf(OSPREY_LOG_WARNING,
+         "osprey - The password file of key [global_auth_file] [%s] cannot be read (%s); every static file "
+         "answers 401.",
+         r->global_auth_file, std::strerror(errno));
 }
 
 void ServerRun::openVerboseLog() {

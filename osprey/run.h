@@ -28,11 +28,13 @@ class ServerRun {
   bool threadsRemain() const { return threadsRemain_; }
   const nev_serve_options& serveOptions() const { return serveOptions_; }
   WebServerThreadData* record() const { return record_; }
+  const nev_http_own_site& ownSite() const { return ownSite_; }
 
  private:
   int startUp(std::unique_lock<std::recursive_mutex>& pluginLock);
   void setUpEngine();
   void fillServeOptions();
+  void warnAboutGuards();
   void openVerboseLog();
   void warnWhenNothingListens();
   void logDataRoot();
@@ -52,6 +54,7 @@ class ServerRun {
   nev_connection* https_ = nullptr;
   nev_connection* http_ = nullptr;
   nev_serve_options serveOptions_ = {};
+  nev_http_own_site ownSite_;
   std::string hiddenPattern_;
   bool started_ = false;
   bool threadsRemain_ = false;

@@ -197,6 +197,8 @@ int bindWebsocket(StarlingBroker& b, nev_manager* manager, WebServerThreadData* 
     }
   }
   nev_http_attach(b.wsListener);
+  b.wsSite = nev_http_own_site_of({server->listening_http_port, server->listening_https_port, port},
+                                  server->url_rewrites);
   return 0;
 }
 

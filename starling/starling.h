@@ -157,6 +157,8 @@ struct StarlingBroker {
   MQTTRemoteSysPersist* remoteLink = nullptr;
   nev_manager* manager = nullptr;
   nev_connection* wsListener = nullptr;
+  // Whose pages may open the WebSocket listener (the bridge's handshake rule).
+  nev_http_own_site wsSite;
   nev_connection* mqttListener = nullptr;
   nev_broker core{};
   bool coreReady = false;

@@ -8,6 +8,33 @@
 
 namespace {
 
+// The path MQTT clients open (their common default), and the subprotocols of
+// MQTT 3.1.1 and of the clients of 3.1.
+constexpr const char* kBridgePath = "/mqtt";
+constexpr const char* kServedProtocols[] = {"mqtt", "mqttv3.1", nullptr};
+
+// Refuses (with the reply queued) a handshake this port does not serve, or
+// accepts it naming the subprotocol chosen.
+void answerHandshake(nev_connection* conn, const nev_http_view* request) {
+  if (const char* why = nev_http_foreign_request(*request, conn, starlingBroker().wsSite, true)) {
+    char address[64] = "";
+    nev_conn_addr_to_str(conn, address, sizeof address, NEV_SOCK_STRINGIFY_IP | NEV_SOCK_STRINGIFY_REMOTE);
+    starlingLog(0, "starling - Refused a WebSocket handshake from %s - %s.", address, why);
+    nev_http_send_error(conn, 403, nullptr, nullptr);
+    return;
+  }
+  if (nev_slice_cmp_cstr(request->uri, kBridgePath) != 0) {
+    nev_http_send_error(conn, 404, "MQTT over WebSocket is served at /mqtt", nullptr);
+    return;
+  }
+  const char* protocol = nev_ws_chosen_protocol(request, kServedProtocols);
+  if (protocol == nullptr) {
+    nev_http_send_error(conn, 400, "The WebSocket subprotocol mqtt is expected", nullptr);
+    return;
+  }
+  nev_ws_server_accept(conn, request, protocol);
+}
+
 void unlinkBoth(nev_connection* conn) {
   auto* peer = static_cast<nev_connection*>(conn->user_data);
   conn->user_data = nullptr;
@@ -21,6 +48,9 @@ void unlinkBoth(nev_connection* conn) {
 void wsBridgeEventHandler(nev_connection* conn, int event, void* eventData, nev_unlock_fn unlock) {
   (void)unlock;
   switch (event) {
+    case NEV_EVENT_WS_HANDSHAKE_REQUEST:
+      answerHandshake(conn, static_cast<const nev_http_view*>(eventData));
+      return;
     case NEV_EVENT_WS_HANDSHAKE_DONE: {
       nev_connection* upstream = nev_dial(conn->manager, starlingBroker().loopbackAddress, wsBridgeUpstreamHandler);
       if (upstream == nullptr) {

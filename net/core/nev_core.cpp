@@ -789,6 +789,11 @@ void nev_connection_set_unproven(nev_connection *conn, int unproven_now) {
 
 void nev_connection_slot_give(nev_manager *mgr) { __atomic_sub_fetch(&mgr->open_connections, 1, __ATOMIC_ACQ_REL); }
 
+void nev_notify_operator(nev_manager *mgr, const char *text) {
+  while (mgr->parent != nullptr) mgr = mgr->parent;
+  send_notice(mgr, text);
+}
+
 void nev_note_refused(nev_manager *mgr, int errno_value, int count) {
   nev_manager_state *st = mgr->state;
   if (st == nullptr) return;

@@ -362,6 +362,9 @@ void nev_connection_slot_give(nev_manager *mgr);
 // even with a count of 0). Reported through notice at most once a second per
 // kind.
 void nev_note_refused(nev_manager *mgr, int errno_value, int count);
+// A message for the operator (see nev_manager::notice), from any manager: a
+// connection thread's goes to its parent's.
+void nev_notify_operator(nev_manager *mgr, const char *text);
 // Opens the manager's spare descriptor unless it has one (nev_listen does it
 // for TCP listeners).
 void nev_keep_spare_descriptor(nev_manager *mgr);

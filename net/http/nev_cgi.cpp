@@ -3,6 +3,7 @@
 #include "nev_cgi.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -18,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "nev_codec.h"
 #include "nev_file.h"
@@ -38,16 +42,73 @@ constexpr size_t SHEBANG_LINE_MAX = 255;
 // and reaped whenever and however the pipe is destroyed.
 struct cgi_program {
   pid_t pid = -1;
+  std::string mark;  // "NEV_CGI_RUN=..." in its environment, inherited by what it starts
   bool head_sent = false;   // the client has its status line
   bool any_output = false;  // the program wrote something
+  std::string extra_headers;  // the configured lines every reply carries
 };
+
+// The parent pid of a process, or -1.
+pid_t parent_of(const char *pid_text) {
+  char path[64], stat[512];
+  std::snprintf(path, sizeof path, "/proc/%s/stat", pid_text);
+  nev_unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return -1;
+  const ssize_t n = ::read(fd.get(), stat, sizeof stat - 1);
+  if (n <= 0) return -1;
+  stat[n] = '\0';
+  // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+  const char *close = std::strrchr(stat, ')');
+  int ppid = -1;
+  return close != nullptr && std::sscanf(close + 1, " %*c %d", &ppid) == 1 ? pid_t(ppid) : -1;
+}
+
+// The process's starting environment holds the mark.
+bool carries_mark(const char *pid_text, const std::string &mark) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%s/environ", pid_text);
+  nev_unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  std::string environment;
+  char piece[4096];
+  ssize_t n;
+  while (environment.size() < (1u << 20) && (n = ::read(fd.get(), piece, sizeof piece)) > 0)
+    environment.append(piece, size_t(n));
+  const std::string wanted = mark + '\0';
+  return environment.compare(0, wanted.size(), wanted) == 0 || environment.find('\0' + wanted) != std::string::npos;
+}
+
+// Kills what the program started, whatever group or session it moved to:
+// the processes below it while their parents live, and those that left it
+// (their parent ended) by the mark they inherited. Repeated while it finds
+// more, as a process may start another while the walk runs.
+void kill_descendants(const cgi_program &program) {
+  std::set<pid_t> found{program.pid};
+  for (int round = 0; round < 8; ++round) {
+    std::unique_ptr<DIR, int (*)(DIR *)> proc(opendir("/proc"), closedir);
+    if (!proc) return;
+    bool more = false;
+    while (const dirent *entry = readdir(proc.get())) {
+      if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+      const pid_t pid = pid_t(std::atoi(entry->d_name));
+      if (found.count(pid) != 0 || pid == getpid()) continue;
+      if (found.count(parent_of(entry->d_name)) == 0 && !carries_mark(entry->d_name, program.mark)) continue;
+      kill(pid, SIGKILL);
+      found.insert(pid);
+      more = true;
+    }
+    if (!more) return;
+  }
+}
 
 void end_program(void *data) {
   std::unique_ptr<cgi_program> program(static_cast<cgi_program *>(data));
   if (program->pid <= 0) return;
   // The group outlives its leader only while the leader is unreaped, so the
-  // group id cannot have been reused yet.
+  // group id cannot have been reused yet; nor can the leader's pid, which the
+  // walk starts from.
   kill(-program->pid, SIGKILL);
+  kill_descendants(*program);
   while (waitpid(program->pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
@@ -116,9 +177,9 @@ int body_file(nev_slice body) {
 }
 
 // Starts the program with stdin from body_fd and stdout to output_fd.
-// Returns its pid, or -1.
+// Returns its pid, or -1 with the cause in *spawn_error.
 pid_t start_program(const std::vector<std::string> &argv_texts, const nev_cgi_env &env, const char *directory,
-                    int body_fd, int output_fd) {
+                    int body_fd, int output_fd, int *spawn_error) {
   std::vector<char *> argv, envp;
   for (const std::string &a : argv_texts) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
@@ -151,10 +212,25 @@ pid_t start_program(const std::vector<std::string> &argv_texts, const nev_cgi_en
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     NEV_LOG(1, ("CGI command [%s] not started: %s", argv[0], std::strerror(rc)));
+    *spawn_error = rc;
     return -1;
   }
   NEV_LOG(3, ("CGI command: [%s] -> %d", argv[0], int(pid)));
   return pid;
+}
+
+// A program that cannot be started (not executable, no interpreter) is the
+// operator's to mend: told once per program, however often it is asked for.
+void report_unstartable(nev_manager *manager, const std::string &program, int error) {
+  static std::mutex mutex;
+  static std::set<std::string> reported;
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (reported.size() >= 256 || !reported.insert(program).second) return;
+  }
+  const std::string text = "CGI program [" + program + "] cannot be started: " + std::strerror(error) +
+                           (error == EACCES ? " (is it executable, or does its #! line name an interpreter?)" : "");
+  nev_notify_operator(manager, text.c_str());
 }
 
 }  // namespace
@@ -210,6 +286,23 @@ std::string nev_cgi_status_line(const char *head, size_t length) {
   return "HTTP/1.1 " + (location ? std::string("302 Moved") : status) + "\r\n";
 }
 
+std::string nev_cgi_reply_head(const char *head, size_t length, const char *extra_headers) {
+  std::string reply = nev_cgi_status_line(head, length);
+  if (reply.empty()) return reply;
+  if (extra_headers != nullptr && *extra_headers != '\0') reply.append(extra_headers).append("\r\n");
+  const char *end = head + length;
+  for (const char *p = head; p < end;) {
+    const char *lf = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
+    const char *line_end = lf != nullptr ? lf : end;
+    const char *stop = line_end > p && line_end[-1] == '\r' ? line_end - 1 : line_end;
+    const char *colon = static_cast<const char *>(std::memchr(p, ':', size_t(stop - p)));
+    if (stop > p && colon != nullptr && nev_slice_casecmp_cstr(nev_slice{p, size_t(colon - p)}, "Status") != 0)
+      reply.append(p, size_t(stop - p)).append("\r\n");
+    p = line_end + 1;
+  }
+  return reply + "\r\n";
+}
+
 namespace {
 
 // Ends the client's side of the request: nothing more comes from the pipe.
@@ -224,7 +317,8 @@ void detach_client(nev_connection *pipe, nev_connection *client) {
 // cut short. The program's output is dropped and the program killed.
 void fail_request(nev_connection *pipe, nev_connection *client, int status, const char *text) {
   cgi_program *program = program_of(pipe);
-  if (!program->head_sent) nev_http_send_error(client, status, text, nullptr);
+  if (!program->head_sent)
+    nev_http_send_error(client, status, text, program->extra_headers.empty() ? nullptr : program->extra_headers.c_str());
   program->head_sent = true;
   {
     nev_mutex_guard guard(pipe->recv_buf.mutex);
@@ -239,18 +333,20 @@ void relay_output(nev_connection *pipe, nev_connection *client) {
   cgi_program *program = program_of(pipe);
   if (pipe->recv_buf.len > 0) program->any_output = true;
   if (!program->head_sent) {
-    std::string status;
+    std::string head;
     {
       nev_mutex_guard guard(pipe->recv_buf.mutex);
       const long length = nev_cgi_head_length(pipe->recv_buf.data, pipe->recv_buf.len);
       if (length == 0) return;
-      if (length > 0) status = nev_cgi_status_line(pipe->recv_buf.data, size_t(length));
+      if (length > 0) head = nev_cgi_reply_head(pipe->recv_buf.data, size_t(length), program->extra_headers.c_str());
+      // The program's head is replaced by the one built from it.
+      if (!head.empty()) nev_buffer_drop_front(&pipe->recv_buf, size_t(length));
     }
-    if (status.empty()) {
+    if (head.empty()) {
       fail_request(pipe, client, 500, "Bad headers");
       return;
     }
-    nev_enqueue(client, status.data(), status.size());
+    nev_enqueue(client, head.data(), head.size());
     program->head_sent = true;
   }
   if (nev_connection_send_backlog(client) < CLIENT_BACKLOG_LIMIT) nev_relay_received(pipe, client);
@@ -296,6 +392,16 @@ void pipe_handler(nev_connection *pipe, int event, void *data, nev_unlock_fn unl
   }
 }
 
+// PATH_INFO is decoded (RFC 3875 section 4.1.5); false for a malformed
+// escape, or a NUL, which no environment variable can hold.
+bool decode_path_info(nev_slice path_info, std::string *out) {
+  out->assign(path_info.len + 1, '\0');
+  const int n = nev_url_decode(path_info.p, path_info.len, out->data(), out->size(), 0);
+  if (n < 0) return false;
+  out->resize(size_t(n));
+  return out->find('\0') == std::string::npos;
+}
+
 std::string local_port_text(nev_connection *conn, sockaddr_in *local) {
   nev_iface_get_address(conn, 0, local);
   return std::to_string(ntohs(local->sin_port));
@@ -332,9 +438,10 @@ void nev_cgi_prepare_env(nev_connection *conn, const char *script_path, nev_slic
   add("SERVER_PORT", port);
   add("SCRIPT_NAME", script_name(request, path_info, script_path));
   add("SCRIPT_FILENAME", script_path);
-  if (path_info.len > 0) {
-    add("PATH_INFO", text_of(path_info));
-    add("PATH_TRANSLATED", text_of(path_info));
+  std::string decoded_info;
+  if (path_info.len > 0 && decode_path_info(path_info, &decoded_info)) {
+    add("PATH_INFO", decoded_info);
+    add("PATH_TRANSLATED", decoded_info);
   }
   add("HTTPS", (conn->flags & NEV_CONN_TLS) ? "on" : "off");
   if (const nev_slice *type = nev_http_find_header(request, "Content-Type")) add("CONTENT_TYPE", text_of(*type));
@@ -360,8 +467,16 @@ void nev_cgi_run(nev_connection *conn, const char *script_path, nev_slice path_i
     nev_http_send_error(conn, 500, "CGI failure", options.extra_headers);
     return;
   }
+  std::string decoded_info;
+  if (path_info.len > 0 && !decode_path_info(path_info, &decoded_info)) {
+    nev_http_send_error(conn, 400, nullptr, options.extra_headers);
+    return;
+  }
   nev_cgi_env env;
   nev_cgi_prepare_env(conn, absolute, path_info, request, options, env);
+  static std::atomic<unsigned long> runs{0};
+  const std::string mark = "NEV_CGI_RUN=" + std::to_string(getpid()) + "." + std::to_string(++runs);
+  env.variables.push_back(mark);
   std::vector<std::string> argv = interpreter_of(absolute, options);
   argv.push_back(absolute);
 
@@ -376,13 +491,18 @@ void nev_cgi_run(nev_connection *conn, const char *script_path, nev_slice path_i
   // beside it by their plain names.
   std::string directory(absolute);
   directory.erase(directory.rfind('/') == 0 ? 1 : directory.rfind('/'));
-  const pid_t pid = body.get() < 0 ? -1 : start_program(argv, env, directory.c_str(), body.get(), theirs.get());
+  int spawn_error = 0;
+  const pid_t pid =
+      body.get() < 0 ? -1 : start_program(argv, env, directory.c_str(), body.get(), theirs.get(), &spawn_error);
   if (pid < 0) {
+    if (spawn_error != 0) report_unstartable(conn->manager, argv[0], spawn_error);
     nev_http_send_error(conn, 500, "CGI failure", options.extra_headers);
     return;
   }
   auto program = std::make_unique<cgi_program>();
   program->pid = pid;
+  program->mark = mark;
+  if (options.extra_headers != nullptr) program->extra_headers = options.extra_headers;
   nev_connection_options co{};
   co.user_data = conn;
   nev_connection *pipe = nev_wrap_socket_with_options(conn->manager, ours.get(), pipe_handler, &co);

@@ -50,6 +50,12 @@ long nev_cgi_head_length(const char *data, size_t len);
 // header's value, else 200. Empty when a line of the head is not a header or
 // the Status value is not a three-digit code and a reason of one line.
 std::string nev_cgi_status_line(const char *head, size_t length);
+// The head the client gets for the program's head: that status line, the
+// configured extra headers (lines without the last CR LF, as in the serve
+// options; may be null), then the program's headers but Status (which the
+// status line carries), each ended with CR LF, and the blank line. Empty as
+// nev_cgi_status_line.
+std::string nev_cgi_reply_head(const char *head, size_t length, const char *extra_headers);
 
 // Starts the script for the request. Failure to start answers 500 "CGI
 // failure"; a program that ends without writing anything, or writes a head

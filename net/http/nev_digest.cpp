@@ -1,10 +1,14 @@
 // Digest authentication against htdigest-style password files.
 #include "nev_digest.h"
 
+#include <sys/random.h>
+
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "nev_codec.h"
@@ -96,15 +100,121 @@ void nev_http_digest_response(nev_slice ha1, nev_slice nonce, nev_slice nc, nev_
               static_cast<const char *>(ha2), size_t(32), nullptr);
 }
 
-int nev_http_nonce_valid(nev_slice nonce) {
-  if (nonce.len == 0 || nonce.len > 8) return 0;
-  unsigned long issued = 0;
-  for (size_t i = 0; i < nonce.len; ++i) {
-    if (!std::isxdigit(static_cast<unsigned char>(nonce.p[i]))) return 0;
-    issued = issued * 16 + unsigned(nev_hex_digit_value(nonce.p[i]));
+namespace {
+
+// A nonce is "<issued: 8 hex><serial: 16 hex><tag: 16 hex>": the tag, keyed
+// with a secret made when the process starts, shows it is one of ours; the
+// serial names it in the table of counts used.
+constexpr size_t kIssuedDigits = 8, kSerialDigits = 16, kTagDigits = 16;
+constexpr size_t kNonceLength = kIssuedDigits + kSerialDigits + kTagDigits;
+
+// Nonces whose counts are remembered. Beyond it the oldest are forgotten and
+// refused from then on (the client is challenged afresh).
+constexpr size_t kRememberedNonces = 4096;
+
+struct nonce_book {
+  std::mutex mutex;
+  unsigned char secret[32] = {};
+  uint64_t next_serial = 1;
+  uint64_t oldest_valid = 1;                  // serials below it are forgotten
+  std::map<uint64_t, uint64_t> highest_count;  // serial -> the highest nc accepted
+};
+
+nonce_book &book() {
+  static nonce_book *b = [] {
+    auto *made = new nonce_book;
+    size_t got = 0;
+    while (got < sizeof made->secret) {
+      const ssize_t n = getrandom(made->secret + got, sizeof made->secret - got, 0);
+      if (n > 0) got += size_t(n);
+    }
+    return made;
+  }();
+  return *b;
+}
+
+// HMAC-SHA1 of the text with the process's secret, in hex (its first digits).
+std::string nonce_tag(nev_slice text) {
+  const nonce_book &b = book();
+  unsigned char digest[20];
+  nev_hmac_sha1(b.secret, sizeof b.secret, text.p, text.len, digest);
+  char hex[41];
+  nev_hex_encode(hex, digest, sizeof digest);
+  return std::string(hex, kTagDigits);
+}
+
+bool read_hex(nev_slice text, uint64_t *value) {
+  if (text.len == 0 || text.len > 16) return false;
+  *value = 0;
+  for (size_t i = 0; i < text.len; ++i) {
+    const int digit = nev_hex_digit_value(text.p[i]);
+    if (digit < 0) return false;
+    *value = *value * 16 + unsigned(digit);
   }
-  const unsigned long now = static_cast<unsigned long>(static_cast<uint32_t>(nev_now()));
-  return now >= issued && now - issued < static_cast<unsigned long>(NEV_DIGEST_NONCE_LIFETIME);
+  return true;
+}
+
+bool same_text(const std::string &a, nev_slice b) {
+  if (a.size() != b.len) return false;
+  unsigned char differ = 0;
+  for (size_t i = 0; i < a.size(); ++i) differ |= static_cast<unsigned char>(a[i] ^ b.p[i]);
+  return differ == 0;
+}
+
+// The serial of a nonce of ours that is still valid; false otherwise.
+bool nonce_serial(nev_slice nonce, uint64_t *serial) {
+  if (nonce.len != kNonceLength) return false;
+  const nev_slice signed_part{nonce.p, kIssuedDigits + kSerialDigits};
+  if (!same_text(nonce_tag(signed_part), nev_slice{nonce.p + signed_part.len, kTagDigits})) return false;
+  uint64_t issued = 0;
+  if (!read_hex(nev_slice{nonce.p, kIssuedDigits}, &issued) ||
+      !read_hex(nev_slice{nonce.p + kIssuedDigits, kSerialDigits}, serial))
+    return false;
+  const uint64_t now = static_cast<uint32_t>(nev_now());
+  return now >= issued && now - issued < static_cast<uint64_t>(NEV_DIGEST_NONCE_LIFETIME);
+}
+
+}  // namespace
+
+std::string nev_http_new_nonce() {
+  nonce_book &b = book();
+  uint64_t serial;
+  {
+    std::lock_guard<std::mutex> hold(b.mutex);
+    serial = b.next_serial++;
+  }
+  char text[kIssuedDigits + kSerialDigits + 1];
+  std::snprintf(text, sizeof text, "%08lx%016llx", static_cast<unsigned long>(static_cast<uint32_t>(nev_now())),
+                static_cast<unsigned long long>(serial));
+  const std::string signed_part(text);
+  return signed_part + nonce_tag(nev_slice{signed_part.data(), signed_part.size()});
+}
+
+int nev_http_nonce_valid(nev_slice nonce) {
+  uint64_t serial = 0;
+  return nonce_serial(nonce, &serial) ? 1 : 0;
+}
+
+int nev_http_digest_count_fresh(const nev_http_view *view) {
+  const nev_slice *auth = nev_http_find_header(view, "Authorization");
+  if (!auth || auth->len < 7 || nev_ncasecmp(auth->p, "Digest ", 7) != 0) return 1;
+  const nev_slice params{auth->p + 7, auth->len - 7};
+  const std::string nonce = header_param(params, "nonce");
+  const std::string nc = header_param(params, "nc");
+  uint64_t serial = 0, count = 0;
+  if (!nonce_serial(as_slice(nonce), &serial) || nc.size() != 8 || !read_hex(as_slice(nc), &count) || count == 0)
+    return 0;
+  nonce_book &b = book();
+  std::lock_guard<std::mutex> hold(b.mutex);
+  if (serial < b.oldest_valid || serial >= b.next_serial) return 0;
+  auto [entry, fresh] = b.highest_count.try_emplace(serial, 0);
+  if (count <= entry->second) return 0;
+  entry->second = count;
+  if (fresh && b.highest_count.size() > kRememberedNonces) {
+    b.oldest_valid = b.highest_count.begin()->first + 1;
+    b.highest_count.erase(b.highest_count.begin());
+  }
+  return 1;
 }
 
 int nev_http_check_digest_file(nev_slice method, nev_slice uri, nev_slice user, nev_slice cnonce, nev_slice response,
@@ -143,7 +253,8 @@ int nev_http_check_digest_header(const nev_http_view *view, const char *realm, F
   if (user.empty() || cnonce.empty() || response.empty() || uri_param.empty() || qop.empty() || nc.empty() ||
       nonce.empty())
     return 0;
-  if (!nev_http_nonce_valid(as_slice(nonce))) return 0;
+  // Only "auth" is offered: another qop (or none) changes what the response covers.
+  if (qop != "auth" || !nev_http_nonce_valid(as_slice(nonce))) return 0;
   std::string target(view->uri.p, view->uri.len);
   if (view->query.len) target.append("?").append(view->query.p, view->query.len);
   return nev_http_check_digest_file(view->method, as_slice(target), as_slice(user), as_slice(cnonce),
@@ -165,12 +276,11 @@ int nev_http_is_authorized(const nev_http_view *view, nev_slice path, const char
   return result;
 }
 
-void nev_http_send_digest_challenge(nev_connection *conn, const char *realm) {
-  const unsigned long nonce = static_cast<unsigned long>(static_cast<uint32_t>(nev_now()));
+void nev_http_send_digest_challenge(nev_connection *conn, const char *realm, bool stale) {
   nev_enqueue_format(conn,
                      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", "
-                     "nonce=\"%lx\"\r\nContent-Length: 0\r\n\r\n",
-                     realm, nonce);
+                     "nonce=\"%s\"%s\r\nContent-Length: 0\r\n\r\n",
+                     realm, nev_http_new_nonce().c_str(), stale ? ", stale=true" : "");
 }
 
 int nev_http_make_digest_header(char *buf, size_t size, const char *method, const char *uri, const char *realm,

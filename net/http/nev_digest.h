@@ -3,8 +3,11 @@
 // the file never holds the password). Also Basic-credential parsing and a
 // client-side Digest header builder.
 //
-// Nothing here keeps state: every check opens, reads and closes its password
-// file; nonces are the engine clock in whole seconds, valid for an hour.
+// Every check opens, reads and closes its password file. Nonces carry the
+// time they were made (valid for an hour) and a tag keyed with a secret made
+// when the process starts, so a nonce the server did not make is refused;
+// the highest nonce count accepted with each is remembered (for the latest
+// 4096 nonces used), so a captured request cannot be sent again.
 // Any thread may call these functions.
 #pragma once
 
@@ -31,8 +34,18 @@ int nev_http_is_authorized(const nev_http_view *view, nev_slice path, const char
 // The password file nev_http_is_authorized reads for path, file and flags.
 std::string nev_http_password_file_path(nev_slice path, const char *file, int flags);
 
-// Sends "401 Unauthorized" with a fresh Digest challenge; the connection stays open.
-void nev_http_send_digest_challenge(nev_connection *conn, const char *realm);
+// Sends "401 Unauthorized" with a fresh Digest challenge; the connection
+// stays open. stale: the credentials were right but their nonce is spent
+// (RFC 7616), so the client may answer the new one without asking its user.
+void nev_http_send_digest_challenge(nev_connection *conn, const char *realm, bool stale = false);
+
+// A new nonce of this process.
+std::string nev_http_new_nonce();
+// Once a request's Digest credentials passed, this takes its nonce count: 1
+// when it is above every count accepted with that nonce before (and records
+// it), 0 when the request is a replay or its nonce is no longer remembered.
+// A request without Digest credentials is 1. Call it once per request.
+int nev_http_digest_count_fresh(const nev_http_view *view);
 
 // Checks the request's Authorization header against an open password file.
 // The digest is verified against the request's own method and target (URI
@@ -54,7 +67,7 @@ void nev_http_digest_response(nev_slice ha1, nev_slice nonce, nev_slice nc, nev_
 // ends with a null pointer.
 void nev_md5_hex(char out[33], ...);
 
-// 1 when the nonce text is a clock value of the last hour (not from the future).
+// 1 when the nonce was made by this process within the last hour.
 int nev_http_nonce_valid(nev_slice nonce);
 
 // Client side: writes an "Authorization: Digest ...\r\n" line. Returns the

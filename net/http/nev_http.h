@@ -167,6 +167,31 @@ bool nev_http_origin_allowed(const nev_http_view &view);
 // 403: an Origin of another host).
 int nev_http_check_upgrade_request(const nev_http_view &view);
 
+// ---- Requests from this server's own pages ----
+
+// Who this server is to a browser: the ports it listens on (its pages'
+// origins, and the ports those pages may open sockets to) and the host names
+// its configuration gives it. A page under any other name may be a rebound
+// one: a name its owner pointed at this machine, which the browser then takes
+// for the owner's site.
+struct nev_http_own_site {
+  std::vector<unsigned> ports;
+  std::vector<std::string> names;  // lower case
+};
+
+// The site of these listening address texts ("8080", "127.0.0.1:8080"; null
+// or empty ones are skipped) and of the "@host" keys of url_rewrites.
+nev_http_own_site nev_http_own_site_of(const std::vector<const char *> &listening, const char *url_rewrites);
+
+// Null when the request's Host names this server (an IPv4 literal of the
+// connection's local end, a loopback address, "localhost", or a configured
+// name; a request without Host passes unless with_origin is set: browsers
+// always send one) and, when with_origin is set, its Origin (when there is one: a
+// client that is no browser sends none) names such a host on one of the
+// site's ports. Otherwise what is wrong, for the log.
+const char *nev_http_foreign_request(const nev_http_view &view, nev_connection *conn, const nev_http_own_site &site,
+                                     bool with_origin);
+
 // ---- Chunked bodies ----
 
 enum class nev_http_dechunk_status { need_more, done, malformed, too_large };

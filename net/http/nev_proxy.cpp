@@ -245,6 +245,25 @@ bool has_encoded_separator(nev_slice path) {
   return false;
 }
 
+// "/p" covers "/p" and "/p/..." but not "/px" nor "/p@host".
+bool covers_path(nev_slice key, nev_slice path) {
+  if (!nev_slice_starts_with(path, key)) return false;
+  return key.p[key.len - 1] == '/' || path.len == key.len || path.p[key.len] == '/';
+}
+
+// The path the upstream gets: its own base path, then the client's path
+// behind the rule's prefix, then the query. It is only ever a path: the
+// upstream's scheme, host and port come from the configuration alone.
+std::string upstream_target(nev_slice base, nev_slice rest, nev_slice query) {
+  std::string target(base.p, base.len);
+  if (!target.empty() && target.back() == '/' && rest.len > 0 && rest.p[0] == '/') target.pop_back();
+  if (rest.len > 0 && rest.p[0] != '/' && (target.empty() || target.back() != '/')) target += '/';
+  target.append(rest.p, rest.len);
+  if (target.empty()) target = "/";
+  if (query.len > 0) target += "?" + std::string(query.p, query.len);
+  return target;
+}
+
 bool is_upstream_url(nev_slice value) {
   return nev_slice_starts_with(value, nev_slice_from_cstr("http://")) ||
          nev_slice_starts_with(value, nev_slice_from_cstr("https://"));
@@ -266,7 +285,7 @@ int nev_http_proxy_rewrites(nev_connection *conn, const nev_http_view *request, 
   if (!nev_normalize_uri_path(nev_slice{normalized.data(), normalized.size()}, &path)) return 0;
   nev_slice key, value;
   for (const char *rest = options.url_rewrites; (rest = nev_next_list_entry(rest, &key, &value)) != nullptr;) {
-    if (key.len == 0 || !is_upstream_url(value) || !nev_slice_starts_with(path, key)) continue;
+    if (key.len == 0 || !is_upstream_url(value) || !covers_path(key, path)) continue;
     if (has_encoded_separator(path)) {
       nev_http_send_error(conn, 400, nullptr, options.extra_headers);
       return 1;
@@ -286,6 +305,13 @@ int nev_http_port_redirect(nev_connection *conn, const nev_http_view *request, c
   nev_slice key, value;
   for (const char *rest = options.url_rewrites; (rest = nev_next_list_entry(rest, &key, &value)) != nullptr;) {
     if (nev_slice_cmp_cstr(key, wanted) != 0) continue;
+    // The target goes behind the configured URL: anything but a path (the
+    // parser turns an absolute-form target into one) would change the host
+    // the client is sent to ("@evil.com").
+    if (request->uri.len == 0 || request->uri.p[0] != '/') {
+      nev_http_send_error(conn, 400, nullptr, options.extra_headers);
+      return 1;
+    }
     nev_enqueue_format(conn, "HTTP/1.1 %d %s\r\n", 301, nev_http_status_text(301));
     nev_enqueue_format(conn, "Content-Length: 0\r\nLocation: %.*s%.*s%s%.*s\r\n\r\n", int(value.len), value.p,
                        int(request->uri.len), request->uri.p, request->query.len ? "?" : "", int(request->query.len),
@@ -297,9 +323,7 @@ int nev_http_port_redirect(nev_connection *conn, const nev_http_view *request, c
 
 void nev_http_reverse_proxy(nev_connection *client, const nev_http_view *request, nev_slice normalized_path,
                             nev_slice rule_key, nev_slice upstream, const nev_serve_options &options) {
-  std::string url(upstream.p, upstream.len);
-  url.append(normalized_path.p + rule_key.len, normalized_path.len - rule_key.len);
-  if (request->query.len > 0) url += "?" + std::string(request->query.p, request->query.len);
+  const std::string url(upstream.p, upstream.len);
   auto st = std::make_unique<proxy_upstream>();
   st->client = client;
   st->head_request = nev_slice_cmp_cstr(request->method, "HEAD") == 0;
@@ -311,8 +335,8 @@ void nev_http_reverse_proxy(nev_connection *client, const nev_http_view *request
   nev_slice path, user_info, host;
   nev_connection *up = nev_dial_url(client->manager, upstream_handler, &dial, "http", nullptr, "https", nullptr,
                                     url.c_str(), &path, &user_info, &host);
-  NEV_LOG(3, ("Proxying %.*s to %s (rule: %.*s)", int(request->uri.len), request->uri.p, url.c_str(), int(rule_key.len),
-              rule_key.p));
+  NEV_LOG(3, ("Proxying %.*s to %s (rule: %.*s)", int(request->uri.len), request->uri.p, url.c_str(),
+              int(rule_key.len), rule_key.p));
   if (up == nullptr) {
     NEV_LOG(0, ("Error connecting to %s: %s", url.c_str(), error));
     nev_http_send_error(client, 502, nullptr, options.extra_headers);
@@ -320,7 +344,9 @@ void nev_http_reverse_proxy(nev_connection *client, const nev_http_view *request
   }
   unsigned port = 0;
   nev_parse_uri(nev_slice{url.data(), url.size()}, nullptr, nullptr, nullptr, &port, nullptr, nullptr, nullptr);
-  const std::string bytes = upstream_request(request, path, host, port);
+  const std::string target = upstream_target(
+      path, nev_slice{normalized_path.p + rule_key.len, normalized_path.len - rule_key.len}, request->query);
+  const std::string bytes = upstream_request(request, nev_slice{target.data(), target.size()}, host, port);
   nev_enqueue(up, bytes.data(), bytes.size());
   const int timeout_s = options.proxy_timeout_s > 0 ? options.proxy_timeout_s : NEV_PROXY_DEFAULT_TIMEOUT_S;
   nev_timer_set(up, nev_now() + timeout_s);

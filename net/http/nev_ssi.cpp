@@ -15,6 +15,7 @@
 
 #include "nev_codec.h"
 #include "nev_io.h"
+#include "nev_digest.h"
 #include "nev_log.h"
 #include "nev_str.h"
 
@@ -134,29 +135,25 @@ std::string nev_ssi_include_path(const std::string &current, const std::string &
 
 namespace {
 
-// Inside the document root once every link is followed: "../" or a link
-// out of the tree cannot show a file of the server.
-bool inside_root(const ssi_page &page, const std::string &path) {
-  char real[PATH_MAX];
-  if (realpath(path.c_str(), real) == nullptr) return false;
-  const std::string resolved(real);
-  return resolved.compare(0, page.root.size(), page.root) == 0 &&
-         (resolved.size() == page.root.size() || resolved[page.root.size()] == '/' || page.root == "/");
+// The included name as the page writes it: errors show that, never where
+// the server keeps its files.
+std::string written_name(const std::string &arguments) {
+  const size_t open = arguments.find('"');
+  const size_t close = open == std::string::npos ? open : arguments.find('"', open + 1);
+  return close == std::string::npos ? arguments : arguments.substr(open + 1, close - open - 1);
 }
 
-// What a request may not fetch, an include may not show either: hidden
-// names (libraries, password files, the configured patterns) and the source
-// of CGI programs.
-bool never_served(const ssi_page &page, const std::string &path) {
-  char real[PATH_MAX];
-  if (realpath(path.c_str(), real) == nullptr) return false;
-  nev_http_mapped mapped;
-  mapped.path = real;
-  mapped.root_length = page.root == "/" ? 0 : page.root.size();
-  if (nev_http_path_is_hidden(mapped, page.options)) return true;
-  const char *cgi = page.options.cgi_pattern;
-  return cgi != nullptr && *cgi != '\0' &&
-         nev_match_prefix_slice(nev_slice_from_cstr(cgi), nev_slice{mapped.path.data(), mapped.path.size()}) > 0;
+// A page's path as the client knows it: behind the document root.
+std::string shown_path(const ssi_page &page, const std::string &path) {
+  const std::string root = page.options.document_root;
+  return path.compare(0, root.size(), root) == 0 ? path.substr(root.size()) : path.substr(path.rfind('/') + 1);
+}
+
+// A file of a folder its password file guards is shown only to a request
+// whose credentials that file takes, as a request for it would need.
+bool readable_by_request(const ssi_page &page, const std::string &resolved) {
+  return nev_http_is_authorized(page.request, nev_slice{resolved.data(), resolved.size()}, page.options.auth_domain,
+                                page.options.dir_password_file, NEV_AUTH_ALLOW_MISSING) != 0;
 }
 
 void copy_file(ssi_page &page, FILE *file) {
@@ -172,19 +169,20 @@ void include(ssi_page &page, const std::string &current, const std::string &argu
     return;
   }
   if (++page.includes > NEV_SSI_MAX_INCLUDES) {
-    send_text(page, "SSI #include level is too deep (" + path + ")");
+    send_text(page, "SSI #include level is too deep (" + shown_path(page, path) + ")");
     return;
   }
-  errno = 0;
-  if (never_served(page, path)) {
-    // Answered as a file that is not there, as a request for it would be.
-    send_text(page, "SSI include error: nev_fopen(" + path + "): " + std::strerror(ENOENT));
-    return;
-  }
-  file_owner file = inside_root(page, path) ? open_file(path) : file_owner(nullptr, std::fclose);
+  // What a request may not fetch, an include may not show either: a file
+  // outside the root once links are followed, hidden names, password files
+  // and the source of CGI programs are answered as files that are not there.
+  const std::string resolved = nev_http_servable_target(path, page.root, page.options, false);
+  file_owner file = resolved.empty() ? file_owner(nullptr, std::fclose) : open_file(resolved);
   if (!file) {
-    const int error = errno == 0 || errno == ENOENT ? (access(path.c_str(), F_OK) == 0 ? EACCES : ENOENT) : errno;
-    send_text(page, "SSI include error: nev_fopen(" + path + "): " + std::strerror(error));
+    send_text(page, "SSI include error: nev_fopen(" + written_name(arguments) + "): " + std::strerror(ENOENT));
+    return;
+  }
+  if (!readable_by_request(page, resolved)) {
+    send_text(page, "SSI include error: nev_fopen(" + written_name(arguments) + "): " + std::strerror(EACCES));
     return;
   }
   const char *pattern = page.options.ssi_pattern;
@@ -220,7 +218,7 @@ void process(ssi_page &page, const std::string &path, FILE *file, int level) {
   nev_ssi_scan(
       file, [&page](const std::string &text) { send_text(page, text); },
       [&](const std::string &tag) { run_directive(page, path, tag, level); },
-      [&page, &path] { send_text(page, path + ": SSI tag is too large"); }, [&page] { return page.stopped; });
+      [&page, &path] { send_text(page, shown_path(page, path) + ": SSI tag is too large"); }, [&page] { return page.stopped; });
 }
 
 }  // namespace

@@ -379,10 +379,34 @@ bool password_file_missing(nev_connection *c, nev_http_proto_data *pd, const std
 // whole tree and must be readable when configured (an unreadable one denies,
 // it never opens the tree); a missing per-directory file means the directory
 // is not protected.
-bool authorized(nev_connection *c, nev_http_proto_data *pd, const nev_http_view *view, const std::string &path,
-                bool is_dir, const nev_serve_options &o) {
+bool passes_digest(nev_connection *c, nev_http_proto_data *pd, const nev_http_view *view, const std::string &path,
+                   int dir_flag, const nev_serve_options &o) {
   const nev_slice p{path.data(), path.size()};
+  const int dir_flags = dir_flag | NEV_AUTH_ALLOW_MISSING;
+  const bool checks_directory = o.auth_domain != nullptr && o.dir_password_file != nullptr;
+  return nev_http_is_authorized(view, p, o.auth_domain, o.global_auth_file, dir_flag | NEV_AUTH_GLOBAL_FILE) &&
+         ((checks_directory &&
+           password_file_missing(c, pd, nev_http_password_file_path(p, o.dir_password_file, dir_flags))) ||
+          nev_http_is_authorized(view, p, o.auth_domain, o.dir_password_file, dir_flags));
+}
+
+// A password file guards the path (so its credentials were checked).
+bool guarded(const std::string &path, int dir_flag, const nev_serve_options &o) {
+  if (o.auth_domain == nullptr) return false;
+  if (o.global_auth_file != nullptr) return true;
+  const nev_slice p{path.data(), path.size()};
+  return o.dir_password_file != nullptr &&
+         access(nev_http_password_file_path(p, o.dir_password_file, dir_flag).c_str(), F_OK) == 0;
+}
+
+// The request's path and, when a link leads elsewhere, the file it leads
+// to: a link must not open a protected folder's file to whom the folder
+// would challenge.
+bool authorized(nev_connection *c, nev_http_proto_data *pd, const nev_http_view *view, const std::string &path,
+                bool is_dir, const std::string &resolved, bool resolved_is_dir, const nev_serve_options &o) {
   const int dir_flag = is_dir ? NEV_AUTH_DIRECTORY : 0;
+  const int resolved_flag = resolved_is_dir ? NEV_AUTH_DIRECTORY : 0;
+  const bool linked = !resolved.empty() && resolved != path;
   // Only a request that answers a challenge is an attempt to count.
   const std::string user = o.digest_attempt ? nev_http_digest_user(view) : std::string();
   char address[64] = "";
@@ -390,16 +414,19 @@ bool authorized(nev_connection *c, nev_http_proto_data *pd, const nev_http_view 
     nev_conn_addr_to_str(c, address, sizeof address, NEV_SOCK_STRINGIFY_IP | NEV_SOCK_STRINGIFY_REMOTE);
     o.digest_attempt(user.c_str(), address, -1);
   }
-  const int dir_flags = dir_flag | NEV_AUTH_ALLOW_MISSING;
-  const bool checks_directory = o.auth_domain != nullptr && o.dir_password_file != nullptr;
-  const bool ok =
-      nev_http_is_authorized(view, p, o.auth_domain, o.global_auth_file, dir_flag | NEV_AUTH_GLOBAL_FILE) &&
-      ((checks_directory &&
-        password_file_missing(c, pd, nev_http_password_file_path(p, o.dir_password_file, dir_flags))) ||
-       nev_http_is_authorized(view, p, o.auth_domain, o.dir_password_file, dir_flags));
+  bool ok = passes_digest(c, pd, view, path, dir_flag, o) &&
+            (!linked || passes_digest(c, pd, view, resolved, resolved_flag, o));
   if (!user.empty()) o.digest_attempt(user.c_str(), address, ok ? 1 : 0);
+  // Right credentials sent before (a captured request, or a nonce the
+  // server no longer remembers) get a new challenge.
+  bool stale = false;
+  if (ok && (guarded(path, dir_flag, o) || (linked && guarded(resolved, resolved_flag, o))) &&
+      !nev_http_digest_count_fresh(view)) {
+    ok = false;
+    stale = true;
+  }
   if (ok) return true;
-  nev_http_send_digest_challenge(c, o.auth_domain);
+  nev_http_send_digest_challenge(c, o.auth_domain, stale);
   return false;
 }
 
@@ -464,8 +491,11 @@ void nev_http_serve_mapped(nev_connection *c, const nev_http_mapped &mapped, con
   const std::string &target = index.empty() ? mapped.path : index;
   // Hidden names are checked on every component before anything else picks
   // the file up, so no later step (CGI included) ever sees them.
-  const bool hidden = nev_http_path_is_hidden(mapped, o);
   const bool is_cgi = matches(o.cgi_pattern, target);
+  // What the path leads to once links are followed must be servable itself
+  // (inside the root, no hidden name, no program's source).
+  const std::string resolved = exists ? nev_http_servable_target(target, mapped.root(), o, is_cgi) : std::string();
+  const bool hidden = nev_http_path_is_hidden(mapped, o) || (exists && resolved.empty());
   NEV_LOG(4, ("%p %.*s [%s] exists=%d is_dir=%d is_dav=%d is_cgi=%d index=%s", static_cast<void *>(c),
               int(view->uri.len), view->uri.p, mapped.path.c_str(), exists, is_dir, 0, is_cgi, index.c_str()));
 
@@ -482,7 +512,7 @@ void nev_http_serve_mapped(nev_connection *c, const nev_http_mapped &mapped, con
     nev_http_send_error(c, 404, nullptr, o.extra_headers);
     return;
   }
-  if (!authorized(c, pd, view, mapped.path, is_dir, o)) return;
+  if (!authorized(c, pd, view, mapped.path, is_dir, resolved, is_dir && index.empty(), o)) return;
   if (is_cgi) {
     // Programs are run, never sent as their source text.
     if (exists) {

@@ -59,6 +59,7 @@ struct nev_http_mapped {
   std::string path;                 // local path
   size_t root_length = 0;           // path[0..root_length) is the root the URI was mapped under
   nev_slice path_info{nullptr, 0};  // the URI's rest behind a regular file
+  std::string root() const { return root_length > 0 ? path.substr(0, root_length) : std::string("/"); }
 };
 
 // Maps the (already normalised) URI under the root chosen by url_rewrites or
@@ -86,6 +87,14 @@ int nev_http_is_hidden(nev_slice path, const nev_serve_options &options, int dot
 // password file.
 int nev_http_path_is_hidden(const nev_http_mapped &mapped, const nev_serve_options &options);
 
+// Where path leads once every symbolic link is followed, when a client may
+// be shown that: inside root (itself resolved), with no hidden name behind
+// the root, not the global password file and, unless a program is what is
+// asked for, no CGI program (whose source would be sent). Empty otherwise,
+// and when the path cannot be resolved.
+std::string nev_http_servable_target(const std::string &path, const std::string &root,
+                                     const nev_serve_options &options, bool program_wanted);
+
 // MIME type of a path: extra_mime_types first, then the built-in table; a
 // ".gz" file whose shorter name has a known type gets that type and the
 // encoding "gzip". Returns 1 when a type was found (mime set), else 0.
@@ -104,7 +113,8 @@ struct nev_http_range {
 };
 // Applies a Range header value (may be null) to a file of `size` bytes. A last
 // byte past the end is clamped to the end; a first byte at or past the end,
-// or first > last, gives 416; a suffix range or a malformed value is ignored.
+// or first > last, gives 416; a suffix range, several ranges or a malformed
+// value are ignored.
 nev_http_range nev_http_select_range(const nev_slice *range_header, int64_t size);
 
 // 1 when If-None-Match equals the ETag (without regard to case), or, without

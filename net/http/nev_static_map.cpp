@@ -1,5 +1,7 @@
 // The socket-free half of static serving: option defaults, URI mapping,
 // hidden files, index files, MIME types, ranges and conditional requests.
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -249,6 +251,24 @@ int nev_http_path_is_hidden(const nev_http_mapped &mapped, const nev_serve_optio
   return 0;
 }
 
+std::string nev_http_servable_target(const std::string &path, const std::string &root,
+                                     const nev_serve_options &options, bool program_wanted) {
+  char real_root[PATH_MAX], real[PATH_MAX];
+  if (realpath(root.c_str(), real_root) == nullptr || realpath(path.c_str(), real) == nullptr) return std::string();
+  const std::string top(real_root);
+  nev_http_mapped resolved;
+  resolved.path = real;
+  resolved.root_length = top == "/" ? 0 : top.size();
+  const bool inside = resolved.path.compare(0, top.size(), top) == 0 &&
+                      (resolved.path.size() == top.size() || resolved.path[top.size()] == '/' || top == "/");
+  if (!inside || nev_http_path_is_hidden(resolved, options)) return std::string();
+  const char *cgi = options.cgi_pattern;
+  if (!program_wanted && cgi != nullptr && *cgi != '\0' &&
+      nev_match_prefix_slice(cstr(cgi), nev_slice{resolved.path.data(), resolved.path.size()}) > 0)
+    return std::string();
+  return resolved.path;
+}
+
 nev_slice nev_mime_builtin(nev_slice path) {
   for (const mime_row &row : kMimeTable) {
     const size_t n = std::strlen(row.ext);
@@ -314,6 +334,9 @@ nev_http_range nev_http_select_range(const nev_slice *range_header, int64_t size
   r.length = size;
   if (!range_header) return r;
   int64_t first = 0, last = 0;
+  // Several ranges are answered with the whole file, as RFC 9110 section
+  // 14.2 allows: a part for the first of them alone would be a wrong answer.
+  if (std::memchr(range_header->p, ',', range_header->len) != nullptr) return r;
   if (is_empty_suffix(*range_header)) {
     r.status = 416;
     r.length = 0;

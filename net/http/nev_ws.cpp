@@ -140,19 +140,52 @@ std::string nev_ws_accept_key(nev_slice key) {
   return std::string(accept, size_t(n));
 }
 
-void nev_ws_server_handshake(nev_connection *conn, nev_slice key, const nev_http_view *request) {
+namespace {
+
+void send_accept(nev_connection *conn, nev_slice key, nev_slice protocol) {
   const std::string accept = nev_ws_accept_key(key);
   std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
-  if (const nev_slice *offered = nev_http_find_header(request, "Sec-WebSocket-Protocol")) {
-    // A server may select one subprotocol only: the first one offered.
-    nev_slice first{offered->p, 0};
-    while (first.len < offered->len && offered->p[first.len] != ',') ++first.len;
-    first = nev_slice_strip(first);
-    if (first.len) reply += "Sec-WebSocket-Protocol: " + text_of(first) + "\r\n";
-  }
+  if (protocol.len) reply += "Sec-WebSocket-Protocol: " + text_of(protocol) + "\r\n";
   reply += "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
   NEV_LOG(3, ("%p %.*s %s", static_cast<void *>(conn), int(key.len), key.p, accept.c_str()));
   nev_enqueue(conn, reply.data(), reply.size());
+}
+
+nev_slice key_of(const nev_http_view *request) {
+  const nev_slice *key = nev_http_find_header(request, "Sec-WebSocket-Key");
+  return key != nullptr ? *key : nev_slice{nullptr, 0};
+}
+
+}  // namespace
+
+void nev_ws_server_handshake(nev_connection *conn, nev_slice key, const nev_http_view *request) {
+  nev_slice first{nullptr, 0};
+  if (const nev_slice *offered = nev_http_find_header(request, "Sec-WebSocket-Protocol")) {
+    // A server may select one subprotocol only: the first one offered.
+    first = nev_slice{offered->p, 0};
+    while (first.len < offered->len && offered->p[first.len] != ',') ++first.len;
+    first = nev_slice_strip(first);
+  }
+  send_accept(conn, key, first);
+}
+
+const char *nev_ws_chosen_protocol(const nev_http_view *request, const char *const *served) {
+  const nev_slice *offered = nev_http_find_header(request, "Sec-WebSocket-Protocol");
+  if (offered == nullptr) return nullptr;
+  size_t start = 0;
+  while (start < offered->len) {
+    size_t end = start;
+    while (end < offered->len && offered->p[end] != ',') ++end;
+    const nev_slice one = nev_slice_strip(nev_slice{offered->p + start, end - start});
+    for (const char *const *name = served; *name != nullptr; ++name)
+      if (nev_slice_cmp_cstr(one, *name) == 0) return *name;
+    start = end + 1;
+  }
+  return nullptr;
+}
+
+void nev_ws_server_accept(nev_connection *conn, const nev_http_view *request, const char *protocol) {
+  send_accept(conn, key_of(request), nev_slice_from_cstr(protocol));
 }
 
 void nev_ws_client_handshake_slices(nev_connection *conn, nev_slice path, nev_slice host, nev_slice protocol,

@@ -47,6 +47,13 @@ void nev_ws_close_code(nev_connection *conn, unsigned code, const char *reason);
 std::string nev_ws_accept_key(nev_slice key);
 // Sends the 101 reply; of several offered subprotocols only the first is echoed.
 void nev_ws_server_handshake(nev_connection *conn, nev_slice key, const nev_http_view *request);
+// Of the subprotocols the request offers, the first one the list (ended by
+// a null) names (they compare with case, as RFC 6455 registers them); null
+// when none is.
+const char *nev_ws_chosen_protocol(const nev_http_view *request, const char *const *served);
+// Sends the 101 reply naming this subprotocol; a host calls it from its
+// NEV_EVENT_WS_HANDSHAKE_REQUEST to choose the subprotocol itself.
+void nev_ws_server_accept(nev_connection *conn, const nev_http_view *request, const char *protocol);
 
 // Client upgrade requests; the connection is then marked NEV_CONN_WEBSOCKET
 // and the HTTP layer takes the next reply as the upgrade reply.

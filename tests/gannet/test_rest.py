@@ -148,14 +148,14 @@ class RoutingTest(ServerTest):
         self.assertIn("cust", reply[2]["_tables"])
 
     def test_options_replies_are_framed_exactly(self):
-        sock_reply = raw_exchange(b"OPTIONS /quarn/api/v1/table HTTP/1.1\r\nHost: x\r\n\r\n")
+        sock_reply = raw_exchange(b"OPTIONS /quarn/api/v1/table HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         self.assertIn(b"Access-Control-Allow-Headers:authorization,content-type\r\n", sock_reply)
         self.assertIn(b"Allow: OPTIONS, GET, POST, PUT, PATCH, DELETE\r\n", sock_reply)
         self.assertIn(b"Content-Length: 0\r\n", sock_reply)
-        sock_reply = raw_exchange(b"OPTIONS /quarn/api/v1/openapi HTTP/1.1\r\nHost: x\r\n\r\n")
+        sock_reply = raw_exchange(b"OPTIONS /quarn/api/v1/openapi HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         self.assertIn(b"Allow: OPTIONS, GET\r\n", sock_reply)
         # Many at once on one connection: every reply whole, none overruns another.
-        many = b"OPTIONS /quarn/api/v1/index HTTP/1.1\r\nHost: x\r\n\r\n" * 50
+        many = b"OPTIONS /quarn/api/v1/index HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" * 50
         replies = raw_exchange(many, count=50)
         self.assertEqual(replies.count(b"HTTP/1.1 200"), 50)
 

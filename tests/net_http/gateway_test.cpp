@@ -103,7 +103,11 @@ class Gateway : public ::testing::Test {
     s.options.url_rewrites = rules_->c_str();
     s.options.proxy_timeout_s = 2;
     s.options.hidden_pattern = "hidden|**.so$|**.set$";
+    s.options.extra_headers = "X-Served-By: gateway";
     server_ = new test_http_server(s);
+    test_http_server::settings guarded = s;
+    guarded.options.auth_domain = "R";
+    guarded_server_ = new test_http_server(guarded);
     test_http_server::settings hasty = s;
     hasty.options.cgi_timeout_s = 2;
     hasty_server_ = new test_http_server(hasty);
@@ -117,6 +121,7 @@ class Gateway : public ::testing::Test {
     delete server_;
     delete hasty_server_;
     delete redirect_server_;
+    delete guarded_server_;
     delete upstream_;
     delete files_;
     fs::remove_all(*base_);
@@ -139,6 +144,11 @@ class Gateway : public ::testing::Test {
     // Started in the background, the sleeper's child must die with it.
     write_file(root / "sleep.cgi", "#!/bin/sh\nsleep 60 &\necho $! > \"$DOCUMENT_ROOT/../sleeper.pid\"\nwait\n");
     write_file(root / "nothing.cgi", "#!/bin/sh\nexit 0\n");
+    // Children that move to a session of their own, one of them left by its
+    // parent at once: they must die with the program all the same.
+    write_file(root / "detach.cgi",
+               "#!/bin/sh\nsetsid sleep 61 &\necho $! > \"$DOCUMENT_ROOT/../setsid.pid\"\n"
+               "setsid sh -c 'sleep 62 & echo $! > \"$DOCUMENT_ROOT/../orphan.pid\"' &\nwait\n");
     write_file(root / "headless.cgi", "#!/bin/sh\necho no head here\n");
     // A carriage return inside Status would end the status line early.
     write_file(root / "split_status.cgi", "#!/bin/sh\nprintf 'Status: 200 OK\\rX-Split: 1\\r\\n\\r\\nno head here'\n");
@@ -153,6 +163,19 @@ class Gateway : public ::testing::Test {
                "<!--#echo var=\"x\" --><b>bold</b> <!--#call foo --> end");
     write_file(root / "sub" / "b.shtml", "B:<!--#include file=\"c.txt\" -->");
     write_file(root / "sub" / "c.txt", "CCC");
+    // A folder its password file guards ("keeper", password "pw", realm R).
+    write_file(root / "guarded" / ".htpasswd", "keeper:R:" + md5_text("keeper:R:pw") + "\n");
+    write_file(root / "guarded" / "secret.txt", "SECRET GUARDED");
+    write_file(root / "guarding.shtml", "<!--#include \"guarded/secret.txt\" -->|");
+    // Links to what must not be served, and one that may be.
+    fs::create_directories(root / "links");
+    fs::create_symlink("../keys.set", root / "links" / "auth.txt");
+    fs::create_symlink("../guarded/secret.txt", root / "links" / "secret.txt");
+    fs::create_symlink("../guarded/.htpasswd", root / "links" / "pw.txt");
+    fs::create_symlink("../../outside.txt", root / "links" / "out.txt");
+    fs::create_symlink("/etc", root / "links" / "etc");
+    fs::create_symlink("../status.cgi", root / "links" / "source.txt");
+    fs::create_symlink("../a.txt", root / "links" / "a.txt");
     write_file(root / "self.shtml", "x<!--#include \"self.shtml\" -->");
     write_file(root / "missing.shtml", "<!--#include \"nope.txt\" -->");
     write_file(root / "escape.shtml",
@@ -168,6 +191,11 @@ class Gateway : public ::testing::Test {
                "<!--#include \"status.cgi\" -->|<!--#include \"a.txt\" -->");
   }
 
+  static std::string md5_text(const std::string &text) {
+    std::string out = run("printf '%s' '" + text + "' | md5sum");
+    return out.substr(0, 32);
+  }
+
   static std::string url(const std::string &path, test_http_server *srv = nullptr) {
     return "'http://127.0.0.1:" + std::to_string((srv ? srv : server_)->port()) + path + "'";
   }
@@ -176,14 +204,14 @@ class Gateway : public ::testing::Test {
   static std::string *root_, *rules_;
   static char redirect_rules_[128];
   static peer_process *upstream_, *files_;
-  static test_http_server *server_, *hasty_server_, *redirect_server_;
+  static test_http_server *server_, *hasty_server_, *redirect_server_, *guarded_server_;
 };
 
 fs::path *Gateway::base_;
 std::string *Gateway::root_, *Gateway::rules_;
 char Gateway::redirect_rules_[128];
 peer_process *Gateway::upstream_, *Gateway::files_;
-test_http_server *Gateway::server_, *Gateway::hasty_server_, *Gateway::redirect_server_;
+test_http_server *Gateway::server_, *Gateway::hasty_server_, *Gateway::redirect_server_, *Gateway::guarded_server_;
 
 TEST_F(Gateway, CgiStatusLocationStdinAndEnvironment) {
   std::string out = curl(url("/status.cgi"));
@@ -223,6 +251,17 @@ TEST_F(Gateway, CgiWithoutOutputFailsAndASleeperIsKilledWithItsChildren) {
   EXPECT_TRUE(wait_for([&] { return run("kill -0 " + pid + " && echo alive").find("alive") == std::string::npos; }))
       << "the script's child " << pid << " still runs";
 
+  for (const char *name : {"setsid.pid", "orphan.pid"}) fs::remove(*base_ / name);
+  EXPECT_TRUE(contains(curl(url("/detach.cgi", hasty_server_)), "HTTP/1.1 504"));
+  for (const char *name : {"setsid.pid", "orphan.pid"}) {
+    std::string detached;
+    std::ifstream(*base_ / name) >> detached;
+    ASSERT_FALSE(detached.empty()) << name;
+    EXPECT_TRUE(
+        wait_for([&] { return run("kill -0 " + detached + " && echo alive").find("alive") == std::string::npos; }))
+        << name << " " << detached << " outlived its program";
+  }
+
   // A client that goes away takes its program with it.
   fs::remove(pid_file);
   const int fd = testcommon::connect_loopback(server_->port());
@@ -248,7 +287,9 @@ TEST_F(Gateway, SsiIncludesNestedFilesToTheLimitAndStaysInTheRoot) {
   EXPECT_TRUE(contains(out, "SSI #include level is too deep (")) << out;
 
   out = curl(url("/missing.shtml"));
-  EXPECT_TRUE(contains(out, "SSI include error: nev_fopen(" + *root_ + "/nope.txt): No such file or directory")) << out;
+  // The client sees the include as written, never where the server keeps its files.
+  EXPECT_TRUE(contains(out, "SSI include error: nev_fopen(nope.txt): No such file or directory")) << out;
+  EXPECT_FALSE(contains(out, *root_)) << out;
   out = curl(url("/escape.shtml"));
   EXPECT_FALSE(contains(out, "root:")) << out;
   EXPECT_FALSE(contains(out, "TOPSECRET")) << out;
@@ -260,9 +301,83 @@ TEST_F(Gateway, SsiIncludesNestedFilesToTheLimitAndStaysInTheRoot) {
   out = curl(url("/hiding.shtml"));
   EXPECT_FALSE(contains(out, "SECRET")) << out;
   for (const char *name : {"keys.set", "lib.so", "hidden/note.txt", "status.cgi"})
-    EXPECT_TRUE(contains(out, "SSI include error: nev_fopen(" + *root_ + "/" + name + "): No such file or directory"))
+    EXPECT_TRUE(contains(out, std::string("SSI include error: nev_fopen(") + name + "): No such file or directory"))
         << name << "\n" << out;
   EXPECT_TRUE(contains(out, "|AAA")) << out;
+}
+
+// What a link leads to is served only when it could be asked for itself.
+TEST_F(Gateway, LinksLeadOnlyToWhatMayBeServed) {
+  struct {
+    const char *path;
+    const char *status;
+  } cases[] = {
+      {"/links/a.txt", "HTTP/1.1 200"},        // inside the root
+      {"/links/auth.txt", "HTTP/1.1 404"},     // a .set file
+      {"/links/pw.txt", "HTTP/1.1 404"},       // a folder's password file
+      {"/links/out.txt", "HTTP/1.1 404"},      // outside the root
+      {"/links/etc/", "HTTP/1.1 404"},         // a folder outside the root
+      {"/links/etc/hostname", "HTTP/1.1 404"},
+      {"/links/source.txt", "HTTP/1.1 404"},   // a program's source
+      {"/links/secret.txt", "HTTP/1.1 401"},   // a guarded folder's file needs its password
+      {"/guarded/secret.txt", "HTTP/1.1 401"},
+  };
+  for (const auto &c : cases) {
+    const std::string out = curl(url(c.path, guarded_server_));
+    EXPECT_TRUE(contains(out, c.status)) << c.path << "\n" << out;
+    EXPECT_FALSE(contains(out, "SECRET") || contains(out, "TOPSECRET") || contains(out, "keeper:")) << out;
+  }
+  EXPECT_TRUE(contains(curl("--digest -u keeper:pw " + url("/links/secret.txt", guarded_server_)), "SECRET GUARDED"));
+  // An include shows a guarded file only to a request its password file takes.
+  std::string out = curl(url("/guarding.shtml", guarded_server_));
+  EXPECT_FALSE(contains(out, "SECRET")) << out;
+  EXPECT_TRUE(contains(out, "SSI include error: nev_fopen(guarded/secret.txt): Permission denied")) << out;
+}
+
+// Digest credentials are good once: a nonce the server did not make, a
+// captured request sent again and another qop are refused.
+TEST_F(Gateway, DigestNoncesAreTheServersAndCountsGrow) {
+  const std::string target = url("/guarded/secret.txt", guarded_server_);
+  const std::string first = run("curl -s -v --max-time 15 --digest -u keeper:pw " + target);
+  ASSERT_TRUE(contains(first, "SECRET GUARDED")) << first;
+  const size_t at = first.find("> Authorization: Digest ");
+  ASSERT_NE(at, std::string::npos) << first;
+  const std::string header = first.substr(at + 2, first.find('\r', at) - at - 2);
+  EXPECT_TRUE(contains(curl("-H '" + header + "' " + target), "HTTP/1.1 401")) << "replayed";
+
+  auto answer = [&](const std::string &nonce, const std::string &qop) {
+    const std::string ha1 = md5_text("keeper:R:pw"), ha2 = md5_text("GET:/guarded/secret.txt");
+    const std::string response = md5_text(ha1 + ":" + nonce + ":00000001:c0ffee:" + qop + ":" + ha2);
+    return curl("-H 'Authorization: Digest username=\"keeper\", realm=\"R\", nonce=\"" + nonce +
+                "\", uri=\"/guarded/secret.txt\", qop=" + qop + ", nc=00000001, cnonce=\"c0ffee\", response=\"" +
+                response + "\"' " + target);
+  };
+  char clock[16];
+  std::snprintf(clock, sizeof clock, "%lx", static_cast<unsigned long>(time(nullptr)));
+  EXPECT_TRUE(contains(answer(clock, "auth"), "HTTP/1.1 401")) << "a nonce made up by the client";
+  const std::string challenge = curl(target);
+  const size_t n = challenge.find("nonce=\"");
+  ASSERT_NE(n, std::string::npos) << challenge;
+  const std::string nonce = challenge.substr(n + 7, challenge.find('"', n + 7) - n - 7);
+  EXPECT_TRUE(contains(answer(nonce, "x"), "HTTP/1.1 401")) << "qop x";
+  EXPECT_TRUE(contains(answer(nonce, "auth"), "SECRET GUARDED"));
+  EXPECT_TRUE(contains(answer(nonce, "auth"), "HTTP/1.1 401")) << "the same count again";
+}
+
+TEST_F(Gateway, CgiRepliesCarryExtraHeadersOnceStatusAndDecodedPathInfo) {
+  std::string out = curl(url("/status.cgi"));
+  const std::string head = out.substr(0, out.find("\r\n\r\n"));
+  EXPECT_TRUE(contains(head, "X-Served-By: gateway")) << out;
+  EXPECT_FALSE(contains(head, "Status:")) << out;
+  out = curl(url("/env.cgi/pi%25info%20x"));
+  EXPECT_TRUE(contains(out, "PATH_INFO=/pi%info x\n")) << out;
+  EXPECT_TRUE(contains(curl(url("/env.cgi/a%00b")), "HTTP/1.1 400"));
+}
+
+TEST_F(Gateway, SeveralRangesGetTheWholeFile) {
+  const std::string out = curl("-H 'Range: bytes=0-0,1-1,2-2' " + url("/a.txt"));
+  EXPECT_TRUE(contains(out, "HTTP/1.1 200")) << out;
+  EXPECT_TRUE(contains(out, "\r\n\r\nAAA")) << out;
 }
 
 TEST_F(Gateway, ProxyForwardsTheNormalisedPathQueryAndBody) {
@@ -291,6 +406,18 @@ TEST_F(Gateway, ProxyForwardsTheNormalisedPathQueryAndBody) {
   out = curl(url("/files/plain.txt"));
   EXPECT_TRUE(contains(out, "HTTP/1.1 200")) << out;
   EXPECT_TRUE(contains(out, "from http.server")) << out;
+
+  // The client's path never names another upstream: "@" cannot make the
+  // configured host user information, and a prefix ends at a "/".
+  const std::string files_port = rules_->substr(rules_->find("/files=http://127.0.0.1:") + 24,
+                                                rules_->find(",/dead") - rules_->find("/files=http://127.0.0.1:") - 24);
+  for (const std::string &path : {"/api@127.0.0.1:" + files_port + "/plain.txt",
+                                  "/api:" + files_port + "@127.0.0.1:" + files_port + "/plain.txt",
+                                  "/api@user:pass@127.0.0.1:" + files_port + "/plain.txt", std::string("/apiX/echo")}) {
+    out = curl("--path-as-is " + url(path));
+    EXPECT_FALSE(contains(out, "from http.server")) << path << out;
+    EXPECT_FALSE(contains(out, "HTTP/1.1 200")) << path << out;
+  }
 }
 
 TEST_F(Gateway, ProxyRewritesRepliesAndAnswersForAFailingUpstream) {
@@ -330,6 +457,17 @@ TEST_F(Gateway, PortRedirectKeepsTheTargetAndQuery) {
   std::string out = curl(url("/a/b?x=1", redirect_server_));
   EXPECT_TRUE(contains(out, "HTTP/1.1 301")) << out;
   EXPECT_TRUE(contains(out, "Location: https://example.test:8443/a/b?x=1\r\n")) << out;
+  // A target that is no path would name another host behind the configured URL.
+  const int fd = testcommon::connect_loopback(redirect_server_->port());
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET @evil.example HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(fd, request.data(), request.size()), ssize_t(request.size()));
+  char reply[512] = {};
+  const ssize_t got = read(fd, reply, sizeof reply - 1);
+  ::close(fd);
+  ASSERT_GT(got, 0);
+  EXPECT_TRUE(contains(reply, "HTTP/1.1 400")) << reply;
+  EXPECT_FALSE(contains(reply, "evil.example")) << reply;
   // The rule names another port: the main server serves as usual.
   out = curl(url("/a.txt"));
   EXPECT_TRUE(contains(out, "AAA")) << out;

@@ -146,7 +146,7 @@ TEST(StaticRange, TenByteFile) {
   } rows[] = {
       {"bytes=0-0", 206, 0, 1},   {"bytes=5-", 206, 5, 5},         {"bytes=5-100", 206, 5, 5},  // clamped
       {"bytes=10-20", 416, 0, 0}, {"bytes=-3", 200, 0, 10},        {"bytes=4-2", 416, 0, 0},
-      {"items=1-2", 200, 0, 10},  {"bytes=0-9,20-30", 206, 0, 10},
+      {"items=1-2", 200, 0, 10},  {"bytes=0-9,20-30", 200, 0, 10},  {"bytes=0-0,1-1,2-2", 200, 0, 10},  // several
   };
   for (const row &r : rows) {
     const nev_slice h = nev_slice_from_cstr(r.header);
@@ -196,8 +196,9 @@ TEST(Digest, PasswordFileDecides) {
   const std::string file = dir + "/.htpasswd";
   std::ofstream(file) << "bob:R:" << md5hex("bob:R:x") << "\nalice:R2:" << md5hex("alice:R2:pw")
                       << "\nalice:R:" << md5hex("alice:R:pw") << "\n";
-  char now[16];
-  std::snprintf(now, sizeof now, "%lx", static_cast<unsigned long>(static_cast<uint32_t>(nev_now())));
+  const std::string now = nev_http_new_nonce();
+  char clock[16];  // the form nonces once had: not the server's
+  std::snprintf(clock, sizeof clock, "%lx", static_cast<unsigned long>(static_cast<uint32_t>(nev_now())));
   char old[16];
   std::snprintf(old, sizeof old, "%lx", static_cast<unsigned long>(static_cast<uint32_t>(nev_now()) - 3700));
   char future[16];
@@ -214,6 +215,9 @@ TEST(Digest, PasswordFileDecides) {
       {authorization("alice", "R", "pw", old, "/d/f"), "/d/f", 0},
       {authorization("alice", "R", "pw", future, "/d/f"), "/d/f", 0},
       {authorization("carol", "R", "pw", now, "/d/f"), "/d/f", 0},
+      {authorization("alice", "R", "pw", clock, "/d/f"), "/d/f", 0},
+      {authorization("alice", "R", "pw", now.substr(0, now.size() - 1) + (now.back() == '0' ? "1" : "0"), "/d/f"),
+       "/d/f", 0},  // a forged tag
       {"", "/d/f", 0},
   };
   for (const attempt &a : attempts) {

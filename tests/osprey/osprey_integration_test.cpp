@@ -262,8 +262,8 @@ TEST_F(HeronApps, ApplicationRepliesCloseWhenTheClientAskedForIt) {
     int status;
   } cases[] = {
       {"GET /echo/x HTTP/1.0\r\n\r\n", 200},
-      {"GET /echo/x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 200},
-      {"GET /auth/x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 401},
+      {"GET /echo/x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 200},
+      {"GET /auth/x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 401},
       {"POST /echo/x HTTP/1.0\r\nContent-Length: 3\r\n\r\nbad", 400},
   };
   for (const Case& c : cases) {

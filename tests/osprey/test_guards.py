@@ -34,58 +34,103 @@ class Tree(RunningHeron):
         super().finish(check="exit")
 
 
-def handshake_status(port, path, host, origin):
-    """The status of a WebSocket handshake sent with these Host and Origin
-    headers (None: no such header)."""
+def handshake_reply(port, path, host, origin, protocol="mqtt"):
+    """The head of the reply to a WebSocket handshake sent with these Host,
+    Origin and subprotocol headers (None: no such header)."""
     lines = ["GET %s HTTP/1.1" % path, "Upgrade: websocket", "Connection: Upgrade",
-             "Sec-WebSocket-Key: " + KEY, "Sec-WebSocket-Version: 13", "Sec-WebSocket-Protocol: mqtt"]
-    if host is not None:
-        lines.append("Host: " + host)
-    if origin is not None:
-        lines.append("Origin: " + origin)
+             "Sec-WebSocket-Key: " + KEY, "Sec-WebSocket-Version: 13"]
+    for name, value in (("Sec-WebSocket-Protocol", protocol), ("Host", host), ("Origin", origin)):
+        if value is not None:
+            lines.append("%s: %s" % (name, value))
     with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
         sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
         head = b""
-        while b"\r\n" not in head:
+        while b"\r\n\r\n" not in head:
             chunk = sock.recv(1024)
             if not chunk:
-                return None
+                break
             head += chunk
-    return int(head.split(b" ")[1])
+    return head.decode("latin-1")
+
+
+def handshake_status(port, path, host, origin, protocol="mqtt"):
+    head = handshake_reply(port, path, host, origin, protocol)
+    return int(head.split(" ")[1]) if head else None
 
 
 class OriginTest(unittest.TestCase):
+    """A page reaches the sockets only from this server's own listeners, under
+    a name of this server: a rebound name (a foreign one that resolves here)
+    and other servers of the same host are refused."""
+
     @classmethod
     def setUpClass(cls):
-        cls.tree = Tree()
+        cls.tree = Tree(extra={"url_rewrites": "@Intranet.Example=./web"})
 
     @classmethod
     def tearDownClass(cls):
         cls.tree.finish()
 
     def test_pages_of_other_hosts_are_refused(self):
+        other = free_port()
         cases = [
-            ("no Origin", "127.0.0.1:%d", None, 101),
-            ("same host, other port", "localhost:%d", "http://localhost:8080", 101),
-            ("same host in other case", "LocalHost:%d", "https://localhost", 101),
-            ("IPv6 literal", "[::1]:%d", "http://[::1]:8080", 101),
-            ("another host", "127.0.0.1:%d", "http://evil.example", 403),
-            ("another host, same port", "127.0.0.1:%d", "http://evil.example:%d", 403),
-            ("a host that begins alike", "localhost:%d", "http://localhost.evil.example", 403),
-            ("an opaque origin", "127.0.0.1:%d", "null", 403),
-            ("no Host to compare", None, "http://127.0.0.1", 403),
+            ("no Origin", "127.0.0.1:{port}", None, 101),
+            ("a page of the HTTP port", "localhost:{port}", "http://localhost:{http}", 101),
+            ("a page of the port itself", "127.0.0.1:{port}", "https://127.0.0.1:{port}", 101),
+            ("IPv6 loopback", "[::1]:{port}", "http://[::1]:{http}", 101),
+            ("a configured name", "intranet.example:{port}", "http://INTRANET.example:{http}", 101),
+            ("a rebound name", "attacker.example:{port}", "http://attacker.example:{port}", 403),
+            ("a rebound name, no Origin", "attacker.example:{port}", None, 403),
+            ("another server of this host", "localhost:{port}", "http://localhost:%d" % other, 403),
+            ("the default port of the scheme", "LocalHost:{port}", "https://localhost", 403),
+            ("another host", "127.0.0.1:{port}", "http://evil.example", 403),
+            ("another host, same port", "127.0.0.1:{port}", "http://evil.example:{port}", 403),
+            ("a host that begins alike", "localhost:{port}", "http://localhost.evil.example:{http}", 403),
+            ("an opaque origin", "127.0.0.1:{port}", "null", 403),
+            ("no Host to compare", None, "http://127.0.0.1:{http}", None),
         ]
         endpoints = [("broker", self.tree.ws_port, "/mqtt"), ("application", self.tree.http_port, "/wren")]
         for where, port, path in endpoints:
             for what, host, origin, status in cases:
                 with self.subTest(where=where, case=what):
-                    host = host % port if host else None
-                    origin = origin % port if origin and "%d" in origin else origin
-                    if host is None:
-                        # HTTP/1.1 needs a Host: the refusal is 400 whatever the Origin says.
-                        self.assertIn(handshake_status(port, path, host, origin), (400, 403))
+                    host = host.format(port=port, http=self.tree.http_port) if host else None
+                    origin = origin.format(port=port, http=self.tree.http_port) if origin else None
+                    got = handshake_status(port, path, host, origin)
+                    if status is None:
+                        # HTTP/1.1 needs a Host: the refusal is 400 or 403 whatever the Origin says.
+                        self.assertIn(got, (400, 403))
                     else:
-                        self.assertEqual(handshake_status(port, path, host, origin), status)
+                        self.assertEqual(got, status)
+        self.assertIn("Refused a WebSocket handshake", self.tree.log())
+
+    def test_applications_answer_this_server_only(self):
+        import http.client
+        for host, status in (("attacker.example:%d", 403), ("127.0.0.1:%d", 200)):
+            with self.subTest(host=host):
+                conn = http.client.HTTPConnection("127.0.0.1", self.tree.http_port, timeout=30)
+                try:
+                    conn.request("POST", "/admin/adminLogin", '{"username": "ADMIN", "password": "TRUVE"}',
+                                 {"Host": host % self.tree.http_port, "Content-Type": "application/json"})
+                    self.assertEqual(conn.getresponse().status, status)
+                finally:
+                    conn.close()
+        self.assertTrue(wait_for(lambda: "Refused request /admin/adminLogin" in self.tree.log(), 10), self.tree.log())
+
+    def test_broker_port_serves_mqtt_only(self):
+        port = self.tree.ws_port
+        host = "127.0.0.1:%d" % port
+        for what, path, protocol, status, chosen in [
+                ("MQTT 3.1.1", "/mqtt", "mqtt", 101, "mqtt"),
+                ("MQTT 3.1", "/mqtt", "mqttv3.1", 101, "mqttv3.1"),
+                ("MQTT after another", "/mqtt", "foo, mqtt", 101, "mqtt"),
+                ("another subprotocol", "/mqtt", "foo", 400, None),
+                ("no subprotocol", "/mqtt", None, 400, None),
+                ("another path", "/other", "mqtt", 404, None)]:
+            with self.subTest(case=what):
+                head = handshake_reply(port, path, host, None, protocol)
+                self.assertEqual(int(head.split(" ")[1]), status, head)
+                if chosen:
+                    self.assertIn("\r\nSec-WebSocket-Protocol: %s\r\n" % chosen, head)
 
 
 class DigestTest(unittest.TestCase):
@@ -114,6 +159,45 @@ class DigestTest(unittest.TestCase):
             self.assertTrue(wait_for(lambda: re.search(r"osprey digest: \d+ failed log-on\(s\) from 127\.0\.0\.1 "
                                                        r"\(last user \[keeper\]\)", tree.log()), 10), tree.log())
             self.assertEqual(fetch("right"), "200")
+        finally:
+            tree.finish()
+
+
+class SettingsTest(unittest.TestCase):
+    """Settings and files that make static serving refuse: refused, and the
+    log says why, once."""
+
+    def test_refusals_are_logged_with_their_cause(self):
+        import urllib.error
+        import urllib.request
+        tree = Tree(prefix="guards-settings-", extra={"access_control_list": "+10.0.0.0/33",
+                                                       "global_auth_file": "./config/absent",
+                                                       "mqtt_enabled": "false", "websocket_applications": []})
+        try:
+            def status(path):
+                try:
+                    return urllib.request.urlopen("http://127.0.0.1:%d%s" % (tree.http_port, path), timeout=30).status
+                except urllib.error.HTTPError as error:
+                    return error.code
+
+            self.assertEqual(status("/index.html"), 403)
+            log = tree.log()
+            self.assertIn("Invalid value of key [access_control_list] [+10.0.0.0/33]", log)
+            self.assertIn("[global_auth_file] [./config/absent] cannot be read", log)
+        finally:
+            tree.finish()
+        tree = Tree(prefix="guards-cgi-", extra={"mqtt_enabled": "false", "websocket_applications": []})
+        try:
+            with open(tree.path("web/plain.cgi"), "w") as f:
+                f.write("echo no interpreter line and not executable\n")
+            for _ in range(2):
+                try:
+                    urllib.request.urlopen("http://127.0.0.1:%d/plain.cgi" % tree.http_port, timeout=30)
+                    self.fail("served")
+                except urllib.error.HTTPError as error:
+                    self.assertEqual(error.code, 500)
+            self.assertTrue(wait_for(lambda: "cannot be started: Permission denied" in tree.log(), 10), tree.log())
+            self.assertEqual(tree.log().count("plain.cgi] cannot be started"), 1, tree.log())
         finally:
             tree.finish()
 

@@ -111,7 +111,7 @@ class StalledClients(unittest.TestCase):
         sock = stalled_socket(self.tree.ws_port)
         self.stalled.append(sock)
         key = base64.b64encode(os.urandom(16)).decode()
-        sock.sendall((f"GET /mqtt HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        sock.sendall((f"GET /mqtt HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
                       f"Sec-WebSocket-Protocol: mqtt\r\n\r\n").encode())
         self.assertTrue(read_http_reply(sock).startswith(b"HTTP/1.1 101"))
