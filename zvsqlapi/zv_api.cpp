@@ -899,8 +899,9 @@ int maxStatementSeconds() {
 }
 
 void startRun(Command& c) {
-  int seconds = c.timeoutSeconds > 0 && c.timeoutSeconds < maxStatementSeconds() ? c.timeoutSeconds
-                                                                                  : maxStatementSeconds();
+  // Read once per run: looking the setting up scans the environment.
+  int most = maxStatementSeconds();
+  int seconds = c.timeoutSeconds > 0 && c.timeoutSeconds < most ? c.timeoutSeconds : most;
   c.runSeconds = seconds;
   c.runDeadlineMs = monotonicMs() + 1000 * int64_t(seconds);
 }
