@@ -68,6 +68,10 @@ struct Cursor;
 // A statement the library carries out itself; SQLite prepares a stand-in that does nothing.
 enum class OwnStatement { None, CreateRoutine, AddForeignKey };
 
+// The longest any statement may run, execute and fetches together: a time-out
+// of 0 (none), or longer, gets this. ZVSQL_MAX_STATEMENT_SECONDS lowers it.
+constexpr int kMaxStatementSeconds = 300;
+
 struct Command {
   std::shared_ptr<Connection> conn;
   uintptr_t handle = 0;
@@ -76,6 +80,7 @@ struct Command {
   OwnStatement own = OwnStatement::None;
   std::string ownText;  // the caller's text of an own statement
   int timeoutSeconds = 30;
+  int mostSeconds = kMaxStatementSeconds;  // maxStatementSeconds() as the statement was prepared
   int runSeconds = 30;        // the time the present run of the statement has in all
   int64_t runDeadlineMs = 0;  // when it ends, from the execute on through every fetch
   int64_t affected = 0;
@@ -105,9 +110,6 @@ struct Cursor {
 };
 
 constexpr int kDefaultTimeoutSeconds = 30;
-// The longest any statement may run, execute and fetches together: a time-out
-// of 0 (none), or longer, gets this. ZVSQL_MAX_STATEMENT_SECONDS lowers it.
-constexpr int kMaxStatementSeconds = 300;
 int maxStatementSeconds();
 // Starts the statement's run: its deadline counts from now.
 void startRun(Command& c);
