@@ -346,8 +346,9 @@ static bool setBytesInPlace(RecordState& s, int f, const char* data, size_t size
 static void setText(RecordState& s, int f, const char* text, size_t length) {
   std::string_view view(text ? text : "", text ? length : 0);
   const FieldDef& fd = s.table->stored.fields[f];
-  bool plainText = semOf(fd) == Sem::Text && !holdsJson(fd) && !textHasNul(view);
-  if ((plainText || semOf(fd) == Sem::Binary) && setBytesInPlace(s, f, view.data(), view.size())) return;
+  Sem sem = semOf(fd);
+  bool plainText = sem == Sem::Text && !holdsJson(fd) && !textHasNul(view);
+  if ((plainText || sem == Sem::Binary) && setBytesInPlace(s, f, view.data(), view.size())) return;
   int dt = s.dateTypeOf(f), tt = s.timeTypeOf(f);
   s.setValue(f, [&](const FieldDef& def) { return fromText(def, view, dt, tt); });
 }

@@ -593,6 +593,9 @@ int keepEngineValues(Connection& c, Rewritten& text) {
 int prepareCommand(Command& cmd, const char* sql) {
   Connection& c = *cmd.conn;
   cmd.finalize();
+  // Read here, not per execute: looking it up scans the environment, and a
+  // statement prepared once may run for every row.
+  cmd.mostSeconds = maxStatementSeconds();
   if (!sql) return c.fail(ZVSQL_BAD_ARGUMENT, "No statement text");
   cmd.text = rewriteDialect(sql);
   if (cmd.text.refused) return c.fail(ZVSQL_REFUSED, cmd.text.refusal);
@@ -946,8 +949,8 @@ int maxStatementSeconds() {
 }
 
 void startRun(Command& c) {
-  int seconds = c.timeoutSeconds > 0 && c.timeoutSeconds < maxStatementSeconds() ? c.timeoutSeconds
-                                                                                  : maxStatementSeconds();
+  int most = c.mostSeconds;
+  int seconds = c.timeoutSeconds > 0 && c.timeoutSeconds < most ? c.timeoutSeconds : most;
   c.runSeconds = seconds;
   c.runDeadlineMs = monotonicMs() + 1000 * int64_t(seconds);
 }

@@ -74,6 +74,10 @@ struct Cursor;
 // A statement the library carries out itself; SQLite prepares a stand-in that does nothing.
 enum class OwnStatement { None, CreateRoutine, AddForeignKey };
 
+// The longest any statement may run, execute and fetches together: a time-out
+// of 0 (none), or longer, gets this. ZVSQL_MAX_STATEMENT_SECONDS lowers it.
+constexpr int kMaxStatementSeconds = 300;
+
 struct Command {
   std::shared_ptr<Connection> conn;
   uintptr_t handle = 0;
@@ -85,6 +89,7 @@ struct Command {
   // engine's catalog follows it in the same savepoint.
   std::string schemaTable, renamedTo;
   int timeoutSeconds = 30;
+  int mostSeconds = kMaxStatementSeconds;  // maxStatementSeconds() as the statement was prepared
   int runSeconds = 30;        // the time the present run of the statement has in all
   int64_t runDeadlineMs = 0;  // when it ends, from the execute on through every fetch
   int64_t affected = 0;
@@ -114,9 +119,6 @@ struct Cursor {
 };
 
 constexpr int kDefaultTimeoutSeconds = 30;
-// The longest any statement may run, execute and fetches together: a time-out
-// of 0 (none), or longer, gets this. ZVSQL_MAX_STATEMENT_SECONDS lowers it.
-constexpr int kMaxStatementSeconds = 300;
 int maxStatementSeconds();
 // Starts the statement's run: its deadline counts from now.
 void startRun(Command& c);
