@@ -744,7 +744,7 @@ class MQTTStoreForwardSubscriber : public std::enable_shared_from_this<MQTTStore
   std::atomic<bool> stopping_{false};
   std::atomic<bool> threadStop_{false};  // out of the housekeeping rounds
   std::atomic<bool> setUpFailed_{false};
-  std::mutex roundMutex_;                 // held by a housekeeping round
+  std::mutex roundMutex_;  // held by a housekeeping round
 };
 
 class MQTTStoreForwardPersist : public MQTTPersist {

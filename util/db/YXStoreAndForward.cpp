@@ -136,11 +136,18 @@ class Reader {
 
   void Run() {
     const char* positioning = "Not able to (re)position Store & Forward subscribing to [%s] - %s";
-    if (!step(&Reader::connect, "Not able to connect to Store & Forward database for subscribing to [%s] - %s") ||
-        !step(&Reader::findStartingPoint, positioning))
+    if (!step(&Reader::connect, "Not able to connect to Store & Forward database for subscribing to [%s] - %s"))
       return setUpFailed();
-    // Not a reason to refuse the subscriber: the next subscription tries again.
-    step(&Reader::forgetOldResumePoints, "Not able to forget old Store & Forward resume points of [%s] - %s");
+    {
+      // One set-up of the engine writes at a time: a burst of subscribers
+      // then keeps no more than one write in the file's queue, and the
+      // broker's other writes there (every SUBSCRIBE has some) wait for that
+      // one only, not for the whole burst.
+      std::lock_guard<std::mutex> turn(engine_.setUpTurn);
+      if (!step(&Reader::findStartingPoint, positioning)) return setUpFailed();
+      // Not a reason to refuse the subscriber: the next subscription tries again.
+      step(&Reader::forgetOldResumePoints, "Not able to forget old Store & Forward resume points of [%s] - %s");
+    }
     // Ready: a waiting Subscribe returns now, while the records a returning
     // subscriber never confirmed go out again.
     int32_t starting = 0;
@@ -272,10 +279,15 @@ class Reader {
   void forgetOldResumePoints() {
     int64_t bound = engine_.maxResumePoints;
     if (bound <= 0) return;
+    // Counted outside a transaction: most set-ups find nothing to do, and
+    // write nothing.
+    auto over = [&](const char* tableName) {
+      return ZVRecord(metadata_->FindActive(tableName)).GetRecordCount() > bound;
+    };
+    if (!over(kPositionTable) && !over(kCompletedTable)) return;  // every source table's rows together
     inTransaction(metadata_.get(), [&] {
       for (const char* tableName : {kPositionTable, kCompletedTable}) {
         ZVRecord rows(metadata_->FindActive(tableName));
-        if (rows.GetRecordCount() <= bound) continue;  // every source table's rows together
         rows.SetDefaultIndex(RL_ROWID_INDEX);
         std::vector<std::pair<int64_t, std::string>> own;  // record id and name, oldest first
         for (int found = rows.First(); found; found = rows.Next())
@@ -534,9 +546,9 @@ int64_t YXStoreAndForward::lastRecordId() {
 
 // Checks, lists and starts the subscriber's reader; its set-up runs there.
 std::shared_ptr<YXStoreAndForward::Subscriber> YXStoreAndForward::start(const char* name,
-                                                                         YXStoreAndForwardCallback callback,
-                                                                         void* context,
-                                                                         YXStoreAndForwardSetUpFailed setUpFailed) {
+                                                                        YXStoreAndForwardCallback callback,
+                                                                        void* context,
+                                                                        YXStoreAndForwardSetUpFailed setUpFailed) {
   checkName(kSubscribeName, name, "Not able to subscribe to the Store & Forward instance. Missing subscriber name");
   if (!callback)
     fail(kSubscribeName, YX_KIND_ARGUMENT, YX_SF_NAME_MISSING,

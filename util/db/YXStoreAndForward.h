@@ -80,7 +80,7 @@ struct YX_STOREANDFORWARD_THREAD_DATA {
   void* context = nullptr;
   char message[1024] = {};
   std::atomic<int32_t> code{0};
-  std::atomic<int32_t> state{0};  // 0 starting, 1 running, 2 stop requested or ended
+  std::atomic<int32_t> state{0};   // 0 starting, 1 running, 2 stop requested or ended
   int64_t lastAtSubscription = 0;  // the last record id when subscribing: a new subscriber's start
 };
 
@@ -139,6 +139,9 @@ class YXStoreAndForward {
   int32_t deliveryMode = 0;
   int32_t maxStoredMessages = 1000;  // mode 1: how many stored records; 0 or less: all
   int32_t maxResumePoints = 10000;   // "position" (and "completed") rows kept per source table; 0 or less: all
+
+  // Taken by each reader over its set-up's writes, one reader at a time.
+  std::mutex setUpTurn;
 
   const std::string& GetServer() const { return server_; }
   const std::string& GetUser() const { return user_; }
