@@ -2,6 +2,7 @@
 #include "YXStoreAndForward.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -143,7 +144,9 @@ class Reader {
       // then keeps no more than one write in the file's queue, and the
       // broker's other writes there (every SUBSCRIBE has some) wait for that
       // one only, not for the whole burst.
-      std::lock_guard<std::mutex> turn(engine_.setUpTurn);
+      std::unique_lock<std::timed_mutex> turn(engine_.setUpTurn, std::defer_lock);
+      while (!turn.try_lock_for(std::chrono::milliseconds(kPollStepMs)))
+        if (data_.state != 0) return;  // stopped while it waited: Unsubscribe joins it at once
       if (!step(&Reader::findStartingPoint, positioning)) return setUpFailed();
       // Not a reason to refuse the subscriber: the next subscription tries again.
       step(&Reader::forgetOldResumePoints, "Not able to forget old Store & Forward resume points of [%s] - %s");

@@ -141,7 +141,7 @@ class YXStoreAndForward {
   int32_t maxResumePoints = 10000;   // "position" (and "completed") rows kept per source table; 0 or less: all
 
   // Taken by each reader over its set-up's writes, one reader at a time.
-  std::mutex setUpTurn;
+  std::timed_mutex setUpTurn;
 
   const std::string& GetServer() const { return server_; }
   const std::string& GetUser() const { return user_; }
