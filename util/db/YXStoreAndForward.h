@@ -100,8 +100,8 @@ class YXStoreAndForward {
   // records a returning subscriber has not confirmed are delivered by the
   // reader right after). Codes: 11004 no name, 11006 a name of 64 bytes or
   // more, 11001 the name is subscribed (or still stopping), the reader's code
-  // when it could not start, 4004 when the name is already in the completion
-  // list, client codes (kind 1).
+  // when it could not start, client codes (kind 1) when the source table
+  // cannot be read.
   void Subscribe(const char* name, YXStoreAndForwardCallback callback, void* context);
   // As Subscribe, but returns once the reader is started: the set-up (the
   // subscriber's rows, its starting point, its first reads) runs on the
