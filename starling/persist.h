@@ -694,6 +694,11 @@ class MQTTStoreForwardSubscriber : public std::enable_shared_from_this<MQTTStore
   // resent); non-zero when the subscriber is stopping.
   int Send(ZVRecord* record);
   static int DeliverStoredRecord(ZVRecord* record, void* subscriber);
+  // The engine's reader could not set up (on the reader): logged, and the
+  // subscriber stays, delivering nothing, until its client leaves,
+  // unsubscribes or subscribes again (which replaces it).
+  static void SetUpFailed(int code, const char* message, void* subscriber);
+  bool HasFailed() const { return setUpFailed_.load(); }
 
   // Acknowledgements of the client id (PUBACK, PUBREC, PUBCOMP). Packet id 0:
   // 10027 "Invalid message ID."; an id the client's generator does not map
@@ -765,7 +770,8 @@ class MQTTStoreForwardSubscriber : public std::enable_shared_from_this<MQTTStore
   uint64_t skipped_ = 0;  // rows that could never be delivered (under mutex_)
   std::atomic<bool> stopping_{false};
   std::atomic<bool> threadStop_{false};  // out of the housekeeping rounds
-  std::mutex roundMutex_;                 // held by a housekeeping round
+  std::atomic<bool> setUpFailed_{false};
+  std::mutex roundMutex_;  // held by a housekeeping round
 };
 
 class MQTTStoreForwardPersist : public MQTTPersist {

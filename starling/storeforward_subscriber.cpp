@@ -382,6 +382,12 @@ int MQTTStoreForwardSubscriber::DeliverStoredRecord(ZVRecord* record, void* subs
   return static_cast<MQTTStoreForwardSubscriber*>(subscriber)->Send(record);
 }
 
+void MQTTStoreForwardSubscriber::SetUpFailed(int code, const char* message, void* subscriber) {
+  auto* self = static_cast<MQTTStoreForwardSubscriber*>(subscriber);
+  self->setUpFailed_ = true;
+  starlingLog(code, "Not able to subscribe - %d - %s", code, message);
+}
+
 // Waits while the window is full or every packet id is in flight; records
 // the entry before the send, so that a failed send (or payload) is resent.
 int MQTTStoreForwardSubscriber::Send(ZVRecord* record) {

@@ -341,10 +341,11 @@ void MQTTStoreForwardPersist::Subscribe(nev_connection* connection, const std::s
   if (session != nullptr && __atomic_load_n(&session->user_data, __ATOMIC_ACQUIRE) == kSessionClosing) return;
   auto found = subscribers_.find(clientId);
   if (found != subscribers_.end()) {
-    if (found->second->GetConn() == connection)
+    if (found->second->GetConn() == connection && !found->second->HasFailed())
       starlingThrow(fn, 10024, "ERROR - Client ID [%s] is already a subscriber for topic [%s]", clientId.c_str(),
                     GetTopic());
-    // The client id's earlier connection was taken over and is closing.
+    // The client id's earlier connection was taken over and is closing, or
+    // its subscriber could not set up: this one replaces it.
     std::shared_ptr<MQTTStoreForwardSubscriber> previous = found->second;
     subscribers_.erase(found);
     stopSubscriber(previous);
@@ -355,7 +356,12 @@ void MQTTStoreForwardPersist::Subscribe(nev_connection* connection, const std::s
     subscribers_[clientId] = subscriber;
     try {
       subscriber->Start();
-      engine_->Subscribe(clientId.c_str(), MQTTStoreForwardSubscriber::DeliverStoredRecord, subscriber.get());
+      // The reader sets up on its own thread (its rows, its starting point):
+      // the SUBACK, and every other client's SUBSCRIBE, never wait for the
+      // database of the resume points. A new subscriber still gets whatever
+      // is stored after this call.
+      engine_->StartSubscribe(clientId.c_str(), MQTTStoreForwardSubscriber::DeliverStoredRecord, subscriber.get(),
+                              MQTTStoreForwardSubscriber::SetUpFailed);
     } catch (...) {
       // Nothing stays registered for a subscription the engine refused.
       subscribers_.erase(clientId);
@@ -437,6 +443,7 @@ bool MQTTStoreForwardPersist::Resubscribe(const std::string& clientId, nev_conne
   std::lock_guard<std::mutex> hold(subscribersMutex_);
   auto found = subscribers_.find(clientId);
   if (found == subscribers_.end() || found->second->GetConn() != connection) return false;
+  if (found->second->HasFailed()) return false;  // Subscribe replaces it
   // Overlapping filters of one client all match the topic: it gets the
   // highest QoS any of them asked for.
   char was = found->second->GetQoS();

@@ -1,7 +1,8 @@
 // Store-and-forward delivery against a real database: order, confirmation,
 // redelivery after a restart (a new engine on the same files), purged
 // records, starting points, names, unsubscribing while a reader is busy, and
-// the transactions of failing deliveries.
+// the transactions of failing deliveries, set-ups left to the readers and
+// the bound on the rows of names long gone.
 #include "YXStoreAndForward.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -47,6 +50,13 @@ struct Inbox {
     inbox->ticks.push_back(yxTickCount64());
     inbox->changed.notify_all();
     return 0;
+  }
+  // A failed set-up lands as its negative code, where a number would be.
+  static void SetUpFailed(int code, const char*, void* context) {
+    auto* inbox = static_cast<Inbox*>(context);
+    std::lock_guard<std::mutex> hold(inbox->mutex);
+    inbox->numbers.push_back(-code);
+    inbox->changed.notify_all();
   }
   // Waits (bounded) until count messages arrived; returns the numbers.
   std::vector<int> WaitFor(size_t count) {
@@ -475,5 +485,101 @@ TEST_F(StoreForwardTest, PositionSavedInGroupsLosesNothingAfterACrash) {
   for (size_t i = 0; i < inboxes.size(); ++i) {
     EXPECT_EQ(inboxes[i]->WaitFor(cases[i].expected.size()), cases[i].expected) << cases[i].name;
   }
+  engine.reset();
+}
+
+namespace {
+
+// The output of the sqlite3 program on a file of the test's server: one line
+// per row, columns joined by '|'.
+std::string SqliteOutput(const std::string& file, const std::string& query) {
+  std::string command = "sqlite3 -readonly -cmd '.timeout 5000' '" + file + "' \"" + query + "\"";
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  char buffer[256];
+  while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  pclose(pipe);
+  return out;
+}
+
+// Another program holds the file's write lock for the scope (its readers go on).
+class WriteLockHeld {
+ public:
+  explicit WriteLockHeld(const std::string& file) {
+    std::string command = "sqlite3 '" + file + "' > /dev/null";
+    holder_ = popen(command.c_str(), "w");
+    fputs(".timeout 30000\nbegin immediate;\n", holder_);
+    fflush(holder_);
+    // The lock is taken once a write elsewhere waits for it.
+    for (int i = 0; i < 500 && !held(file); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~WriteLockHeld() {
+    fputs("rollback;\n", holder_);
+    pclose(holder_);
+  }
+
+ private:
+  static bool held(const std::string& file) {
+    std::string command = "sqlite3 '" + file + "' 'begin immediate; rollback;' 2>&1";
+    FILE* probe = popen(command.c_str(), "r");
+    char buffer[256];
+    bool busy = false;
+    while (fgets(buffer, sizeof buffer, probe) != nullptr) busy = busy || strstr(buffer, "locked") != nullptr;
+    pclose(probe);
+    return busy;
+  }
+  FILE* holder_ = nullptr;
+};
+
+}  // namespace
+
+// StartSubscribe leaves the set-up (rows, starting point) to the reader:
+// while another program holds the database of the resume points, it returns
+// for two subscribers, whose rows are not there yet; once the database is
+// free they get every record written after they subscribed, in order.
+TEST_F(StoreForwardTest, StartSubscribeLeavesTheSetUpToTheReader) {
+  auto engine = NewEngine();
+  Write(1, 3);
+  Inbox first, second;
+  std::string metadata = root_ + "/SRV/brenlox.db";
+  const std::string rows = "select count(*) from position where tableName = 'messages'";
+  {
+    WriteLockHeld held(metadata);
+    engine->StartSubscribe("first", Inbox::Deliver, &first, Inbox::SetUpFailed);
+    engine->StartSubscribe("second", Inbox::Deliver, &second, Inbox::SetUpFailed);
+    Write(4, 5);
+    EXPECT_EQ(SqliteOutput(metadata, rows), "0\n");
+  }
+  EXPECT_EQ(first.WaitFor(2), range(4, 5));
+  EXPECT_EQ(second.WaitFor(2), range(4, 5));
+  EXPECT_EQ(SqliteOutput(metadata, rows), "2\n");
+  engine.reset();
+}
+
+// Past maxResumePoints rows of a source table, the rows of the names that
+// subscribed longest ago go from both tables; a subscription counts as
+// seeing the name again, and a name subscribed now keeps its rows.
+TEST_F(StoreForwardTest, ResumePointsOfNamesGoneLongestAreForgotten) {
+  auto engine = NewEngine();
+  engine->maxResumePoints = 3;
+  Inbox inbox;
+  engine->Subscribe("stays", Inbox::Deliver, &inbox);
+  auto visit = [&](const char* name) {
+    engine->Subscribe(name, Inbox::Deliver, &inbox);
+    engine->Unsubscribe(name);
+  };
+  std::string metadata = root_ + "/SRV/brenlox.db";
+  auto names = [&](const char* table) {
+    return SqliteOutput(metadata, std::string("select group_concat(subscriber) from (select subscriber from ") + table +
+                                      " where tableName = 'messages' order by rowid)");
+  };
+  for (const char* name : {"b", "c", "d"}) visit(name);
+  EXPECT_EQ(names("position"), "stays,c,d\n");
+  EXPECT_EQ(names("completed"), "stays,c,d\n");
+  visit("c");
+  visit("e");
+  EXPECT_EQ(names("position"), "stays,c,e\n");
+  EXPECT_EQ(names("completed"), "stays,c,e\n");
   engine.reset();
 }

@@ -2,6 +2,7 @@
 #include "YXStoreAndForward.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -89,23 +90,6 @@ void setKey(ZVRecord* record, const std::string& database, const std::string& ta
   record->SetFieldAsString("subscriber", subscriber);
 }
 
-// Positions record on the subscriber's row, inserting it with position when
-// there is none. True when the row was there before.
-bool findOrInsertRow(ZVRecord* record, const std::string& database, const std::string& table, const char* subscriber,
-                     int64_t position) {
-  record->Clear();
-  setKey(record, database, table, subscriber);
-  if (record->Find(RL_FIND_EQ)) return true;
-  record->Clear();
-  setKey(record, database, table, subscriber);
-  record->SetFieldAsBigint("position", position);
-  record->Write();
-  record->Clear();
-  setKey(record, database, table, subscriber);
-  if (!record->Find(RL_FIND_EQ)) throw ZVException(RL_NOT_FOUND, "The row just written is missing", __FILE__, __LINE__);
-  return false;
-}
-
 // Runs work inside a transaction of connection; any failure aborts it before
 // it goes on.
 template <class Work>
@@ -128,8 +112,11 @@ void inTransaction(ZVDatabase* connection, Work&& work) {
 struct YXStoreAndForward::Subscriber {
   YX_STOREANDFORWARD_THREAD_DATA data;
   YX_THREAD thread = nullptr;
-  std::unique_ptr<ZVRecord> completion;  // on the engine's "completed" table
-  bool stopping = false;                 // Unsubscribe has it; the name is still taken
+  // Under the engine's completionMutex_: the record on its "completed"
+  // table, opened at the first confirmation; closed once stopping.
+  std::unique_ptr<ZVRecord> completion;
+  bool completionClosed = false;
+  bool stopping = false;  // under the engine mutex: Unsubscribe has it; the name is still taken
 };
 
 // ---- reader thread --------------------------------------------------------------------
@@ -149,15 +136,26 @@ class Reader {
                       engine_.GetDatabaseName().c_str()) {}
 
   void Run() {
-    if (!step(&Reader::connect, "Not able to connect to Store & Forward database for subscribing to [%s] - %s")) return;
-    if (!step(&Reader::findStartingPoint, "Not able to (re)position Store & Forward subscribing to [%s] - %s")) return;
-    // Ready: Subscribe returns now, so the engine mutex is free while the
-    // records a returning subscriber never confirmed go out again.
+    const char* positioning = "Not able to (re)position Store & Forward subscribing to [%s] - %s";
+    if (!step(&Reader::connect, "Not able to connect to Store & Forward database for subscribing to [%s] - %s"))
+      return setUpFailed();
+    {
+      // One set-up of the engine writes at a time: a burst of subscribers
+      // then keeps no more than one write in the file's queue, and the
+      // broker's other writes there (every SUBSCRIBE has some) wait for that
+      // one only, not for the whole burst.
+      std::unique_lock<std::timed_mutex> turn(engine_.setUpTurn, std::defer_lock);
+      while (!turn.try_lock_for(std::chrono::milliseconds(kPollStepMs)))
+        if (data_.state != 0) return;  // stopped while it waited: Unsubscribe joins it at once
+      if (!step(&Reader::findStartingPoint, positioning)) return setUpFailed();
+      // Not a reason to refuse the subscriber: the next subscription tries again.
+      step(&Reader::forgetOldResumePoints, "Not able to forget old Store & Forward resume points of [%s] - %s");
+    }
+    // Ready: a waiting Subscribe returns now, while the records a returning
+    // subscriber never confirmed go out again.
     int32_t starting = 0;
     if (!data_.state.compare_exchange_strong(starting, 1)) return;
-    if (returning_ &&
-        !step(&Reader::resumeReturningSubscriber, "Not able to (re)position Store & Forward subscribing to [%s] - %s"))
-      return;
+    if (returning_ && !step(&Reader::resumeReturningSubscriber, positioning)) return;
     if (!setBlocking(true)) return;
     readLoop();
     // Stopped, or the callback refused a record: what went out is saved.
@@ -186,6 +184,10 @@ class Reader {
     return false;
   }
 
+  void setUpFailed() {
+    if (data_.setUpFailed != nullptr) data_.setUpFailed(data_.code, data_.message, data_.context);
+  }
+
   void connect() {
     metadata_ = logOn(&metadataConfig_);
     metadata_->OnAcquire();  // this thread's own logons from now on
@@ -203,65 +205,108 @@ class Reader {
     return record->Find(RL_FIND_EQ) != 0;
   }
 
+  // Replaces the subscriber's row by a new one, so that its record id says
+  // the name subscribed last (see forgetOldResumePoints).
+  void writeOwnRow(ZVRecord* record, int64_t position) {
+    if (findOwnRow(record)) record->Delete();
+    record->Clear();
+    setKey(record, engine_.GetDatabaseName(), engine_.GetTableName(), data_.name);
+    record->SetFieldAsBigint("position", position);
+    record->Write();
+  }
+
   // A subscriber with a "position" row is returning; one without is new.
   // "position" is saved in groups and may lag behind what went out before a
   // crash, while "completed" may already be past it: every record up to
   // "completed" was confirmed, so the reader goes on after the later of the
   // two (the records in between went out, were confirmed, and need not come
-  // again).
+  // again). One transaction reads the rows and writes them anew.
   void findStartingPoint() {
-    if (findOwnRow(position_)) {
-      returning_ = true;
-      handedOut_ = std::max(position_->GetFieldAsBigint("position"), data_.completedPosition);
-      completedBefore_ = data_.completedPosition;
-      savedPosition_ = deliveredPosition_ = handedOut_;
-      return;
-    }
-    startNewSubscriber();
+    int64_t completed = 0;
+    inTransaction(metadata_.get(), [&] {
+      returning_ = findOwnRow(position_);
+      if (returning_) {
+        // A "completed" row lost on its own: everything handed out comes again.
+        completed = findOwnRow(completed_) ? completed_->GetFieldAsBigint("position") : 0;
+        handedOut_ = std::max(position_->GetFieldAsBigint("position"), completed);
+        completedBefore_ = completed;
+      } else {
+        completed = startNewSubscriber();
+      }
+      writeOwnRow(position_, handedOut_);
+      writeOwnRow(completed_, completed);
+    });
+    if (!findOwnRow(position_))
+      throw ZVException(RL_NOT_FOUND, "The position row just written is missing", __FILE__, __LINE__);
+    savedPosition_ = deliveredPosition_ = handedOut_;
   }
 
   void resumeReturningSubscriber() {
     redeliverUnconfirmed();
-    // Then on from where the last reader stopped; a purged or deleted record
-    // there leaves the reader on the record before it, or on the next one.
-    if (source_->FindRowid(handedOut_, RL_FIND_LE)) return;
-    if (source_->FindRowid(handedOut_, RL_FIND_GE)) {
+    standAfter(handedOut_);
+  }
+
+  // The reader goes on after record id: from the record before it when that
+  // one was purged or deleted, or delivering the next one first.
+  void standAfter(int64_t id) {
+    if (source_->FindRowid(id, RL_FIND_LE)) return;
+    if (source_->FindRowid(id, RL_FIND_GE)) {
       deliverCurrentFirst_ = true;
       return;
     }
     readFirst_ = true;
   }
 
-  // No row yet: start after the last record, or (mode 1) on the maxStored-th
-  // record from the end. An empty table starts at 0 and reads with First.
-  // "completed" is set just before the first record this subscriber gets, so
-  // that a restart before any confirmation hands those records out again.
-  void startNewSubscriber() {
-    int64_t start = 0, completed = 0;
-    if (source_->Last()) {
-      if (data_.mode == YX_SF_MODE_STORED_MESSAGES) {
-        positionOnStored();
-        deliverCurrentFirst_ = true;
-        start = source_->GetRowid();
-        completed = start - 1;
-      } else {
-        start = completed = source_->GetRowid();
-      }
-    } else {
-      readFirst_ = true;
+  // No row yet: start after the last record there was when subscribing, or
+  // (mode 1) on the maxStored-th record from there back. Returns
+  // "completed": just before the first record this subscriber gets, so that
+  // a restart before any confirmation hands those records out again.
+  int64_t startNewSubscriber() {
+    int64_t last = data_.lastAtSubscription;
+    if (data_.mode == YX_SF_MODE_STORED_MESSAGES && last > 0 && source_->FindRowid(last, RL_FIND_LE)) {
+      positionOnStored();
+      deliverCurrentFirst_ = true;
+      handedOut_ = completedBefore_ = source_->GetRowid();
+      return handedOut_ - 1;
     }
+    standAfter(last);
+    handedOut_ = completedBefore_ = last;
+    return last;
+  }
+
+  // Past maxResumePoints rows of this source table, the rows of the names
+  // that subscribed longest ago go, a tenth of the bound at a time so that
+  // the walk comes once in many subscriptions. Record-id order is the order
+  // of the last subscriptions, as each writes its rows anew; the rows of a
+  // name subscribed now stay.
+  void forgetOldResumePoints() {
+    int64_t bound = engine_.maxResumePoints;
+    if (bound <= 0) return;
+    // Counted outside a transaction: most set-ups find nothing to do, and
+    // write nothing.
+    auto over = [&](const char* tableName) {
+      return ZVRecord(metadata_->FindActive(tableName)).GetRecordCount() > bound;
+    };
+    if (!over(kPositionTable) && !over(kCompletedTable)) return;  // every source table's rows together
     inTransaction(metadata_.get(), [&] {
-      findOrInsertRow(position_, engine_.GetDatabaseName(), engine_.GetTableName(), data_.name, start);
-      position_->SetFieldAsBigint("position", start);
-      position_->Write();
-      findOrInsertRow(completed_, engine_.GetDatabaseName(), engine_.GetTableName(), data_.name, completed);
-      completed_->SetFieldAsBigint("position", completed);
-      completed_->Write();
+      for (const char* tableName : {kPositionTable, kCompletedTable}) {
+        ZVRecord rows(metadata_->FindActive(tableName));
+        rows.SetDefaultIndex(RL_ROWID_INDEX);
+        std::vector<std::pair<int64_t, std::string>> own;  // record id and name, oldest first
+        for (int found = rows.First(); found; found = rows.Next())
+          if (rows.GetFieldAsString("databaseName") == engine_.GetDatabaseName() &&
+              rows.GetFieldAsString("tableName") == engine_.GetTableName())
+            own.emplace_back(rows.GetRowid(), rows.GetFieldAsString("subscriber"));
+        if (static_cast<int64_t>(own.size()) <= bound) continue;
+        int64_t excess = static_cast<int64_t>(own.size()) - (bound - bound / 10);
+        for (size_t i = 0; i < own.size() && excess > 0; i++) {
+          if (engine_.IsSubscribed(own[i].second.c_str())) continue;
+          if (rows.FindRowid(own[i].first, RL_FIND_EQ)) rows.Delete();
+          excess--;
+        }
+        rows.Clear();
+      }
     });
-    if (!findOwnRow(position_))
-      throw ZVException(RL_NOT_FOUND, "The position row just written is missing", __FILE__, __LINE__);
-    handedOut_ = completedBefore_ = start;
-    savedPosition_ = deliveredPosition_ = start;
   }
 
   void positionOnStored() {
@@ -460,7 +505,8 @@ YXStoreAndForward::YXStoreAndForward(const char* server, const char* databaseNam
       password_(password ? password : ""),
       databaseName_(databaseName ? databaseName : ""),
       tableName_(tableName ? tableName : ""),
-      completionConfig_(server, user, password, kMetadataDatabase) {
+      completionConfig_(server, user, password, kMetadataDatabase),
+      sourceConfig_(server, user, password, databaseName) {
   try {
     ZVDatabasePooled::CheckDatabase(&completionConfig_);
     completion_ = logOn(&completionConfig_);
@@ -481,11 +527,36 @@ YXStoreAndForward::~YXStoreAndForward() {
   subscribers_.clear();  // their completion records before the connection
 }
 
-void YXStoreAndForward::Subscribe(const char* name, YXStoreAndForwardCallback callback, void* context) {
+// The last record id of the source table now (0 for none). The engine's own
+// session, kept between subscriptions: a logon per SUBSCRIBE would cost more
+// than the read.
+int64_t YXStoreAndForward::lastRecordId() {
+  std::lock_guard<std::mutex> hold(sourceMutex_);
+  try {
+    if (!source_) source_ = logOn(&sourceConfig_);
+    ConnectionUse use(source_.get());
+    ZVRecord* record = source_->GetRecord(tableName_.c_str(), true);
+    record->SetDefaultIndex(RL_ROWID_INDEX);
+    int64_t last = record->Last() ? record->GetRowid() : 0;
+    record->Clear();  // ends the read: nothing of the file stays held
+    return last;
+  } catch (const ZVException& e) {
+    fail(kSubscribeName, YX_KIND_OPERATION, e.GetErrorCode(),
+         format("Not able to connect to Store & Forward database for subscribing to [%s] - %s", tableName_.c_str(),
+                e.GetErrorMsg()));
+  }
+}
+
+// Checks, lists and starts the subscriber's reader; its set-up runs there.
+std::shared_ptr<YXStoreAndForward::Subscriber> YXStoreAndForward::start(const char* name,
+                                                                        YXStoreAndForwardCallback callback,
+                                                                        void* context,
+                                                                        YXStoreAndForwardSetUpFailed setUpFailed) {
   checkName(kSubscribeName, name, "Not able to subscribe to the Store & Forward instance. Missing subscriber name");
   if (!callback)
     fail(kSubscribeName, YX_KIND_ARGUMENT, YX_SF_NAME_MISSING,
          "Not able to subscribe to the Store & Forward instance. Missing callback");
+  int64_t last = lastRecordId();
   std::lock_guard<std::mutex> hold(mutex_);
   if (subscribers_.count(name))
     fail(kSubscribeName, YX_KIND_ARGUMENT, YX_SF_NAME_IN_USE,
@@ -498,23 +569,15 @@ void YXStoreAndForward::Subscribe(const char* name, YXStoreAndForwardCallback ca
          format("Not able to allocate memory for subscribing [%s] to the Store & Forward instance", name));
   }
   YX_STOREANDFORWARD_THREAD_DATA& data = subscriber->data;
-  try {
-    ConnectionUse use(completion_.get());
-    subscriber->completion.reset(new ZVRecord(completion_->FindActive(kCompletedTable)));
-    findOrInsertRow(subscriber->completion.get(), databaseName_, tableName_, name, 0);
-    data.completedPosition = subscriber->completion->GetFieldAsBigint("position");
-  } catch (const ZVException& e) {
-    fail(kSubscribeName, YX_KIND_OPERATION, e.GetErrorCode(),
-         format("Not able to add subscriber [%s] to the Store & Forward completion control list - %s", name,
-                e.GetErrorMsg()));
-  }
   snprintf(data.name, sizeof data.name, "%s", name);
   data.engine = this;
   data.rate = deliveryRate;
   data.mode = deliveryMode;
   data.maxStored = maxStoredMessages;
   data.callback = callback;
+  data.setUpFailed = setUpFailed;
   data.context = context;
+  data.lastAtSubscription = last;
   // Listed before the reader starts, so that a callback may confirm at once.
   subscribers_[name] = subscriber;
   try {
@@ -523,14 +586,43 @@ void YXStoreAndForward::Subscribe(const char* name, YXStoreAndForwardCallback ca
     subscribers_.erase(name);
     throw;
   }
+  return subscriber;
+}
+
+void YXStoreAndForward::Subscribe(const char* name, YXStoreAndForwardCallback callback, void* context) {
+  std::shared_ptr<Subscriber> subscriber = start(name, callback, context, nullptr);
+  YX_STOREANDFORWARD_THREAD_DATA& data = subscriber->data;
   while (data.state == 0) yxSleep(kPollStepMs);  // a failing reader ends with state 2
-  if (data.state != 1) {
-    yxThrdJoin(subscriber->thread);
-    subscribers_.erase(name);
-    fail(kSubscribeName, YX_KIND_ARGUMENT, data.code ? static_cast<int>(data.code) : YX_SF_ALLOC,
-         format("Not able to create thread for subscribing [%s] to the Store & Forward instance - %s", name,
-                data.message));
+  if (data.state == 1) return;
+  bool ours = false;  // or an Unsubscribe that came meanwhile joins the reader
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto found = subscribers_.find(name);
+    if (found != subscribers_.end() && found->second == subscriber && !subscriber->stopping) {
+      markStopping(*subscriber);
+      ours = true;
+    }
   }
+  if (ours) joinAndForget(subscriber);
+  fail(kSubscribeName, YX_KIND_ARGUMENT, data.code ? static_cast<int>(data.code) : YX_SF_ALLOC,
+       format("Not able to create thread for subscribing [%s] to the Store & Forward instance - %s", name,
+              data.message));
+}
+
+void YXStoreAndForward::StartSubscribe(const char* name, YXStoreAndForwardCallback callback, void* context,
+                                       YXStoreAndForwardSetUpFailed setUpFailed) {
+  start(name, callback, context, setUpFailed);
+}
+
+bool YXStoreAndForward::IsSubscribed(const char* name) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return subscribers_.count(name != nullptr ? name : "") != 0;
+}
+
+// Under the mutex.
+void YXStoreAndForward::markStopping(Subscriber& subscriber) {
+  subscriber.stopping = true;
+  subscriber.data.state = 2;
 }
 
 // Marks the subscriber as stopping and asks its reader to stop, under the
@@ -541,14 +633,19 @@ std::shared_ptr<YXStoreAndForward::Subscriber> YXStoreAndForward::takeForStop(co
   if (found == subscribers_.end() || found->second->stopping)
     fail(kUnsubscribeName, YX_KIND_ARGUMENT, YX_SF_NAME_NOT_FOUND,
          format("Not able to unsubscribe to the Store & Forward instance [%s]. Subscriber name not found", name));
-  std::shared_ptr<Subscriber> subscriber = found->second;
-  subscriber->stopping = true;
-  subscriber->completion.reset();
-  subscriber->data.state = 2;
-  return subscriber;
+  markStopping(*found->second);
+  return found->second;
+}
+
+// Confirmations of a stopping subscriber fail from now on.
+void YXStoreAndForward::closeCompletion(Subscriber& subscriber) {
+  std::lock_guard<std::mutex> hold(completionMutex_);
+  subscriber.completion.reset();
+  subscriber.completionClosed = true;
 }
 
 void YXStoreAndForward::joinAndForget(const std::shared_ptr<Subscriber>& subscriber) {
+  closeCompletion(*subscriber);
   yxThrdJoin(subscriber->thread);
   subscriber->thread = nullptr;
   std::lock_guard<std::mutex> hold(mutex_);
@@ -568,9 +665,7 @@ void YXStoreAndForward::UnsubscribeAll() {
     std::lock_guard<std::mutex> hold(mutex_);
     for (auto& entry : subscribers_) {
       if (entry.second->stopping) continue;
-      entry.second->stopping = true;
-      entry.second->completion.reset();
-      entry.second->data.state = 2;
+      markStopping(*entry.second);
       stopping.push_back(entry.second);
     }
   }
@@ -578,15 +673,28 @@ void YXStoreAndForward::UnsubscribeAll() {
 }
 
 void YXStoreAndForward::UpdateCompletedPosition(const char* name, int64_t position) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  if (!completion_)
-    fail(kUpdateName, YX_KIND_OPERATION, kClientError4002, "Missing record list for completion control");
-  auto found = subscribers_.find(name ? name : "");
-  if (found == subscribers_.end() || !found->second->completion)
-    fail(kUpdateName, YX_KIND_OPERATION, RL_KEY_PRESENT, "Subscriber is not found in the completion control list");
-  ZVRecord* record = found->second->completion.get();
+  const char* notListed = "Subscriber is not found in the completion control list";
+  std::shared_ptr<Subscriber> subscriber;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!completion_)
+      fail(kUpdateName, YX_KIND_OPERATION, kClientError4002, "Missing record list for completion control");
+    auto found = subscribers_.find(name ? name : "");
+    if (found == subscribers_.end()) fail(kUpdateName, YX_KIND_OPERATION, RL_KEY_PRESENT, notListed);
+    subscriber = found->second;
+  }
+  std::lock_guard<std::mutex> hold(completionMutex_);
+  if (subscriber->completionClosed) fail(kUpdateName, YX_KIND_OPERATION, RL_KEY_PRESENT, notListed);
   ConnectionUse use(completion_.get());
   try {
+    if (!subscriber->completion) {
+      // The reader wrote the row at its set-up, before the first delivery.
+      std::unique_ptr<ZVRecord> record(new ZVRecord(completion_->FindActive(kCompletedTable)));
+      setKey(record.get(), databaseName_, tableName_, subscriber->data.name);
+      if (!record->Find(RL_FIND_EQ)) fail(kUpdateName, YX_KIND_OPERATION, RL_KEY_PRESENT, notListed);
+      subscriber->completion = std::move(record);
+    }
+    ZVRecord* record = subscriber->completion.get();
     record->Lock(4);
     try {
       record->Read();
@@ -605,7 +713,11 @@ void YXStoreAndForward::UpdateCompletedPosition(const char* name, int64_t positi
 }
 
 void YXStoreAndForward::Clean() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  {
+    // The source table may go next: the engine's session does not keep it.
+    std::lock_guard<std::mutex> hold(sourceMutex_);
+    source_.reset();
+  }
   try {
     ZVDatabaseConfig config(server_.c_str(), user_.c_str(), password_.c_str(), kMetadataDatabase);
     std::unique_ptr<ZVDatabasePooled> connection = logOn(&config);

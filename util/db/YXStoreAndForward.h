@@ -7,6 +7,11 @@
 //               confirmed (index "compTableIndex").
 // A subscriber that subscribes again (after Unsubscribe, a restart or a crash)
 // gets every record after "completed" once more, then the new ones.
+// Each subscription writes the subscriber's two rows anew, so that their
+// record ids follow the order of the names' last subscriptions: past
+// maxResumePoints rows of a source table, the rows of the names that
+// subscribed longest ago (and are not subscribed now) go, and such a name
+// starts again as a new subscriber.
 //
 // Errors: every operation throws YXException (kind 3 for the caller's
 // mistakes, kind 1 for database failures, with the client's code and
@@ -14,9 +19,11 @@
 // owner restored and no transaction open. Reader threads never throw: they
 // report through the code and message of their record.
 //
-// Threading: Subscribe, Unsubscribe, UnsubscribeAll, UpdateCompletedPosition
-// and Clean may be called from any thread; they serialise on the engine
-// mutex, which is never held while a reader thread is joined. The callback
+// Threading: every operation may be called from any thread. The engine
+// mutex guards only the list of subscribers: no database work and no join
+// happens under it, so one subscriber's set-up, confirmation or stop never
+// holds up another's Subscribe (confirmations serialise on the completion
+// session's own mutex). The callback
 // runs on the subscriber's reader thread, outside any transaction; "position"
 // moves to a record once the callback returned 0 for it. It may call
 // UpdateCompletedPosition (a subscriber without acknowledgements confirms
@@ -54,6 +61,10 @@ class YXStoreAndForward;
 // Delivers one record; 0 when it was delivered, anything else stops the
 // subscriber's reader (the code lands in its record). Runs on the reader.
 typedef int (*YXStoreAndForwardCallback)(ZVRecord* record, void* context);
+// A subscriber's set-up failed (StartSubscribe): the reader's code and
+// message; the reader has ended and Unsubscribe frees the name. Runs on the
+// reader, with the delivery callback's context.
+typedef void (*YXStoreAndForwardSetUpFailed)(int code, const char* message, void* context);
 
 // One subscriber's reader. Written by its thread; state is also written by
 // the engine (2: stop).
@@ -65,11 +76,12 @@ struct YX_STOREANDFORWARD_THREAD_DATA {
   int32_t mode = 0;
   int32_t maxStored = 0;
   YXStoreAndForwardCallback callback = nullptr;
+  YXStoreAndForwardSetUpFailed setUpFailed = nullptr;  // null: Subscribe waits for the set-up instead
   void* context = nullptr;
   char message[1024] = {};
   std::atomic<int32_t> code{0};
-  std::atomic<int32_t> state{0};  // 0 starting, 1 running, 2 stop requested or ended
-  int64_t completedPosition = 0;  // "completed" at subscription
+  std::atomic<int32_t> state{0};   // 0 starting, 1 running, 2 stop requested or ended
+  int64_t lastAtSubscription = 0;  // the last record id when subscribing: a new subscriber's start
 };
 
 class YXStoreAndForward {
@@ -88,9 +100,17 @@ class YXStoreAndForward {
   // records a returning subscriber has not confirmed are delivered by the
   // reader right after). Codes: 11004 no name, 11006 a name of 64 bytes or
   // more, 11001 the name is subscribed (or still stopping), the reader's code
-  // when it could not start, 4004 when the name is already in the completion
-  // list, client codes (kind 1).
+  // when it could not start, client codes (kind 1) when the source table
+  // cannot be read.
   void Subscribe(const char* name, YXStoreAndForwardCallback callback, void* context);
+  // As Subscribe, but returns once the reader is started: the set-up (the
+  // subscriber's rows, its starting point, its first reads) runs on the
+  // reader, holding up no other caller; a failure there reaches setUpFailed.
+  // A new subscriber still starts after the last record there was at this
+  // call, so nothing written after it returned is missed. The codes of
+  // Subscribe, but for those of the reader's set-up.
+  void StartSubscribe(const char* name, YXStoreAndForwardCallback callback, void* context,
+                      YXStoreAndForwardSetUpFailed setUpFailed);
   // Stops and joins the reader (at most about a second for a reader waiting
   // on the database, plus its callback); the rows stay. 11004, 11002.
   void Unsubscribe(const char* name);
@@ -102,6 +122,8 @@ class YXStoreAndForward {
   // "completed" stays just before the first record not confirmed.
   // 4002 no completion list, 4004 the name is not subscribed, client codes.
   void UpdateCompletedPosition(const char* name, int64_t position);
+  // Whether name is subscribed (its reader running, starting or stopping).
+  bool IsSubscribed(const char* name);
   // Deletes every "position" and "completed" row of this source table.
   // Client errors as "YXStoreAndForward::Clean", kind 1.
   void Clean();
@@ -116,6 +138,10 @@ class YXStoreAndForward {
   int32_t deliveryRate = 100;  // records per second per subscriber; 0 or less: no limit
   int32_t deliveryMode = 0;
   int32_t maxStoredMessages = 1000;  // mode 1: how many stored records; 0 or less: all
+  int32_t maxResumePoints = 10000;   // "position" (and "completed") rows kept per source table; 0 or less: all
+
+  // Taken by each reader over its set-up's writes, one reader at a time.
+  std::timed_mutex setUpTurn;
 
   const std::string& GetServer() const { return server_; }
   const std::string& GetUser() const { return user_; }
@@ -126,13 +152,24 @@ class YXStoreAndForward {
   struct Subscriber;  // one reader: its record, its thread and its completion row
 
  private:
+  std::shared_ptr<Subscriber> start(const char* name, YXStoreAndForwardCallback callback, void* context,
+                                    YXStoreAndForwardSetUpFailed setUpFailed);
+  int64_t lastRecordId();
   std::shared_ptr<Subscriber> takeForStop(const char* name);
+  void markStopping(Subscriber& subscriber);
+  void closeCompletion(Subscriber& subscriber);
   void joinAndForget(const std::shared_ptr<Subscriber>& subscriber);
 
   std::string server_, user_, password_, databaseName_, tableName_;
+  // Guards subscribers_ alone, and is never held over database work: a
+  // subscriber's set-up or confirmation never holds up another's Subscribe.
   std::mutex mutex_;
+  std::mutex completionMutex_;  // the completion session and every subscriber's completion record
   ZVDatabaseConfig completionConfig_;
   std::unique_ptr<ZVDatabasePooled> completion_;  // the engine's own session on "brenlox"
+  std::mutex sourceMutex_;                        // the source session
+  ZVDatabaseConfig sourceConfig_;
+  std::unique_ptr<ZVDatabasePooled> source_;  // reads the last record id at each subscription; opened at the first
   std::map<std::string, std::shared_ptr<Subscriber>> subscribers_;
 };
 
