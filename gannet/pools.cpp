@@ -414,6 +414,8 @@ int guardedLogon(RLHANDLE session, const Caller& caller) {
 // The reply of a logon that did not succeed: 429 when the throttle refused it.
 int logonFailure(int rc, const char* what, json_object* reply) {
   if (rc == appkit::kTooManyAttempts) return setError(reply, rc, "too many attempts", 429);
+  // Refused credentials answer as on every other resource.
+  if (rc == RL_WRONG_PASSWORD || rc == RL_UNKNOWN_USER) return setError(reply, kWrongCredentials, "wrong credentials", 401);
   return setError(reply, rc, what, 500);
 }
 

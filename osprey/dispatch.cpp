@@ -88,6 +88,9 @@ void serveStatic(nev_connection* conn, const nev_http_view* view) {
   nev_http_serve_files(conn, view, run->serveOptions());
 }
 
+constexpr const char* kBodyNotJson =
+    "{\"success\":false,\"errorCode\":9006,\"errorMessage\":\"The request body is not a JSON document.\"}";
+
 void sendEmptyReply(nev_connection* conn, int status) {
   nev_http_status_line(conn, status, extraHeadersOf(conn));
   nev_enqueue_format(conn, "%s", kEmptyBlock);
@@ -359,7 +362,10 @@ bool dispatchToWebApp(nev_connection* conn, const nev_http_view* view, WEBAPP* a
       return true;
     }
     if (!raw && body.json == nullptr && !body.jsonNull && app->bodyByMethod[method] == 1) {
-      sendEmptyReply(conn, 400);
+      // Refused before the application sees it; the body says why, in the
+      // members every application's failures carry.
+      nev_http_status_line(conn, 400, extraHeadersOf(conn));
+      sendJsonBlock(conn, kBodyNotJson);
       return true;
     }
   }

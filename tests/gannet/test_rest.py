@@ -341,12 +341,13 @@ class DatabaseTest(ServerTest):
         self.assertFalse(os.path.exists(SERVER.db_file("dbread")))
 
     def test_refused_logons_on_the_database_resource(self):
-        self.assertError(call("POST", "/api/v1/database/x", credentials=("ADMIN", "nope")), 500, 450,
-                         "can't create session")
-        self.assertError(call("GET", "/api/v1/database", credentials=("nobody", "x")), 500, 451,
-                         "can't create connection")
-        self.assertError(call("DELETE", "/api/v1/database/x", credentials=None), 500, 451,
-                         "can't create connection")
+        # Refused credentials answer as on every other resource: 401, 14007.
+        self.assertError(call("POST", "/api/v1/database/x", credentials=("ADMIN", "nope")), 401, 14007,
+                         "wrong credentials")
+        self.assertError(call("GET", "/api/v1/database", credentials=("nobody", "x")), 401, 14007,
+                         "wrong credentials")
+        self.assertError(call("DELETE", "/api/v1/database/x", credentials=None), 401, 14007,
+                         "wrong credentials")
 
 
 class TableTest(ServerTest):
@@ -1021,7 +1022,7 @@ class LogonTest(ServerTest):
         create_db("guess")
         create_customers("guess")
         rid = insert("guess", "cust", {"custnumb": "0001"})
-        self.assertError(call("GET", "/api/v1/database", credentials=("ADMIN", "first")), 500, 450)
+        self.assertError(call("GET", "/api/v1/database", credentials=("ADMIN", "first")), 401, 14007)
 
         def guessed_and_logged():
             # At warning level, the user name as the client gave it and the cause's code.

@@ -232,8 +232,6 @@ TEST_F(HeronApps, RepliesWithoutBodiesAndRefusals) {
       {"GET", "/echo/empty/204", {}, "", 204, "text/json; charset=iso-8859-1"},
       {"GET", "/echo/none/201", {}, "", 201, "text/json; charset=iso-8859-1"},
       {"GET", "/echo/none/409", {}, "", 409, "text/plain; charset=iso-8859-1"},
-      {"POST", "/echo/p", {}, "not json", 400, "text/plain; charset=iso-8859-1"},
-      {"POST", "/echo/p", {}, "", 400, "text/plain; charset=iso-8859-1"},
       {"GET", "/auth/x", {}, "", 401, "text/plain; charset=iso-8859-1"},
       {"GET", "/auth/x", {"Authorization: Basic OnBhc3M="}, "", 401, "text/plain; charset=iso-8859-1"},
       {"GET", "/auth/x", {"Authorization: Basic " + std::string(4000, 'Q')}, "", 401, "text/plain; charset=iso-8859-1"},
@@ -252,6 +250,13 @@ TEST_F(HeronApps, RepliesWithoutBodiesAndRefusals) {
     EXPECT_EQ(reply.header("WWW-Authenticate"),
               c.status == 401 ? R"(Basic realm="brenlox.local", charset="UTF-8")" : "")
         << label;
+  }
+  // A body that is not JSON never reaches the application; the refusal says why.
+  for (const std::string body : {"not json", "", "{\"a\":1,}"}) {
+    HttpReply reply = httpCall(port_, "POST", "/echo/p", {}, body, true);
+    EXPECT_EQ(reply.status, 400) << body;
+    EXPECT_EQ(reply.header("X-Extra"), "1") << body;
+    EXPECT_NE(reply.body.find(R"("errorCode":9006)"), std::string::npos) << reply.body;
   }
 }
 
