@@ -992,7 +992,7 @@ class LogonTest(ServerTest):
         reply = call("POST", "/api/v1/record/nulauth/cust", {"custnumb": "0001"}, credentials=None, headers=header)
         self.assertError(reply, 401, 14007)
         reply = call("DELETE", "/api/v1/database/nulauth", credentials=None, headers=header)
-        self.assertEqual(reply[0], 500, reply[3])
+        self.assertError(reply, 401, 14007)
         self.assertEqual(SERVER.sql("nulauth", "SELECT count(*) FROM cust"), "0")
         self.assertTrue(os.path.exists(SERVER.db_file("nulauth")))
 

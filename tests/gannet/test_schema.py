@@ -209,12 +209,14 @@ BAD_DB = "a..b"  # a database name the engine does not take: its log-on fails wi
 ROUTE_CASES = [
     ("GET", "openapi", "openapi", None, 200),
     ("GET", "database", "database", None, 200),
-    ("GET", "database", "database", None, 500, WRONG),
+    ("GET", "database", "database", None, 401, WRONG),
+    ("POST", "database/{db}", "database/oa2", None, 401, WRONG),
     ("POST", "database/{db}", "database/oa2", None, 200),
     ("POST", "database/{db}", "database/oa2", None, 500),
     ("POST", "database/{db}", "database/" + BAD_DB, None, 500),
     ("DELETE", "database/{db}", "database/oa2", None, 200),
     ("DELETE", "database/{db}", "database/oa2", None, 500),
+    ("DELETE", "database/{db}", "database/oa2", None, 401, WRONG),
     ("GET", "table/{db}", "table/oa", None, 200),
     ("GET", "table/{db}", "table/oa", None, 401, WRONG),
     ("GET", "table/{db}", "table/nodb", None, 404),
@@ -310,7 +312,8 @@ ROUTE_CASES += [
 # 429 "too many attempts" needs a flood of wrong passwords from one address:
 # the logon tests of the plug-in drive it (tests/osprey/test_logons.py).
 UNREACHED_STATUSES = {"503", "429"}
-UNREACHED = {("openapi", "get", "500")}
+# The list of databases fails only when the engine cannot read its data root.
+UNREACHED = {("openapi", "get", "500"), ("database", "get", "500")}
 
 
 class OpenApiTest(unittest.TestCase):

@@ -138,7 +138,7 @@ class GuesserTest(unittest.TestCase):
         if application == 0:
             status, reply = request(port, "GET", "/quarn/api/v1/database", headers=basic(user, "guess%d" % number))
             code = (reply or {}).get("_errorCode")
-            return {450: "checked", 429: "too many"}.get(code, (status, reply)) if status in (429, 500) else \
+            return {14007: "checked", 429: "too many"}.get(code, (status, reply)) if status in (401, 429) else \
                 (status, reply)
         if application == 1:
             status, reply = post_json(port, "/admin/adminLogin", {"username": user, "password": "guess%d" % number})

@@ -30,6 +30,13 @@ BLOCK = re.compile(r"^```(\w+) ?([^\n]*)\n(.*?)^```$", re.S | re.M)
 PLACEHOLDER = re.compile(r"^<(\w+)>$")
 
 
+def quote_placeholders(text):
+    """An expected reply may show a number's place as a bare <name>: quoted, it
+    parses as JSON and matches whatever value stands there. A list shown as
+    [...] is elided: any list matches it."""
+    return re.sub(r'(?<!")<(\w+)>(?!")', r'"<\1>"', text).replace("[...]", "[]")
+
+
 def examples(path):
     """(kind, argument, text, expected reply kind, expected text) per example of one document."""
     with open(path) as f:
@@ -104,7 +111,7 @@ class ReferenceTest(unittest.TestCase):
         status_line, _, reply_body = expected.partition("\n\n")
         self.assertEqual(status, int(status_line.split()[1]), "%s: %s" % (lines[0], data))
         if reply_body.strip():
-            self.match(json.loads(reply_body), json.loads(data), lines[0])
+            self.match(json.loads(quote_placeholders(reply_body)), json.loads(data), lines[0])
         else:
             self.assertEqual(data, b"", lines[0])
 
@@ -112,7 +119,7 @@ class ReferenceTest(unittest.TestCase):
         if path not in self.sockets:
             self.sockets[path] = WsClient(self.server.http_port, path)
         reply = self.sockets[path].raw(self.fill(text))
-        self.match(json.loads(expected), reply, text.split("\n")[0])
+        self.match(json.loads(quote_placeholders(expected)), reply, text.split("\n")[0])
 
     def command(self, text, expected):
         line = self.fill(text).replace("1883", str(self.server.mqtt_port)).replace("8080", str(self.server.http_port))

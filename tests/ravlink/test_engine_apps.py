@@ -9,7 +9,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from peers import RunningHeron, b64, sanitizer_report  # noqa: E402
+from peers import RunningHeron, b64, sanitizer_report, wait_for  # noqa: E402
 
 SERVER = "BRENLOXS"
 ADMIN = ("ADMIN", "TRUVE")
@@ -63,7 +63,10 @@ class AppsCase(unittest.TestCase):
 class LogonTest(AppsCase):
     def test_the_configured_server_exists_on_a_fresh_data_root(self):
         self.assertTrue(os.path.isfile(self.apps.path("data/%s/rl_server.db" % SERVER)))
-        status, reply = self.apps.rest("GET", "database")
+        # Refused guesses of the other cases hold this address's next attempts
+        # back for about a second: the correct log-on gets in at the next turn.
+        status, reply = wait_for(lambda: (lambda r: r if r[0] != 429 else None)(self.apps.rest("GET", "database")),
+                                 10) or self.apps.rest("GET", "database")
         self.assertEqual(status, 200, reply)
 
     def test_logons_make_no_server_and_change_nothing(self):

@@ -1440,7 +1440,8 @@ class BoundsTest(ServerCase):
 
     def test_log_ins_and_cursors_past_their_bounds_are_refused(self):
         with ResidentGrowth(self.server.tree.proc.pid) as growth:
-            tokens = [self.server.login(self.ws) for _ in range(3)]
+            # With the class's own log-in (its connection must log in), three are held.
+            tokens = [self.server.login(self.ws) for _ in range(2)]
             refused = self.ws.call("login", ADMIN)["result"]
             self.assertEqual(refused["errorCode"], -1, refused)
             self.assertIn("Too many log-ins", refused["errorMessage"])
