@@ -3,7 +3,7 @@ relayed to subscribers, its passwords are masked wherever it is kept or
 logged, the statistics name no user, a command's values are refused when of
 the wrong kind, heron.log stays one line per message and private, and a
 persisted topic whose table went away refuses its messages instead of
-closing its publishers. Tables are checked with sqlite3."""
+closing its publishers; a committed message sent again is stored once. Tables are checked with sqlite3."""
 import json
 import os
 import stat
@@ -171,6 +171,35 @@ class DroppedTableTest(unittest.TestCase):
                 self.assertEqual(read_packet(sock, timeout=30), (0x40, bytes([0, n])), b.log())
             sock.close()
             self.assertEqual(b.log().count("is gone: its messages are refused"), 1, b.log())
+
+
+class RepeatedMessageTest(unittest.TestCase):
+    """A publisher closed with PUBACKs of committed messages still unread sends
+    them again with DUP set: each is acknowledged and stored once."""
+
+    def test_a_committed_message_sent_again_is_stored_once(self):
+        def resend(message):
+            return bytes([message[0] | 0x08]) + message[1:]
+
+        with own_broker(self) as b:
+            self.assertEqual(b.command(create("again/t"))[0], 0, b.log())
+            # (client, message id, payload, sent again, rows after): only a DUP
+            # repeat of the same client's committed message of that id is not stored.
+            cases = [("again-a", 7, b"one", False, 1),
+                     ("again-a", 7, b"one", True, 1),
+                     ("again-a", 7, b"two", True, 2),  # same id, another message
+                     ("again-b", 7, b"one", True, 3),  # another client's id
+                     ("again-a", 7, b"one", False, 4),  # the id used again: a new message
+                     ("again-a", 7, b"one", True, 4)]
+            for n, (client, message_id, payload, dup, rows) in enumerate(cases):
+                sock = open_socket(b.port)
+                sock.sendall(connect(client))
+                self.assertEqual(read_packet(sock)[0], 0x20)
+                message = publish("again/t", payload, qos=1, message_id=message_id)
+                sock.sendall(resend(message) if dup else message)
+                self.assertEqual(read_packet(sock, timeout=30), (0x40, bytes([0, message_id])), b.log())
+                sock.close()
+                self.assertEqual(b.tsql("select count(*) from again_t"), [[str(rows)]], f"case {n}: {b.log()}")
 
 
 if __name__ == "__main__":
