@@ -9,6 +9,7 @@ import os
 import stat
 import subprocess
 import sys
+import threading
 import time
 import unittest
 from contextlib import contextmanager
@@ -200,6 +201,53 @@ class RepeatedMessageTest(unittest.TestCase):
                 self.assertEqual(read_packet(sock, timeout=30), (0x40, bytes([0, message_id])), b.log())
                 sock.close()
                 self.assertEqual(b.tsql("select count(*) from again_t"), [[str(rows)]], f"case {n}: {b.log()}")
+
+
+class AlteredTableTest(unittest.TestCase):
+    def test_messages_are_stored_once_while_a_column_comes_and_goes(self):
+        # A row written while its column is away fails, and its publisher is
+        # closed: the messages committed before it are acknowledged or, when
+        # the close lost that, recognised when they come again.
+        with own_broker(self) as b:
+            fields = [{"propertyPath": "n", "fieldName": "n", "fieldType": "INTEGER"},
+                      {"propertyPath": "extra", "fieldName": "extra", "fieldType": "INTEGER"}]
+            self.assertEqual(b.command(create("alt/t", mapOfPropertiesToFields=fields))[0], 0, b.log())
+            import paho.mqtt.client as mqtt
+            client = mqtt.Client("alt-publisher", clean_session=True)
+            client.max_inflight_messages_set(100)
+            client.reconnect_delay_set(0.1, 0.5)
+            acknowledged = set()
+            client.on_publish = lambda c, userdata, mid: acknowledged.add(mid)
+            client.connect("127.0.0.1", b.port)
+            client.loop_start()
+            count = 600
+            stop = threading.Event()
+
+            def alter():
+                while not stop.is_set():
+                    for statement in ("alter table alt_t drop column extra", "alter table alt_t add column extra integer"):
+                        subprocess.run(["sqlite3", "-cmd", ".timeout 5000", b.topic_db(), statement],
+                                       capture_output=True, timeout=30)
+                        time.sleep(0.05)
+
+            alterer = threading.Thread(target=alter)
+            alterer.start()
+            try:
+                infos = []
+                for n in range(count):  # spread over the alterations
+                    infos.append(client.publish("alt/t", json.dumps({"n": n, "extra": n}), qos=1))
+                    time.sleep(0.005)
+            finally:
+                stop.set()
+                alterer.join()
+            subprocess.run(["sqlite3", "-cmd", ".timeout 5000", b.topic_db(),
+                            "alter table alt_t add column extra integer"], capture_output=True, timeout=30)
+            # Sent again after each close until acknowledged.
+            self.assertTrue(wait_for(lambda: acknowledged.issuperset(info.mid for info in infos), 120), b.log())
+            client.loop_stop()
+            client.disconnect()
+            rows = b.tsql("select count(*), count(distinct n) from alt_t")
+            self.assertEqual(rows, [[str(count), str(count)]], b.log())
 
 
 if __name__ == "__main__":
