@@ -292,6 +292,7 @@ namespace {
 
 void setConnectionState(const char* function, const char* id, const char* user, int keepAlive, int status,
                         const char* action) {
+  if (!starlingNameRecorded(id)) return;
   try {
     StarlingDb db;
     ZVRecord* record = db.Record("mqtt_client", function);

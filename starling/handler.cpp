@@ -152,6 +152,7 @@ class Qos2Ticket final : public MQTTQos2Ticket {
 struct ConnInfo {
   std::string clientId;
   uint64_t serial = 0;  // unique for the run, unlike the connection's address
+  uint64_t clientKey = 0;  // a hash of clientId (see persist_stored_acks)
   StarlingClientCredentials credentials;  // of the CONNECT, for the commands it publishes
   // Per-message bookkeeping without the registries' mutexes: the registry
   // entry this connection stamps, and the topic it published to last (valid
@@ -401,6 +402,7 @@ bool onConnect(nev_connection* conn, const nev_mqtt_packet* pkt) {
   auto* info = new ConnInfo;
   info->clientId = row->clientId;
   info->serial = ++gConnectionSerials;
+  info->clientKey = std::hash<std::string>()(info->clientId) | 1;  // never 0
   info->credentials.hasUser = hasUser;
   info->credentials.user = user;
   info->credentials.password = password;
@@ -621,6 +623,27 @@ bool keptFromSubscribers(nev_connection* conn, const nev_mqtt_packet* pkt) {
   return true;
 }
 
+// A QoS 1 message sent again (DUP set) after its connection was closed may
+// be one already committed to a persisted topic whose PUBACK was lost with
+// the connection: it is acknowledged, not stored (nor relayed) again. True
+// when the publication was such a repeat (answered here).
+bool repeatsCommitted(nev_connection* conn, const nev_mqtt_packet* pkt) {
+  if (pkt->qos != 1 || MQTTPersist::Count() == 0 || nev_broker_session_of(conn) == nullptr) return false;
+  uint64_t key = starlingClientKeyOf(conn);
+  if (!pkt->dup) {
+    persist_stored_acks::Reuse(key, pkt->message_id);
+    return false;
+  }
+  if (!persist_stored_acks::Committed(key, pkt->message_id,
+                                      persist_stored_acks::MessageHash(pkt->topic.p, pkt->topic.len, pkt->payload.p,
+                                                                       pkt->payload.len)))
+    return false;
+  if (starlingBroker().verboseLog)
+    starlingLog(0, "starling - MQTT message %u sent again was stored before: acknowledged only", pkt->message_id);
+  nev_mqtt_acknowledge_publish(conn, pkt);
+  return true;
+}
+
 // Records, then the core acknowledges (only with a session: without one it
 // closes) and forwards.
 void onPublish(nev_connection* conn, const nev_mqtt_packet* pkt) {
@@ -630,7 +653,7 @@ void onPublish(nev_connection* conn, const nev_mqtt_packet* pkt) {
     conn->flags |= NEV_CONN_CLOSE_NOW;
     return;
   }
-  if (repeatsQos2(conn, pkt)) return;
+  if (repeatsQos2(conn, pkt) || repeatsCommitted(conn, pkt)) return;
   bool ackDeferred = false, takenOver = false;
   ConnInfo* info = infoOf(conn);
   std::unique_ptr<MQTTQos2Ticket> ticket;
@@ -977,6 +1000,11 @@ void starlingAcknowledgeStored(nev_connection* conn, uint8_t qos, uint16_t packe
     nev_mqtt_acknowledge(conn, qos, packetId);
   else
     nev_connection_request_close_after_send(conn);
+}
+
+uint64_t starlingClientKeyOf(nev_connection* conn) {
+  ConnInfo* info = infoOf(conn);
+  return info != nullptr ? info->clientKey : 0;
 }
 
 uint64_t starlingConnectionSerial(nev_connection* conn) {

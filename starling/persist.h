@@ -139,6 +139,27 @@ void persistCheckTableName(const char* name, const char* what);
 // An extractor library name: letters, digits, '_', '-', '.', no "..", 1-128.
 void persistCheckLibraryName(const char* name);
 
+// ---- Stored publications whose acknowledgement may be lost ----
+// A publisher closed for a message not written may lose, at the TCP level,
+// PUBACKs already sent for messages committed before it (a close with unread
+// input resets the connection): it sends those again with DUP set. Per client
+// id (by its key, starlingClientKeyOf) the latest QoS 1 messages committed
+// are kept (packet id and a hash of topic and payload), so that such a repeat
+// is acknowledged without a second row. Bounded: kStoredAcksPerClient per
+// client, kStoredAcksClients clients, the oldest going first.
+namespace persist_stored_acks {
+constexpr size_t kStoredAcksPerClient = 4096;
+constexpr size_t kStoredAcksClients = 128;
+uint64_t MessageHash(const char* topic, size_t topicLength, const char* payload, size_t payloadLength);
+// The message of that packet id was committed.
+void Remember(uint64_t clientKey, uint16_t packetId, uint64_t messageHash);
+// A new message (DUP clear) took the packet id: a repeat of it is not one of
+// a committed message until it is committed too.
+void Reuse(uint64_t clientKey, uint16_t packetId);
+// True when a repeat (DUP set) is of the message last committed under its id.
+bool Committed(uint64_t clientKey, uint16_t packetId, uint64_t messageHash);
+}  // namespace persist_stored_acks
+
 // ---- A mapped column ----
 class MQTTPersistField {
  public:

@@ -69,6 +69,7 @@ class MQTTPersistMsg {
   nev_broker_session* ackSession = nullptr;
   nev_connection* ackConn = nullptr;
   uint64_t ackSerial = 0;  // the connection's starlingConnectionSerial
+  uint64_t ackClientKey = 0;  // starlingClientKeyOf the publisher
   // A QoS 2 message with its acknowledgement deferred: the mark its outcome
   // settles (the PUBREC then goes where the mark says, not to ackConn).
   std::unique_ptr<MQTTQos2Ticket> qos2Ticket;

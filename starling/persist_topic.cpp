@@ -876,6 +876,11 @@ void MQTTPersist::_acknowledge(const MQTTPersistBatch& batch, const std::vector<
         msg->qos2Ticket->Settle(written, &live);
         continue;
       }
+      // Kept whether or not the PUBACK can go now: a publisher gone sends again.
+      if (written && msg->qos == 1 && msg->ackSession != nullptr)
+        persist_stored_acks::Remember(
+            msg->ackClientKey, msg->packetId,
+            persist_stored_acks::MessageHash(msg->topic, msg->topicLength, msg->payload, msg->payloadLength));
       nev_broker_session* s = msg->ackSession;
       if (s == nullptr || live.count(s) == 0 || s->conn != msg->ackConn || s->conn == nullptr) continue;
       // QoS 1 acknowledgements of one publisher leave together.
@@ -924,6 +929,7 @@ bool MQTTPersist::Persist(const char* topic, size_t topicLength, const char* pay
   if (deferred) {
     msg->ackSession = ackSession, msg->ackConn = ackConn;
     msg->ackSerial = starlingConnectionSerial(ackConn);
+    msg->ackClientKey = starlingClientKeyOf(ackConn);
   }
   if (deferred && qos2Ticket != nullptr) msg->qos2Ticket = std::move(*qos2Ticket);
   // Once queued, the message belongs to the persistence threads.

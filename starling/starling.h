@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -111,10 +112,12 @@ struct StarlingThread {
 // The longest client id, topic or filter the metadata tables hold (their text
 // columns); longer ones are refused at the door.
 constexpr size_t kStarlingMaxNameBytes = 65500;
-// Publications to a topic whose name is longer get no row in mqtt_topic
-// (they are still delivered and counted): names cost the database that much
-// at most per row.
-constexpr size_t kStarlingMaxRecordedTopicBytes = 1024;
+// A topic name, subscription filter or client id that is longer gets no row
+// in the metadata tables (mqtt_topic, mqtt_subscription and its history,
+// mqtt_client and its connection history); it is still served: names cost
+// the database that much at most per row, so bounded row counts bound bytes.
+constexpr size_t kStarlingMaxRecordedNameBytes = 1024;
+inline bool starlingNameRecorded(const char* name) { return strlen(name) <= kStarlingMaxRecordedNameBytes; }
 
 struct StarlingBroker {
   LogCallback log = nullptr;
@@ -387,7 +390,7 @@ class MQTTTopic {
   static void CheckMetadata(ZVDatabasePooled* db);
   static void PersistAll();
   // Writes the topic's row and returns its id; -1 when a name longer than
-  // kStarlingMaxRecordedTopicBytes has no row yet and recordLong is false
+  // kStarlingMaxRecordedNameBytes has no row yet and recordLong is false
   // (publications; a command's topic is always recorded).
   static int Persist(MQTTTopic* topic, bool recordLong = false);
   static MQTTTopic* Load(ZVDatabasePooled* db, const char* name);
@@ -481,6 +484,8 @@ void starlingAcknowledgeStored(nev_connection* conn, uint8_t qos, uint16_t packe
 // A number of the MQTT connection, unique for the whole run (0 before its
 // CONNECT); read on the connection's thread.
 uint64_t starlingConnectionSerial(nev_connection* conn);
+// A hash of the connection's client id (0 without one); its own thread only.
+uint64_t starlingClientKeyOf(nev_connection* conn);
 
 // ---- Worker threads ----
 void _processThrdFunction(StarlingThread* thread);

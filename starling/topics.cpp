@@ -313,12 +313,14 @@ int MQTTSubscriber::_removeSubscription(ZVDatabasePooled* db, const char* client
 }
 
 void MQTTSubscriber::RecordSubscription(ZVDatabasePooled* db, const char* clientId, const char* filter) {
+  if (!starlingNameRecorded(clientId) || !starlingNameRecorded(filter)) return;
   int number = _addSubscription(db, clientId, filter);
   _addSubscriptionHistory(db, number, filter, "S");
   MQTTConnection::AddTopicsByExpresion(db, number, filter);
 }
 
 void MQTTSubscriber::RecordUnsubscription(ZVDatabasePooled* db, const char* clientId, const char* filter) {
+  if (!starlingNameRecorded(clientId) || !starlingNameRecorded(filter)) return;
   int number = _removeSubscription(db, clientId, filter);
   _addSubscriptionHistory(db, number, filter, "U");
   MQTTConnection::RemoveTopicsByExpresion(db, number, filter);
@@ -572,7 +574,7 @@ int MQTTTopic::Persist(MQTTTopic* topic, bool recordLong) {
     {
       std::lock_guard<std::recursive_mutex> lock(topic->mutex);
       if (!GetTopicRecord(db.get(), topic->name, record) && !recordLong &&
-          strlen(topic->name) > kStarlingMaxRecordedTopicBytes)
+          !starlingNameRecorded(topic->name))
         return -1;
       if (topic->createdBy != nullptr) record->SetFieldAsString("created_by", topic->createdBy);
       record->SetFieldAsDateTime("created_ts", topic->creationTime);

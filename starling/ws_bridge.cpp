@@ -4,6 +4,12 @@
 //
 // Both sides live in the plug-in's manager and run on its poll thread, so
 // the pairing needs no lock.
+//
+// What one side reads is queued on the other: while that queue is over
+// kRelayHoldAbove bytes the reading side's socket is left unread (as a TCP
+// client of a slow broker is held back by TCP), until it is under
+// kRelayResumeBelow. So a WebSocket client flooding a broker that reads
+// slowly, or a subscriber that never reads, costs the bridge a bounded queue.
 #include "starling.h"
 
 namespace {
@@ -33,6 +39,21 @@ void answerHandshake(nev_connection* conn, const nev_http_view* request) {
     return;
   }
   nev_ws_server_accept(conn, request, protocol);
+}
+
+constexpr size_t kRelayHoldAbove = 1u << 20;
+constexpr size_t kRelayResumeBelow = 256u << 10;
+
+// After `from`'s input was queued on `to`.
+void holdWhileBacklogged(nev_connection* from, nev_connection* to) {
+  if (nev_connection_send_backlog(to) > kRelayHoldAbove) from->reading_held = true;
+}
+
+// `to` wrote some of its queue: its peer reads again once the queue is short.
+void resumeWhenDrained(nev_connection* to) {
+  auto* from = static_cast<nev_connection*>(to->user_data);
+  if (from != nullptr && from->reading_held && nev_connection_send_backlog(to) < kRelayResumeBelow)
+    from->reading_held = false;
 }
 
 void unlinkBoth(nev_connection* conn) {
@@ -65,9 +86,15 @@ void wsBridgeEventHandler(nev_connection* conn, int event, void* eventData, nev_
     case NEV_EVENT_WS_FRAME: {
       auto* peer = static_cast<nev_connection*>(conn->user_data);
       auto* frame = static_cast<nev_ws_frame*>(eventData);
-      if (peer != nullptr && frame != nullptr) nev_enqueue(peer, frame->data, frame->size);
+      if (peer != nullptr && frame != nullptr) {
+        nev_enqueue(peer, frame->data, frame->size);
+        holdWhileBacklogged(conn, peer);
+      }
       return;
     }
+    case NEV_EVENT_SEND:
+      resumeWhenDrained(conn);
+      return;
     case NEV_EVENT_HTTP_REQUEST:
       // This port speaks MQTT over WebSocket only: a plain request gets an
       // answer instead of waiting for ever.
@@ -92,9 +119,13 @@ void wsBridgeUpstreamHandler(nev_connection* conn, int event, void* eventData, n
       if (length > 0) {
         nev_ws_send_frame(peer, 2, conn->recv_buf.data, length);
         nev_buffer_drop_front(&conn->recv_buf, length);
+        holdWhileBacklogged(conn, peer);
       }
       return;
     }
+    case NEV_EVENT_SEND:
+      resumeWhenDrained(conn);
+      return;
     case NEV_EVENT_CLOSE:
       unlinkBoth(conn);
       return;

@@ -264,6 +264,9 @@ struct nev_connection {
   // Ever marked unproven (nev_connection_set_unproven): its destruction
   // takes the registry's lock, so no eviction can reach a freed record.
   uint8_t ever_unproven;
+  // Set by whoever relays this connection's input to another one: while
+  // that one's output is over its bound, this socket is left unread too.
+  bool reading_held;
   // Who still needs this record: 1 for the connection itself while it is
   // open, and 1 for each accepted connection whose `listener` it is (atomic
   // builtins). Accepted connections run on their own threads and read their
@@ -422,7 +425,8 @@ int nev_enqueue_vformat(nev_connection *conn, const char *format, va_list args);
 // protocol layer compares with its bound on one connection's queued output.
 size_t nev_connection_send_backlog(nev_connection *conn);
 // True while the socket is left unread because more than send_backlog_limit
-// bytes are queued; a TLS layer that needs a read to go on writing still reads.
+// bytes are queued or reading_held is set; a TLS layer that needs a read to go
+// on writing still reads.
 bool nev_reading_paused(nev_connection *conn);
 // Appends from's whole receive buffer to to's send buffer, then drops as many
 // bytes from from's receive buffer.

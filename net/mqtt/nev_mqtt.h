@@ -102,6 +102,7 @@ struct nev_mqtt_packet {
   int32_t type;             // 1 to 14
   int32_t qos;              // bits 1-2 of the first byte
   int32_t retain;           // bit 0 of the first byte
+  int32_t dup;              // bit 3 of the first byte (PUBLISH: a message sent again)
   int32_t length;           // whole packet: first byte, length bytes, remaining length
   nev_slice topic;          // PUBLISH
   nev_slice payload;        // PUBLISH: the message; (UN)SUBSCRIBE: entries after the id

@@ -263,6 +263,7 @@ int nev_mqtt_parse_level(const void *bytes, size_t len, uint8_t level, nev_mqtt_
   pkt->type = b[0] >> 4;
   pkt->qos = (b[0] >> 1) & 3;
   pkt->retain = b[0] & 1;
+  pkt->dup = (b[0] >> 3) & 1;
   uint8_t flags = b[0] & 0x0f;
   if (!fixed_flags_valid(pkt->type, flags, level)) return NEV_MQTT_MALFORMED;
 

@@ -3,12 +3,13 @@ relayed to subscribers, its passwords are masked wherever it is kept or
 logged, the statistics name no user, a command's values are refused when of
 the wrong kind, heron.log stays one line per message and private, and a
 persisted topic whose table went away refuses its messages instead of
-closing its publishers. Tables are checked with sqlite3."""
+closing its publishers; a committed message sent again is stored once. Tables are checked with sqlite3."""
 import json
 import os
 import stat
 import subprocess
 import sys
+import threading
 import time
 import unittest
 from contextlib import contextmanager
@@ -171,6 +172,82 @@ class DroppedTableTest(unittest.TestCase):
                 self.assertEqual(read_packet(sock, timeout=30), (0x40, bytes([0, n])), b.log())
             sock.close()
             self.assertEqual(b.log().count("is gone: its messages are refused"), 1, b.log())
+
+
+class RepeatedMessageTest(unittest.TestCase):
+    """A publisher closed with PUBACKs of committed messages still unread sends
+    them again with DUP set: each is acknowledged and stored once."""
+
+    def test_a_committed_message_sent_again_is_stored_once(self):
+        def resend(message):
+            return bytes([message[0] | 0x08]) + message[1:]
+
+        with own_broker(self) as b:
+            self.assertEqual(b.command(create("again/t"))[0], 0, b.log())
+            # (client, message id, payload, sent again, rows after): only a DUP
+            # repeat of the same client's committed message of that id is not stored.
+            cases = [("again-a", 7, b"one", False, 1),
+                     ("again-a", 7, b"one", True, 1),
+                     ("again-a", 7, b"two", True, 2),  # same id, another message
+                     ("again-b", 7, b"one", True, 3),  # another client's id
+                     ("again-a", 7, b"one", False, 4),  # the id used again: a new message
+                     ("again-a", 7, b"one", True, 4)]
+            for n, (client, message_id, payload, dup, rows) in enumerate(cases):
+                sock = open_socket(b.port)
+                sock.sendall(connect(client))
+                self.assertEqual(read_packet(sock)[0], 0x20)
+                message = publish("again/t", payload, qos=1, message_id=message_id)
+                sock.sendall(resend(message) if dup else message)
+                self.assertEqual(read_packet(sock, timeout=30), (0x40, bytes([0, message_id])), b.log())
+                sock.close()
+                self.assertEqual(b.tsql("select count(*) from again_t"), [[str(rows)]], f"case {n}: {b.log()}")
+
+
+class AlteredTableTest(unittest.TestCase):
+    def test_messages_are_stored_once_while_a_column_comes_and_goes(self):
+        # A row written while its column is away fails, and its publisher is
+        # closed: the messages committed before it are acknowledged or, when
+        # the close lost that, recognised when they come again.
+        with own_broker(self) as b:
+            fields = [{"propertyPath": "n", "fieldName": "n", "fieldType": "INTEGER"},
+                      {"propertyPath": "extra", "fieldName": "extra", "fieldType": "INTEGER"}]
+            self.assertEqual(b.command(create("alt/t", mapOfPropertiesToFields=fields))[0], 0, b.log())
+            import paho.mqtt.client as mqtt
+            client = mqtt.Client("alt-publisher", clean_session=True)
+            client.max_inflight_messages_set(100)
+            client.reconnect_delay_set(0.1, 0.5)
+            acknowledged = set()
+            client.on_publish = lambda c, userdata, mid: acknowledged.add(mid)
+            client.connect("127.0.0.1", b.port)
+            client.loop_start()
+            count = 600
+            stop = threading.Event()
+
+            def alter():
+                while not stop.is_set():
+                    for statement in ("alter table alt_t drop column extra", "alter table alt_t add column extra integer"):
+                        subprocess.run(["sqlite3", "-cmd", ".timeout 5000", b.topic_db(), statement],
+                                       capture_output=True, timeout=30)
+                        time.sleep(0.05)
+
+            alterer = threading.Thread(target=alter)
+            alterer.start()
+            try:
+                infos = []
+                for n in range(count):  # spread over the alterations
+                    infos.append(client.publish("alt/t", json.dumps({"n": n, "extra": n}), qos=1))
+                    time.sleep(0.005)
+            finally:
+                stop.set()
+                alterer.join()
+            subprocess.run(["sqlite3", "-cmd", ".timeout 5000", b.topic_db(),
+                            "alter table alt_t add column extra integer"], capture_output=True, timeout=30)
+            # Sent again after each close until acknowledged.
+            self.assertTrue(wait_for(lambda: acknowledged.issuperset(info.mid for info in infos), 120), b.log())
+            client.loop_stop()
+            client.disconnect()
+            rows = b.tsql("select count(*), count(distinct n) from alt_t")
+            self.assertEqual(rows, [[str(count), str(count)]], b.log())
 
 
 if __name__ == "__main__":

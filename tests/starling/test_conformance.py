@@ -279,11 +279,19 @@ class ConformanceTest(unittest.TestCase):
         with connected(self.broker.port, "i" * 65500) as sock:
             sock.sendall(publish("t" * 65500, qos=1))
             self.assertEqual(read_packet(sock), (0x40, b"\x00\x01"))
+            sock.sendall(subscribe(["t" * 65500]))
+            self.assertEqual(read_packet(sock), (0x90, b"\x00\x01\x00"))
+        with connected(self.broker.port, "short-id") as sock:
+            sock.sendall(subscribe(["f" * 65500, "f" * 1024]))
+            self.assertEqual(read_packet(sock), (0x90, b"\x00\x01\x00\x00"))
+            sock.sendall(unsubscribe(["f" * 65500]))
+            self.assertEqual(read_packet(sock), (0xB0, b"\x00\x02"))
         # Taken, but a name past 1,024 bytes gets no row: names cost the database little.
-        rows = self.broker.sql("select count(*) from mqtt_topic where length(topic_name) = 65500")
-        self.assertEqual(rows, [["0"]])
-        self.assertEqual(self.broker.sql("select count(*) from mqtt_client where length(client_name) = 65500"),
-                         [["1"]])
+        self.assertTrue(harness.wait_for(lambda: self.broker.sql(
+            "select count(*) from mqtt_subscription_history where length(topic_filter) = 1024") != [["0"]]))
+        for table, column in (("mqtt_topic", "topic_name"), ("mqtt_client", "client_name"),
+                              ("mqtt_subscription", "topic_filter"), ("mqtt_subscription_history", "topic_filter")):
+            self.assertEqual(self.broker.sql(f"select count(*) from {table} where length({column}) > 1024"), [["0"]])
 
     def test_silent_connection_closed_after_its_time_out(self):
         with open_socket(self.broker.port) as silent, open_socket(self.broker.port) as partial:
