@@ -21,7 +21,9 @@ MAX_TOPIC_ENTRIES = 4096
 UNQUARANTINED = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"}
 
 
-class BoundsTest(unittest.TestCase):
+class BrokerCase(unittest.TestCase):
+    """A broker of its own for each class, and the floods its tests send."""
+
     @classmethod
     def setUpClass(cls):
         cls.broker = Broker(persistence=True, stats_interval=1, stats_persist_interval=0, websocket=False,
@@ -88,22 +90,7 @@ class BoundsTest(unittest.TestCase):
             worker.join()
         self.assertTrue(served)
 
-    def test_long_topic_names_cost_the_database_nothing(self):
-        b = self.broker
-        files = [b.db(), b.db() + "-wal"]
-
-        def size():
-            return sum(os.path.getsize(f) for f in files if os.path.exists(f))
-
-        before = size()
-        # 200 names of 60,000 bytes: delivered, counted, and given no row; a name of 1,024 bytes has one.
-        self.flood("bounds-rows", ["bounds/rows/%d/" % i + "r" * 60000 for i in range(200)])
-        self.flood("bounds-rows", ["bounds/kept/" + "k" * (1024 - len("bounds/kept/"))])
-        self.assertTrue(wait_for(lambda: b.sql("select count(*) from mqtt_topic where topic_name like 'bounds/kept/%'")
-                                 == [["1"]], 15))
-        self.assertEqual(b.sql("select count(*) from mqtt_topic where topic_name like 'bounds/rows/%'"), [["0"]])
-        self.assertLess(size() - before, 4 << 20)
-
+class BoundsTest(BrokerCase):
     def test_topic_registry_is_bounded(self):
         b = self.broker
         # Another client keeps being served while one floods new topic names.
@@ -145,6 +132,27 @@ class BoundsTest(unittest.TestCase):
         growth.check(self, peak_mib=48, after_mib=24)
         self.assertEqual(sorted(acked), [(0x40, n.to_bytes(2, "big")) for n in range(1, 21)])
         self.assertEqual(b.tsql("select count(*), min(id), max(id) from bounds_big"), [["20", "1", "20"]])
+
+
+class LongTopicNamesTest(BrokerCase):
+    """On a broker of its own: what its flood leaves in memory is not counted
+    against the registry's bound above."""
+
+    def test_long_topic_names_cost_the_database_nothing(self):
+        b = self.broker
+        files = [b.db(), b.db() + "-wal"]
+
+        def size():
+            return sum(os.path.getsize(f) for f in files if os.path.exists(f))
+
+        before = size()
+        # 200 names of 60,000 bytes: delivered, counted, and given no row; a name of 1,024 bytes has one.
+        self.flood("bounds-rows", ["bounds/rows/%d/" % i + "r" * 60000 for i in range(200)])
+        self.flood("bounds-rows", ["bounds/kept/" + "k" * (1024 - len("bounds/kept/"))])
+        self.assertTrue(wait_for(lambda: b.sql("select count(*) from mqtt_topic where topic_name like 'bounds/kept/%'")
+                                 == [["1"]], 15))
+        self.assertEqual(b.sql("select count(*) from mqtt_topic where topic_name like 'bounds/rows/%'"), [["0"]])
+        self.assertLess(size() - before, 4 << 20)
 
 
 class TopicRowsTest(unittest.TestCase):
