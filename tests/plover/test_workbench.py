@@ -288,6 +288,41 @@ class BoundsTest(ServerCase):
         self.assertEqual(self.server.session(tokens[0], "getConnectionStatus")["type"], "rpc")
 
 
+class ShareTest(ServerCase):
+    """One user who is not an administrator holds at most half of the
+    sessions: at that share their own least recently used idle session goes,
+    and the administrator connects whoever holds the rest."""
+    ENV = {"PLOVER_MAX_POOLS": "4"}
+
+    def clerk(self, user="CLERK"):
+        return self.token(user=user, password="clerkpw")
+
+    def alive(self, token):
+        return self.server.session(token, "getConnectionStatus")["type"] == "rpc"
+
+    def test_a_user_at_their_share_lets_their_oldest_idle_session_go(self):
+        salt = os.urandom(16)
+        digest = hashlib.pbkdf2_hmac("sha256", b"clerkpw", salt, 10000, 32)
+        with sqlite3.connect(self.server.path("data/BRENLOXS/rl_server.db"), timeout=10) as db:
+            db.execute("INSERT INTO rl_users(name, salt, hash, iterations, admin) VALUES('CLERK', ?, ?, 10000, 0)",
+                       (salt, digest))
+        first, second = self.clerk(), self.clerk()
+        self.assertTrue(self.alive(first))  # used after the second: the second is now the least recently used
+        third = self.clerk(user="clerk")  # the same user: names compare without case
+        self.assertEqual([self.alive(t) for t in (first, second, third)], [True, False, True])
+        wrong = self.server.connect("work", user="CLERK", password="nope")
+        self.assertEqual(wrong["type"], "exception", wrong)  # a refused log-on lets nothing go
+        self.assertTrue(self.alive(first) and self.alive(third))
+        # The administrator fills the rest and still connects: the clerk's
+        # least recently used idle session goes, never the administrator's.
+        admins = [self.token() for _ in range(3)]
+        self.assertEqual([self.alive(t) for t in admins + [first, third]], [True, True, True, False, True])
+        refused = self.server.connect("work", user="CLERK", password="clerkpw")  # the sessions are all taken
+        self.assertIn("8004", json.dumps(refused))
+        self.assertTrue(self.alive(third))
+        self.assertTrue(all(self.alive(t) for t in admins))
+
+
 class BodyTest(ServerCase):
     """Request bodies past what the methods need are refused before they are parsed."""
     # Freed memory goes back at once: the resident size then shows what is held.
