@@ -18,7 +18,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from peers import RunningHeron, b64, free_port, post_json, wait_for  # noqa: E402
+from peers import RunningHeron, b64, add_engine_user as add_peer_user, free_port, post_json, wait_for  # noqa: E402
 
 
 ADMIN = {"userName": b64("ADMIN"), "userPassword": b64("TRUVE")}
@@ -610,7 +610,7 @@ class ShareTest(MonitorCase):
     def test_a_user_at_their_share_lets_their_oldest_idle_slot_go(self):
         m = self.m
         m.call("zvMonDisconnect", token=m.connect())  # the configured server exists from here on
-        add_engine_user(m.path("data/BRENLOXS/rl_server.db"), "CLERK", "clerk")
+        add_peer_user(m, "CLERK", "clerk")
         first, second = m.connect(**self.CLERK), m.connect(**self.CLERK)
         self.assertTrue(self.alive(first))  # used after the second: the second is now the least recently used
         third = m.connect(userName=b64("clerk"), userPassword=b64("clerk"))  # names compare without case

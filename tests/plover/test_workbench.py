@@ -13,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../common"))
-from peers import (ResidentGrowth, RunningHeron, b64, free_port, resident_kib, sanitizer_report, wait_for,  # noqa: E402
+from peers import (ResidentGrowth, RunningHeron, add_engine_user, b64, free_port, resident_kib, sanitizer_report, wait_for,  # noqa: E402
                    wait_port)
 
 
@@ -301,11 +301,7 @@ class ShareTest(ServerCase):
         return self.server.session(token, "getConnectionStatus")["type"] == "rpc"
 
     def test_a_user_at_their_share_lets_their_oldest_idle_session_go(self):
-        salt = os.urandom(16)
-        digest = hashlib.pbkdf2_hmac("sha256", b"clerkpw", salt, 10000, 32)
-        with sqlite3.connect(self.server.path("data/BRENLOXS/rl_server.db"), timeout=10) as db:
-            db.execute("INSERT INTO rl_users(name, salt, hash, iterations, admin) VALUES('CLERK', ?, ?, 10000, 0)",
-                       (salt, digest))
+        add_engine_user(self.server, "CLERK", "clerkpw")
         first, second = self.clerk(), self.clerk()
         self.assertTrue(self.alive(first))  # used after the second: the second is now the least recently used
         third = self.clerk(user="clerk")  # the same user: names compare without case
