@@ -7,6 +7,8 @@
 //   entries, woken at once when it is stopped.
 // - The slot pool of the browser tools: logon slots found by token, the
 //   connect command's request, log-on accounting and replies, getInfo.
+// - One user's share of a tool's pool (slots, sessions) and the engine's
+//   administrator check of the tools that bind the engine by name.
 // - The idle-expiring token registry, on an injected clock.
 // - The write queue: concurrent requests' writes committed together.
 // - Binding a library's functions by name from an X-list.
