@@ -163,8 +163,9 @@ int64_t nowMs() { return int64_t(yxTickCount64()); }
 namespace {
 
 struct SessionTable {
+  using Pools = std::map<std::string, std::unique_ptr<SessionPool>>;
   std::recursive_mutex mutex;
-  std::map<std::string, std::unique_ptr<SessionPool>> pools;
+  Pools pools;
   uint64_t uses = 0;
   void touch(SessionPool& pool) { pool.useOrder = ++uses; }
 };
@@ -196,7 +197,7 @@ SessionPool* pinPool(const std::string& token) {
 }
 
 // What makeRoom weighs, the table's mutex held: the sessions not ended.
-std::vector<appkit::PoolHolding> holdings(std::vector<std::map<std::string, std::unique_ptr<SessionPool>>::iterator>* where) {
+std::vector<appkit::PoolHolding> holdings(std::vector<SessionTable::Pools::iterator>* where) {
   std::vector<appkit::PoolHolding> held;
   for (auto it = table->pools.begin(); it != table->pools.end(); ++it) {
     SessionPool& pool = *it->second;
@@ -220,7 +221,7 @@ bool enterPool(const std::string& token, std::unique_ptr<SessionPool>& pool, con
   for (;;) {
     {
       std::lock_guard<std::recursive_mutex> lock(table->mutex);
-      std::vector<std::map<std::string, std::unique_ptr<SessionPool>>::iterator> where;
+      std::vector<SessionTable::Pools::iterator> where;
       appkit::RoomDecision room = appkit::makeRoom(holdings(&where), poolLimit(), pool->foldedUser, administrator);
       if (room.kind == appkit::RoomDecision::kRefused) return false;
       if (room.kind == appkit::RoomDecision::kLetGo) {
