@@ -7,6 +7,8 @@
 //   entries, woken at once when it is stopped.
 // - The slot pool of the browser tools: logon slots found by token, the
 //   connect command's request, log-on accounting and replies, getInfo.
+// - One user's share of a tool's pool (slots, sessions) and the engine's
+//   administrator check of the tools that bind the engine by name.
 // - The idle-expiring token registry, on an injected clock.
 // - The write queue: concurrent requests' writes committed together.
 // - Binding a library's functions by name from an X-list.
@@ -612,7 +614,53 @@ void dashboardFile(json_object* request, json_object** reply);
 
 // ---- the slot pool of the browser tools ---------------------------------------------------------
 
-// A pool of logon slots found by token. Slot has `std::string token` and
+// ---- one user's share of a tool's pool (shares.cpp) ---------------------------------------------
+
+// One place a pool holds: its user's name folded (foldedUserName), whether
+// that user was found an administrator, whether no call uses it now, and
+// when it was last used (any clock that only goes forward).
+struct PoolHolding {
+  std::string user;
+  bool administrator = false;
+  bool idle = false;
+  int64_t lastUse = 0;
+};
+// The most places one user who is not an administrator holds in a pool of
+// whole: half of it, at least 1.
+size_t userShare(size_t whole);
+enum class Administrator { kUnknown, kNo, kYes };
+// What a new logon of an engine user does in a pool.
+struct RoomDecision {
+  enum Kind {
+    kFree,              // takes a free place
+    kLetGo,             // holding `index` is let go first
+    kRefused,           // no place: the pool or the user's share is full of places in use
+    kAskAdministrator,  // ask the engine whether the user is an administrator, then decide again
+  } kind;
+  size_t index;
+  bool administrator;  // the user is known an administrator: the new holding's flag
+};
+// Decides room for foldedUser in a pool of whole places that holds held (the
+// places in use). A user at their share lets their own least recently used
+// idle place go; an administrator has no share, and in a full pool lets the
+// least recently used idle place of another user not known an administrator
+// go. Whether the user is an administrator is asked only when it matters
+// (and a user with a holding known an administrator's is one).
+RoomDecision makeRoom(const std::vector<PoolHolding>& held, size_t whole, const std::string& foldedUser,
+                      Administrator administrator);
+// Whether the server's catalog marks user as its administrator (a log-on and
+// log-off of the engine, bound by name from ravlink.so next to this library;
+// the calling thread keeps its current engine owner). false also when the
+// log-on fails.
+bool engineAdministrator(const std::string& server, const std::string& user, const std::string& password);
+
+// What a tool's connect command asks for.
+struct SlotConnectRequest {
+  std::string server, user, password;
+};
+
+// A pool of logon slots found by token. Slot has `std::string token`,
+// `std::string user` (folded), `bool administrator`, `uint64_t useOrder` and
 // `bool inUse() const`. Not locked: the tool's request mutex guards it.
 template <class Slot>
 class SlotPool {
@@ -628,12 +676,42 @@ class SlotPool {
       if (!s.inUse()) return &s;
     return nullptr;
   }
+  // A use of the slot: the least recently used idle one goes first.
+  void touch(Slot& s) { s.useOrder = ++uses_; }
+  // The slot for a logon of connect's user that is made already: a free
+  // one, made free by letGo (which ends the slot's logon and leaves it not
+  // in use) to keep within the user's share (makeRoom), or null when there
+  // is no room. idle(slot) tells whether no call uses a slot in use.
+  template <class Idle, class LetGo>
+  Slot* admit(const SlotConnectRequest& connect, Idle idle, LetGo letGo) {
+    std::string user = foldedUserName(connect.user);
+    std::vector<PoolHolding> held;
+    std::vector<Slot*> where;
+    for (auto& s : slots)
+      if (s.inUse()) {
+        held.push_back({s.user, s.administrator, idle(s), int64_t(s.useOrder)});
+        where.push_back(&s);
+      }
+    Administrator administrator = Administrator::kUnknown;
+    RoomDecision room = makeRoom(held, slots.size(), user, administrator);
+    if (room.kind == RoomDecision::kAskAdministrator) {
+      administrator = engineAdministrator(connect.server, connect.user, connect.password) ? Administrator::kYes
+                                                                                         : Administrator::kNo;
+      room = makeRoom(held, slots.size(), user, administrator);
+    }
+    if (room.kind == RoomDecision::kRefused) return nullptr;
+    if (room.kind == RoomDecision::kLetGo) letGo(*where[room.index]);
+    Slot* slot = firstFree();
+    if (!slot) return nullptr;
+    slot->user = user;
+    slot->administrator = room.administrator;
+    touch(*slot);
+    return slot;
+  }
   std::vector<Slot> slots;
-};
 
-// What a tool's connect command asks for.
-struct SlotConnectRequest {
-  std::string server, user, password;
+ private:
+  uint64_t uses_ = 0;
 };
 // The result of opening a slot: 0 (done), kSlotPoolFull, or the engine's code.
 constexpr int kSlotPoolFull = -1;

@@ -242,6 +242,9 @@ struct Slot {
   RLHANDLE session = nullptr;
   int32_t owner = -1;                             // -1 free, -2 expired, else the engine's owner number
   time_t lastUse = 0;                             // 0: a disconnect was asked while busy, the reaper ends the logon
+  std::string user;                               // folded: one user's share of the pool
+  bool administrator = false;
+  uint64_t useOrder = 0;
   TableCommandContext* commandContext = nullptr;  // the kept context of alterations and rebuilds
   std::atomic<bool> busy{false};                  // an alteration or rebuild worker runs
   std::atomic<int64_t> progress{0};               // percent while altering, 100 done, the negated code on failure

@@ -55,26 +55,38 @@ void closeSession(Slot& s) {
   s.commandContext = nullptr;
 }
 
-// 0 with the slot, appkit::kSlotPoolFull when none is free or no session can
-// be had, else the engine's code.
-int openSessionSlot(const std::string& server, const std::string& user, const std::string& password, Slot** out) {
-  Slot* slot = pool->firstFree();
-  if (!slot) return appkit::kSlotPoolFull;
+// 0 with the slot, appkit::kSlotPoolFull when the pool or the user's share
+// has no room or no session can be had, else the engine's code. The logon
+// comes first: only a user whose credentials hold lets one of their own
+// slots go.
+int openSessionSlot(const appkit::SlotConnectRequest& connect, Slot** out) {
   std::string token = appkit::randomToken();
   if (token.empty()) return 9022;
   api.zvdbSetQuarnOWNER(-1);
   RLHANDLE session = api.zvdbAllocSession(2);
   if (!session) return appkit::kSlotPoolFull;
-  int r = api.zvdbLogon(session, server.c_str(), user.c_str(), password.c_str());
+  int r = api.zvdbLogon(session, connect.server.c_str(), connect.user.c_str(), connect.password.c_str());
   if (r != 0) {
     api.zvdbFreeSession(session);
     return r;
+  }
+  int32_t owner = api.zvdbGetQuarnOWNER();
+  Slot* slot = pool->admit(
+      connect, [](const Slot& s) { return !s.busy; },
+      [](Slot& s) {
+        closeSession(s);
+        s.owner = -2;  // its token reads "Connection expired."
+      });
+  if (!slot) {
+    api.zvdbLogout(session);
+    api.zvdbFreeSession(session);
+    return appkit::kSlotPoolFull;
   }
   api.zvdbSetCurrentNodeName(session, kNodeName);
   api.zvdbSetDefTimeType(session, kDefaultTimeType);
   delete slot->commandContext;  // an expired slot's: its worker ended before the reaper took the slot
   slot->commandContext = nullptr;
-  slot->owner = api.zvdbGetQuarnOWNER();
+  slot->owner = owner;
   slot->session = session;
   slot->lastUse = time(nullptr);
   slot->token = token;
@@ -87,7 +99,7 @@ void handleConnect(json_object* request, json_object* reply) {
   appkit::connectSlot("avocet", "zvIsamExConnect", request, reply, [&](const appkit::SlotConnectRequest& connect) {
     std::lock_guard<std::mutex> lock(requestMutex);
     Slot* slot = nullptr;
-    int r = openSessionSlot(connect.server, connect.user, connect.password, &slot);
+    int r = openSessionSlot(connect, &slot);
     if (r == 0) {
       char separator[2] = {api._zvdbGetPathSeparator(slot->session), '\0'};
       json_object* result = zvJsonAlloc();
@@ -323,7 +335,10 @@ void runTokenCommand(const char* command, const char* token, json_object* reques
     zvJsonSetError(9042, (name + " - Unable to find the connection.").c_str(), reply);
     return;
   }
-  if (strcmp(command, "zvIsamExConnectionStatus") != 0 && s->lastUse != 0) s->lastUse = time(nullptr);
+  if (strcmp(command, "zvIsamExConnectionStatus") != 0 && s->lastUse != 0) {
+    s->lastUse = time(nullptr);
+    pool->touch(*s);
+  }
   if (!s->inUse()) {
     zvJsonSetError(9048, (name + " - Connection expired.").c_str(), reply);
     return;

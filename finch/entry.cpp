@@ -28,6 +28,9 @@ struct Slot {
   std::string token;   // 32 hex digits; empty when free
   int32_t owner = -1;  // -1 free, -2 expired, else the engine's owner number
   time_t lastUse = 0;
+  std::string user;     // folded: one user's share of the pool
+  bool administrator = false;
+  uint64_t useOrder = 0;
   bool inUse() const { return owner >= 0; }
 };
 
@@ -54,12 +57,8 @@ void closeSlot(Slot& s) {
   api.zvdbSetQuarnOWNER(-1);
 }
 
-// 0 with the slot, appkit::kSlotPoolFull when none is free, else the engine's code.
-int openPoolSlot(const std::string& server, const std::string& user, const std::string& password, Slot** out) {
-  Slot* slot = pool->firstFree();
-  if (!slot) return appkit::kSlotPoolFull;
-  std::string token = appkit::randomToken();
-  if (token.empty()) return 9022;
+// Logs a new monitor logon on, made current on this thread: 0, or the engine's code.
+int logOnMonitor(const appkit::SlotConnectRequest& connect) {
   api.zvdbSetQuarnOWNER(-1);
   api.zvThrdAttach();
   int r = api.REGQUARN(kInstanceName);
@@ -68,13 +67,35 @@ int openPoolSlot(const std::string& server, const std::string& user, const std::
     r = api.REGQUARN(kInstanceName);
   }
   if (r == 0) r = api.SWTQUARN(kInstanceName);
-  if (r == 0) r = api.INTISAMX4(10, 10, 16, 10, 0, user.c_str(), password.c_str(), server.c_str());
-  if (r != 0) {
-    api.zvThrdDetach();
-    return int16_t(r);
+  if (r == 0)
+    r = api.INTISAMX4(10, 10, 16, 10, 0, connect.user.c_str(), connect.password.c_str(), connect.server.c_str());
+  if (r != 0) api.zvThrdDetach();
+  return int16_t(r);
+}
+
+// 0 with the slot, appkit::kSlotPoolFull when the pool or the user's share
+// has no room, else the engine's code. The logon comes first: only a user
+// whose credentials hold lets one of their own slots go.
+int openPoolSlot(const appkit::SlotConnectRequest& connect, Slot** out) {
+  std::string token = appkit::randomToken();
+  if (token.empty()) return 9022;
+  int r = logOnMonitor(connect);
+  if (r != 0) return r;
+  Slot made;
+  made.owner = api.zvdbGetQuarnOWNER();
+  Slot* slot = pool->admit(
+      connect, [](const Slot&) { return true; },  // every command runs under the request mutex, as connect does
+      [](Slot& s) {
+        closeSlot(s);
+        s.owner = -2;  // its token reads "Connection expired."
+      });
+  if (!slot) {
+    closeSlot(made);
+    return appkit::kSlotPoolFull;
   }
+  api.zvdbSetQuarnOWNER(made.owner);
   api.SETNODE(kNodeName);
-  slot->owner = api.zvdbGetQuarnOWNER();
+  slot->owner = made.owner;
   slot->lastUse = time(nullptr);
   slot->token = token;
   *out = slot;
@@ -86,7 +107,7 @@ void handleConnect(json_object* request, json_object** reply) {
   appkit::connectSlot("finch", "zvMonConnect", request, *reply, [&](const appkit::SlotConnectRequest& connect) {
     std::lock_guard<std::mutex> lock(requestMutex);
     Slot* slot = nullptr;
-    int r = openPoolSlot(connect.server, connect.user, connect.password, &slot);
+    int r = openPoolSlot(connect, &slot);
     if (r == 0) {
       json_object* result = zvJsonAlloc();
       zvJsonAddInt(result, "timeout", module.idleTimeout);
@@ -226,7 +247,10 @@ void runTokenCommand(const char* command, const char* token, json_object* reques
     return;
   }
   Slot* s = findSlot(token);
-  if (s && strcmp(command, "zvMonConnectionStatus") != 0) s->lastUse = time(nullptr);
+  if (s && strcmp(command, "zvMonConnectionStatus") != 0) {
+    s->lastUse = time(nullptr);
+    pool->touch(*s);
+  }
   std::string name = commandText(command);
   if (!s) {
     zvJsonSetError(9048, (name + " - Unable to find the connection.").c_str(), *reply);

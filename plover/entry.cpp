@@ -145,6 +145,7 @@ __attribute__((visibility("default"))) int32_t init(WebAppInitRecord* record, ch
     module.connTypes = record->connTypes;
     settings.sqlPort = record->sqlPort;
     module.log = record->logCallback;
+    module.localServer = appkit::localServerName(record);  // whose catalog names its administrators
     module.poolSize = 2;
     module.idleTimeout = 300;
     appkit::readConfiguration("plover.cfg", kMaxPoolSize);

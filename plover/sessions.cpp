@@ -54,9 +54,20 @@ int sessionEnded(void* config) {
 class SessionPool {
  public:
   SessionPool(std::string connectString, std::string user, std::string password, int maxSize, int idleTimeout)
-      : pool_(new SessionConfig(std::move(connectString), std::move(user), std::move(password)), maxSize, idleTimeout) {
+      : foldedUser(appkit::foldedUserName(user)),
+        pool_(new SessionConfig(std::move(connectString), std::move(user), std::move(password)), maxSize, idleTimeout) {
     config()->ended = &pool_.blocked;
   }
+
+  // No call uses a connection of the pool (the table's mutex held, for pins).
+  bool idle() {
+    if (pins != 0) return false;
+    YXMutexLock hold(pool_.mutex);
+    return pool_.usedCount == 0;
+  }
+
+  // Ended by a disconnect or to make room: it no longer counts as held.
+  bool ended() const { return pool_.blocked.load() != 0; }
 
   // An idle connection, or null (none idle, or the session has ended).
   PooledConnection* takeIdle() {
@@ -103,6 +114,11 @@ class SessionPool {
   }
 
   int pins = 0;  // calls between lookup and take, or giving back; guarded by the table's mutex
+  // One user's share of the table: the user, whether found an
+  // administrator, and the order of the last use; guarded by the table's mutex.
+  const std::string foldedUser;
+  bool administrator = false;
+  uint64_t useOrder = 0;
 
  private:
   SessionConfig* config() { return static_cast<SessionConfig*>(pool_.config); }
@@ -147,8 +163,11 @@ int64_t nowMs() { return int64_t(yxTickCount64()); }
 namespace {
 
 struct SessionTable {
+  using Pools = std::map<std::string, std::unique_ptr<SessionPool>>;
   std::recursive_mutex mutex;
-  std::map<std::string, std::unique_ptr<SessionPool>> pools;
+  Pools pools;
+  uint64_t uses = 0;
+  void touch(SessionPool& pool) { pool.useOrder = ++uses; }
 };
 
 constexpr auto kReaperPause = std::chrono::seconds(5);
@@ -158,27 +177,69 @@ appkit::IdleReaper* reaper = nullptr;
 int poolSize = 2;
 int idleTimeout = 300;
 
-// Pools held at once (each holds its log-ons until it idles out): a connect
-// that would make one more is refused as exhausted.
+// Sessions held at once (each holds its log-ons until it idles out); one
+// user who is not an administrator holds at most half of them
+// (appkit::userShare). A connect with no room is refused as exhausted.
 size_t poolLimit() {
   static const size_t limit =
       static_cast<size_t>(yx::environmentSetting("PLOVER_MAX_POOLS"));
   return limit;
 }
 
-// The token's pool pinned, made when create is set and there is room; null
-// when unknown or full.
-SessionPool* pinPool(const std::string& token, bool create, const std::string& connectString, const std::string& user,
-                     const std::string& password) {
+// The token's pool pinned; null when unknown.
+SessionPool* pinPool(const std::string& token) {
   std::lock_guard<std::recursive_mutex> lock(table->mutex);
   auto found = table->pools.find(token);
-  if (found == table->pools.end()) {
-    if (!create || table->pools.size() >= poolLimit()) return nullptr;
-    auto pool = std::make_unique<SessionPool>(connectString, user, password, poolSize, idleTimeout);
-    found = table->pools.emplace(token, std::move(pool)).first;
-  }
+  if (found == table->pools.end()) return nullptr;
   ++found->second->pins;
+  table->touch(*found->second);
   return found->second.get();
+}
+
+// What makeRoom weighs, the table's mutex held: the sessions not ended.
+std::vector<appkit::PoolHolding> holdings(std::vector<SessionTable::Pools::iterator>* where) {
+  std::vector<appkit::PoolHolding> held;
+  for (auto it = table->pools.begin(); it != table->pools.end(); ++it) {
+    SessionPool& pool = *it->second;
+    if (pool.ended()) continue;
+    held.push_back({pool.foldedUser, pool.administrator, pool.idle(), int64_t(pool.useOrder)});
+    where->push_back(it);
+  }
+  return held;
+}
+
+// Enters a new session's pool, whose first connection has logged on, under
+// token: false when neither the table nor the user's share has room. A user
+// at their share lets their own least recently used idle session go; an
+// administrator has no share, and in a full table lets the least recently
+// used idle session of another user go. Whether the user is an
+// administrator is asked of the engine outside the table's mutex, and only
+// when it matters.
+bool enterPool(const std::string& token, std::unique_ptr<SessionPool>& pool, const std::string& user,
+               const std::string& password) {
+  auto administrator = appkit::Administrator::kUnknown;
+  for (;;) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(table->mutex);
+      std::vector<SessionTable::Pools::iterator> where;
+      appkit::RoomDecision room = appkit::makeRoom(holdings(&where), poolLimit(), pool->foldedUser, administrator);
+      if (room.kind == appkit::RoomDecision::kRefused) return false;
+      if (room.kind == appkit::RoomDecision::kLetGo) {
+        where[room.index]->second->end();  // idle and unpinned: nothing uses it
+        table->pools.erase(where[room.index]);
+      }
+      if (room.kind != appkit::RoomDecision::kAskAdministrator) {
+        pool->administrator = room.administrator;
+        table->touch(*pool);
+        ++pool->pins;
+        table->pools.emplace(token, std::move(pool));
+        return true;
+      }
+    }
+    // The check logs on as the user: no one waits on the table for it.
+    bool found = appkit::engineAdministrator(appkit::toolSettings().localServer, user, password);
+    administrator = found ? appkit::Administrator::kYes : appkit::Administrator::kNo;
+  }
 }
 
 // Unpins; a pool left empty and unpinned (a failed log-on) is removed.
@@ -243,21 +304,26 @@ PooledConnection* getOrCreateSessionPool(const std::string& token, const std::st
                                          const std::string& user, const std::string& password, int& code) {
   code = 0;
   if (!table) return nullptr;
-  SessionPool* pool = pinPool(token, true, connectString, user, password);
-  if (!pool) {
+  // Logged on first: only a user whose credentials hold lets a session of theirs go.
+  auto pool = std::make_unique<SessionPool>(connectString, user, password, poolSize, idleTimeout);
+  PooledConnection* connection = pool->acquire(code);
+  if (!connection) return nullptr;
+  SessionPool* entered = pool.get();
+  if (!enterPool(token, pool, user, password)) {
+    pool->release(connection);
+    pool->end();
     code = kExhausted;
     return nullptr;
   }
-  PooledConnection* connection = pool->acquire(code);
-  if (connection) connection->owner = pool;
-  unpinPool(token, pool);
+  connection->owner = entered;
+  unpinPool(token, entered);
   return connection;
 }
 
 PooledConnection* findSessionConnection(const char* token, int& code) {
   code = 0;
   if (!token || !table) return nullptr;
-  SessionPool* pool = pinPool(token, false, "", "", "");
+  SessionPool* pool = pinPool(token);
   if (!pool) return nullptr;
   PooledConnection* connection = pool->takeIdle();
   if (connection)
@@ -270,7 +336,7 @@ PooledConnection* findSessionConnection(const char* token, int& code) {
 
 void endSession(const char* token) {
   if (!token || !table) return;
-  SessionPool* pool = pinPool(token, false, "", "", "");
+  SessionPool* pool = pinPool(token);
   if (!pool) return;
   pool->end();  // the reaper removes it once its calls in flight gave their connections back
   unpinPool(token, pool);

@@ -377,3 +377,50 @@ TEST(WriteQueue, AFailedBatchMarksItsWritesAndHandsTheLeadOn) {
   EXPECT_TRUE(next.ran);
   EXPECT_EQ(next.runs, 1);
 }
+
+// ---- one user's share of a pool ---------------------------------------------------------------
+
+namespace {
+
+// What the servers' tests cannot hold still: places in use by calls, and
+// pools of administrators only. Holdings: user, administrator, idle, last use.
+TEST(UserShare, RoomForALogonTable) {
+  using appkit::Administrator;
+  using appkit::RoomDecision;
+  const std::vector<appkit::PoolHolding> clerkHalf = {
+      {"CLERK", false, true, 5}, {"CLERK", false, true, 2}, {"ADMIN", true, true, 1}};
+  const std::vector<appkit::PoolHolding> clerkBusy = {
+      {"CLERK", false, false, 5}, {"CLERK", false, false, 2}, {"OTHER", false, true, 1}};
+  const std::vector<appkit::PoolHolding> full = {
+      {"CLERK", false, true, 4}, {"ADMIN", true, true, 1}, {"OTHER", false, false, 2}, {"BOSS", true, true, 3}};
+  const std::vector<appkit::PoolHolding> adminsOnly = {
+      {"ADMIN", true, true, 1}, {"BOSS", true, true, 2}, {"ADMIN", false, true, 3}, {"BOSS", false, true, 4}};
+  struct Case {
+    const char* what;
+    const std::vector<appkit::PoolHolding>* held;
+    const char* user;
+    Administrator administrator;
+    RoomDecision::Kind kind;
+    size_t index;
+  };
+  const Case cases[] = {
+      {"below the share, room left", &clerkHalf, "OTHER", Administrator::kUnknown, RoomDecision::kFree, 0},
+      {"at the share: asked first", &clerkHalf, "CLERK", Administrator::kUnknown, RoomDecision::kAskAdministrator, 0},
+      {"at the share: own oldest idle", &clerkHalf, "CLERK", Administrator::kNo, RoomDecision::kLetGo, 1},
+      {"at the share, all in use", &clerkBusy, "CLERK", Administrator::kNo, RoomDecision::kRefused, 0},
+      {"an administrator has no share", &clerkHalf, "CLERK", Administrator::kYes, RoomDecision::kFree, 0},
+      {"known by a holding", &clerkHalf, "ADMIN", Administrator::kUnknown, RoomDecision::kFree, 0},
+      {"full, not an administrator", &full, "NEW", Administrator::kNo, RoomDecision::kRefused, 0},
+      {"full: another user's oldest idle", &full, "BOSS", Administrator::kUnknown, RoomDecision::kLetGo, 0},
+      {"full of administrators", &adminsOnly, "ADMIN", Administrator::kYes, RoomDecision::kRefused, 0},
+  };
+  for (const Case& c : cases) {
+    RoomDecision room = appkit::makeRoom(*c.held, 4, c.user, c.administrator);
+    EXPECT_EQ(room.kind, c.kind) << c.what;
+    if (c.kind == RoomDecision::kLetGo) EXPECT_EQ(room.index, c.index) << c.what;
+  }
+  EXPECT_EQ(appkit::userShare(1), 1u);
+  EXPECT_EQ(appkit::userShare(1024), 512u);
+}
+
+}  // namespace

@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from peers import RunningHeron, b64, post_json, sanitizer_report, wait_for  # noqa: E402
+from peers import RunningHeron, add_engine_user, b64, post_json, sanitizer_report, wait_for  # noqa: E402
 
 
 ADMIN = {"userName": b64("ADMIN"), "userPassword": b64("TRUVE")}
@@ -164,6 +164,31 @@ class SessionTest(BrowserCase):
         fresh = self.b.connect()
         self.assertTrue(self.b.call("zvIsamExRefreshConnection", {}, fresh)["success"])
         self.b.call("zvIsamExDisconnect", {}, fresh)
+
+
+class ShareTest(BrowserCase):
+    """One user who is not an administrator holds at most half of the slots:
+    at that share their own least recently used idle slot goes, and the
+    administrator connects whoever holds the rest."""
+    options = {"pool": 4}  # the class's own logon is the administrator's
+    CLERK = {"userName": b64("CLERK"), "userPassword": b64("clerk")}
+
+    def alive(self, token):
+        return self.b.call("zvIsamExRefreshConnection", {}, token).get("success") is True
+
+    def test_a_user_at_their_share_lets_their_oldest_idle_slot_go(self):
+        add_engine_user(self.b, "CLERK", "clerk")
+        first, second = self.b.connect(**self.CLERK), self.b.connect(**self.CLERK)
+        self.assertTrue(self.alive(first))  # used after the second: the second is now the least recently used
+        third = self.b.connect(userName=b64("clerk"), userPassword=b64("clerk"))  # names compare without case
+        self.assertEqual([self.alive(t) for t in (first, second, third)], [True, False, True])
+        self.assertError(self.b.call("zvIsamExConnect", {"serverInfo": dict(self.CLERK, userPassword=b64("x"))}), 450)
+        self.assertTrue(self.alive(first) and self.alive(third))  # a refused logon lets nothing go
+        admins = [self.token] + [self.b.connect() for _ in range(2)]
+        self.assertEqual([self.alive(t) for t in admins + [first, third]], [True, True, True, False, True])
+        self.assertError(self.b.call("zvIsamExConnect", {"serverInfo": self.CLERK}), 9022,
+                         "zvIsamExConnect - Connection pool is full")
+        self.assertTrue(all(self.alive(t) for t in admins + [third]))
 
 
 class DefinitionTest(BrowserCase):

@@ -489,3 +489,14 @@ class RunningHeron(HeronTree):
     def command(self, url_prefix, command, body=None, token=None, timeout=None, ensure_ascii=True):
         """One JSON command POSTed to /<url_prefix>/<command>: see post()."""
         return self.post("%s/%s" % (url_prefix, command), body, token, timeout, ensure_ascii)
+
+
+def add_engine_user(tree, user, password, server="BRENLOXS", admin=0):
+    """A user of the engine's server (tree has path()), as its catalog keeps them."""
+    import hashlib
+    import sqlite3
+    salt = os.urandom(16)
+    digest = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, 10000, 32)
+    with sqlite3.connect(tree.path(os.path.join("data", server, "rl_server.db")), timeout=10) as db:
+        db.execute("INSERT INTO rl_users(name, salt, hash, iterations, admin) VALUES(?, ?, ?, 10000, ?)",
+                   (user, salt, digest, admin))

@@ -18,7 +18,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from peers import RunningHeron, b64, free_port, post_json, wait_for  # noqa: E402
+from peers import RunningHeron, b64, add_engine_user as add_peer_user, free_port, post_json, wait_for  # noqa: E402
 
 
 ADMIN = {"userName": b64("ADMIN"), "userPassword": b64("TRUVE")}
@@ -595,6 +595,34 @@ class PoolTest(MonitorCase):
         self.assertGreaterEqual(logoffs, 2)  # the reaper logged both off
         self.assertTrue(m.call("zvMonDisconnect", token=second)["success"])
         self.assertTrue(m.connect())
+
+
+class ShareTest(MonitorCase):
+    """One user who is not an administrator holds at most half of the slots:
+    at that share their own least recently used idle slot goes, and the
+    administrator connects whoever holds the rest."""
+    options = {"mqtt": False, "pool": 4}
+    CLERK = {"userName": b64("CLERK"), "userPassword": b64("clerk")}
+
+    def alive(self, token):
+        return self.m.call("zvMonRefreshConnection", token=token).get("success") is True
+
+    def test_a_user_at_their_share_lets_their_oldest_idle_slot_go(self):
+        m = self.m
+        m.call("zvMonDisconnect", token=m.connect())  # the configured server exists from here on
+        add_peer_user(m, "CLERK", "clerk")
+        first, second = m.connect(**self.CLERK), m.connect(**self.CLERK)
+        self.assertTrue(self.alive(first))  # used after the second: the second is now the least recently used
+        third = m.connect(userName=b64("clerk"), userPassword=b64("clerk"))  # names compare without case
+        self.assertEqual([self.alive(t) for t in (first, second, third)], [True, False, True])
+        self.assertError(m.call("zvMonSysSnapShot", token=second), 9048)  # its slot went to the third
+        self.assertError(m.call("zvMonConnect", {"serverInfo": dict(self.CLERK, userPassword=b64("nope"))}), 450)
+        self.assertTrue(self.alive(first) and self.alive(third))  # a refused logon lets nothing go
+        admins = [m.connect() for _ in range(3)]
+        self.assertEqual([self.alive(t) for t in admins + [first, third]], [True, True, True, False, True])
+        self.assertError(m.call("zvMonConnect", {"serverInfo": self.CLERK}), 9022,
+                         "zvMonConnect - Connection pool is full")
+        self.assertTrue(all(self.alive(t) for t in admins + [third]))
 
 
 class BindingTest(unittest.TestCase):

@@ -13,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../common"))
-from peers import (ResidentGrowth, RunningHeron, b64, free_port, resident_kib, sanitizer_report, wait_for,  # noqa: E402
+from peers import (ResidentGrowth, RunningHeron, add_engine_user, b64, free_port, resident_kib, sanitizer_report, wait_for,  # noqa: E402
                    wait_port)
 
 
@@ -286,6 +286,37 @@ class BoundsTest(ServerCase):
         self.assertEqual(refused["type"], "exception", refused)
         self.assertIn("8004", json.dumps(refused))
         self.assertEqual(self.server.session(tokens[0], "getConnectionStatus")["type"], "rpc")
+
+
+class ShareTest(ServerCase):
+    """One user who is not an administrator holds at most half of the
+    sessions: at that share their own least recently used idle session goes,
+    and the administrator connects whoever holds the rest."""
+    ENV = {"PLOVER_MAX_POOLS": "4"}
+
+    def clerk(self, user="CLERK"):
+        return self.token(user=user, password="clerkpw")
+
+    def alive(self, token):
+        return self.server.session(token, "getConnectionStatus")["type"] == "rpc"
+
+    def test_a_user_at_their_share_lets_their_oldest_idle_session_go(self):
+        add_engine_user(self.server, "CLERK", "clerkpw")
+        first, second = self.clerk(), self.clerk()
+        self.assertTrue(self.alive(first))  # used after the second: the second is now the least recently used
+        third = self.clerk(user="clerk")  # the same user: names compare without case
+        self.assertEqual([self.alive(t) for t in (first, second, third)], [True, False, True])
+        wrong = self.server.connect("work", user="CLERK", password="nope")
+        self.assertEqual(wrong["type"], "exception", wrong)  # a refused log-on lets nothing go
+        self.assertTrue(self.alive(first) and self.alive(third))
+        # The administrator fills the rest and still connects: the clerk's
+        # least recently used idle session goes, never the administrator's.
+        admins = [self.token() for _ in range(3)]
+        self.assertEqual([self.alive(t) for t in admins + [first, third]], [True, True, True, False, True])
+        refused = self.server.connect("work", user="CLERK", password="clerkpw")  # the sessions are all taken
+        self.assertIn("8004", json.dumps(refused))
+        self.assertTrue(self.alive(third))
+        self.assertTrue(all(self.alive(t) for t in admins))
 
 
 class BodyTest(ServerCase):
