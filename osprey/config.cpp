@@ -104,9 +104,8 @@ void logInvalid(const ConfigKey& key, const char* path, const char* why) {
   logf(OSPREY_LOG_WARNING, "osprey - Invalid value of key [%s] in [%s] - %s; the default is used.", key.name, path, why);
 }
 
-// The member's text: strings as they are, numbers and booleans as JSON
-// writes them (so a port may be given as 8080 or "8080"). Null when absent,
-// JSON null, or not a scalar (logged).
+// A value's text: strings as they are, numbers and booleans as JSON writes
+// them (so a port may be given as 8080 or "8080"). Null when not a scalar.
 const char* scalarValueText(json_object* value) {
   switch (json_object_get_type(value)) {
     case json_type_string:
@@ -119,6 +118,7 @@ const char* scalarValueText(json_object* value) {
   }
 }
 
+// The member's text; null when absent, JSON null, or not a scalar (logged).
 const char* scalarText(json_object* config, const ConfigKey& key, const char* path) {
   json_object* value = nullptr;
   if (!zvJsonGetByName(config, key.name, &value) || value == nullptr) return nullptr;

@@ -408,8 +408,12 @@ std::string keptFolderProblem(const Service& service, const std::vector<ServedFo
 // configuration folder as they are named there, the TLS certificate and key,
 // and the names such files usually have elsewhere.
 std::vector<std::string> protectedFileNames(const Service& service, json_object* document) {
-  std::vector<std::string> names{"/x/config/osprey.json", "/x/config/finch.cfg", "/x/config/localhost.key",
-                                 "/x/config/localhost.crt", "/x/server.pem", "/x/web/localAuthFile.set",
+  std::vector<std::string> names{"/x/config/osprey.json",
+                                 "/x/config/finch.cfg",
+                                 "/x/config/localhost.key",
+                                 "/x/config/localhost.crt",
+                                 "/x/server.pem",
+                                 "/x/web/localAuthFile.set",
                                  "/x/web/x.conf"};
   std::error_code failed;
   const std::filesystem::path folder = finalPath(std::filesystem::path(service.configPath).parent_path().string());
