@@ -104,12 +104,9 @@ void logInvalid(const ConfigKey& key, const char* path, const char* why) {
   logf(OSPREY_LOG_WARNING, "osprey - Invalid value of key [%s] in [%s] - %s; the default is used.", key.name, path, why);
 }
 
-// The member's text: strings as they are, numbers and booleans as JSON
-// writes them (so a port may be given as 8080 or "8080"). Null when absent,
-// JSON null, or not a scalar (logged).
-const char* scalarText(json_object* config, const ConfigKey& key, const char* path) {
-  json_object* value = nullptr;
-  if (!zvJsonGetByName(config, key.name, &value) || value == nullptr) return nullptr;
+// A value's text: strings as they are, numbers and booleans as JSON writes
+// them (so a port may be given as 8080 or "8080"). Null when not a scalar.
+const char* scalarValueText(json_object* value) {
   switch (json_object_get_type(value)) {
     case json_type_string:
     case json_type_int:
@@ -117,9 +114,17 @@ const char* scalarText(json_object* config, const ConfigKey& key, const char* pa
     case json_type_boolean:
       return json_object_get_string(value);
     default:
-      logInvalid(key, path, "a text or a number is expected");
       return nullptr;
   }
+}
+
+// The member's text; null when absent, JSON null, or not a scalar (logged).
+const char* scalarText(json_object* config, const ConfigKey& key, const char* path) {
+  json_object* value = nullptr;
+  if (!zvJsonGetByName(config, key.name, &value) || value == nullptr) return nullptr;
+  const char* text = scalarValueText(value);
+  if (text == nullptr) logInvalid(key, path, "a text or a number is expected");
+  return text;
 }
 
 void readText(WebServerThreadData* record, json_object* config, const ConfigKey& key, const char* path) {
@@ -155,6 +160,20 @@ const char* portExpectation(const char* text) {
   for (const char* c = text; colon != nullptr && c < colon; ++c) named = named || std::isalpha(static_cast<unsigned char>(*c));
   return named ? "a port number below 65535 is expected - host names are not taken: give an IP address, as in 127.0.0.1:8080"
                : "a port number below 65535 is expected";
+}
+
+// The listeners bound at the start refuse to start the whole server on a
+// port text that is no port (see listenOrReport); the broker's websocket
+// port is only left off, so it is not named here.
+std::string listeningPortRefusal(json_object* config) {
+  for (const char* name : {"listening_http_port", "listening_https_port"}) {
+    json_object* value = nullptr;
+    if (!zvJsonGetByName(config, name, &value) || value == nullptr) continue;
+    const char* text = scalarValueText(value);
+    if (text == nullptr || text[0] == '\0' || nev_listen_address_valid(text)) continue;
+    return std::string(name) + " [" + text + "] would keep the server from starting - " + portExpectation(text);
+  }
+  return "";
 }
 
 namespace {

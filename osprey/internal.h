@@ -35,6 +35,10 @@ LogCallback logCallback();
 // What a listener's port setting takes, for the message that refuses text:
 // it says that host names are not taken when text names one.
 const char* portExpectation(const char* text);
+// Why the server would refuse to start on this configuration's listening
+// ports, or empty: checked where a configuration is saved, before the restart
+// that would find it out.
+std::string listeningPortRefusal(json_object* config);
 void logf(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Osprey's boundary for the engine's handlers (which must not throw): runs

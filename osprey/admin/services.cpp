@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../internal.h"
 #include "admin.h"
@@ -329,16 +330,19 @@ struct SaveResult {
 // Why contents cannot be this service's configuration, or empty when they
 // can. The web server reads its file only when it starts: a document it
 // cannot parse would be found out at the next restart, which then fails.
-// A key's text in the web server's configuration, or its default.
+// A key's text in the web server's configuration, or its default (an empty
+// text, too, is taken as the default by the server's reader).
 std::string configText(json_object* document, const char* key, const char* fallback) {
   json_object* value = nullptr;
-  if (json_object_object_get_ex(document, key, &value) && json_object_is_type(value, json_type_string))
+  if (json_object_object_get_ex(document, key, &value) && json_object_is_type(value, json_type_string) &&
+      json_object_get_string_len(value) > 0)
     return json_object_get_string(value);
   return fallback;
 }
 
 // A path in its final form, relative ones taken from the working directory
-// (the web server's own folder), as the web server takes them.
+// (the web server's own folder) and symbolic links of the part that exists
+// followed, as the web server takes them.
 std::filesystem::path finalPath(const std::string& path) {
   std::error_code ignored;
   return std::filesystem::weakly_canonical(std::filesystem::absolute(path, ignored), ignored);
@@ -349,19 +353,42 @@ bool covers(const std::filesystem::path& root, const std::filesystem::path& path
   return mismatch.first == root.end();
 }
 
-// Why a web server configuration would serve what it must never serve, or
-// empty: a document root that holds the configuration folder, the engine's
-// data or the program's folder (or lies inside the first two), and a CGI
-// pattern that makes a configuration or key file run as a program.
-std::string servingProblem(const Service& service, json_object* document) {
-  std::filesystem::path root = finalPath(configText(document, "document_root", "./web"));
+struct ServedFolder {
+  std::string key;  // the setting that serves it, for the refusal
+  std::filesystem::path path;
+};
+
+// Every folder the configuration serves files from: the document root, and
+// the url_rewrites targets the server maps URIs under ("/prefix=folder" and
+// "@host=folder"; port redirects and http(s):// proxy targets serve no file).
+std::vector<ServedFolder> servedFolders(json_object* document) {
+  std::vector<ServedFolder> folders{{"document_root", finalPath(configText(document, "document_root", "./web"))}};
+  const std::string rewrites = configText(document, "url_rewrites", "");
+  nev_slice key, value;
+  for (const char* rest = rewrites.c_str(); (rest = nev_next_list_entry(rest, &key, &value)) != nullptr;) {
+    if (key.len == 0 || value.len == 0 || key.p[0] == '%') continue;
+    const std::string target(value.p, value.len);
+    if (strncasecmp(target.c_str(), "http://", 7) == 0 || strncasecmp(target.c_str(), "https://", 8) == 0) continue;
+    folders.push_back({"url_rewrites", finalPath(target)});
+  }
+  return folders;
+}
+
+std::string refusal(const Service& service, const std::string& why) {
+  return formatted("Service configuration contents of [%s] are refused: ", service.name) + why;
+}
+
+// Why a served folder would hand out what must never be handed out, or
+// empty: a folder holding the configuration folder, the engine's data or
+// the program's folder, or lying inside the first two.
+std::string keptFolderProblem(const Service& service, const std::vector<ServedFolder>& served) {
   const char* data = getenv("RAVLINK_DATA");
   char program[kPathBufferSize] = {};
   ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
   std::string programFolder = length > 0 ? std::filesystem::path(std::string(program, size_t(length))).parent_path().string() : ".";
   const struct {
     std::string path;
-    bool insideToo;  // a root inside it is refused as well
+    bool insideToo;  // a folder inside it is refused as well
     const char* what;
   } kept[] = {
       {std::filesystem::path(service.configPath).parent_path().string(), true, "the configuration folder"},
@@ -370,19 +397,62 @@ std::string servingProblem(const Service& service, json_object* document) {
   };
   for (const auto& folder : kept) {
     std::filesystem::path final = finalPath(folder.path);
-    if (covers(root, final) || (folder.insideToo && covers(final, root)))
-      return formatted("Service configuration contents of [%s] are refused: document_root would serve ",
-                       service.name) +
-             folder.what;
+    for (const ServedFolder& root : served)
+      if (covers(root.path, final) || (folder.insideToo && covers(final, root.path)))
+        return refusal(service, root.key + " would serve " + folder.what);
   }
-  std::string cgi = configText(document, "cgi_pattern", "**.cgi$|**.pl$|**.php$");
-  for (const char* name : {"/x/config/osprey.json", "/x/config/finch.cfg", "/x/config/localhost.key",
-                           "/x/config/localhost.crt", "/x/server.pem", "/x/web/localAuthFile.set", "/x/web/x.conf"})
-    if (!cgi.empty() && nev_match_prefix(cgi.data(), cgi.size(), name) > 0)
-      return formatted("Service configuration contents of [%s] are refused: cgi_pattern would run configuration and "
-                       "key files as programs",
-                       service.name);
   return "";
+}
+
+// The files a CGI pattern must never make a program of: those of the
+// configuration folder as they are named there, the TLS certificate and key,
+// and the names such files usually have elsewhere.
+std::vector<std::string> protectedFileNames(const Service& service, json_object* document) {
+  std::vector<std::string> names{"/x/config/osprey.json",
+                                 "/x/config/finch.cfg",
+                                 "/x/config/localhost.key",
+                                 "/x/config/localhost.crt",
+                                 "/x/server.pem",
+                                 "/x/web/localAuthFile.set",
+                                 "/x/web/x.conf"};
+  std::error_code failed;
+  const std::filesystem::path folder = finalPath(std::filesystem::path(service.configPath).parent_path().string());
+  for (std::filesystem::directory_iterator it(folder, failed), end; !failed && it != end; it.increment(failed))
+    names.push_back(it->path().string());
+  for (const char* key : {"ssl_certificate", "ssl_key"}) {
+    const std::string path = configText(document, key, "");
+    if (!path.empty()) names.push_back(finalPath(path).string());
+  }
+  return names;
+}
+
+// Why a web server configuration would serve what it must never serve, or
+// empty: a served folder reaching the configuration, the data or the
+// program, the hex dump of traffic (other clients' credentials) written
+// where it is served, and a CGI pattern that makes a configuration or key
+// file run as a program.
+std::string servingProblem(const Service& service, json_object* document) {
+  const std::vector<ServedFolder> served = servedFolders(document);
+  std::string problem = keptFolderProblem(service, served);
+  if (!problem.empty()) return problem;
+  const std::string dump = configText(document, "hexdump_file", "");
+  for (const ServedFolder& root : served)
+    if (!dump.empty() && covers(root.path, finalPath(dump)))
+      return refusal(service, "hexdump_file would lie in a folder " + root.key + " serves");
+  std::string cgi = configText(document, "cgi_pattern", "**.cgi$|**.pl$|**.php$");
+  for (const std::string& name : protectedFileNames(service, document))
+    if (nev_match_prefix(cgi.data(), cgi.size(), name.c_str()) > 0)
+      return refusal(service, "cgi_pattern would run configuration and key files as programs");
+  return "";
+}
+
+// Why the web server would serve what it must not, or not start at all, on
+// this configuration, or empty.
+std::string webServerProblem(const Service& service, json_object* document) {
+  std::string problem = servingProblem(service, document);
+  if (!problem.empty()) return problem;
+  problem = listeningPortRefusal(document);
+  return problem.empty() ? "" : refusal(service, problem);
 }
 
 std::string contentsProblem(const Service& service, const std::string& contents) {
@@ -391,7 +461,7 @@ std::string contentsProblem(const Service& service, const std::string& contents)
   if (service.kind != ServiceKind::WebServer) return "";
   zvJsonPtr document(zvJsonFromString(contents.c_str()));
   if (document != nullptr && json_object_get_type(document.get()) == json_type_object)
-    return servingProblem(service, document.get());
+    return webServerProblem(service, document.get());
   if (document != nullptr)
     return formatted("Service configuration contents of [%s] are not a JSON object", service.name);
   const size_t offset = std::min(zvJsonLastParseStatus().offset, contents.size());

@@ -95,7 +95,31 @@ class AdministratorTest(unittest.TestCase):
             ({"cgi_pattern": "**.cfg$", "cgi_interpreter": "/bin/sh"}, "cgi_pattern would run"),
             ({"cgi_pattern": "**.cgi$|**.key$"}, "cgi_pattern would run"),
             ({"cgi_pattern": "**"}, "cgi_pattern would run"),
+            # Every folder served, however named, and what lies in them.
+            ({"url_rewrites": "/c=./config"}, "url_rewrites would serve the configuration folder"),
+            ({"url_rewrites": "/w=./web,/d=./data"}, "url_rewrites would serve the database data"),
+            ({"url_rewrites": "@attacker.example=./config"}, "url_rewrites would serve the configuration folder"),
+            ({"url_rewrites": "/c=" + self.tree.path("config")}, "url_rewrites would serve the configuration folder"),
+            ({"url_rewrites": "/c=./config/history"}, "url_rewrites would serve the configuration folder"),
+            ({"url_rewrites": "/p=./"}, "url_rewrites would serve"),
+            ({"document_root": "./linked-config"}, "document_root would serve the configuration folder"),
+            ({"url_rewrites": "/l=./linked-config/"}, "url_rewrites would serve the configuration folder"),
+            ({"hexdump_file": "./web/dump.txt"}, "hexdump_file would lie in a folder document_root serves"),
+            ({"url_rewrites": "/l=./logs", "hexdump_file": "./logs/dump.txt"},
+             "hexdump_file would lie in a folder url_rewrites serves"),
+            # The names the configuration folder really holds, and the key and certificate set.
+            ({"cgi_pattern": "**plover.cfg$", "cgi_interpreter": "/bin/sh"}, "cgi_pattern would run"),
+            ({"cgi_pattern": "**/avocet.cfg$"}, "cgi_pattern would run"),
+            ({"cgi_pattern": "**/secret.pem$", "ssl_key": "./keys/secret.pem"}, "cgi_pattern would run"),
+            # What the server would refuse at its next start.
+            ({"listening_http_port": "abc"}, "listening_http_port [abc] would keep the server from starting - "
+                                             "a port number below 65535 is expected"),
+            ({"listening_http_port": "99999"}, "listening_http_port [99999] would keep the server from starting"),
+            ({"listening_https_port": 99999}, "listening_https_port [99999] would keep the server from starting"),
         ]
+        link = self.tree.path("linked-config")
+        if not os.path.lexists(link):
+            os.symlink(self.tree.path("config"), link)
         for change, refusal in cases:
             with self.subTest(change=change):
                 contents = json.dumps(dict(original, **change))
@@ -106,7 +130,9 @@ class AdministratorTest(unittest.TestCase):
         with open(self.tree.path("config/osprey.json")) as f:
             self.assertEqual(json.load(f), original)
         # What the shipped tree does is still saved.
-        fine = json.dumps(dict(original, document_root="./web", cgi_pattern="**.cgi$|**.pl$"))
+        fine = json.dumps(dict(original, document_root="./web", cgi_pattern="**.cgi$|**.pl$",
+                               url_rewrites="/p=http://127.0.0.1:9/,%1=https://example.test,/w=./web",
+                               hexdump_file="./logs/dump.txt"))
         reply = admin.call("adminSaveServiceConfig", {"serviceConfigList": [
             {"serviceName": "osprey", "serviceConfigContents": fine}]})
         self.assertEqual(reply["errorCode"], 0, reply)
