@@ -1179,6 +1179,31 @@ class EngineTableTest(ServerCase):
             "objectType": "TABLE", "objectOwner": "main", "objectName": "typed"}})["result"]["text"]
         self.assertEqual(again, script)
 
+    def test_scripts_keep_the_identitys_seed_and_increment(self):
+        tok = self.token(autoCommit=True)
+        self.assertEqual(self.execute(tok, "create table seeded(id integer identity (100, 5), v varchar(10),"
+                                           " constraint seeded_pk primary key (id))")["type"], "rpc")
+        script = self.server.call("getSqlScript", {"token": tok, "yxInfo": {
+            "objectType": "TABLE", "objectOwner": "main", "objectName": "seeded"}})["result"]["text"]
+        self.assertIn('"id" integer identity (100,5)', script)
+        self.server.create_db("seededcopy")
+        copy = self.server.connect("seededcopy", autoCommit=True)["result"]["token"]
+        self.assertEqual(self.execute(copy, script.rstrip().rstrip(";"))["type"], "rpc", script)
+        again = self.server.call("getSqlScript", {"token": copy, "yxInfo": {
+            "objectType": "TABLE", "objectOwner": "main", "objectName": "seeded"}})["result"]["text"]
+        self.assertEqual(again, script)
+        for query in ("insert into seeded(v) values('a')", "insert into seeded(v) values('b'), ('c')",
+                      "insert into seeded values(null, 'd')"):
+            self.assertEqual(self.execute(copy, query)["type"], "rpc", query)
+        self.assertEqual(self.server.sql("seededcopy", "select id from seeded order by v").split(),
+                         ["100", "105", "110", "115"])
+        # Renamed, the table keeps its identity; dropped, the identity goes with it.
+        self.assertEqual(self.execute(copy, "alter table seeded rename to seeded2")["type"], "rpc")
+        self.assertEqual(self.execute(copy, "insert into seeded2(v) values('e')")["type"], "rpc")
+        self.assertEqual(self.server.sql("seededcopy", "select id from seeded2 where v = 'e'"), "120")
+        self.assertEqual(self.execute(copy, "drop table seeded2")["type"], "rpc")
+        self.assertEqual(self.server.sql("seededcopy", "select tbl from zv_identities"), "")
+
     def test_money_keeps_four_decimals_and_unsigned_fields_their_range(self):
         self.make_table("amounts", [{"name": "m", "type": "MONEY", "precision": 10},
                                     {"name": "u", "type": "BIGINT"}])
