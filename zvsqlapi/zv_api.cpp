@@ -642,6 +642,7 @@ int prepareCommand(Command& cmd, const char* sql) {
   c.alteredTable.clear();
   c.createdTable.clear();
   cmd.identityTable.clear();
+  cmd.identityAltered.clear();
   c.schemaChange = !cmd.text.words.empty() && (cmd.text.words[0] == "drop" || cmd.text.words[0] == "alter");
   int rc = sqlite3_prepare_v2(c.db, cmd.text.text.c_str(), int(cmd.text.text.size()), &cmd.stmt, &tail);
   if (rc != SQLITE_OK) {
@@ -675,6 +676,9 @@ int prepareCommand(Command& cmd, const char* sql) {
   // (a "create table if not exists" of a table that is there makes nothing)
   if (keptIdentity && readRows(c, "SELECT 1 FROM main.sqlite_schema WHERE name = ?1 COLLATE NOCASE", c.createdTable).empty())
     cmd.identityTable = c.createdTable;
+  if (!renames && !c.alteredTable.empty() && !engineMadeTable(c, c.alteredTable) &&
+      !tableIdentity(c, c.alteredTable).empty())
+    cmd.identityAltered = c.alteredTable;
   cmd.schemaTable = !c.droppedTable.empty() ? c.droppedTable : renames ? c.alteredTable : "";
   cmd.renamedTo = c.droppedTable.empty() && renames ? renamedTo : "";
   cmd.bound.assign(size_t(sqlite3_bind_parameter_count(cmd.stmt)), false);
@@ -1038,6 +1042,10 @@ int followKeptIdentity(Command& c) {
 int followCatalog(Command& c) {
   Connection& conn = *c.conn;
   if (!c.identityTable.empty()) return keepIdentity(c);
+  if (!c.identityAltered.empty())
+    return tableIdentity(conn, c.identityAltered).empty()
+               ? conn.fail(ZVSQL_REFUSED, "The identity column of a table is neither renamed nor dropped")
+               : ZVSQL_OK;
   if (int code = followKeptIdentity(c); code != ZVSQL_OK) return code;
   char why[512];
   conn.internal = true;
@@ -1051,8 +1059,8 @@ int followCatalog(Command& c) {
   return ZVSQL_OK;
 }
 
-// A statement that drops or renames a table (or creates one with an
-// identity the library keeps) runs in one savepoint with the catalogs
+// A statement that drops or renames a table (or creates or alters one with
+// an identity the library keeps) runs in one savepoint with the catalogs
 // following it: both happen, or neither.
 int stepKeepingCatalog(Command& c, int* sqliteRc) {
   Connection& conn = *c.conn;
@@ -1075,7 +1083,8 @@ int stepKeepingCatalog(Command& c, int* sqliteRc) {
 }  // namespace
 
 int stepStatement(Command& c, int* sqliteRc) {
-  return c.schemaTable.empty() && c.identityTable.empty() ? stepOnce(c, sqliteRc) : stepKeepingCatalog(c, sqliteRc);
+  bool catalogsFollow = !c.schemaTable.empty() || !c.identityTable.empty() || !c.identityAltered.empty();
+  return catalogsFollow ? stepKeepingCatalog(c, sqliteRc) : stepOnce(c, sqliteRc);
 }
 
 namespace {

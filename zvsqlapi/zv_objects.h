@@ -92,6 +92,9 @@ struct Command {
   // A table of "main" the statement creates with an identity SQLite cannot
   // hold: the library keeps its seed and increment in the same savepoint.
   std::string identityTable;
+  // A table of "main" with a kept identity that the statement alters: its
+  // identity column stays (checked in the same savepoint).
+  std::string identityAltered;
   int timeoutSeconds = 30;
   int mostSeconds = kMaxStatementSeconds;  // maxStatementSeconds() as the statement was prepared
   int runSeconds = 30;        // the time the present run of the statement has in all

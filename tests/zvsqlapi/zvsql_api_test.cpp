@@ -1095,12 +1095,17 @@ TEST_F(ZvsqlTest, TablesMadeThroughSqlKeepTheirIdentitysSeedAndIncrement) {
   EXPECT_EQ(joined("select tbl, seed, incr from admin.sysidentity where tbl in ('seeded2', 'falling') order by tbl"),
             "falling|1|1\nseeded2|100|5");
   // An identity the library cannot keep is refused, and nothing is made.
-  for (const char* sql : {"create table bad(id integer identity(1, 0))", "create table bad(id integer identity(x, 1))",
+  for (const char* sql : {"alter table seeded2 rename column id to ident", "alter table seeded2 rename id to ident",
+                          "create table bad(id integer identity(1, 0))", "create table bad(id integer identity(x, 1))",
                           "create table bad(a integer identity(1, 2), b integer identity(1, 2))",
                           "create table temp.bad(id integer identity(3, 3))"}) {
     ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
     EXPECT_EQ(zvsqlExecuteDirect(cmd, sql), ZVSQL_REFUSED) << sql;
     zvsqlFreeCommand(cmd);
   }
-  EXPECT_EQ(shell("select count(*) from sqlite_schema where name = 'bad'"), "0");
+  exec("alter table seeded2 rename column v to w");
+  ASSERT_EQ(zvsqlCommit(conn_), 0);
+  EXPECT_EQ(shell("select count(*) from sqlite_schema where name = 'bad'; select group_concat(name) from"
+                  " pragma_table_info('seeded2')"),
+            "0\nid,w");
 }
