@@ -521,7 +521,8 @@ int keepEngineValues(Connection& c, Rewritten& text) {
   WrittenValues written = writtenValues(text.text, columnsOf);
   if (written.table.empty()) return ZVSQL_OK;
   readFields(written.table);
-  auto identities = tableIdentity(c, written.table);
+  bool inserts = strcasecmp(written.verb.c_str(), "insert") == 0 || strcasecmp(written.verb.c_str(), "replace") == 0;
+  auto identities = inserts ? tableIdentity(c, written.table) : std::vector<std::vector<std::string>>();
   if ((fields.empty() && identities.empty()) || !aimsAtMain(c, written)) return ZVSQL_OK;
   // A table of the engine's has columns of its own besides its fields (the
   // record id of a table without an identity, the partition): the rows of
@@ -584,8 +585,7 @@ int keepEngineValues(Connection& c, Rewritten& text) {
       if (*stored) edits.push_back({v.begin, v.length, stored});
     }
   const std::vector<std::string>* identity = nullptr;
-  bool inserts = strcasecmp(written.verb.c_str(), "insert") == 0 || strcasecmp(written.verb.c_str(), "replace") == 0;
-  if (!identities.empty() && inserts && (identities[0][2] != "1" || identities[0][3] != "1"))
+  if (!identities.empty() && (identities[0][2] != "1" || identities[0][3] != "1"))
     identity = &identities[0];
   if (identity && written.rows > 0) {
     const std::string& column = (*identity)[1];
