@@ -410,15 +410,14 @@ std::string throughField(const EngineField& f, const std::string& source) {
 // own seed and increment, read inside the insert's write. SQLite writes the
 // sequence back when the statement ends, so each row of it reads the same.
 // A falling identity (a negative increment) goes on below the lowest value
-// the table holds.
-// An identity the library keeps (the fifth item "0", not the engine's) has
-// no sequence: a rising one goes on above the highest value the table holds.
+// the table holds, and so does a rising one above the highest when it has
+// no sequence (one the library keeps: the fifth item "0", not the engine's).
 std::string drawnIdentity(const std::vector<std::string>& identity, const std::string& ordinal) {
   bool falling = identity[3][0] == '-', sequenced = identity[4] == "1";
-  std::string last = falling || !sequenced ? "(SELECT " + std::string(falling ? "min(" : "max(") +
-                                                 quoteIdentifier(identity[1]) + ") FROM main." +
-                                                 quoteIdentifier(identity[0]) + ")"
-                                           : "(SELECT seq FROM main.sqlite_sequence WHERE name = " + sqlText(identity[0]) + ")";
+  std::string last = falling || !sequenced
+                         ? "(SELECT " + std::string(falling ? "min(" : "max(") + quoteIdentifier(identity[1]) +
+                               ") FROM main." + quoteIdentifier(identity[0]) + ")"
+                         : "(SELECT seq FROM main.sqlite_sequence WHERE name = " + sqlText(identity[0]) + ")";
   return "(coalesce(" + last + ", " + identity[2] + " - (" + identity[3] + ")) + (" + identity[3] + ") * " + ordinal +
          ")";
 }
@@ -527,7 +526,8 @@ int keepEngineValues(Connection& c, Rewritten& text) {
   // A table of the engine's has columns of its own besides its fields (the
   // record id of a table without an identity, the partition): the rows of
   // an insert that lists no columns may give the fields alone, in their order.
-  bool fieldsForColumns = !written.columnsListed && written.rows > 0 && !fields.empty() && fields.size() < tableColumns &&
+  bool fieldsForColumns = !written.columnsListed && written.rows > 0 && !fields.empty() &&
+                          fields.size() < tableColumns &&
                           std::all_of(written.rowItems.begin(), written.rowItems.end(),
                                       [&](size_t items) { return items == fields.size(); });
   if (fieldsForColumns)
@@ -585,8 +585,7 @@ int keepEngineValues(Connection& c, Rewritten& text) {
       if (*stored) edits.push_back({v.begin, v.length, stored});
     }
   const std::vector<std::string>* identity = nullptr;
-  if (!identities.empty() && (identities[0][2] != "1" || identities[0][3] != "1"))
-    identity = &identities[0];
+  if (!identities.empty() && (identities[0][2] != "1" || identities[0][3] != "1")) identity = &identities[0];
   if (identity && written.rows > 0) {
     const std::string& column = (*identity)[1];
     size_t drawn = 0;
@@ -667,14 +666,15 @@ int prepareCommand(Command& cmd, const char* sql) {
     cmd.finalize();
     return c.fail(ZVSQL_REFUSED, "The fields of a table the engine made are renamed or removed through the engine");
   }
-  bool keptIdentity = !cmd.text.identityColumn.empty() &&
-                      (cmd.text.identitySeed != 1 || cmd.text.identityIncrement != 1);
+  bool keptIdentity =
+      !cmd.text.identityColumn.empty() && (cmd.text.identitySeed != 1 || cmd.text.identityIncrement != 1);
   if (keptIdentity && c.createdTable.empty()) {
     cmd.finalize();
     return c.fail(ZVSQL_REFUSED, "An identity other than (1,1) is kept for the tables of main only");
   }
   // (a "create table if not exists" of a table that is there makes nothing)
-  if (keptIdentity && readRows(c, "SELECT 1 FROM main.sqlite_schema WHERE name = ?1 COLLATE NOCASE", c.createdTable).empty())
+  if (keptIdentity &&
+      readRows(c, "SELECT 1 FROM main.sqlite_schema WHERE name = ?1 COLLATE NOCASE", c.createdTable).empty())
     cmd.identityTable = c.createdTable;
   if (!renames && !c.alteredTable.empty() && !engineMadeTable(c, c.alteredTable) &&
       !tableIdentity(c, c.alteredTable).empty())
@@ -1019,9 +1019,9 @@ int keepIdentity(Command& c) {
                          " increment INTEGER NOT NULL)")
                             .c_str()) != SQLITE_OK)
     return conn.error;
-  if (!writeKeptIdentities(conn, "INSERT OR REPLACE INTO " + keptIdentityTable() + " VALUES(?1, ?2, ?3, ?4)",
-                           {c.identityTable, t.identityColumn, std::to_string(t.identitySeed),
-                            std::to_string(t.identityIncrement)}))
+  if (!writeKeptIdentities(
+          conn, "INSERT OR REPLACE INTO " + keptIdentityTable() + " VALUES(?1, ?2, ?3, ?4)",
+          {c.identityTable, t.identityColumn, std::to_string(t.identitySeed), std::to_string(t.identityIncrement)}))
     return conn.error;
   conn.catalogVersion = -1;
   return ZVSQL_OK;

@@ -431,7 +431,8 @@ void Filler::addTable(const std::string& name, const std::string& sql, bool engi
     insert("sys_keycol_usage", {std::string(kUserOwner), name, cname, pkCol->name, int64_t(1)});
     keys_[lower(name)].push_back({cname, 'P', {pkCol->name}});
     // without an identity of its own, the rowid's starts at 1 and grows by 1
-    if (!identityCol) insert("sysidentity", {std::string(kUserOwner), name, int64_t(pkCol->cid), int64_t(1), int64_t(1)});
+    if (!identityCol)
+      insert("sysidentity", {std::string(kUserOwner), name, int64_t(pkCol->cid), int64_t(1), int64_t(1)});
   }
   if (identityCol)
     insert("sysidentity", {std::string(kUserOwner), name, int64_t(identityCol->cid), identity->second.seed,

@@ -248,8 +248,8 @@ size_t groupAfter(const std::string& text, const std::vector<Token>& toks, size_
 
 // The numbers of "identity (seed, increment)" between the parentheses at
 // open and close: two integers, the increment not 0.
-bool identityNumbers(const std::string& text, const std::vector<Token>& toks, size_t open, size_t close,
-                     int64_t* seed, int64_t* increment) {
+bool identityNumbers(const std::string& text, const std::vector<Token>& toks, size_t open, size_t close, int64_t* seed,
+                     int64_t* increment) {
   std::string numbers;
   for (size_t k = open + 1; k < close; ++k)
     if (toks[k].kind != TokenKind::Space && toks[k].kind != TokenKind::Comment)
@@ -272,7 +272,8 @@ struct TableColumns {
   std::string name;
 };
 void followColumns(const std::string& text, const Token& t, TableColumns& columns) {
-  if (columns.atName && (t.kind == TokenKind::Word || t.kind == TokenKind::Quoted)) columns.name = identifierOf(text, t);
+  if (columns.atName && (t.kind == TokenKind::Word || t.kind == TokenKind::Quoted))
+    columns.name = identifierOf(text, t);
   columns.atName = false;
   if (isPunct(text, t, '(') && ++columns.depth == 1) columns.atName = true;
   if (isPunct(text, t, ')')) --columns.depth;
@@ -281,8 +282,8 @@ void followColumns(const std::string& text, const Token& t, TableColumns& column
 
 // Create statements of the scripts the workbench writes: a default named
 // by a catalog keyword becomes SQLite's, an identity clause goes (its
-// column and numbers are kept aside for the library to keep), the table of an index or trigger
-// loses its owner (SQLite's index and trigger live in their table's
+// column and numbers are set aside for the library to keep), the table of
+// an index or trigger loses its owner (SQLite's index and trigger live in their table's
 // schema), and a trigger's column list loses its parentheses and its
 // referencing clause goes (SQLite names the rows new and old). Returns the
 // index of the first token not handled.
@@ -315,15 +316,15 @@ size_t rewriteCreate(const std::string& text, const std::vector<Token>& toks, si
       b.insert(currentTimeKeyword(text, toks[next]));
       continue;
     }
-    if (table && t.kind != TokenKind::Space && t.kind != TokenKind::Comment)
-      followColumns(text, t, columns);
+    if (table && t.kind != TokenKind::Space && t.kind != TokenKind::Comment) followColumns(text, t, columns);
     if (table && isWord(text, t, "identity") && groupAfter(text, toks, next, end) > next) {
       k = groupAfter(text, toks, next, end) - 1;
       if (!b.out.identityColumn.empty() || columns.name.empty() ||
           !identityNumbers(text, toks, next, k, &b.out.identitySeed, &b.out.identityIncrement)) {
         b.out.refused = true;
-        b.out.refusal = "A table has one identity, written identity (seed, increment) with two integers and an"
-                        " increment other than 0";
+        b.out.refusal =
+            "A table has one identity, written identity (seed, increment) with two integers and an"
+            " increment other than 0";
       }
       b.out.identityColumn = columns.name;
       continue;

@@ -1067,12 +1067,13 @@ TEST_F(EngineTablesTest, EveryInsertDrawsTheIdentityFromItsSeedAndIncrement) {
 
 TEST_F(ZvsqlTest, TablesMadeThroughSqlKeepTheirIdentitysSeedAndIncrement) {
   // As the workbench writes a table's script: the identity on the column, the key as a constraint.
-  exec("create table \"main\".\"seeded\" (\n\t\"id\" integer identity (100,5),\n\t\"v\" varchar(10), \n"
-       "constraint sys_pk_seeded primary key (\"id\"))");
+  exec(
+      "create table \"main\".\"seeded\" (\n\t\"id\" integer identity (100,5),\n\t\"v\" varchar(10), \n"
+      "constraint sys_pk_seeded primary key (\"id\"))");
   exec("create table falling(n int identity(-5, -10) not null, v integer)");
   for (const char* table : {"seeded", "falling"})
-    for (std::string sql : {"insert into T(v) values(1)", "insert into T(v) values(2), (3)", "insert into T values(null, 4)",
-                            "insert into T(v) select 5 union all select 6"})
+    for (std::string sql : {"insert into T(v) values(1)", "insert into T(v) values(2), (3)",
+                            "insert into T values(null, 4)", "insert into T(v) select 5 union all select 6"})
       exec(sql.replace(sql.find(" T"), 2, std::string(" ") + table));
   ASSERT_EQ(zvsqlCommit(conn_), 0);
   EXPECT_EQ(shell("select group_concat(id) from (select id from seeded order by v)"), "100,105,110,115,120,125");
