@@ -114,6 +114,7 @@ int authorize(void* user, int action, const char* a1, const char* a2, const char
     case SQLITE_DROP_TABLE:
       if (enginesOwnTable(a1)) return refuse(c, kEngineTableRefusal);
       if (action == SQLITE_DROP_TABLE && a1 && dbName && strcasecmp(dbName, "main") == 0) c->droppedTable = a1;
+      if (action == SQLITE_CREATE_TABLE && a1 && dbName && strcasecmp(dbName, "main") == 0) c->createdTable = a1;
       return catalogWrite(c, dbName);
     case SQLITE_CREATE_INDEX:
       // Indexes share the tables' names: one of the engine's reserved names
@@ -409,13 +410,33 @@ std::string throughField(const EngineField& f, const std::string& source) {
 // own seed and increment, read inside the insert's write. SQLite writes the
 // sequence back when the statement ends, so each row of it reads the same.
 // A falling identity (a negative increment) goes on below the lowest value
-// the table holds.
+// the table holds, and so does a rising one above the highest when it has
+// no sequence (one the library keeps: the fifth item "0", not the engine's).
 std::string drawnIdentity(const std::vector<std::string>& identity, const std::string& ordinal) {
-  std::string last = identity[3][0] == '-'
-                         ? "(SELECT min(" + quoteIdentifier(identity[1]) + ") FROM main." + quoteIdentifier(identity[0]) + ")"
+  bool falling = identity[3][0] == '-', sequenced = identity[4] == "1";
+  std::string last = falling || !sequenced
+                         ? "(SELECT " + std::string(falling ? "min(" : "max(") + quoteIdentifier(identity[1]) +
+                               ") FROM main." + quoteIdentifier(identity[0]) + ")"
                          : "(SELECT seq FROM main.sqlite_sequence WHERE name = " + sqlText(identity[0]) + ")";
   return "(coalesce(" + last + ", " + identity[2] + " - (" + identity[3] + ")) + (" + identity[3] + ") * " + ordinal +
          ")";
+}
+
+// The identity of a table: the engine's (from its catalog, drawn from its
+// sequence) or the one the library keeps for a table made through SQL
+// (while its column is there); no row when the table has neither.
+std::vector<std::vector<std::string>> tableIdentity(Connection& c, const std::string& table) {
+  auto identities = readRows(c,
+                             "SELECT name, identity_field, identity_seed, identity_increment, '1' FROM main.rl_tables"
+                             " WHERE name = ?1 COLLATE NOCASE AND identity_field IS NOT NULL",
+                             table);
+  if (!identities.empty()) return identities;
+  return readRows(c,
+                  (std::string("SELECT tbl, field, seed, increment, '0' FROM main.") + kIdentityTable +
+                   " WHERE tbl = ?1 COLLATE NOCASE AND EXISTS(SELECT 1 FROM pragma_table_info(?1, 'main')"
+                   " WHERE name = field COLLATE NOCASE)")
+                      .c_str(),
+                  table);
 }
 
 // "INSERT ... SELECT" into an engine table: the SELECT becomes a WITH
@@ -499,11 +520,14 @@ int keepEngineValues(Connection& c, Rewritten& text) {
   WrittenValues written = writtenValues(text.text, columnsOf);
   if (written.table.empty()) return ZVSQL_OK;
   readFields(written.table);
-  if (fields.empty() || !aimsAtMain(c, written)) return ZVSQL_OK;
+  bool inserts = strcasecmp(written.verb.c_str(), "insert") == 0 || strcasecmp(written.verb.c_str(), "replace") == 0;
+  auto identities = inserts ? tableIdentity(c, written.table) : std::vector<std::vector<std::string>>();
+  if ((fields.empty() && identities.empty()) || !aimsAtMain(c, written)) return ZVSQL_OK;
   // A table of the engine's has columns of its own besides its fields (the
   // record id of a table without an identity, the partition): the rows of
   // an insert that lists no columns may give the fields alone, in their order.
-  bool fieldsForColumns = !written.columnsListed && written.rows > 0 && fields.size() < tableColumns &&
+  bool fieldsForColumns = !written.columnsListed && written.rows > 0 && !fields.empty() &&
+                          fields.size() < tableColumns &&
                           std::all_of(written.rowItems.begin(), written.rowItems.end(),
                                       [&](size_t items) { return items == fields.size(); });
   if (fieldsForColumns)
@@ -560,14 +584,8 @@ int keepEngineValues(Connection& c, Rewritten& text) {
         return c.fail(ZVSQL_CONVERSION, "Column " + v.column + ": " + stored, text.callerOffset(long(v.begin)));
       if (*stored) edits.push_back({v.begin, v.length, stored});
     }
-  auto identities = readRows(c,
-                             "SELECT name, identity_field, identity_seed, identity_increment FROM main.rl_tables"
-                             " WHERE name = ?1 COLLATE NOCASE AND identity_field IS NOT NULL",
-                             written.table);
   const std::vector<std::string>* identity = nullptr;
-  bool inserts = strcasecmp(written.verb.c_str(), "insert") == 0 || strcasecmp(written.verb.c_str(), "replace") == 0;
-  if (!identities.empty() && inserts && (identities[0][2] != "1" || identities[0][3] != "1"))
-    identity = &identities[0];
+  if (!identities.empty() && (identities[0][2] != "1" || identities[0][3] != "1")) identity = &identities[0];
   if (identity && written.rows > 0) {
     const std::string& column = (*identity)[1];
     size_t drawn = 0;
@@ -621,6 +639,9 @@ int prepareCommand(Command& cmd, const char* sql) {
   c.refusal.clear();
   c.droppedTable.clear();
   c.alteredTable.clear();
+  c.createdTable.clear();
+  cmd.identityTable.clear();
+  cmd.identityAltered.clear();
   c.schemaChange = !cmd.text.words.empty() && (cmd.text.words[0] == "drop" || cmd.text.words[0] == "alter");
   int rc = sqlite3_prepare_v2(c.db, cmd.text.text.c_str(), int(cmd.text.text.size()), &cmd.stmt, &tail);
   if (rc != SQLITE_OK) {
@@ -645,6 +666,19 @@ int prepareCommand(Command& cmd, const char* sql) {
     cmd.finalize();
     return c.fail(ZVSQL_REFUSED, "The fields of a table the engine made are renamed or removed through the engine");
   }
+  bool keptIdentity =
+      !cmd.text.identityColumn.empty() && (cmd.text.identitySeed != 1 || cmd.text.identityIncrement != 1);
+  if (keptIdentity && c.createdTable.empty()) {
+    cmd.finalize();
+    return c.fail(ZVSQL_REFUSED, "An identity other than (1,1) is kept for the tables of main only");
+  }
+  // (a "create table if not exists" of a table that is there makes nothing)
+  if (keptIdentity &&
+      readRows(c, "SELECT 1 FROM main.sqlite_schema WHERE name = ?1 COLLATE NOCASE", c.createdTable).empty())
+    cmd.identityTable = c.createdTable;
+  if (!renames && !c.alteredTable.empty() && !engineMadeTable(c, c.alteredTable) &&
+      !tableIdentity(c, c.alteredTable).empty())
+    cmd.identityAltered = c.alteredTable;
   cmd.schemaTable = !c.droppedTable.empty() ? c.droppedTable : renames ? c.alteredTable : "";
   cmd.renamedTo = c.droppedTable.empty() && renames ? renamedTo : "";
   cmd.bound.assign(size_t(sqlite3_bind_parameter_count(cmd.stmt)), false);
@@ -959,9 +993,60 @@ namespace {
 
 int stepOnce(Command& c, int* sqliteRc);
 
+// Runs one statement of the library's own on the identities it keeps, its
+// parameters texts; false when the table of them is not there.
+bool writeKeptIdentities(Connection& conn, const std::string& sql, const std::vector<std::string>& parameters) {
+  sqlite3_stmt* st = nullptr;
+  conn.internal = true;
+  int rc = sqlite3_prepare_v2(conn.db, sql.c_str(), -1, &st, nullptr);
+  for (size_t i = 0; rc == SQLITE_OK && i < parameters.size(); ++i)
+    sqlite3_bind_text(st, int(i) + 1, parameters[i].c_str(), -1, SQLITE_TRANSIENT);
+  if (rc == SQLITE_OK) rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  conn.internal = false;
+  if (rc != SQLITE_OK && rc != SQLITE_DONE) conn.failSqlite(rc, "keeping the identity");
+  return rc == SQLITE_DONE;
+}
+
+std::string keptIdentityTable() { return std::string("main.") + kIdentityTable; }
+
+// Keeps the seed and increment of the identity the command's statement created.
+int keepIdentity(Command& c) {
+  Connection& conn = *c.conn;
+  const Rewritten& t = c.text;
+  if (runInternal(conn, ("CREATE TABLE IF NOT EXISTS " + keptIdentityTable() +
+                         "(tbl TEXT PRIMARY KEY COLLATE NOCASE, field TEXT NOT NULL, seed INTEGER NOT NULL,"
+                         " increment INTEGER NOT NULL)")
+                            .c_str()) != SQLITE_OK)
+    return conn.error;
+  if (!writeKeptIdentities(
+          conn, "INSERT OR REPLACE INTO " + keptIdentityTable() + " VALUES(?1, ?2, ?3, ?4)",
+          {c.identityTable, t.identityColumn, std::to_string(t.identitySeed), std::to_string(t.identityIncrement)}))
+    return conn.error;
+  conn.catalogVersion = -1;
+  return ZVSQL_OK;
+}
+
+// A kept identity goes with its dropped table and follows a renamed one.
+int followKeptIdentity(Command& c) {
+  Connection& conn = *c.conn;
+  if (readRows(conn, "SELECT 1 FROM main.sqlite_schema WHERE name = ?1", kIdentityTable).empty()) return ZVSQL_OK;
+  bool done = c.renamedTo.empty()
+                  ? writeKeptIdentities(conn, "DELETE FROM " + keptIdentityTable() + " WHERE tbl = ?1", {c.schemaTable})
+                  : writeKeptIdentities(conn, "UPDATE " + keptIdentityTable() + " SET tbl = ?2 WHERE tbl = ?1",
+                                        {c.schemaTable, c.renamedTo});
+  return done ? ZVSQL_OK : conn.error;
+}
+
 // The engine's catalog after the command's statement dropped or renamed a table.
 int followCatalog(Command& c) {
   Connection& conn = *c.conn;
+  if (!c.identityTable.empty()) return keepIdentity(c);
+  if (!c.identityAltered.empty())
+    return tableIdentity(conn, c.identityAltered).empty()
+               ? conn.fail(ZVSQL_REFUSED, "The identity column of a table is neither renamed nor dropped")
+               : ZVSQL_OK;
+  if (int code = followKeptIdentity(c); code != ZVSQL_OK) return code;
   char why[512];
   conn.internal = true;
   int rc = c.renamedTo.empty()
@@ -974,8 +1059,9 @@ int followCatalog(Command& c) {
   return ZVSQL_OK;
 }
 
-// A statement that drops or renames a table runs in one savepoint with the
-// engine's catalog following it: both happen, or neither.
+// A statement that drops or renames a table (or creates or alters one with
+// an identity the library keeps) runs in one savepoint with the catalogs
+// following it: both happen, or neither.
 int stepKeepingCatalog(Command& c, int* sqliteRc) {
   Connection& conn = *c.conn;
   if (runInternal(conn, "SAVEPOINT zv_engine_catalog") != SQLITE_OK) return conn.error;
@@ -997,7 +1083,8 @@ int stepKeepingCatalog(Command& c, int* sqliteRc) {
 }  // namespace
 
 int stepStatement(Command& c, int* sqliteRc) {
-  return c.schemaTable.empty() ? stepOnce(c, sqliteRc) : stepKeepingCatalog(c, sqliteRc);
+  bool catalogsFollow = !c.schemaTable.empty() || !c.identityTable.empty() || !c.identityAltered.empty();
+  return catalogsFollow ? stepKeepingCatalog(c, sqliteRc) : stepOnce(c, sqliteRc);
 }
 
 namespace {

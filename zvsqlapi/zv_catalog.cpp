@@ -113,17 +113,18 @@ class Filler {
     std::vector<std::string> to;
   };
   std::map<std::string, std::vector<Key>> keys_;  // by lower-case table name
-  // Tables the engine made: their fields' catalog rows and their identity,
-  // by lower-case table (and field) name.
+  // Tables the engine made: their fields' catalog rows, by lower-case
+  // table and field name. The identities of the engine's tables and those
+  // the library keeps for tables made through SQL, by lower-case table name.
   struct EngineField {
     int type = 0, length = 0, binaryFlag = 0, scaleWord = 0;
   };
-  struct EngineIdentity {
+  struct Identity {
     std::string field;
     int64_t seed = 1, increment = 1;
   };
   std::map<std::string, std::map<std::string, EngineField>> engineFields_;
-  std::map<std::string, EngineIdentity> engineIdentities_;
+  std::map<std::string, Identity> identities_;
   void readEngineCatalog();
   TypeInfo columnType(const std::string& table, const Column& column);
   std::vector<PendingReference> references_;
@@ -360,11 +361,15 @@ void Filler::readEngineCatalog() {
   Stmt identities = prepare(
       "SELECT name, identity_field, coalesce(identity_seed, 1), coalesce(identity_increment, 1) FROM main.rl_tables"
       " WHERE identity_field IS NOT NULL AND EXISTS(SELECT 1 FROM main.sqlite_schema WHERE name = 'rl_tables')");
-  while (identities && sqlite3_step(identities.get()) == SQLITE_ROW)
-    engineIdentities_[text(identities.get(), 0)] =
-        EngineIdentity{text(identities.get(), 1), sqlite3_column_int64(identities.get(), 2),
-                       sqlite3_column_int64(identities.get(), 3)};
-  error_.clear();  // a file without the engine's catalog has none
+  auto keep = [&](sqlite3_stmt* s) {
+    while (s && sqlite3_step(s) == SQLITE_ROW)
+      identities_[text(s, 0)] = Identity{text(s, 1), sqlite3_column_int64(s, 2), sqlite3_column_int64(s, 3)};
+  };
+  keep(identities.get());
+  Stmt kept = prepare(std::string("SELECT tbl, field, seed, increment FROM main.") + kIdentityTable +
+                      " WHERE EXISTS(SELECT 1 FROM main.sqlite_schema WHERE name = '" + kIdentityTable + "')");
+  keep(kept.get());
+  error_.clear();  // a file without the engine's catalog (or the kept identities) has none
 }
 
 TypeInfo Filler::columnType(const std::string& table, const Column& column) {
@@ -408,7 +413,12 @@ void Filler::addTable(const std::string& name, const std::string& sql, bool engi
     for (size_t i = 0; i < keyCols.size(); ++i)
       insert("sys_keycol_usage", {std::string(kUserOwner), name, cname, keyCols[i], int64_t(i + 1)});
   }
-  // A rowid alias (INTEGER PRIMARY KEY) has no index: the identity column.
+  // A rowid alias (INTEGER PRIMARY KEY) has no index: the identity column,
+  // unless the table has an identity of its own.
+  auto identity = identities_.find(lower(name));
+  const Column* identityCol = nullptr;
+  for (const Column& c : cols)
+    if (identity != identities_.end() && lower(c.name) == identity->second.field) identityCol = &c;
   int pkCount = 0;
   const Column* pkCol = nullptr;
   for (const Column& c : cols)
@@ -420,13 +430,13 @@ void Filler::addTable(const std::string& name, const std::string& sql, bool engi
     insert("sys_tbl_constrs", {std::string(kUserOwner), name, cname, std::string("P"), "sys_rowid_" + name});
     insert("sys_keycol_usage", {std::string(kUserOwner), name, cname, pkCol->name, int64_t(1)});
     keys_[lower(name)].push_back({cname, 'P', {pkCol->name}});
-    EngineIdentity identity;  // an SQL table's identity starts at 1 and grows by 1
-    auto engineIdentity = engineIdentities_.find(lower(name));
-    if (engineIdentity != engineIdentities_.end() && engineIdentity->second.field == lower(pkCol->name))
-      identity = engineIdentity->second;
-    insert("sysidentity",
-           {std::string(kUserOwner), name, int64_t(pkCol->cid), identity.seed, identity.increment});
+    // without an identity of its own, the rowid's starts at 1 and grows by 1
+    if (!identityCol)
+      insert("sysidentity", {std::string(kUserOwner), name, int64_t(pkCol->cid), int64_t(1), int64_t(1)});
   }
+  if (identityCol)
+    insert("sysidentity", {std::string(kUserOwner), name, int64_t(identityCol->cid), identity->second.seed,
+                           identity->second.increment});
   // Foreign keys, named from the CREATE text where it names them.
   Stmt fk =
       prepare("SELECT id, seq, \"table\", \"from\", \"to\" FROM main.pragma_foreign_key_list(?1) ORDER BY id, seq");
@@ -610,6 +620,7 @@ int Filler::run(std::string* error) {
     bool engineOwn = false;
     for (const char* e : kEngineTables) engineOwn |= strcasecmp(e, name.c_str()) == 0;
     engineOwn |= strcasecmp(name.c_str(), kRoutineTable) == 0;  // the routines' texts are listed as routines
+    engineOwn |= strcasecmp(name.c_str(), kIdentityTable) == 0;  // the kept identities, as their tables'
     if (strncasecmp(name.c_str(), "sqlite_", 7) == 0 || engineOwn) continue;
     if (type == "table") addTable(name, sql, engineTables.count(lower(name)) > 0);
     if (type == "view") addView(name, sql);

@@ -44,6 +44,10 @@ struct Rewritten {
   void replace(size_t outBegin, size_t length, const std::string& with);
   bool mentions(const char* word) const;    // the text uses this word as a token
   std::vector<std::string> words;           // lower-case Word tokens, for mentions()
+  // A create's "identity (seed, increment)", which SQLite has no form for:
+  // the column that carries it (empty: none) and its numbers.
+  std::string identityColumn;
+  int64_t identitySeed = 1, identityIncrement = 1;
 };
 
 // "call p(args)" -> "select * from p(args)"; "select top N skip M ..." ->
@@ -88,6 +92,11 @@ struct WrittenValues {
 // tableColumns: a table's columns in order, for an insert that lists none.
 WrittenValues writtenValues(const std::string& text,
                             const std::function<std::vector<std::string>(const std::string&)>& tableColumns);
+
+// ---- identities the library keeps ----
+// The seed and increment of the identity of a table made through SQL, kept
+// in this table of the database for the identities SQLite cannot hold.
+constexpr const char* kIdentityTable = "zv_identities";
 
 // ---- statements the library carries out itself ----
 // Stored procedures and functions: their create texts are kept in the

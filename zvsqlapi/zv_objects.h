@@ -46,6 +46,7 @@ struct Connection {
   std::string refusal;                   // why the authorizer refused the last statement
   bool schemaChange = false;             // the statement being prepared is a drop or an alter
   std::string droppedTable, alteredTable;  // of "main", as the authorizer saw them in the last prepare
+  std::string createdTable;                // of "main", as the authorizer saw it in the last prepare
   std::set<std::string> storedRoutines;  // lower-case names registered for calls on this connection
 
   int64_t deadlineMs = 0;  // on the coarse monotonic clock
@@ -88,6 +89,12 @@ struct Command {
   // A table of "main" the statement drops, or renames to renamedTo: the
   // engine's catalog follows it in the same savepoint.
   std::string schemaTable, renamedTo;
+  // A table of "main" the statement creates with an identity SQLite cannot
+  // hold: the library keeps its seed and increment in the same savepoint.
+  std::string identityTable;
+  // A table of "main" with a kept identity that the statement alters: its
+  // identity column stays (checked in the same savepoint).
+  std::string identityAltered;
   int timeoutSeconds = 30;
   int mostSeconds = kMaxStatementSeconds;  // maxStatementSeconds() as the statement was prepared
   int runSeconds = 30;        // the time the present run of the statement has in all

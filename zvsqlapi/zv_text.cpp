@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 
 namespace zvsql {
@@ -245,10 +246,44 @@ size_t groupAfter(const std::string& text, const std::vector<Token>& toks, size_
   return end;
 }
 
+// The numbers of "identity (seed, increment)" between the parentheses at
+// open and close: two integers, the increment not 0.
+bool identityNumbers(const std::string& text, const std::vector<Token>& toks, size_t open, size_t close, int64_t* seed,
+                     int64_t* increment) {
+  std::string numbers;
+  for (size_t k = open + 1; k < close; ++k)
+    if (toks[k].kind != TokenKind::Space && toks[k].kind != TokenKind::Comment)
+      numbers.append(text, toks[k].begin, toks[k].length);
+  size_t comma = numbers.find(',');
+  if (comma == std::string::npos) return false;
+  auto integer = [](const std::string& digits, int64_t* out) {
+    const char* begin = digits.c_str() + (digits[0] == '+' ? 1 : 0);
+    auto [end, ec] = std::from_chars(begin, digits.c_str() + digits.size(), *out);
+    return !digits.empty() && ec == std::errc() && end == digits.c_str() + digits.size();
+  };
+  return integer(numbers.substr(0, comma), seed) && integer(numbers.substr(comma + 1), increment) && *increment != 0;
+}
+
+// The column whose definition a create table's text is in: its name is the
+// first token after the opening parenthesis or a comma of the column list.
+struct TableColumns {
+  int depth = 0;
+  bool atName = false;
+  std::string name;
+};
+void followColumns(const std::string& text, const Token& t, TableColumns& columns) {
+  if (columns.atName && (t.kind == TokenKind::Word || t.kind == TokenKind::Quoted))
+    columns.name = identifierOf(text, t);
+  columns.atName = false;
+  if (isPunct(text, t, '(') && ++columns.depth == 1) columns.atName = true;
+  if (isPunct(text, t, ')')) --columns.depth;
+  if (isPunct(text, t, ',') && columns.depth == 1) columns.atName = true;
+}
+
 // Create statements of the scripts the workbench writes: a default named
-// by a catalog keyword becomes SQLite's, an identity clause goes (the
-// integer primary key is the identity), the table of an index or trigger
-// loses its owner (SQLite's index and trigger live in their table's
+// by a catalog keyword becomes SQLite's, an identity clause goes (its
+// column and numbers are set aside for the library to keep), the table of
+// an index or trigger loses its owner (SQLite's index and trigger live in their table's
 // schema), and a trigger's column list loses its parentheses and its
 // referencing clause goes (SQLite names the rows new and old). Returns the
 // index of the first token not handled.
@@ -260,6 +295,7 @@ size_t rewriteCreate(const std::string& text, const std::vector<Token>& toks, si
   bool trigger = kind < end && isWord(text, toks[kind], "trigger");
   if (!table && !index && !trigger) return first;
   bool tableNamed = false;
+  TableColumns columns;
   for (size_t k = first; k < end; ++k) {
     const Token& t = toks[k];
     size_t next = nextSignificant(toks, k + 1);
@@ -280,8 +316,17 @@ size_t rewriteCreate(const std::string& text, const std::vector<Token>& toks, si
       b.insert(currentTimeKeyword(text, toks[next]));
       continue;
     }
+    if (table && t.kind != TokenKind::Space && t.kind != TokenKind::Comment) followColumns(text, t, columns);
     if (table && isWord(text, t, "identity") && groupAfter(text, toks, next, end) > next) {
       k = groupAfter(text, toks, next, end) - 1;
+      if (!b.out.identityColumn.empty() || columns.name.empty() ||
+          !identityNumbers(text, toks, next, k, &b.out.identitySeed, &b.out.identityIncrement)) {
+        b.out.refused = true;
+        b.out.refusal =
+            "A table has one identity, written identity (seed, increment) with two integers and an"
+            " increment other than 0";
+      }
+      b.out.identityColumn = columns.name;
       continue;
     }
     if ((index || trigger) && !tableNamed && isWord(text, t, "on")) {

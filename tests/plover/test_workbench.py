@@ -1193,22 +1193,46 @@ class EngineTableTest(ServerCase):
         self.assertEqual(self.rest("DELETE", "database/held")[0], 200)
         self.assertFalse(os.path.exists(self.server.db_file("held")))
 
+    def table_script(self, token, name):
+        return self.server.call("getSqlScript", {"token": token, "yxInfo": {
+            "objectType": "TABLE", "objectOwner": "main", "objectName": name}})["result"]["text"]
+
+    def script_run_on_copy(self, token, name):
+        """The table's script, run on a new database "<name>copy" whose table
+        has the same script; the script and a session on the copy."""
+        script = self.table_script(token, name)
+        self.server.create_db(name + "copy")
+        copy = self.server.connect(name + "copy", autoCommit=True)["result"]["token"]
+        self.assertEqual(self.execute(copy, script.rstrip().rstrip(";"))["type"], "rpc", script)
+        self.assertEqual(self.table_script(copy, name), script)
+        return script, copy
+
     def test_scripts_of_engine_tables_make_the_same_table(self):
         self.make_table("typed", [{"name": "c", "type": "CHAR", "length": 5},
                                   {"name": "v", "type": "VARCHAR", "length": 5},
                                   {"name": "n", "type": "NUMBER", "precision": 32, "scale": 10},
                                   {"name": "m", "type": "MONEY", "precision": 10}])
-        tok = self.token(autoCommit=True)
-        script = self.server.call("getSqlScript", {"token": tok, "yxInfo": {
-            "objectType": "TABLE", "objectOwner": "main", "objectName": "typed"}})["result"]["text"]
+        script, _ = self.script_run_on_copy(self.token(autoCommit=True), "typed")
         for piece in ('"c" character(5)', '"v" varchar(5)', '"n" numeric(32,10)', '"m" money(10)'):
             self.assertIn(piece, script)
-        self.server.create_db("typedcopy")
-        copy = self.server.connect("typedcopy", autoCommit=True)["result"]["token"]
-        self.assertEqual(self.execute(copy, script.rstrip().rstrip(";"))["type"], "rpc", script)
-        again = self.server.call("getSqlScript", {"token": copy, "yxInfo": {
-            "objectType": "TABLE", "objectOwner": "main", "objectName": "typed"}})["result"]["text"]
-        self.assertEqual(again, script)
+
+    def test_scripts_keep_the_identitys_seed_and_increment(self):
+        tok = self.token(autoCommit=True)
+        self.assertEqual(self.execute(tok, "create table seeded(id integer identity (100, 5), v varchar(10),"
+                                           " constraint seeded_pk primary key (id))")["type"], "rpc")
+        script, copy = self.script_run_on_copy(tok, "seeded")
+        self.assertIn('"id" integer identity (100,5)', script)
+        for query in ("insert into seeded(v) values('a')", "insert into seeded(v) values('b'), ('c')",
+                      "insert into seeded values(null, 'd')"):
+            self.assertEqual(self.execute(copy, query)["type"], "rpc", query)
+        self.assertEqual(self.server.sql("seededcopy", "select id from seeded order by v").split(),
+                         ["100", "105", "110", "115"])
+        # Renamed, the table keeps its identity; dropped, the identity goes with it.
+        self.assertEqual(self.execute(copy, "alter table seeded rename to seeded2")["type"], "rpc")
+        self.assertEqual(self.execute(copy, "insert into seeded2(v) values('e')")["type"], "rpc")
+        self.assertEqual(self.server.sql("seededcopy", "select id from seeded2 where v = 'e'"), "120")
+        self.assertEqual(self.execute(copy, "drop table seeded2")["type"], "rpc")
+        self.assertEqual(self.server.sql("seededcopy", "select tbl from zv_identities"), "")
 
     def test_money_keeps_four_decimals_and_unsigned_fields_their_range(self):
         self.make_table("amounts", [{"name": "m", "type": "MONEY", "precision": 10},

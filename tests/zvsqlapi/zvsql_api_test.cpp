@@ -1064,3 +1064,49 @@ TEST_F(EngineTablesTest, EveryInsertDrawsTheIdentityFromItsSeedAndIncrement) {
     EXPECT_EQ(shell("select v, n from " + name + " order by v"), expected);
   }
 }
+
+TEST_F(ZvsqlTest, TablesMadeThroughSqlKeepTheirIdentitysSeedAndIncrement) {
+  // As the workbench writes a table's script: the identity on the column, the key as a constraint.
+  exec(
+      "create table \"main\".\"seeded\" (\n\t\"id\" integer identity (100,5),\n\t\"v\" varchar(10), \n"
+      "constraint sys_pk_seeded primary key (\"id\"))");
+  exec("create table falling(n int identity(-5, -10) not null, v integer)");
+  for (const char* table : {"seeded", "falling"})
+    for (std::string sql : {"insert into T(v) values(1)", "insert into T(v) values(2), (3)",
+                            "insert into T values(null, 4)", "insert into T(v) select 5 union all select 6"})
+      exec(sql.replace(sql.find(" T"), 2, std::string(" ") + table));
+  ASSERT_EQ(zvsqlCommit(conn_), 0);
+  EXPECT_EQ(shell("select group_concat(id) from (select id from seeded order by v)"), "100,105,110,115,120,125");
+  EXPECT_EQ(shell("select group_concat(n) from (select n from falling order by v)"), "-5,-15,-25,-35,-45,-55");
+  EXPECT_EQ(joined("select tbl, colid, seed, incr from admin.sysidentity where tbl in ('seeded', 'falling')"
+                   " order by tbl"),
+            "falling|0|-5|-10\nseeded|0|100|5");
+  // What was kept follows a renamed table, goes with a dropped one, and with a create rolled back.
+  exec("alter table seeded rename to seeded2");
+  exec("insert into seeded2(v) values(7)");
+  exec("drop table falling");
+  ASSERT_EQ(zvsqlCommit(conn_), 0);
+  exec("create table undone(id integer primary key identity(7, 7))");
+  ASSERT_EQ(zvsqlAbort(conn_), 0);
+  exec("create table falling(n integer primary key, v integer)");
+  exec("insert into falling(v) values(1)");
+  ASSERT_EQ(zvsqlCommit(conn_), 0);
+  EXPECT_EQ(shell("select max(id) from seeded2; select n from falling; select tbl, seed, increment from zv_identities"),
+            "130\n1\nseeded2|100|5");
+  EXPECT_EQ(joined("select tbl, seed, incr from admin.sysidentity where tbl in ('seeded2', 'falling') order by tbl"),
+            "falling|1|1\nseeded2|100|5");
+  // An identity the library cannot keep is refused, and nothing is made.
+  for (const char* sql : {"alter table seeded2 rename column id to ident", "alter table seeded2 rename id to ident",
+                          "create table bad(id integer identity(1, 0))", "create table bad(id integer identity(x, 1))",
+                          "create table bad(a integer identity(1, 2), b integer identity(1, 2))",
+                          "create table temp.bad(id integer identity(3, 3))"}) {
+    ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
+    EXPECT_EQ(zvsqlExecuteDirect(cmd, sql), ZVSQL_REFUSED) << sql;
+    zvsqlFreeCommand(cmd);
+  }
+  exec("alter table seeded2 rename column v to w");
+  ASSERT_EQ(zvsqlCommit(conn_), 0);
+  EXPECT_EQ(shell("select count(*) from sqlite_schema where name = 'bad'; select group_concat(name) from"
+                  " pragma_table_info('seeded2')"),
+            "0\nid,w");
+}
