@@ -295,6 +295,15 @@ void emptyPage(json_object* reply) {
 
 // ---- record edits ------------------------------------------------------------------------
 
+// The JSON value a text member holds, read to the text's full length: one
+// holding a NUL (sent as \u0000) is no JSON, not JSON up to the NUL.
+zvJsonPtr parsedWholeText(json_object* text) {
+  const char* characters = json_object_get_string(text);
+  const size_t length = size_t(json_object_get_string_len(text));
+  if (memchr(characters, '\0', length) != nullptr) return nullptr;
+  return zvJsonPtr(zvJsonFromString(characters));
+}
+
 // The request's "fields": a text holding a JSON value (an object sent as is is taken too); null when absent.
 zvJsonPtr parsedFields(json_object* request, bool* malformed) {
   *malformed = false;
@@ -302,8 +311,7 @@ zvJsonPtr parsedFields(json_object* request, bool* malformed) {
   if (!zvJsonGetByName(request, "fields", &value) || !value) return nullptr;
   if (json_object_is_type(value, json_type_object) || json_object_is_type(value, json_type_array))
     return zvJsonPtr(json_object_get(value));
-  zvJsonPtr parsed(json_object_is_type(value, json_type_string) ? zvJsonFromString(json_object_get_string(value))
-                                                                : nullptr);
+  zvJsonPtr parsed(json_object_is_type(value, json_type_string) ? parsedWholeText(value) : nullptr);
   *malformed = !parsed || !(json_object_is_type(parsed.get(), json_type_object) ||
                             json_object_is_type(parsed.get(), json_type_array));
   return *malformed ? nullptr : std::move(parsed);

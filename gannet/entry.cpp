@@ -208,10 +208,11 @@ std::string bodyResourceOf(const char* command) {
 // leaves no object, and each handler then answers that the body is not what
 // it needs (400). Before the parse the body is held to what its resource
 // needs, and its parse to the process's memory budget.
-bool parseBody(const char* text, const std::string& resource, BudgetLease* budget, JsonOwner* body,
+// The body is its full length: a NUL byte in it is refused as not JSON, not
+// taken for its end.
+bool parseBody(const char* text, size_t length, const std::string& resource, BudgetLease* budget, JsonOwner* body,
                RouteError* error) {
   if (!text) return true;
-  size_t length = std::strlen(text);
   BodyLimits limits = limitsOf(resource);
   if (length > limits.bytes) {
     *error = RouteError{413, kBodyTooLarge, bodyTooLargeMessage(limits.bytes)};
@@ -279,7 +280,7 @@ int route(WebAppRequestRecord* request, const char* bodyText, void** reply) {
   BudgetLease budget;  // outlives the parsed body and the reply object
   JsonOwner body;
   if (!readNames(segments, method, &target, &error) ||
-      (target.resource != "database" && !parseBody(bodyText, target.resource, &budget, &body, &error))) {
+      (target.resource != "database" && !parseBody(bodyText, request->bodyLength, target.resource, &budget, &body, &error))) {
     if (error.status == 405) return 405;
     return errorReply(request, reply, error.status, error.code, error.message);
   }

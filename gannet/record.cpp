@@ -1,5 +1,6 @@
 // The "record" resource: read (GET), insert (POST), replace (PUT), change
 // (PATCH) and delete (DELETE) records by their record id.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,12 +25,30 @@ int seekRecordById(RLHANDLE record, int64_t id, json_object* reply) {
   return setError(reply, rc, "cannot retrieve record", 500);
 }
 
-int64_t recordIdOf(const char* text) { return std::strtoll(text ? text : "", nullptr, 10); }
+// A record id is a whole decimal number and nothing else: an id read up to
+// its first stray character ("7abc", "5.9", "3,4") would act on a record the
+// client never named.
+bool recordIdOf(const char* text, int64_t* id) {
+  if (!text || !*text || std::strspn(text, "0123456789") != std::strlen(text)) return false;
+  errno = 0;
+  long long parsed = std::strtoll(text, nullptr, 10);
+  if (errno == ERANGE) return false;
+  *id = parsed;
+  return true;
+}
+
+// The record the id names, sought as seekRecordById does; an id that is no
+// record id names no record.
+int seekRecordByIdText(RLHANDLE record, const char* idText, json_object* reply) {
+  int64_t id = 0;
+  if (!recordIdOf(idText, &id)) return setError(reply, RL_NOT_FOUND, "record cannot be found", 404);
+  return seekRecordById(record, id, reply);
+}
 
 int getRecord(RLHANDLE record, const char* id, json_object* reply) {
   rlSetLockMode(record, kReadLock);
   rlClearRecord(record);
-  int status = seekRecordById(record, recordIdOf(id), reply);
+  int status = seekRecordByIdText(record, id, reply);
   if (status == 200) status = recordToJson(record, nullptr, reply);
   rlSetLockMode(record, 0);
   return status;
@@ -95,7 +114,7 @@ int seekForWrite(RLHANDLE record, const char* id, json_object* reply) {
   rlSetLockMode(record, kWriteLock);
   rlBeginTransaction(record);
   rlClearRecord(record);
-  return seekRecordById(record, recordIdOf(id), reply);
+  return seekRecordByIdText(record, id, reply);
 }
 
 // The write of an update or delete waits for the file no longer than one

@@ -121,6 +121,10 @@ typedef struct WebAppRequestRecord {
   const char* password;
   const char* linkedServer; /* may be null */
   ResponseAllocator allocate;
+  /* Bytes of a RAW body, without the NUL the host puts after it: the body may
+   * hold NUL bytes of its own, which its text would otherwise hide. 0 for
+   * none and in JSON mode. */
+  uint64_t bodyLength;
 } WebAppRequestRecord;
 
 typedef struct UTILKW {
@@ -132,7 +136,8 @@ typedef struct UTILKW {
  * always a 1024-byte buffer. */
 typedef int32_t (*WebAppInitFn)(WebAppInitRecord* record, char* error, WebServerThreadData* server);
 typedef int32_t (*WebAppTermFn)(char* error);
-/* body: a struct json_object* (JSON mode), NUL-terminated text (RAW mode), or
+/* body: a struct json_object* (JSON mode), NUL-terminated text of
+ * record->bodyLength bytes (RAW mode), or
  * null. *reply starts null; the application stores a struct json_object* or a
  * text from record->allocate. */
 typedef int32_t (*WebAppRouterXtdFn)(WebAppRequestRecord* record, void* body, void** reply);
@@ -338,7 +343,8 @@ OSPREY_STATIC_ASSERT(offsetof(WebAppRequestRecord, user) == 32, "WebAppRequestRe
 OSPREY_STATIC_ASSERT(offsetof(WebAppRequestRecord, password) == 40, "WebAppRequestRecord.password");
 OSPREY_STATIC_ASSERT(offsetof(WebAppRequestRecord, linkedServer) == 48, "WebAppRequestRecord.linkedServer");
 OSPREY_STATIC_ASSERT(offsetof(WebAppRequestRecord, allocate) == 56, "WebAppRequestRecord.allocate");
-OSPREY_STATIC_ASSERT(sizeof(WebAppRequestRecord) == 64, "WebAppRequestRecord size");
+OSPREY_STATIC_ASSERT(offsetof(WebAppRequestRecord, bodyLength) == 64, "WebAppRequestRecord.bodyLength");
+OSPREY_STATIC_ASSERT(sizeof(WebAppRequestRecord) == 72, "WebAppRequestRecord size");
 
 OSPREY_STATIC_ASSERT(offsetof(UTILKW, value) == 64 && sizeof(UTILKW) == 319, "UTILKW layout");
 

@@ -377,6 +377,7 @@ bool dispatchToWebApp(nev_connection* conn, const nev_http_view* view, WEBAPP* a
 
   void* bodyArgument = nullptr;
   if (body.present) bodyArgument = raw ? static_cast<void*>(body.text.data()) : body.json;
+  if (body.present && raw) request.bodyLength = body.text.size();
   void* reply = nullptr;
   int status;
   if (app->routerXtd != nullptr) {

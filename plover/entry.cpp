@@ -216,14 +216,18 @@ __attribute__((visibility("default"))) int32_t routerXtd(WebAppRequestRecord* re
   if (request->method != WEBAPP_METHOD_POST) return -1;  // GET and others: the document root's files
   try {
     const char* text = static_cast<const char*>(body);
-    std::string refusal = text ? bodyRefusal(text, strlen(text)) : "";
+    const size_t length = text ? size_t(request->bodyLength) : 0;
+    std::string refusal = text ? bodyRefusal(text, length) : "";
     if (!refusal.empty()) {
       *reply = replyText(request, refusalReply(refusal.c_str()).get());
       return 413;
     }
-    zvJsonPtr parsed(zvJsonFromString(text ? text : ""));
+    // A NUL byte would end the text early and leave the rest unread: such a
+    // body is not JSON.
+    const bool holdsNul = text && memchr(text, '\0', length) != nullptr;
+    zvJsonPtr parsed(holdsNul ? nullptr : zvJsonFromString(text ? text : ""));
     // The JSON null is JSON: a request without members, answered as such.
-    if (!parsed && zvJsonLastParseStatus().error != VOKT_JSON_PARSED) {
+    if (holdsNul || (!parsed && zvJsonLastParseStatus().error != VOKT_JSON_PARSED)) {
       *reply = replyText(request, nullptr);
       return 400;
     }

@@ -31,6 +31,9 @@ std::atomic<size_t> parseMemoryInFlight{0};
 
 size_t textCost(size_t length) { return kTextCost + (length > kShortTextLength ? length + 1 : 0); }
 
+// The library's exception id for a number past the range of a double.
+constexpr int kLibraryNumberOverflow = 406;
+
 [[noreturn]] void refuse(const std::string& message) { throw RequestRefused(message); }
 
 // Builds the document from the parser's events, keeping the bounds as it
@@ -58,7 +61,11 @@ class BoundedBuilder : public nlohmann::json_sax<json> {
     key_ = std::move(name);
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& failure) override {
+  bool parse_error(std::size_t, const std::string& token, const nlohmann::detail::exception& failure) override {
+    // The text passed the system's reader, so this is a number the library
+    // cannot hold: RFC 8259 allows it, this server does not take it.
+    if (failure.id == kLibraryNumberOverflow)
+      throw NumberOutOfRange("The number " + token + " is outside the range of a double.");
     throw failure;  // the library's own description, as a plain parse gives it
   }
 
@@ -199,6 +206,15 @@ json parseRequest(const std::string& text, ParseMemory& memory) {
   BoundedBuilder builder(document, memory);
   json::sax_parse(text, &builder);
   return document;
+}
+
+json idOfRequestText(const std::string& text) {
+  zvJsonPtr request(zvJsonFromStringAsSent(text.data(), text.size()));
+  json_object* member = nullptr;
+  if (!request || !zvJsonGetByName(request.get(), "id", &member) || !member) return "-1";
+  const char* sent = zvJsonToString(member);
+  json id = json::parse(sent ? sent : "", nullptr, false);  // an id past a double is none either
+  return id.is_number() || id.is_string() ? id : json("-1");
 }
 
 std::string findAuthToken(const std::string& text) {

@@ -257,6 +257,8 @@ std::string processRequest(const std::string& text, Client& client) {
     return writeReply(std::move(reply), dataText);
   } catch (const FrameNotJson& failure) {
     return dump(faultReply(kRpcParseError, failure.what(), id));
+  } catch (const NumberOutOfRange& failure) {
+    return dump(faultReply(kRpcInvalidRequest, failure.what(), idOfRequestText(text)));
   } catch (const std::exception& failure) {
     std::printf("%s\n", failure.what());
     std::fflush(stdout);

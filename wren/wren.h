@@ -357,6 +357,14 @@ class FrameNotJson : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A request that is JSON but holds a number past the range of a double,
+// which the document cannot hold: answered as an invalid request, with the
+// request's id (idOfRequestText).
+class NumberOutOfRange : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The share of the parse budget one request holds, given back (and large
 // amounts returned to the system) when it ends.
 class ParseMemory {
@@ -373,8 +381,12 @@ class ParseMemory {
 };
 
 // The document of a request text; RequestRefused past a bound, FrameNotJson
-// for a text that is not JSON.
+// for a text that is not JSON, NumberOutOfRange for a number past a double.
 json parseRequest(const std::string& text, ParseMemory& memory);
+// The member "id" of a request text that is JSON but no document could be
+// built of (NumberOutOfRange), read from the text as sent; "-1" when it has
+// no number or text id.
+json idOfRequestText(const std::string& text);
 // The text member "authToken" of the member "params" of a request, read
 // without building the document; empty when there is none.
 std::string findAuthToken(const std::string& text);

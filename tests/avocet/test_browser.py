@@ -455,6 +455,8 @@ class GridTest(BrowserCase):
             ({"recbyt": position, "name": "x", "nosuch": 1}, 999, "zvdb Error - Field 'nosuch' not found"),
             ("{not json", 9007, None),
             ("[1, 2]", 9007, None),
+            # The text is all of the value: JSON up to a NUL, garbage after it, is no JSON.
+            (json.dumps({"recbyt": position, "name": "x"}) + "\u0000,,,", 9007, None),
         ]
         for fields, code, message in refused:
             with self.subTest(fields=fields):

@@ -35,6 +35,9 @@ INVALID = [
     b'{"a" 1}', b'{1:1}', b"[1 2]", b"[" * 33 + b"]" * 33,
 ]
 
+# Bodies whose JSON ends at a NUL byte: the bytes after it are part of the body too.
+NUL_BODIES = [b'{"a":1}\x00 trailing garbage {{{', b'{"a":1}\x00', b'[1]\x00]']
+
 
 def utf8(data):
     try:
@@ -105,6 +108,16 @@ class EntryPointTest(unittest.TestCase):
                     self.assertEqual((status, json.loads(payload)["_errorCode"]), (400, 14012), payload)
         self.assertEqual(SERVER.sql("sdb", "SELECT count(*) FROM t"), count)
 
+    def test_a_nul_byte_is_no_end_of_the_body(self):
+        count = SERVER.sql("sdb", "SELECT count(*) FROM t")
+        for body in NUL_BODIES:
+            with self.subTest(body=body):
+                status, payload = rest("POST", "record/sdb/t", body)
+                self.assertEqual((status, json.loads(payload)["_errorCode"]), (400, 14012), payload)
+                status, payload = http_post("/plover", body)
+                self.assertEqual(status, 400, payload)
+        self.assertEqual(SERVER.sql("sdb", "SELECT count(*) FROM t"), count)
+
     def test_json_rpc_frames_and_params(self):
         ws = WsClient(SERVER.port)
         try:
@@ -120,6 +133,12 @@ class EntryPointTest(unittest.TestCase):
                         reply = json.loads(self.frame(ws, frame))
                         self.assertEqual(reply["error"]["code"], -32700, reply)
                         self.assertEqual(reply["result"]["errorCode"], -1, reply)
+            # A number past a double's range is JSON, not one this server takes: the reply keeps the id.
+            for frame, rid in ((b'{"jsonrpc":"2.0","id":7,"method":"ping","params":{"x":1E400}}', 7),
+                               (b'{"jsonrpc":"2.0","method":"ping","params":{"x":[-1e999]},"id":"a"}', "a")):
+                with self.subTest(frame=frame):
+                    reply = json.loads(self.frame(ws, frame))
+                    self.assertEqual((reply["id"], reply["error"]["code"]), (rid, -32600), reply)
             # A request that is JSON but no request object is JSON-RPC's invalid request.
             for frame in (b"[1]", b'{"jsonrpc":"2.0","method":"ping","params":{}}',
                           b'{"jsonrpc":"2.0","id":3,"method":"ping"}'):

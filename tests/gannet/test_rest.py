@@ -597,6 +597,23 @@ class RecordTest(ServerTest):
         self.assertEqual(call("POST", "/api/v1/record/rdb/cust", [])[2], {"_ids": []})
         self.assertError(call("GET", "/api/v1/record/rdb/cust/99999999999"), 404, 101)
 
+    def test_malformed_record_id_names_no_record(self):
+        create_db("rbad")
+        create_customers("rbad")
+        ids = insert("rbad", "cust", [{"custnumb": "%04d" % i, "custname": "n%d" % i} for i in range(1, 9)])
+        before = SERVER.sql("rbad", "SELECT rowid, custname FROM cust ORDER BY rowid")
+        for method, suffix, body in [("DELETE", "%dabc", None), ("DELETE", "%d.9", None), ("DELETE", "%d,4", None),
+                                     ("DELETE", "%de9", None), ("DELETE", "%d;x", None), ("DELETE", "+%d", None),
+                                     ("DELETE", "%d%%20", None), ("PATCH", "%dxyz", {"custname": "changed"}),
+                                     ("PUT", "%dxyz", {"custname": "changed"}), ("GET", "%dzzz", None),
+                                     ("GET", "99999999999999999999%d", None)]:
+            for rid in ids:
+                with self.subTest(method=method, id=suffix % rid):
+                    self.assertError(call(method, "/api/v1/record/rbad/cust/" + suffix % rid, body), 404, 101,
+                                     "record cannot be found")
+        self.assertEqual(SERVER.sql("rbad", "SELECT rowid, custname FROM cust ORDER BY rowid"), before)
+        self.assertEqual(call("GET", "/api/v1/record/rbad/cust/%d" % ids[5])[0], 200)
+
     def test_long_text_round_trip(self):
         create_db("rlong")
         create_customers("rlong")

@@ -26,6 +26,7 @@
         FIELD(WebAppInitRecord, bodyByMethod), FIELD(WebAppInitRecord, connTypes),                                     \
         FIELD(WebAppInitRecord, description), FIELD(WebAppInitRecord, configPath), FIELD(WebAppInitRecord, pluginGet), \
         SIZE(WebAppRequestRecord), FIELD(WebAppRequestRecord, url), FIELD(WebAppRequestRecord, allocate),              \
+        FIELD(WebAppRequestRecord, bodyLength),                                                                        \
         SIZE(UTILKW), FIELD(UTILKW, value)                                                                             \
   }
 

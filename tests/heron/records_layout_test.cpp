@@ -46,6 +46,7 @@ const RecordLayoutEntry layoutInCxx[] = {SIZE(PluginInfo),
                                          SIZE(WebAppRequestRecord),
                                          FIELD(WebAppRequestRecord, url),
                                          FIELD(WebAppRequestRecord, allocate),
+                                         FIELD(WebAppRequestRecord, bodyLength),
                                          SIZE(UTILKW),
                                          FIELD(UTILKW, value)};
 
