@@ -167,6 +167,10 @@ nev_http_proto_data *start_message(nev_connection *c, int head_len, const nev_ht
   nev_http_proto_data *pd = nev_http_proto_data_get(c);
   if (!pd) pd = nev_http_proto_data_create(c);
   if (!pd) return nullptr;
+  if (pd->before_first_head) {
+    pd->before_first_head = false;
+    nev_connection_set_unproven(c, 0);
+  }
   pd->file = nev_http_file_state{};
   pd->route_handler = nullptr;
   pd->chunked_done = 0;
@@ -738,6 +742,8 @@ void nev_http_protocol_handler(nev_connection *c, int event, void *data, nev_unl
       pd->head_started_at = int64_t(nev_now());
       pd->limits = limits;
       pd->has_limits = true;
+      pd->before_first_head = true;
+      nev_connection_set_unproven(c, 1);
     }
     // Past the bound the engine leaves the socket unread too: parsing alone
     // stopped, the receive buffer went on filling up to its limit.

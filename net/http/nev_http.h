@@ -304,6 +304,9 @@ struct nev_http_proto_data {
   // Engine seconds when the head now arriving began (the accept for the
   // first); 0 while no head is under way.
   int64_t head_started_at = 0;
+  // An accepted connection that has not sent a whole request head yet: among
+  // the first to go when the server runs out of connection slots.
+  bool before_first_head = false;
   int64_t body_started_at = 0;  // the head of a request whose body is still coming; 0: none
   size_t unfinished_held = 0;   // reserved in the unfinished budget
   // The reply-rate window (nev_http_limits): when it began (0:
