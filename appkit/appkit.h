@@ -541,12 +541,18 @@ struct LogonRequest {
   int32_t (*log)(const char* message, int32_t code) = nullptr;  // the host's log; null: the system log
   int malformedCode = 9007;      // the code a credential with a NUL byte is refused with
   bool mayWait = true;           // false under a lock: see LogonThrottle::enter
+  // true: only a wrong password or an unknown user is a refused logon; any
+  // other failure (a database file that cannot be opened) is the server's,
+  // logged as an error naming *why, once per server and cause until a logon
+  // there succeeds again.
+  bool otherFailuresAreFaults = false;
 };
 // One logon: refuses a credential holding a NUL byte, asks the process's
 // throttle, runs logOn (0, or a code with its message in *why), counts the
 // outcome and logs every logon that did not succeed at warning level, in one
 // form: "<application>: logon of user [<name as given>] from <address>
-// refused - <code> <why>" (attempts refused unchecked: at most one line a
+// refused - <code> <why>" (<why> is "wrong password" or "unknown user" for
+// those codes; see LogonRequest::otherFailuresAreFaults for the rest; attempts refused unchecked: at most one line a
 // second per address, "... refused - 429 too many attempts (<n> not checked)").
 LogonResult checkLogon(const LogonRequest& request, const std::function<int(std::string* why)>& logOn);
 // A credential sent in base64: false when it holds a NUL byte or its text

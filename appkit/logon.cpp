@@ -2,6 +2,10 @@
 // throttle.
 #include <syslog.h>
 
+#include <mutex>
+#include <set>
+#include <utility>
+
 #include "appkit.h"
 #include "osprey_plugin.h"
 #include "yxlogon.h"
@@ -30,6 +34,50 @@ void warn(const LogonRequest& request, int code, const std::string& cause) {
     request.log(line.c_str(), OSPREY_LOG_WARNING);
   else
     syslog(LOG_WARNING, "%s", line.c_str());
+}
+
+// The cause of a refused logon as the operator reads it: the codes a guess
+// gets say what was wrong; others keep the log-on's message.
+std::string refusalCause(int code, const std::string& why) {
+  if (code == kWrongPassword) return "wrong password";
+  if (code == kUnknownUser) return "unknown user";
+  return why;
+}
+
+// Faults already logged, by application, server and cause: a client that
+// retries on every request must not repeat the line. Bounded: forgetting all
+// at once only logs each fault once more.
+class LoggedFaults {
+ public:
+  static LoggedFaults& shared() {
+    static LoggedFaults faults;
+    return faults;
+  }
+  bool firstTime(const std::string& place, const std::string& cause) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (seen_.size() >= kMostRemembered) seen_.clear();
+    return seen_.insert({place, cause}).second;
+  }
+  void forget(const std::string& place) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    seen_.erase(seen_.lower_bound({place, ""}), seen_.lower_bound({place + '\0', ""}));
+  }
+
+ private:
+  static constexpr size_t kMostRemembered = 1024;
+  std::mutex mutex_;
+  std::set<std::pair<std::string, std::string>> seen_;
+};
+
+std::string placeOf(const LogonRequest& request) { return std::string(request.application) + '\0' + request.server; }
+
+void logFault(const LogonRequest& request, int code, const std::string& why) {
+  if (!LoggedFaults::shared().firstTime(placeOf(request), why)) return;
+  std::string line = std::string(request.application) + ": " + loggable(why, kWhyInLog);
+  if (request.log)
+    request.log(line.c_str(), code != OSPREY_LOG_WARNING && code != 0 ? code : -1);
+  else
+    syslog(LOG_ERR, "%s", line.c_str());
 }
 
 bool holdsNul(const std::string& text) { return yx::hasNulByte(text.data(), text.size()); }
@@ -80,12 +128,17 @@ LogonResult checkLogon(const LogonRequest& request, const std::function<int(std:
   if (result.code == 0) {
     result.verdict = LogonVerdict::kLoggedOn;
     turn.outcome = LogonThrottle::Outcome::kLoggedOn;
+    if (request.otherFailuresAreFaults) LoggedFaults::shared().forget(placeOf(request));
     return result;
   }
   result.verdict = LogonVerdict::kRefused;
+  bool guess = refusedCredentials(result.code);
   // A request that names no user guesses nothing: refused, never counted.
-  if (refusedCredentials(result.code) && !request.user.empty()) turn.outcome = LogonThrottle::Outcome::kRefused;
-  warn(request, result.code, result.why);
+  if (guess && !request.user.empty()) turn.outcome = LogonThrottle::Outcome::kRefused;
+  if (!guess && request.otherFailuresAreFaults)
+    logFault(request, result.code, result.why);
+  else
+    warn(request, result.code, refusalCause(result.code, result.why));
   return result;
 }
 

@@ -164,6 +164,8 @@ void logOutcome(const char* application, const char* command, json_object* reply
     json_object* message = nullptr;
     json_object_object_get_ex(reply, "errorMessage", &message);
     int32_t value = json_object_get_int(code);
+    // The logon check has logged a refused logon already, in its own form.
+    if (refusedCredentials(value) || value == kTooManyAttempts) return;
     toolLog(head + " answered " + std::to_string(value) + " - " + (message ? json_object_get_string(message) : ""),
             value != 0 ? value : -1);
   } else if (changes) {

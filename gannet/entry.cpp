@@ -19,6 +19,8 @@ const char kCorsHeader[] = "Access-Control-Allow-Origin: *\r\n";
 const char kOptionsHeaders[] =
     "Access-Control-Allow-Headers:authorization,content-type\r\nAccess-Control-Allow-Origin: *\r\n"
     "Allow: OPTIONS, GET, POST, PUT, PATCH, DELETE\r\n";
+// A 405 names what the resource takes (RFC 9110).
+const char kQueryMethodHeaders[] = "Access-Control-Allow-Origin: *\r\nAllow: OPTIONS, POST\r\n";
 const char kOpenApiOptionsHeaders[] =
     "Access-Control-Allow-Headers:authorization,content-type\r\nAccess-Control-Allow-Origin: *\r\n"
     "Allow: OPTIONS, GET\r\n";
@@ -57,9 +59,10 @@ int frameReply(const WebAppRequestRecord* request, void** reply, int status, con
 }
 
 // message: the router's own texts, which need no JSON escapes.
-int errorReply(const WebAppRequestRecord* request, void** reply, int status, int code, const std::string& message) {
+int errorReply(const WebAppRequestRecord* request, void** reply, int status, int code, const std::string& message,
+               const char* headers = kCorsHeader) {
   std::string body = "{\"_errorCode\":" + std::to_string(code) + ",\"_errorMessage\":\"" + message + "\"}";
-  return frameReply(request, reply, status, kCorsHeader, body.c_str(), body.size());
+  return frameReply(request, reply, status, headers, body.c_str(), body.size());
 }
 
 int serveDocument(const WebAppRequestRecord* request, void** reply) {
@@ -113,7 +116,7 @@ bool gannet::readNames(Segments& segments, int method, Target* t, RouteError* er
         t->hasId = segments.next(&t->id);
         if (!t->hasId) return failWith(400, kNoIndexOrId, "missing record id");
       } else if (t->resource == "query") {
-        if (method != WEBAPP_METHOD_POST) return failWith(405, 0, nullptr);
+        if (method != WEBAPP_METHOD_POST) return failWith(405, kNotImplemented, "a query is sent with POST");
         if (t->hasTable) t->hasIndex = segments.next(&t->index);
       }
     }
@@ -281,8 +284,8 @@ int route(WebAppRequestRecord* request, const char* bodyText, void** reply) {
   JsonOwner body;
   if (!readNames(segments, method, &target, &error) ||
       (target.resource != "database" && !parseBody(bodyText, request->bodyLength, target.resource, &budget, &body, &error))) {
-    if (error.status == 405) return 405;
-    return errorReply(request, reply, error.status, error.code, error.message);
+    return errorReply(request, reply, error.status, error.code, error.message,
+                      error.status == 405 ? kQueryMethodHeaders : kCorsHeader);
   }
   JsonOwner replyObject;
   replyObject.object = json_object_new_object();

@@ -254,7 +254,7 @@ class ConnectionLease {
   void forgetKept(const char* table);
 
  private:
-  void take(struct PoolEntry* entry);
+  void take(struct PoolEntry* entry, std::string* why = nullptr);  // why: the cause when it fails
   struct PoolEntry* entry_ = nullptr;
   bool ownsEntry_ = true;
   class PooledConnection* connection_ = nullptr;

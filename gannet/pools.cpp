@@ -260,6 +260,7 @@ appkit::LogonRequest logonOf(const Caller& caller) {
   logon.server = caller.server ? caller.server : "";
   logon.address = caller.address ? caller.address : "";
   logon.log = hostLogCallback();
+  logon.otherFailuresAreFaults = true;
   return logon;
 }
 
@@ -306,8 +307,7 @@ ConnectionLease::ConnectionLease(const Caller& caller, const char* database) {
     return;
   }
   appkit::LogonResult result = appkit::checkLogon(logonOf(caller), [&](std::string* why) {
-    take(entry_);
-    if (code_ != 0) *why = "cannot access db";
+    take(entry_, why);
     return code_;
   });
   if (result.verdict == appkit::LogonVerdict::kTooManyAttempts) code_ = appkit::kTooManyAttempts;
@@ -322,12 +322,17 @@ ConnectionLease::ConnectionLease(PoolEntry* held) : ownsEntry_(false) {
   }
 }
 
-void ConnectionLease::take(PoolEntry* entry) {
+void ConnectionLease::take(PoolEntry* entry, std::string* why) {
   try {
     connection_ = entry->pool->Acquire(entry->pool->config, kAcquireTries);
     connection_->SetUserTag(entry);
   } catch (const YXException& e) {
     code_ = e.GetErrorCode();
+    if (why) {
+      const auto* config = static_cast<const ZVDatabaseConfig*>(entry->pool->config);
+      *why = "database [" + std::string(config->database ? config->database : "") + "] of server [" +
+             std::string(config->server ? config->server : "") + "] cannot be used - " + e.GetErrorMsg();
+    }
   }
 }
 

@@ -441,7 +441,7 @@ int handleQuery(RLHANDLE database, const char* table, const char* index, const c
       if (!record) return status;
       closeTableRecord(record);
     }
-    return setError(reply, kNotImplemented, "a query names its index: query/<database>/<table>/<index>", 501);
+    return setError(reply, kNoIndexOrId, "missing index name", 400);
   }
   RLHANDLE record = openTableRecord(database, table, &status, reply);
   if (!record) return status;

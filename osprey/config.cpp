@@ -158,8 +158,8 @@ const char* portExpectation(const char* text) {
   const char* colon = std::strrchr(text, ':');
   bool named = false;
   for (const char* c = text; colon != nullptr && c < colon; ++c) named = named || std::isalpha(static_cast<unsigned char>(*c));
-  return named ? "a port number below 65535 is expected - host names are not taken: give an IP address, as in 127.0.0.1:8080"
-               : "a port number below 65535 is expected";
+  return named ? "a port number from 1 to 65535 is expected - host names are not taken: give an IP address, as in 127.0.0.1:8080"
+               : "a port number from 1 to 65535 is expected";
 }
 
 // The listeners bound at the start refuse to start the whole server on a

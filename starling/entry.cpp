@@ -154,7 +154,7 @@ int bindWebsocket(StarlingBroker& b, nev_manager* manager, WebServerThreadData* 
   if (port == nullptr || port[0] == '\0') return 0;
   sockaddr_in address{};
   if (!readListening(port, &address)) {
-    snprintf(error, 1024, "Invalid websocket port [%.200s] - a port number below 65535 is expected.", port);
+    snprintf(error, 1024, "Invalid websocket port [%.200s] - a port number from 1 to 65535 is expected.", port);
     return 1101;
   }
   if (address.sin_port == 0) return 0;  // port 0: no WebSocket listener
@@ -267,7 +267,7 @@ int startStatistics(StarlingBroker& b, char* error) {
 int checkBrokerPort(const StarlingBroker& b, char* error) {
   sockaddr_in address{};
   if (readListening(b.mqttPortText.c_str(), &address)) return 0;
-  snprintf(error, 1024, "Invalid port [%.200s] - a port number below 65535 is expected.", b.mqttPortText.c_str());
+  snprintf(error, 1024, "Invalid port [%.200s] - a port number from 1 to 65535 is expected.", b.mqttPortText.c_str());
   return 1101;
 }
 

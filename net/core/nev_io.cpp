@@ -277,7 +277,7 @@ int nev_parse_address(const char *text, sockaddr_in *addr, int *proto, char *hos
   }
   const char *end = nullptr;
   int port = read_port(port_text, &end);
-  if (port < 0 || port >= 65535) return -1;
+  if (port < 0 || port > 65535) return -1;
   addr->sin_port = htons(static_cast<uint16_t>(port));
   if (!(*end == '\0' || *end == ',' || isspace(static_cast<unsigned char>(*end)))) return -1;
   return is_name ? 0 : static_cast<int>(end - text);

@@ -51,7 +51,7 @@ constexpr int NEV_PROTO_UDP = 2;
 // Parses "[tcp://|udp://]a.b.c.d:port", "host:port", ":port" or "port".
 // Returns the characters used (> 0), 0 when the host is a name needing a
 // lookup (copied into host), -1 on error: octets above 255, signs, ports of
-// 65535 and above, "localhost", trailing garbage.
+// above 65535, "localhost", trailing garbage.
 int nev_parse_address(const char *text, sockaddr_in *addr, int *proto, char *host, size_t host_size);
 
 // Binds a listener and attaches it. NULL on failure with the error text

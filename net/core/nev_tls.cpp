@@ -109,6 +109,14 @@ int hex_value(char c) {
   return -1;
 }
 
+// A server has nobody to type a pass phrase: the library would otherwise ask
+// on the terminal and wait. Refusing tells the caller, when it passes a flag,
+// that the key wanted one.
+int refuse_pass_phrase(char *, int, int, void *asked) {
+  if (asked != nullptr) *static_cast<bool *>(asked) = true;
+  return 0;
+}
+
 void common_context_options(SSL_CTX *ctx) {
   // Old protocols are off whatever the system configuration says; a stricter
   // configured minimum stays.
@@ -149,8 +157,17 @@ int nev_tls_use_cert(SSL_CTX *ctx, const char *cert, const char *key, const char
   const char *key_file = (key != nullptr && *key != '\0') ? key : cert;
   if (SSL_CTX_use_certificate_file(ctx, cert, SSL_FILETYPE_PEM) != 1)
     return set_error(error_text, "Invalid SSL cert", cert);
-  if (SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_PEM) != 1)
-    return set_error(error_text, "Invalid SSL key", key_file);
+  bool pass_phrase_asked = false;
+  SSL_CTX_set_default_passwd_cb(ctx, refuse_pass_phrase);
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, &pass_phrase_asked);
+  const bool key_used = SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_PEM) == 1;
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
+  if (!key_used) {
+    set_error(error_text, "Invalid SSL key", key_file);
+    if (pass_phrase_asked)
+      failure_reason = std::string(key_file) + ": the key is encrypted with a pass phrase; an unencrypted key is needed";
+    return NEV_TLS_ERROR;
+  }
   if (SSL_CTX_use_certificate_chain_file(ctx, cert) != 1) return set_error(error_text, "Invalid CA bundle", cert);
   use_dh_params(ctx, cert);
   return NEV_TLS_OK;

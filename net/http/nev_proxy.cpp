@@ -312,7 +312,7 @@ int nev_http_port_redirect(nev_connection *conn, const nev_http_view *request, c
       nev_http_send_error(conn, 400, nullptr, options.extra_headers);
       return 1;
     }
-    nev_enqueue_format(conn, "HTTP/1.1 %d %s\r\n", 301, nev_http_status_text(301));
+    nev_http_status_line(conn, 301, options.extra_headers);
     nev_enqueue_format(conn, "Content-Length: 0\r\nLocation: %.*s%.*s%s%.*s\r\n\r\n", int(value.len), value.p,
                        int(request->uri.len), request->uri.p, request->query.len ? "?" : "", int(request->query.len),
                        request->query.p);

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -176,13 +175,11 @@ void include(ssi_page &page, const std::string &current, const std::string &argu
   // outside the root once links are followed, hidden names, password files
   // and the source of CGI programs are answered as files that are not there.
   const std::string resolved = nev_http_servable_target(path, page.root, page.options, false);
+  // One answer for all of them: the page's reader learns nothing of what
+  // lies outside what is served.
   file_owner file = resolved.empty() ? file_owner(nullptr, std::fclose) : open_file(resolved);
-  if (!file) {
-    send_text(page, "SSI include error: nev_fopen(" + written_name(arguments) + "): " + std::strerror(ENOENT));
-    return;
-  }
-  if (!readable_by_request(page, resolved)) {
-    send_text(page, "SSI include error: nev_fopen(" + written_name(arguments) + "): " + std::strerror(EACCES));
+  if (!file || !readable_by_request(page, resolved)) {
+    send_text(page, "SSI include error: " + written_name(arguments) + ": not served");
     return;
   }
   const char *pattern = page.options.ssi_pattern;

@@ -262,10 +262,10 @@ std::string directory_location(nev_slice uri) {
 }
 
 // A redirect to the directory with its trailing "/"; the connection stays open.
-void redirect_to_directory(nev_connection *c, const nev_http_view *view) {
-  std::string reply = "HTTP/1.1 301 Moved\r\nLocation: " + directory_location(view->uri);
-  reply += "\r\nContent-Length: 0\r\n\r\n";
-  nev_enqueue(c, reply.data(), reply.size());
+void redirect_to_directory(nev_connection *c, const nev_http_view *view, const nev_serve_options &o) {
+  nev_http_status_line(c, 301, extra_of(o));
+  std::string rest = "Location: " + directory_location(view->uri) + "\r\nContent-Length: 0\r\n\r\n";
+  nev_enqueue(c, rest.data(), rest.size());
 }
 
 // The methods static serving answers; every other known one gets 405.
@@ -504,7 +504,7 @@ void nev_http_serve_mapped(nev_connection *c, const nev_http_mapped &mapped, con
     return;
   }
   if (is_dir && (view->uri.len == 0 || view->uri.p[view->uri.len - 1] != '/')) {
-    redirect_to_directory(c, view);
+    redirect_to_directory(c, view, o);
     return;
   }
   if (mapped.path_info.len && !is_cgi) {

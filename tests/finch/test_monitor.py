@@ -507,6 +507,10 @@ class LogonTest(MonitorCase):
             self.assertError(refused, 450)
         self.assertTrue(wait_for(lambda: "finch: logon of user [ADMIN] from 127.0.0.1 refused - 450 " in m.log(), 10),
                         m.log())
+        # A refused logon is logged once, as a logon: not again as the connect command's failure.
+        self.assertTrue(wait_for(lambda: m.log().count("finch: logon of user [ADMIN] from 127.0.0.1 refused - 450 ") == 3,
+                                 10), m.log())
+        self.assertNotIn("zvMonConnect from 127.0.0.1 answered 450", m.log())
         for credentials in ({"userName": b64("ADMIN\0junk"), "userPassword": b64("TRUVE")},
                             {"userName": b64("ADMIN"), "userPassword": b64("TRUVE\0junk")},
                             dict(ADMIN, serverName="BRENLOXS\u0000x@localhost")):

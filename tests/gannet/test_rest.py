@@ -129,14 +129,18 @@ class RoutingTest(ServerTest):
     def test_query_only_by_post_and_without_index(self):
         create_db("routeq")
         create_customers("routeq")
-        reply = call("GET", "/api/v1/query/routeq/cust/i1")
-        self.assertEqual(reply[0], 405)
-        self.assertEqual(reply[3], b"")
-        # Without an index the answer says what is missing, as every failure does.
+        # A method a query does not take is answered as every failure is: with the JSON error.
+        for method in ("GET", "PUT", "DELETE", "PATCH"):
+            with self.subTest(method=method):
+                reply = call(method, "/api/v1/query/routeq/cust/i1", {} if method != "GET" else None)
+                self.assertEqual((reply[0], reply[2]["_errorCode"]), (405, 14000), reply[3])
+                self.assertIn("POST", reply[2]["_errorMessage"])
+                self.assertIn("POST", reply[1].get("Allow", ""), reply[1])
+        # Without an index the client is told what is missing, as for every other missing name.
         for path in ("/api/v1/query/routeq?top=1", "/api/v1/query/routeq/cust?top=1"):
             reply = call("POST", path, {})
-            self.assertEqual((reply[0], reply[2]["_errorCode"]), (501, 14000), reply[3])
-            self.assertIn("names its index", reply[2]["_errorMessage"])
+            self.assertEqual((reply[0], reply[2]["_errorCode"]), (400, 14005), reply[3])
+            self.assertEqual(reply[2]["_errorMessage"], "missing index name")
         reply = call("POST", "/api/v1/query/routeq/nosuch?top=1", {})
         self.assertEqual(reply[0], 404, reply[3])
 
@@ -1050,6 +1054,29 @@ class LogonTest(ServerTest):
         self.assertTrue(wait_for(guessed_and_logged, timeout=30), SERVER.tree.log()[-2000:])
         # The administrator's pooled connection has proved its password: served at once.
         self.assertEqual(call("GET", "/api/v1/record/guess/cust/%d" % rid)[0], 200)
+
+    def test_a_database_that_cannot_be_opened_is_logged_once_as_such(self):
+        create_db("unusable")
+        path = SERVER.db_file("unusable")
+        for suffix in ("-wal", "-shm"):
+            if os.path.exists(path + suffix):
+                os.remove(path + suffix)
+        with open(path, "wb") as f:
+            f.write(b"this is no database file" * 200)
+        for _ in range(3):
+            reply = call("GET", "/api/v1/table/unusable")
+            self.assertNotIn(reply[0], (200, 401), reply[3])
+        cause = "gannet: database [unusable] of server ["
+
+        def logged():
+            return cause in SERVER.tree.log()
+
+        self.assertTrue(wait_for(logged, timeout=10), SERVER.tree.log()[-2000:])
+        log = SERVER.tree.log()
+        # The server's own failure, said once: no logon refusal blaming the user on every request.
+        self.assertEqual(log.count(cause), 1, log[-2000:])
+        self.assertRegex(log, r"ERROR - .* - gannet: database \[unusable\] of server \[")
+        self.assertNotRegex(log, r"gannet: logon of user \[ADMIN\] from 127\.0\.0\.1 refused - (?!45[01] |429 )")
 
 
 def big_array(count):

@@ -37,7 +37,7 @@ TEST(NetCoreListen, PortZeroReportsThePortAndASecondBindFails) {
   EXPECT_STREQ(error, "failed to open listener");
 
   // Names and malformed texts never reach the socket layer.
-  for (const char *bad : {"localhost:8080", "256.0.0.1:80", "1.2.3.4:65535", "-1.2.3.4:80", "x"}) {
+  for (const char *bad : {"localhost:8080", "256.0.0.1:80", "1.2.3.4:65536", "-1.2.3.4:80", "x"}) {
     error = nullptr;
     EXPECT_EQ(nev_listen_with_options(host.mgr(), bad, echo_handler, &opts), nullptr) << bad;
     EXPECT_STREQ(error, "cannot parse address") << bad;

@@ -288,12 +288,12 @@ TEST_F(Gateway, SsiIncludesNestedFilesToTheLimitAndStaysInTheRoot) {
 
   out = curl(url("/missing.shtml"));
   // The client sees the include as written, never where the server keeps its files.
-  EXPECT_TRUE(contains(out, "SSI include error: nev_fopen(nope.txt): No such file or directory")) << out;
+  EXPECT_TRUE(contains(out, "SSI include error: nope.txt: not served")) << out;
   EXPECT_FALSE(contains(out, *root_)) << out;
   out = curl(url("/escape.shtml"));
   EXPECT_FALSE(contains(out, "root:")) << out;
   EXPECT_FALSE(contains(out, "TOPSECRET")) << out;
-  EXPECT_TRUE(contains(out, "SSI include error: nev_fopen(/etc/passwd)")) << out;
+  EXPECT_TRUE(contains(out, "SSI include error: /etc/passwd: not served")) << out;
   EXPECT_TRUE(contains(out, "Bad SSI #include: [bogus]")) << out;
   out = curl(url("/unfinished.shtml"));
   EXPECT_TRUE(contains(out, "\r\n\r\na<!--#include")) << out;
@@ -301,7 +301,7 @@ TEST_F(Gateway, SsiIncludesNestedFilesToTheLimitAndStaysInTheRoot) {
   out = curl(url("/hiding.shtml"));
   EXPECT_FALSE(contains(out, "SECRET")) << out;
   for (const char *name : {"keys.set", "lib.so", "hidden/note.txt", "status.cgi"})
-    EXPECT_TRUE(contains(out, std::string("SSI include error: nev_fopen(") + name + "): No such file or directory"))
+    EXPECT_TRUE(contains(out, std::string("SSI include error: ") + name + ": not served"))
         << name << "\n" << out;
   EXPECT_TRUE(contains(out, "|AAA")) << out;
 }
@@ -331,7 +331,7 @@ TEST_F(Gateway, LinksLeadOnlyToWhatMayBeServed) {
   // An include shows a guarded file only to a request its password file takes.
   std::string out = curl(url("/guarding.shtml", guarded_server_));
   EXPECT_FALSE(contains(out, "SECRET")) << out;
-  EXPECT_TRUE(contains(out, "SSI include error: nev_fopen(guarded/secret.txt): Permission denied")) << out;
+  EXPECT_TRUE(contains(out, "SSI include error: guarded/secret.txt: not served")) << out;
 }
 
 // Digest credentials are good once: a nonce the server did not make, a
@@ -457,6 +457,13 @@ TEST_F(Gateway, PortRedirectKeepsTheTargetAndQuery) {
   std::string out = curl(url("/a/b?x=1", redirect_server_));
   EXPECT_TRUE(contains(out, "HTTP/1.1 301")) << out;
   EXPECT_TRUE(contains(out, "Location: https://example.test:8443/a/b?x=1\r\n")) << out;
+  EXPECT_TRUE(contains(out, "\r\nX-Served-By: gateway\r\n")) << out;
+  // So does the redirect of a folder asked for without its "/", as every reply.
+  fs::create_directories(fs::path(*root_) / "folder");
+  out = curl(url("/folder"));
+  EXPECT_TRUE(contains(out, "HTTP/1.1 301")) << out;
+  EXPECT_TRUE(contains(out, "Location: /folder/\r\n")) << out;
+  EXPECT_TRUE(contains(out, "\r\nX-Served-By: gateway\r\n")) << out;
   // A target that is no path would name another host behind the configured URL.
   const int fd = testcommon::connect_loopback(redirect_server_->port());
   ASSERT_GE(fd, 0);

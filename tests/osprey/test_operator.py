@@ -75,12 +75,18 @@ class FailuresNameTheirCause(OperatorCase):
             f.write("not a certificate\n")
         a_crt, a_key, b_key = (os.path.join(folder, n) for n in ("a.crt", "a.key", "b.key"))
         missing = os.path.join(folder, "missing.crt")
+        encrypted = os.path.join(folder, "encrypted.key")
+        subprocess.run(["openssl", "pkey", "-in", a_key, "-aes128", "-passout", "pass:secret", "-out", encrypted],
+                       check=True, capture_output=True)
         cases = [
             ({"ssl_certificate": missing}, "Invalid SSL cert - " + missing + ": No such file or directory"),
             ({"ssl_certificate": os.path.join(folder, "garbage.crt")}, "Invalid SSL cert - "),
             ({"ssl_certificate": a_crt, "ssl_key": b_key}, "Invalid SSL key - " + b_key + ": key values mismatch"),
             ({"ssl_certificate": a_crt, "ssl_key": a_key + ".gone"},
              "Invalid SSL key - " + a_key + ".gone: No such file or directory"),
+            # Nobody is there to type a pass phrase: the server never asks for one.
+            ({"ssl_certificate": a_crt, "ssl_key": encrypted}, "Invalid SSL key - " + encrypted +
+             ": the key is encrypted with a pass phrase; an unencrypted key is needed"),
         ]
         ports = [free_port() for _ in cases]
         logs = self.failed_starts([dict({"listening_https_port": str(port)}, **settings)
@@ -90,10 +96,11 @@ class FailuresNameTheirCause(OperatorCase):
                 # The port was never tried: the message does not send the operator to look for its user.
                 self.assertIn("osprey - Not able to start HTTPS server at port [%d] - %s" % (port, cause), log)
                 self.assertNotIn(BUSY_TEXT, log)
+                self.assertNotIn("pass phrase:", log)
                 self.assertIn("heron - The web server ended without a stop request", log)
 
     def test_ports_that_are_no_ports_and_ports_in_use(self):
-        texts = ("http", "80a", "99999", "-1")
+        texts = ("http", "80a", "99999", "65536", "-1")
         with socket.socket() as taken:
             taken.bind(("0.0.0.0", 0))
             taken.listen()
@@ -102,14 +109,14 @@ class FailuresNameTheirCause(OperatorCase):
                                       [{"listening_http_port": str(port)}])
         for text, log in zip(texts, logs):
             with self.subTest(port=text):
-                self.assertIn("osprey - Not able to start HTTP server - Invalid port [%s] - a port number below "
-                              "65535 is expected." % text, log)
+                self.assertIn("osprey - Not able to start HTTP server - Invalid port [%s] - a port number from 1 "
+                              "to 65535 is expected." % text, log)
                 self.assertNotIn(BUSY_TEXT, log)
         self.assertIn("Not able to bind to port [%d] - %s Cause: failed to open listener - Address already in use"
                       % (port, BUSY_TEXT), logs[-1])
         # An address is an IP address: a host name is refused as such.
         log = self.failed_start({"listening_http_port": "localhost:%d" % free_port()})
-        self.assertIn("a port number below 65535 is expected - host names are not taken", log)
+        self.assertIn("a port number from 1 to 65535 is expected - host names are not taken", log)
 
     def test_unusable_data_roots_fail_the_start_naming_the_path(self):
         folder = tempfile.mkdtemp(prefix="operator-data-")
@@ -133,7 +140,7 @@ class FailuresNameTheirCause(OperatorCase):
                 "mqtt_statistics_interval": 0, "mqtt_statistics_persistence_interval": 0}
         missing = os.path.join(tempfile.gettempdir(), "operator-no-such.crt")
         cases = [
-            ({"mqtt_listening_port": "80a"}, "Invalid port [80a] - a port number below 65535 is expected."),
+            ({"mqtt_listening_port": "80a"}, "Invalid port [80a] - a port number from 1 to 65535 is expected."),
             ({"mqtt_listening_port": str(free_port()), "mqtt_websocket_port": str(free_port()),
               "mqtt_websocket_ssl_enabled": "true", "ssl_certificate": missing},
              "with SSL - Invalid SSL cert - %s: No such file or directory" % missing),
@@ -233,7 +240,7 @@ class ConfigurationMistakesAreReported(OperatorCase):
     def test_numbers_a_key_cannot_mean_are_warned_of_and_the_broker_starts(self):
         above_zero, zero_or_more = "a number above 0 is expected", "a number of 0 or more is expected"
         rows = [
-            ("mqtt_websocket_port", "70000", "a port number below 65535 is expected"),
+            ("mqtt_websocket_port", "70000", "a port number from 1 to 65535 is expected"),
             ("web_thread_count", -4, above_zero),
             ("mqtt_max_dbconn_count", 0, above_zero),
             ("mqtt_conn_request_timeout", -10, above_zero),
