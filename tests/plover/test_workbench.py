@@ -1079,6 +1079,14 @@ class EngineTableTest(ServerCase):
     def execute(self, token, query):
         return self.server.session(token, "execStatement", query=query)
 
+    def add_user(self, name, password):
+        """A user of the server who is no administrator of it."""
+        salt = os.urandom(16)
+        digest = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, 10000, 32)
+        with sqlite3.connect(self.server.path("data/BRENLOXS/rl_server.db"), timeout=10) as db:
+            db.execute("INSERT INTO rl_users(name, salt, hash, iterations, admin) VALUES(?, ?, ?, 10000, 0)",
+                       (name, salt, digest))
+
     def test_sql_drops_and_renames_keep_the_engines_catalog(self):
         for name in ("cust", "orders"):
             self.make_table(name)
@@ -1124,11 +1132,7 @@ class EngineTableTest(ServerCase):
                                                  " or name in ('rl_browser_props', 'rl_x')"), "plain")
 
     def test_the_brokers_database_is_written_by_administrators_only(self):
-        salt = os.urandom(16)
-        digest = hashlib.pbkdf2_hmac("sha256", b"clerkpw", salt, 10000, 32)
-        with sqlite3.connect(self.server.path("data/BRENLOXS/rl_server.db"), timeout=10) as db:
-            db.execute("INSERT INTO rl_users(name, salt, hash, iterations, admin) VALUES('CLERK', ?, ?, 10000, 0)",
-                       (salt, digest))
+        self.add_user("CLERK", "clerkpw")
         self.server.create_db("brenlox")
         admin = self.server.connect("brenlox", autoCommit=True)["result"]["token"]
         self.assertEqual(self.execute(admin, "create table position(k integer)")["type"], "rpc")
@@ -1152,11 +1156,7 @@ class EngineTableTest(ServerCase):
         self.assertEqual(self.execute(work, "create table clerks(a integer)")["type"], "rpc")
 
     def test_the_engine_opens_the_brokers_database_read_only_for_others(self):
-        salt = os.urandom(16)
-        digest = hashlib.pbkdf2_hmac("sha256", b"bobpw", salt, 10000, 32)
-        with sqlite3.connect(self.server.path("data/BRENLOXS/rl_server.db"), timeout=10) as db:
-            db.execute("INSERT INTO rl_users(name, salt, hash, iterations, admin) VALUES('BOB', ?, ?, 10000, 0)",
-                       (salt, digest))
+        self.add_user("BOB", "bobpw")
         self.rest("POST", "database/brenlox")  # the class's other test may have made it
         self.make_table("mqtt_client")  # in "work": the same user writes there as before
         status, reply = self.rest("POST", "table/brenlox/mqtt_client", {"fields": [
