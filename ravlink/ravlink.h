@@ -81,7 +81,13 @@ enum RlCode : int {
   RL_BAD_RULE = 4216,        // partition rule text refused
   RL_NO_TRANSACTION = 4217,  // commit or abort without a transaction
   RL_BAD_FILTER = 4218,      // filter text refused
+  RL_READ_ONLY = 4219,       // a write on a database this session only reads (the broker's, by a non-administrator)
 };
+
+// The broker's metadata database: every session reads it, only an
+// administrator of the server writes it (its subscriptions and positions
+// steer what the broker delivers to everyone).
+constexpr const char* RL_BROKER_METADATA_DATABASE = "brenlox";
 
 // Buffer sizes, terminator included, that every name and every path the
 // engine returns fits: a name has at most 128 bytes; a path (absolute, as

@@ -415,6 +415,7 @@ struct Connection {
   bool txnOpen = false;
   bool txnWrote = false;
   bool holdsWriterTurn = false;  // see WriterTurns
+  bool readOnly = false;         // the session may read the file, never write it
   std::chrono::steady_clock::time_point busySince;  // start of the current wait for another writer
   // When the write now beginning asked for its turn (unset once it holds
   // SQLite's lock): its wait for the lock counts from there, so that the

@@ -73,6 +73,9 @@ void Logon::end() {
 WriteScope::WriteScope(Connection& conn, bool severalStatements) : conn_(conn) {
   Logon& logon = *conn.logon;
   logon.requireLoggedOn();
+  // Every write of the engine (definitions, records, truncation) passes
+  // here, whichever application asks for it.
+  if (conn.readOnly) fail(RL_READ_ONLY, "Only an administrator of the server writes this database");
   conn.parkWalks();  // else an auto-commit write would wait for the walks' read to end
   if (conn.txnOpen) return;
   if (logon.explicitTxn || !logon.autoCommit) {

@@ -75,7 +75,7 @@ const char* const kEngineTableRefusal = "The engine's own tables are written by 
 
 // The broker keeps its delivery state in this database: only an
 // administrator of the server changes it; other users read it.
-const char* const kBrokerMetadataDatabase = "brenlox";
+const char* const kBrokerMetadataDatabase = RL_BROKER_METADATA_DATABASE;
 const char* const kAdministratorsWrite = "Only an administrator of the server writes this database";
 
 int refuse(Connection* c, std::string why) {

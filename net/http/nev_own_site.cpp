@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "nev_http.h"
 
@@ -123,14 +124,52 @@ nev_http_own_site nev_http_own_site_of(const std::vector<const char *> &listenin
   return site;
 }
 
+namespace {
+
+// The request target as the start line gives it: the parsed view keeps only
+// its path.
+nev_slice request_target_of(const nev_http_view &view) {
+  const char *end = view.message.p + view.message.len;
+  const char *p = view.method.p + view.method.len;
+  while (p < end && *p == ' ') ++p;
+  const char *q = p;
+  while (q < end && *q != ' ' && *q != '\r' && *q != '\n') ++q;
+  return nev_slice{p, size_t(q - p)};
+}
+
+// The authority of a target in absolute form ("http://name:port/path"); false
+// for origin form ("/path") and "*". RFC 7230 5.4: that authority, not Host,
+// is the host the request is for.
+bool absolute_target_authority(nev_slice target, nev_slice *authority) {
+  if (target.len == 0 || target.p[0] == '/' || target.p[0] == '*') return false;
+  const std::string_view text(target.p, target.len);
+  const size_t scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  const size_t start = scheme_end + 3;
+  const size_t end = std::min(text.find_first_of("/?", start), text.size());
+  *authority = nev_slice{target.p + start, end - start};
+  return true;
+}
+
+}  // namespace
+
 const char *nev_http_foreign_request(const nev_http_view &view, nev_connection *conn, const nev_http_own_site &site,
                                      bool with_origin) {
+  nev_slice host{};
+  int port = -1;
+  nev_slice target_authority{};
+  if (absolute_target_authority(request_target_of(view), &target_authority)) {
+    // A name with user information ("user@host") is no host this server answers for.
+    const std::string_view text(target_authority.p, target_authority.len);
+    if (text.find('@') != std::string_view::npos || !split_authority(target_authority, &host, &port))
+      return "a malformed host in the request target";
+    if (!names_this_server(host, conn, site)) return "a request target that does not name this server";
+    return with_origin ? check_origin(view, conn, site) : nullptr;
+  }
   const nev_slice *host_header = nev_http_find_header(&view, "Host");
   // Browsers always send Host: a request without one comes from no page.
   // A WebSocket handshake needs one all the same (RFC 6455).
   if (host_header == nullptr) return with_origin ? "no Host" : nullptr;
-  nev_slice host{};
-  int port = -1;
   if (!split_authority(nev_slice_strip(*host_header), &host, &port)) return "a malformed Host";
   if (!names_this_server(host, conn, site)) return "a Host that does not name this server";
   return with_origin ? check_origin(view, conn, site) : nullptr;

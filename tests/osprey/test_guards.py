@@ -116,6 +116,31 @@ class OriginTest(unittest.TestCase):
                     conn.close()
         self.assertTrue(wait_for(lambda: "Refused request /admin/adminLogin" in self.tree.log(), 10), self.tree.log())
 
+    def test_absolute_targets_name_the_host(self):
+        # The authority of an absolute-form target is the host the request is
+        # for; the Host header beside it must not carry a foreign one past.
+        endpoints = [("broker", self.tree.ws_port, "/mqtt"), ("application", self.tree.http_port, "/wren")]
+        for where, port, path in endpoints:
+            for target in ("http://attacker.example:%d%s" % (port, path), "http://attacker.example" + path,
+                           "ws://attacker.example:%d%s" % (port, path), "http://127.0.0.1@attacker.example" + path):
+                with self.subTest(where=where, target=target):
+                    self.assertIn(handshake_status(port, target, "127.0.0.1:%d" % port, None), (400, 403))
+        import http.client
+        conn = http.client.HTTPConnection("127.0.0.1", self.tree.http_port, timeout=30)
+        try:
+            conn.putrequest("POST", "http://attacker.example:%d/admin/adminLogin" % self.tree.http_port,
+                            skip_host=True)
+            body = b'{"username": "ADMIN", "password": "TRUVE"}'
+            for name, value in (("Host", "127.0.0.1:%d" % self.tree.http_port), ("Content-Type", "application/json"),
+                                ("Content-Length", str(len(body)))):
+                conn.putheader(name, value)
+            conn.endheaders(body)
+            reply = conn.getresponse()
+            self.assertEqual(reply.status, 403)
+            self.assertNotIn(b"token", reply.read())
+        finally:
+            conn.close()
+
     def test_broker_port_serves_mqtt_only(self):
         port = self.tree.ws_port
         host = "127.0.0.1:%d" % port

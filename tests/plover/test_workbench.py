@@ -1110,6 +1110,14 @@ class EngineTableTest(ServerCase):
     def execute(self, token, query):
         return self.server.session(token, "execStatement", query=query)
 
+    def add_user(self, name, password):
+        """A user of the server who is no administrator of it."""
+        salt = os.urandom(16)
+        digest = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, 10000, 32)
+        with sqlite3.connect(self.server.path("data/BRENLOXS/rl_server.db"), timeout=10) as db:
+            db.execute("INSERT INTO rl_users(name, salt, hash, iterations, admin) VALUES(?, ?, ?, 10000, 0)",
+                       (name, salt, digest))
+
     def test_sql_drops_and_renames_keep_the_engines_catalog(self):
         for name in ("cust", "orders"):
             self.make_table(name)
@@ -1155,11 +1163,7 @@ class EngineTableTest(ServerCase):
                                                  " or name in ('rl_browser_props', 'rl_x')"), "plain")
 
     def test_the_brokers_database_is_written_by_administrators_only(self):
-        salt = os.urandom(16)
-        digest = hashlib.pbkdf2_hmac("sha256", b"clerkpw", salt, 10000, 32)
-        with sqlite3.connect(self.server.path("data/BRENLOXS/rl_server.db"), timeout=10) as db:
-            db.execute("INSERT INTO rl_users(name, salt, hash, iterations, admin) VALUES('CLERK', ?, ?, 10000, 0)",
-                       (salt, digest))
+        self.add_user("CLERK", "clerkpw")
         self.server.create_db("brenlox")
         admin = self.server.connect("brenlox", autoCommit=True)["result"]["token"]
         self.assertEqual(self.execute(admin, "create table position(k integer)")["type"], "rpc")
@@ -1181,6 +1185,31 @@ class EngineTableTest(ServerCase):
         # Elsewhere the same user writes as before.
         work = self.server.connect("work", user="CLERK", password="clerkpw", autoCommit=True)["result"]["token"]
         self.assertEqual(self.execute(work, "create table clerks(a integer)")["type"], "rpc")
+
+    def test_the_engine_opens_the_brokers_database_read_only_for_others(self):
+        self.add_user("BOB", "bobpw")
+        self.rest("POST", "database/brenlox")  # the class's other test may have made it
+        self.make_table("mqtt_client")  # in "work": the same user writes there as before
+        status, reply = self.rest("POST", "table/brenlox/mqtt_client", {"fields": [
+            {"name": "id", "type": "INTEGER"}, {"name": "label", "type": "VARCHAR", "length": 10}]})
+        self.assertEqual(status, 200, reply)
+        self.assertEqual(self.rest("POST", "record/brenlox/mqtt_client", {"id": 1, "label": "one"})[0], 200)
+
+        def as_bob(method, path, body=None):
+            return self.server.http(method, "/quarn/api/v1/" + path, None if body is None else json.dumps(body),
+                                    {"Authorization": "Basic " + b64("BOB:bobpw")})
+        self.assertEqual(as_bob("GET", "table/brenlox/mqtt_client")[0], 200)  # reads stay allowed
+        for method, path, body in (("DELETE", "table/brenlox/mqtt_client", None),
+                                   ("POST", "record/brenlox/mqtt_client", {"id": 2, "label": "two"}),
+                                   ("POST", "table/brenlox/mine", {"fields": [{"name": "a", "type": "INTEGER"}]})):
+            with self.subTest(method=method, path=path):
+                status, payload = as_bob(method, path, body)
+                self.assertNotEqual(status, 200, payload)
+                self.assertIn(b'"_errorCode":4219', payload)  # the engine's refusal of a read-only database
+        self.assertEqual(self.server.sql("brenlox", "select id, label from mqtt_client; select count(*) from"
+                                                    " sqlite_master where name = 'mine'"), "1|one\n0")
+        # The same user writes other databases as before.
+        self.assertEqual(as_bob("POST", "record/work/mqtt_client", {"id": 2, "label": "two"})[0], 200)
 
     def test_a_database_the_session_holds_is_not_deleted(self):
         self.server.create_db("held")
