@@ -25,11 +25,13 @@ int seekRecordById(RLHANDLE record, int64_t id, json_object* reply) {
   return setError(reply, rc, "cannot retrieve record", 500);
 }
 
-// A record id is a whole decimal number and nothing else: an id read up to
-// its first stray character ("7abc", "5.9", "3,4") would act on a record the
-// client never named.
+// A record id is a whole decimal number (a falling identity makes negative
+// ones) and nothing else: an id read up to its first stray character ("7abc",
+// "5.9", "3,4") would act on a record the client never named.
 bool recordIdOf(const char* text, int64_t* id) {
-  if (!text || !*text || std::strspn(text, "0123456789") != std::strlen(text)) return false;
+  if (!text) return false;
+  const char* digits = *text == '-' ? text + 1 : text;
+  if (!*digits || std::strspn(digits, "0123456789") != std::strlen(digits)) return false;
   errno = 0;
   long long parsed = std::strtoll(text, nullptr, 10);
   if (errno == ERANGE) return false;

@@ -221,6 +221,8 @@ bool enterPool(const std::string& token, std::unique_ptr<SessionPool>& pool, con
   for (;;) {
     {
       std::lock_guard<std::recursive_mutex> lock(table->mutex);
+      // Another connect of the same token entered first: its pool serves.
+      if (table->pools.count(token) != 0) return false;
       std::vector<SessionTable::Pools::iterator> where;
       appkit::RoomDecision room = appkit::makeRoom(holdings(&where), poolLimit(), pool->foldedUser, administrator);
       if (room.kind == appkit::RoomDecision::kRefused) return false;
@@ -300,10 +302,22 @@ void setPoolSettings(int size, int timeoutSeconds) {
   idleTimeout = timeoutSeconds;
 }
 
+// A connection of the session the token names, waiting for a busy pool as
+// any of its calls would; null with code 0 when there is no such session.
+static PooledConnection* connectionOfSession(const std::string& token, int& code) {
+  SessionPool* existing = pinPool(token);
+  if (!existing) return nullptr;
+  PooledConnection* connection = existing->acquire(code);
+  if (connection) connection->owner = existing;
+  unpinPool(token, existing);
+  return connection;
+}
+
 PooledConnection* getOrCreateSessionPool(const std::string& token, const std::string& connectString,
                                          const std::string& user, const std::string& password, int& code) {
   code = 0;
   if (!table) return nullptr;
+  if (PooledConnection* connection = connectionOfSession(token, code); connection || code != 0) return connection;
   // Logged on first: only a user whose credentials hold lets a session of theirs go.
   auto pool = std::make_unique<SessionPool>(connectString, user, password, poolSize, idleTimeout);
   PooledConnection* connection = pool->acquire(code);
@@ -312,6 +326,7 @@ PooledConnection* getOrCreateSessionPool(const std::string& token, const std::st
   if (!enterPool(token, pool, user, password)) {
     pool->release(connection);
     pool->end();
+    if (PooledConnection* served = connectionOfSession(token, code); served || code != 0) return served;
     code = kExhausted;
     return nullptr;
   }

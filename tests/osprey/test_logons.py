@@ -113,7 +113,7 @@ class AdministratorTest(unittest.TestCase):
             ({"cgi_pattern": "**/secret.pem$", "ssl_key": "./keys/secret.pem"}, "cgi_pattern would run"),
             # What the server would refuse at its next start.
             ({"listening_http_port": "abc"}, "listening_http_port [abc] would keep the server from starting - "
-                                             "a port number below 65535 is expected"),
+                                             "a port number from 1 to 65535 is expected"),
             ({"listening_http_port": "99999"}, "listening_http_port [99999] would keep the server from starting"),
             ({"listening_https_port": 99999}, "listening_https_port [99999] would keep the server from starting"),
         ]

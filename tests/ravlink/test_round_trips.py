@@ -266,7 +266,7 @@ class RoundTripTest(unittest.TestCase):
     def read_field(self, reader, table, row_id, column="v"):
         if reader == "rest":
             status, reply = self.apps.rest("GET", "record/%s/%s/%d" % (DB, table, row_id))
-            return reply.get(column) if status == 200 and isinstance(reply, dict) else ("error", status, reply[:200])
+            return reply.get(column) if status == 200 and isinstance(reply, dict) else ("error", status, str(reply)[:200])
         if reader == "wren":
             reply = self.ws.call("getRecordById", {"authToken": self.wren_token, "databaseName": DB,
                                                    "tableName": table, "id": row_id})["result"]
