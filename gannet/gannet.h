@@ -313,7 +313,8 @@ bool runInsertBatch(struct PoolEntry* held, std::vector<QueuedInsert*>& batch);
 // Clears the record and sets its fields from an object (jsonToRecord, context
 // naming it in a refusal); 200 or the error status.
 int setRecordFields(RLHANDLE record, json_object* item, json_object* reply, const char* context);
-// The status of a failed rlWriteRecord: 409 for a duplicate key, else 500.
+// The status of a failed rlWriteRecord: 409 for a duplicate key, 404 for a
+// table dropped since its open, else 500.
 int writeStatus(int rc);
 // A record read by id through the connection's kept table; a failure other
 // than "no such record" is read again on a table opened anew, which says why.

@@ -21,6 +21,7 @@ int seekRecordById(RLHANDLE record, int64_t id, json_object* reply) {
   int rc = rlFindRecordById(record, id, 0);
   if (rc == 0) return 200;
   if (rc == RL_NOT_FOUND) return setError(reply, rc, "record cannot be found", 404);
+  if (rc == RL_NO_TABLE) return setError(reply, rc, "cannot access table", 404);  // dropped since its open
   if (rc == RL_LOCK_TIMED_OUT) return setError(reply, rc, "record locked by another session", 500);
   return setError(reply, rc, "cannot retrieve record", 500);
 }
@@ -155,14 +156,19 @@ int deleteRecord(RLHANDLE record, const char* id, json_object* reply) {
   int status = seekForWrite(record, id, reply);
   if (status == 200) {
     int rc = writeFound(record, began, rlDeleteRecord);
-    if (rc != 0) status = setError(reply, rc, "record delete failed", 500);
+    if (rc != 0) status = setError(reply, rc, "record delete failed", writeStatus(rc));
   }
   return endTransaction(record, status, reply);
 }
 
 }  // namespace
 
-int writeStatus(int rc) { return rc == RL_DUPLICATE_KEY || rc == 420 ? 409 : 500; }
+// A table dropped by another connection between its open and the write
+// is missing, as an open would have answered.
+int writeStatus(int rc) {
+  if (rc == RL_NO_TABLE) return 404;
+  return rc == RL_DUPLICATE_KEY || rc == 420 ? 409 : 500;
+}
 
 int setRecordFields(RLHANDLE record, json_object* item, json_object* reply, const char* context) {
   rlClearRecord(record);

@@ -27,6 +27,10 @@ namespace ravlink_detail {
 
 [[noreturn]] void fail(int code, const std::string& message);
 [[noreturn]] void failSqlite(sqlite3* db, int rc, const std::string& doing);
+// A statement made from a definition the file no longer holds fails so (the
+// table altered, or dropped and perhaps made again, by another connection):
+// settling the definition and running it once more gives the real answer.
+inline bool failedOnChangedDefinition(int code) { return code == RL_STORAGE_ERROR || code == RL_NO_TABLE; }
 
 // ---- names and paths ---------------------------------------------------
 constexpr size_t kMaxNameLength = 128;

@@ -268,7 +268,7 @@ void RecordState::followLayout() {
     } catch (const ZVException& e) {
       // The file changed again since the layout was read: settled, and
       // the buffer follows once more.
-      if (retried || e.GetErrorCode() != RL_STORAGE_ERROR) throw;
+      if (retried || !failedOnChangedDefinition(e.GetErrorCode())) throw;
       retried = true;
       t.catalogUnchecked = true;
       t.requireOpen();
@@ -671,7 +671,7 @@ int RecordState::findRowid(int64_t rowid, int mode) {
         return 1;
       }
     } catch (const ZVException& e) {
-      if (e.GetErrorCode() != RL_STORAGE_ERROR) throw;
+      if (!failedOnChangedDefinition(e.GetErrorCode())) throw;
     }
   }
   for (bool retried = false;;) {
@@ -680,7 +680,7 @@ int RecordState::findRowid(int64_t rowid, int mode) {
       if (loadOne(*this, statement(), "finding a record by id")) return 1;
       break;
     } catch (const ZVException& e) {
-      if (retried || e.GetErrorCode() != RL_STORAGE_ERROR) throw;
+      if (retried || !failedOnChangedDefinition(e.GetErrorCode())) throw;
       retried = true;
       t.catalogUnchecked = true;  // changed since it was settled: asked again
     }

@@ -34,6 +34,11 @@ void failSqlite(sqlite3* db, int rc, const std::string& doing) {
     fail(RL_DUPLICATE_KEY, "Duplicate key while " + doing + ": " + text);
   if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
     fail(RL_BUSY, "Database file busy while " + doing + ": " + text);
+  // Another connection dropped the table after this one read its
+  // definition: the caller hears that the table is missing, as an open now
+  // would answer, not that the file failed.
+  if (primary == SQLITE_ERROR && text.rfind("no such table", 0) == 0)
+    fail(RL_NO_TABLE, "Table gone while " + doing + ": " + text);
   fail(RL_STORAGE_ERROR, "Storage error while " + doing + ": " + text);
 }
 

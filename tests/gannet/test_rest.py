@@ -750,11 +750,14 @@ class DroppedTableTest(ServerTest):
         # Clients insert single records, written through the connections'
         # kept tables, while the table is dropped and made again through
         # other pooled connections: each insert is stored or finds the table
-        # missing, never a refused value.
+        # missing, never a refused value nor a storage error. The table is
+        # dropped and made again without pause, so that many writes fall
+        # between a table's open and its write; the clients leave the drops
+        # a pooled connection of their own.
         create_db("dropw")
         fields = {"fields": [{"name": "k", "type": "VARCHAR", "length": 20}, {"name": "n", "type": "INTEGER"}]}
         self.assertEqual(call("POST", "/api/v1/table/dropw/t", fields)[0], 200)
-        stop = time.time() + 4
+        stop = time.time() + 6
         answers = {}
         lock = threading.Lock()
 
@@ -770,14 +773,14 @@ class DroppedTableTest(ServerTest):
                     answers.setdefault(key, reply[3])
             conn.close()
 
-        threads = [threading.Thread(target=client, args=(c,)) for c in range(12)]
+        threads = [threading.Thread(target=client, args=(c,)) for c in range(9)]
         for t in threads:
             t.start()
         drops = 0
         while time.time() < stop - 1:
-            time.sleep(0.3)
+            time.sleep(0.02)
             self.assertEqual(call("DELETE", "/api/v1/table/dropw/t")[0], 200)
-            time.sleep(0.1)
+            time.sleep(0.01)
             self.assertEqual(call("POST", "/api/v1/table/dropw/t", fields)[0], 200)
             drops += 1
         for t in threads:
