@@ -255,9 +255,10 @@ std::string qualifiedName(const std::string& owner, const std::string& name);
 // Appends text; 0, or 1100 when the script would pass kMaxScriptBytes (nothing is appended).
 int appendScript(SqlScriptContext& context, const std::string& text);
 // The create statement of a stored procedure ("UPROCEDURE"), function
-// ("UDF") or trigger ("TRIGGER"), with its execute grants when asked.
-void routineScript(SqlScriptContext& context, const std::string& owner, const std::string& name,
-                   const std::string& objectType, bool withGrants);
+// ("UDF") or trigger ("TRIGGER"), with its execute grants when asked; 0, or
+// kNoSuchObject (or the failed look-up's code) when the catalog names none.
+int routineScript(SqlScriptContext& context, const std::string& owner, const std::string& name,
+                  const std::string& objectType, bool withGrants);
 
 // ---- method handlers: handler(context, reply, input) writes "result" or an exception ----------
 

@@ -687,15 +687,41 @@ class WorkbenchRepliesTest(ServerCase):
                  ("blob of a failing query", lambda: self.server.call("getBlobData", {"token": tok, "start": 0,
                   "yxInfo": {"query": "select body from nosuch", "columnType": "LVC"}})),
                  ("plan of an unknown plan table", lambda: self.server.session(
-                     tok, "getExecPlanText", user="main", qepTbl="nosuch", stmtId="1"))]
+                     tok, "getExecPlanText", user="main", qepTbl="nosuch", stmtId="1")),
+                 ("blob without its data", lambda: self.server.call("setBlobData", {"token": tok, "yxInfo": {}})),
+                 ("delete without a rowid", lambda: record("deleteTableRecord")),
+                 ("delete without a table", lambda: self.server.call("deleteTableRecord", {
+                     "token": tok, "rowid": "1", "yxInfo": {}})),
+                 ("update without a table", lambda: self.server.call("updateTableRecord", {
+                     "token": tok, "rowid": "1", "title": "x", "yxInfo": {}})),
+                 ("blob past the last row", lambda: self.server.call("getBlobData", {"token": tok, "start": 0,
+                  "yxInfo": {"query": "select body from shelf", "columnType": "LVC", "queryMode": 1, "row": 1,
+                             "columnName": "body"}})),
+                 ("blob of an empty result", lambda: self.server.call("getBlobData", {"token": tok, "start": 0,
+                  "yxInfo": {"query": "select body from shelf where 0", "columnType": "LVC"}})),
+                 ("blob without a query", lambda: self.server.call("getBlobData", {"token": tok, "start": 0,
+                  "yxInfo": {"columnType": "LVC"}}))] + [
+                ("script of an unknown " + kind, lambda kind=kind: self.server.session(
+                    tok, "getSqlScript", objectType=kind, objectOwner="main", objectName="nosuch"))
+                for kind in ("TRIGGER", "UPROCEDURE", "UDF", "INDEX")]
         for name, call in cases:
             with self.subTest(name):
                 reply = call()
                 self.assertEqual(reply["type"], "exception", reply)
-                self.assertTrue(reply.get("error"), reply)
+                self.assertTrue(reply.get("error") or reply["message"] == "Missing input data", reply)
                 self.assertFalse(reply.get("result"), reply)
         self.assertEqual(self.server.sql("work", "select rowid, id, body, title from shelf"), before)
-        # The same calls naming what is there still do their work.
+        # The same calls naming what is there still do their work; an index
+        # has no script of its own (its table's script writes it).
+        self.server.sql("work", "create index shelf_id on shelf(id); create trigger shelf_t after insert on shelf "
+                                "begin select 1; end;")
+        for kind, name in (("INDEX", "shelf_id"), ("TRIGGER", "shelf_t")):
+            reply = self.server.session(tok, "getSqlScript", objectType=kind, objectOwner="main", objectName=name)
+            self.assertEqual(reply["type"], "rpc", reply)
+            self.assertEqual(bool(reply["result"]["text"]), kind == "TRIGGER", reply)
+        blob_page = self.server.call("getBlobData", {"token": tok, "start": 0, "yxInfo": {
+            "query": "select body from shelf", "columnType": "LVC", "queryMode": 1, "row": 0, "columnName": "body"}})
+        self.assertEqual(blob_page["result"]["data"], "kept", blob_page)
         self.assertEqual(blob()["type"], "rpc")
         self.assertEqual(blob(colName="title", colType="VARCHAR", blob="t")["type"], "rpc")
         self.assertEqual(record("updateTableRecord", rowid="1", id="2")["type"], "rpc")
