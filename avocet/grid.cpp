@@ -565,18 +565,18 @@ void getTableBlob(TableCommandContext& context, json_object* reply, json_object*
     return;
   }
   TableHandles handles(context.slot->session);
-  if (!handles.allocDatabase() || handles.connect(database) != 0 || !handles.allocTable() || !handles.allocRecord() ||
-      handles.open(name, RL_BR_OPEN_READONLY, request) != 0 ||
-      api.zvdbSetDefaultIndex(handles.record, defaultIndexNumber(index)) != 0) {
-    zvJsonSetSuccess(reply);
-    return;
-  }
-  int rc = api.zvdbSeekRecord(handles.record, recbyt);
+  // A database, table or index that cannot be had has no value to answer.
+  int rc = handles.allocDatabase() ? handles.connect(database) : api.zvdbGetError(handles.session());
+  if (rc == 0 && !(handles.allocTable() && handles.allocRecord())) rc = api.zvdbGetError(handles.database);
+  if (rc == 0) rc = handles.open(name, RL_BR_OPEN_READONLY, request);
+  if (rc == 0) rc = api.zvdbSetDefaultIndex(handles.record, defaultIndexNumber(index));
   if (rc != 0) {
-    zvJsonSetError(rc, "Seek Error", reply);
+    zvJsonSetError(rc, "Open failed", reply);
     return;
   }
+  if (!seekRecord(handles, recbyt, "Seek Error", reply)) return;
   int number = api.zvdbGetFieldNumber(handles.table, column);
+  if (number < 0) return refuseUnknownField(column, reply);
   int length = std::max(0, api.zvdbGetFieldDataLength(handles.record, number));
   std::unique_ptr<ZvdbBlob, decltype(api.zvdbBlobFree)> blob(api.zvdbBlobAlloc(length + 16), api.zvdbBlobFree);
   rc = blob ? api.zvdbGetFieldAsBlob(handles.record, number, blob.get()) : api.zvdbGetError(handles.record);

@@ -535,6 +535,14 @@ class GridTest(BrowserCase):
                          data.hex().upper())
         self.assertError(self.call("zvIsamExGetTableBlob", dict(read, start=-1)), 9007)
         self.assertEqual(self.call("zvIsamExGetTableBlob", dict(read, recbyt=10 ** 12))["errorMessage"], "Seek Error")
+        # A table, database or column that is not there has no value to answer.
+        for change, message in (({"name": "nosuch"}, "Open failed"), ({"database": "nosuch"}, "Open failed"),
+                                ({"column": "nosuch"}, "zvdb Error - Field 'nosuch' not found")):
+            with self.subTest(change=change):
+                reply = self.call("zvIsamExGetTableBlob", dict(read, **change))
+                self.assertFalse(reply.get("success"), reply)
+                self.assertNotIn("result", reply)
+                self.assertEqual(reply.get("errorMessage"), message, reply)
         # A text field takes the data as text.
         self.ok("zvIsamExSetTableBlob", dict(blob, column="note", data="plain 41"))
         self.assertEqual(self.b.sql("grid", "SELECT note FROM people WHERE ID=3"), "plain 41")
@@ -631,6 +639,8 @@ class AlterTest(BrowserCase):
             ({"newFields": [field("extra", "ZV_INT4", 4)]},
              {"updatedIndexes": [dict(name="a", oldName="noindex", newSegments=[])]}, "Index noindex not found."),
             (None, {"removedIndexes": [{"name": "noindex"}]}, None),
+            ({"removedFields": [{"name": "nosuch"}]}, None, "Field nosuch not found."),
+            ({"removedFields": [{"name": "age"}, {"name": "nosuch"}]}, None, "Field nosuch not found."),
         ]
         for fields, indexes, message in stopped:
             with self.subTest(message=message):
