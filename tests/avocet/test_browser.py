@@ -332,8 +332,12 @@ class DefinitionTest(BrowserCase):
         self.ok("zvIsamExDoAction", dict(check, condition="price > 10"))
         self.assertEqual(self.call("zvIsamExDoAction", dict(check, condition="nosuch >< 1"))["errorMessage"],
                          "Check Error")
-        missing = self.call("zvIsamExGetFields", {"database": "defs", "name": "nosuch"})
-        self.assertEqual((missing["success"], missing["errorMessage"]), (False, "Open failed"))
+        # A table that is not there has no fields, indexes or segments to list.
+        for command, extra in (("zvIsamExGetFields", {}), ("zvIsamExGetIndexes", {}),
+                               ("zvIsamExGetIndexesSegments", {}), ("zvIsamExGetIndexSegments", {"index": 0})):
+            with self.subTest(command=command):
+                missing = self.call(command, dict({"database": "defs", "name": "nosuch"}, **extra))
+                self.assertEqual((missing["success"], missing["errorMessage"]), (False, "Open failed"))
 
     def test_failed_creation_leaves_nothing(self):
         self.create_db("bad")
