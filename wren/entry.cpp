@@ -169,7 +169,7 @@ json dispatchMethod(const json& request, const std::string& frame, Client& clien
     setError(reply, -1, "authToken missing.");
     return reply;
   }
-  AuthEntryRef entry = findAuthEntry(member->get<std::string>());
+  AuthEntryRef entry = findAuthEntry(readRequiredText(params, "authToken"));
   if (!entry || !entry->session) {
     setError(reply, -1, "authToken invalid.");
     return reply;
@@ -229,6 +229,17 @@ void admitLargeFrame(const std::string& text, Client& client) {
   client.authenticated = true;
 }
 
+// The JSON library opens its texts with its own id ("[json.exception.
+// type_error.302] type must be string, but is null"): a client reads what
+// follows it.
+std::string withoutLibraryId(const char* text) {
+  static constexpr std::string_view kLibraryId = "[json.exception.";
+  std::string_view view(text);
+  size_t end = view.find("] ");
+  if (view.substr(0, kLibraryId.size()) != kLibraryId || end == std::string_view::npos) return std::string(view);
+  return std::string(view.substr(end + 2));
+}
+
 std::string processRequest(const std::string& text, Client& client) {
   json id = "-1";  // before the request is read there is no id to answer
   std::string method;
@@ -262,7 +273,7 @@ std::string processRequest(const std::string& text, Client& client) {
   } catch (const std::exception& failure) {
     std::printf("%s\n", failure.what());
     std::fflush(stdout);
-    return dumpFailure(makeResponse(-1, failure.what(), id));
+    return dumpFailure(makeResponse(-1, withoutLibraryId(failure.what()), id));
   }
 }
 

@@ -517,6 +517,22 @@ class GridTest(BrowserCase):
                     self.assertEqual(reply["errorCode"], code, reply)
         self.assertEqual(self.b.sql("grid", table), before)
 
+    def test_text_another_program_stored_that_is_not_utf8_names_its_record(self):
+        self.create_db("bytes")
+        reply = self.create_table("bytes", "notes", [field("ID", "ZV_INT4", 4), field("name", "ZV_STRING", 30)])
+        self.assertTrue(reply.get("success"), reply)
+        for i in range(3):
+            self.assertTrue(self.insert("bytes", "notes", {"ID": i, "name": "n%d" % i}).get("success"))
+        self.b.sql("bytes", "UPDATE notes SET name = CAST(X'41E9' AS TEXT) WHERE ID = 1")
+        # The page is JSON and names the record; the stored bytes stay as they are.
+        reply = self.call("zvIsamExGetTableRecords", {"database": "bytes", "name": "notes", "start": 0, "limit": 10,
+                                                      "index": -2})
+        self.assertFalse(reply.get("success"), reply)
+        self.assertNotIn("rows", reply)
+        self.assertRegex(reply["errorMessage"], "^Field '.?name' of the record at recbyt [0-9]+ holds text that is "
+                                                "not UTF-8$")
+        self.assertEqual(self.b.sql("bytes", "SELECT hex(name) FROM notes WHERE ID = 1"), "41E9")
+
     def test_blobs(self):
         position = self.recbyt(3)
         blob = {"database": "grid", "name": "people", "column": "bin", "recbyt": position, "limit": 1, "start": 0}

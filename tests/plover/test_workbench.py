@@ -1166,15 +1166,39 @@ class EngineTableTest(ServerCase):
         # A rename the engine cannot follow, a field renamed or removed behind
         # its back, or a drop rolled back, leaves table and catalog as they were.
         for query in ('alter table orders2 rename to "two words"', "alter table orders2 rename column label to tag",
-                      "alter table orders2 rename label to tag", "alter table orders2 drop column label"):
+                      "alter table orders2 rename label to tag", "alter table orders2 drop column label",
+                      "alter table orders2 add column extra integer", "alter table main.orders2 add extra text"):
             self.assertEqual(self.execute(tok, query)["type"], "exception", query)
-        self.assertEqual(self.server.sql("work", "select name from pragma_table_info('orders2') where name = 'label'"),
-                         "label")
+        self.assertEqual(self.server.sql("work", "select group_concat(name) from pragma_table_info('orders2') "
+                                                 "where name not like 'rl%'"), "id,label")
+        self.assertEqual([f["name"] for f in self.rest("GET", "table/work/orders2")[1]["fields"]], ["id", "label"])
+        # A table of SQL's own takes every alteration.
+        self.assertEqual(self.execute(tok, "create table own(a integer)")["type"], "rpc")
+        self.assertEqual(self.execute(tok, "alter table own add column b text")["type"], "rpc")
         manual = self.token(autoCommit=False)
         self.assertEqual(self.execute(manual, "drop table orders2")["type"], "rpc")
         self.assertEqual(self.execute(manual, "rollback")["type"], "rpc")
         self.assertEqual(self.server.sql("work", catalog).split(), ["cust", "orders2", "cust", "orders2",
                                                                     "orders2.byid"])
+
+    def test_text_that_is_not_utf8_is_refused_in_the_engines_tables(self):
+        self.make_table("texts")
+        self.assertEqual(self.rest("POST", "record/work/texts", {"id": 1, "label": "kept"})[0], 200)
+        tok = self.token(autoCommit=True)
+        before = self.server.sql("work", "select rowid, id, hex(label) from texts")
+        for query in ("insert into texts(id, label) values(2, cast(x'E9' as text))",
+                      "insert into texts(id, label) values(3, char(55296))",
+                      "insert into texts(id, label) values(4, x'41E9')",
+                      "update texts set label = cast(x'41E9' as text) where id = 1",
+                      "update texts set label = label || cast(x'E9' as text)"):
+            with self.subTest(query=query):
+                reply = self.execute(tok, query)
+                self.assertEqual(reply["type"], "exception", reply)
+                self.assertIn("Value of field [label] is not UTF-8 text", reply["message"])
+        self.assertEqual(self.server.sql("work", "select rowid, id, hex(label) from texts"), before)
+        self.assertEqual(self.execute(tok, "update texts set label = 'caf' || char(233) where id = 1")["type"], "rpc")
+        self.assertEqual(self.rest("GET", "table/work/texts")[0], 200)
+        self.assertEqual(self.server.sql("work", "select label from texts"), "café")
 
     def test_the_engines_names_are_not_taken_by_renames_or_indexes(self):
         tok = self.token(autoCommit=True)
