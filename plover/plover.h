@@ -168,6 +168,10 @@ constexpr const char* kNoSuchRowText = "No row has that rowid";
 // A script asked for an object the catalog does not hold.
 constexpr int kNoSuchObject = 8013;
 constexpr const char* kNoSuchObjectText = "The catalog holds no such object";
+// A reply holding text that is not UTF-8 (a table of SQL's own may hold
+// such bytes; the engine's tables refuse them): JSON has no form for it.
+constexpr int kNotUtf8 = 8014;
+constexpr const char* kNotUtf8Text = "The reply would hold text that is not UTF-8: read such a column with hex()";
 
 struct SqlCallContext {
   PooledConnection* connection;

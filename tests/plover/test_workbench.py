@@ -741,6 +741,29 @@ class WorkbenchRepliesTest(ServerCase):
         self.assertEqual([p["total"] for p in pages], [3, 3])
         self.assertEqual((pages[0]["data"], pages[1]["data"]), ("a" * 8192, "b" * (20000 - 16384)))
 
+    def test_text_that_is_not_utf8_is_answered_as_such(self):
+        # A table of SQL's own takes any bytes; JSON has no form for them.
+        self.server.sql("work", "drop table if exists bytes; create table bytes(id integer, t text);"
+                                "insert into bytes values(1, cast(x'41E9' as text)), (2, 'ok');")
+        tok = self.token()
+        grid = {"token": tok, "yxInfo": {"nodeId": {"user": "main", "name": "bytes"}}}
+        calls = [{"action": "quarnSQL", "method": "execQuery", "tid": 3,
+                  "data": [{"token": tok, "yxInfo": {"query": "select t from bytes"}}]},
+                 {"action": "quarnSQL", "method": "getTableRecords", "tid": 4, "data": [grid]}]
+        for call in calls:
+            with self.subTest(method=call["method"]):
+                status, payload = self.server.http("POST", "/plover", json.dumps(call),
+                                                   {"Content-Type": "application/json"})
+                reply = json.loads(payload.decode("utf-8"))  # strict: the reply is UTF-8 JSON
+                self.assertEqual((reply["type"], reply["error"], reply["tid"], reply["method"]),
+                                 ("exception", 8014, call["tid"], call["method"]), reply)
+        status, payload = self.server.http("POST", "/plover", json.dumps(calls), {"Content-Type": "application/json"})
+        self.assertEqual([r["error"] for r in json.loads(payload.decode("utf-8"))], [8014, 8014])
+        # Read as hex, or where the bytes are not, the same rows are answered.
+        reply = self.server.session(tok, "execQuery", query="select hex(t) as t from bytes where id = 1")
+        self.assertEqual(reply["result"][0]["t"], "41E9")
+        self.assertEqual(self.server.sql("work", "select hex(t) from bytes where id = 1"), "41E9")
+
     def test_cut_messages_stay_utf8(self):
         tok = self.token()
         for pad in range(3):
