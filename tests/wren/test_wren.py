@@ -479,6 +479,17 @@ class TableTest(ServerCase):
         self.assertIn("renamed", tables)
         result = self.ws.call("rebuildTables", self.p(tableName="x", tableNames=["renamed"]))["result"]
         self.assertEqual(result["errorCode"], 0, result)
+        # Calls that name nothing to do are refused, not answered done.
+        for method, params, message in (
+                ("deleteTables", {}, "tableNames missing or isn't a list of table names."),
+                ("deleteTables", {"tableNames": []}, "tableNames missing or isn't a list of table names."),
+                ("rebuildTables", {"tableNames": "renamed"}, "tableNames missing or isn't a list of table names."),
+                ("rebuildIndex", {}, "tableNames missing or isn't a list of table names."),
+                ("alterTable", {}, "alterTable names no change: give newDatabaseName, newTableName or fields.")):
+            with self.subTest(method=method, params=params):
+                result = self.ws.call(method, self.p(tableName="renamed", **params))["result"]
+                self.assertEqual((result["errorCode"], result["errorMessage"]), (-1, message), result)
+        self.assertIn("renamed", [row[1] for row in self.ok("listTables", self.p())["data"]])
         # altering in a database the server does not know makes no database
         result = self.ws.call("alterTable", self.p(databaseName="nosuchdb", tableName="renamed",
                                                    newTableName="x"))["result"]
