@@ -132,7 +132,7 @@ void getBlobData(SqlCallContext& context, json_object* reply, json_object* param
     if (int next = sql.zvsqlNext(cursor); next != 0)
       return setExceptionReply(reply, context.tid, next == ZVSQL_END_OF_ROWS ? kNoSuchRow : next, "GetBlobData",
                                next == ZVSQL_END_OF_ROWS ? "The result has no such row"
-                                                     : sql.zvsqlGetErrorMessage(context.connection->handle),
+                                                         : sql.zvsqlGetErrorMessage(context.connection->handle),
                                kUnit);
   int column = chosenColumn(cursor, yxInfo, queryMode);
   if (column < 0)  // another column's value is never the answer for an unknown name

@@ -34,8 +34,7 @@ struct TableCall {
     json_object *yxInfo = nullptr, *node = nullptr;
     const char *user = nullptr, *name = nullptr;
     if (!zvJsonGetByName(params, "yxInfo", &yxInfo) || !zvJsonGetByName(yxInfo, "nodeId", &node) ||
-        !zvJsonGetStringByName(node, "user", &user) || !zvJsonGetStringByName(node, "name", &name) || !user ||
-        !name) {
+        !zvJsonGetStringByName(node, "user", &user) || !zvJsonGetStringByName(node, "name", &name) || !user || !name) {
       setExceptionReply(reply, context.tid, ZVSQL_BAD_ARGUMENT, where, "Missing nodeId user or name", kUnit);
       return false;
     }

@@ -1401,8 +1401,7 @@ extern "C" RAVLINK_API int rlSqlFieldLiteral(int type, int length, int binaryFla
     }
     Value stored = storedFromSql(f, *value);
     checkSqlText(f, stored);
-    if (copyOut(sqlLiteral(stored), out, outSize) != RL_OK)
-      fail(RL_VALUE_TOO_LONG, "The value is too long");
+    if (copyOut(sqlLiteral(stored), out, outSize) != RL_OK) fail(RL_VALUE_TOO_LONG, "The value is too long");
     return int(RL_OK);
   });
 }

@@ -18,7 +18,8 @@ constexpr int kNotFound = 101;
 
 int64_t rowIdOf(const json& value) {
   if (!value.is_number())
-    throw ZVException(-1, std::string("id must be a whole number (type must be number, but is ") + value.type_name() + ").",
+    throw ZVException(-1,
+                      std::string("id must be a whole number (type must be number, but is ") + value.type_name() + ").",
                       "wren", __LINE__);
   if (value.is_number_unsigned() && value.get<uint64_t>() > INT64_MAX)
     throw ZVException(-1, "id out of range", "wren", __LINE__);
@@ -50,8 +51,9 @@ std::vector<int> fieldNumbers(EasyTable& table, const json& params) {
   if (names == params.end()) return numbers;
   for (const json& name : *names) {
     if (!name.is_string())
-      throw ZVException(-1, std::string("fieldNames holds a name that isn't a string (type must be string, but is ") +
-                                name.type_name() + ").",
+      throw ZVException(-1,
+                        std::string("fieldNames holds a name that isn't a string (type must be string, but is ") +
+                            name.type_name() + ").",
                         "wren", __LINE__);
     int number = table.GetFieldNumber(checkedText("fieldNames", name.get<std::string>()));
     // A field named twice would take one of its two values and drop the other.
@@ -183,8 +185,8 @@ void readRecordById(Call& call, EasyTable& table) {
     // Bytes another program stored that are not UTF-8 have no JSON form: the
     // record and field are named rather than the reply failing without a word of them.
     const json& value = data.back();
-    if (value.is_string() && !vokt_utf8::isValid(value.get_ref<const std::string&>().data(),
-                                                 value.get_ref<const std::string&>().size())) {
+    if (value.is_string() &&
+        !vokt_utf8::isValid(value.get_ref<const std::string&>().data(), value.get_ref<const std::string&>().size())) {
       setError(call.reply, -1,
                "record " + std::to_string(id) + " field " + definition->GetName() + " holds text that is not UTF-8.");
       return;

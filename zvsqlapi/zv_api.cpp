@@ -666,7 +666,8 @@ int prepareCommand(Command& cmd, const char* sql) {
   }
   if (changesEngineFields(c, cmd.text, renames, c.alteredTable)) {
     cmd.finalize();
-    return c.fail(ZVSQL_REFUSED, "The fields of a table the engine made are added, renamed or removed through the engine");
+    return c.fail(ZVSQL_REFUSED,
+                  "The fields of a table the engine made are added, renamed or removed through the engine");
   }
   bool keptIdentity =
       !cmd.text.identityColumn.empty() && (cmd.text.identitySeed != 1 || cmd.text.identityIncrement != 1);
