@@ -65,9 +65,9 @@ std::vector<int> fieldNumbers(EasyTable& table, const json& params) {
 }
 
 const json& rowsOf(const json& params, size_t width) {
-  static const json kNone = json::array();
   auto rows = params.find("sourceData");
-  if (rows == params.end()) return kNone;
+  // Without rows nothing is written, and that is no success.
+  if (rows == params.end()) throw ZVException(-1, "sourceData missing: send the rows to write.", "wren", __LINE__);
   if (!rows->is_array()) throw ZVException(-1, "sourceData must be an array of rows", "wren", __LINE__);
   for (const json& row : *rows)
     if (!row.is_array() || row.size() > width)

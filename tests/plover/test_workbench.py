@@ -401,7 +401,8 @@ class ResultBoundsTest(ServerCase):
             reply = self.server.call("getBlobData", {"token": token, "start": 0, "yxInfo": {
                 "query": "select 1", "queryMode": 1, "row": 2147483647, "columnName": "1", "columnType": "LVC"}})
             self.assertEqual(self.server.session(other, "getConnectionStatus")["type"], "rpc")
-        self.assertEqual(reply["type"], "rpc")
+        # The result ends before the row asked for: no cell, and the answer says so.
+        self.assertEqual((reply["type"], reply["error"]), ("exception", 8012), reply)
         self.assertNotIn("result", reply)
         growth.check(self, peak_mib=16, after_mib=8)
 

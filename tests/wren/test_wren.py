@@ -568,7 +568,11 @@ class RecordTest(ServerCase):
                    ("insertRecords", {"insertFormat": "arrays", "fieldNames": ["qty", "qty"], "sourceData": [[1, 2]]},
                     "fieldNames names qty more than once."),
                    ("updateRecords", {"dataFormat": "arrays", "fieldNames": ["id", "qty", "qty"],
-                                      "sourceData": [[ids[0], 70, 80]]}, "fieldNames names qty more than once.")]
+                                      "sourceData": [[ids[0], 70, 80]]}, "fieldNames names qty more than once."),
+                   ("insertRecords", {"insertFormat": "arrays", "fieldNames": ["qty"]},
+                    "sourceData missing: send the rows to write."),
+                   ("updateRecords", {"dataFormat": "arrays", "fieldNames": ["id", "qty"]},
+                    "sourceData missing: send the rows to write.")]
         for method, params, message in refused:
             with self.subTest(method=method, params=params):
                 result = self.call(method, **params)
