@@ -51,10 +51,6 @@ int dispatchOrRefuse(const CallPass& pass, json_object* request, json_object** r
   return -1;
 }
 
-// A batch's replies are kept as their text as each is answered, and together
-// they carry at most kMaxReplyBytes, as one reply does: a batch of large
-// results would otherwise hold them all at once. The call that passes the
-// bound is answered with kReplyTooLarge and ends the batch.
 // The reply, or when its text is not UTF-8 the call's exception that says
 // so (keeping its action and method): null when no memory is left.
 zvJsonPtr sentAsUtf8(zvJsonPtr reply, int32_t tid) {
@@ -70,6 +66,10 @@ zvJsonPtr sentAsUtf8(zvJsonPtr reply, int32_t tid) {
   return refused;
 }
 
+// A batch's replies are kept as their text as each is answered, and together
+// they carry at most kMaxReplyBytes, as one reply does: a batch of large
+// results would otherwise hold them all at once. The call that passes the
+// bound is answered with kReplyTooLarge and ends the batch.
 bool addBatchReply(json_object* replies, zvJsonPtr one, int32_t tid, size_t* total) {
   one = sentAsUtf8(std::move(one), tid);
   if (!one) return false;

@@ -18,12 +18,11 @@ const json kMissing;
 
 // A member missing or of another type, answered as the application words
 // its refusals, with the type found ("type must be string, but is null").
-[[noreturn]] void wrongType(const char* name, const char* kind, const json& value) {
-  const char* article = kind[0] == 'i' ? "an " : "a ";
-  const char* expected = kind[0] == 'i' ? "number" : kind;
+// kind is what the member must be ("a string"), type its JSON type.
+[[noreturn]] void wrongType(const char* name, const char* kind, const char* type, const json& value) {
   throw ZVException(-1,
-                    std::string(name) + " missing or isn't " + article + kind + " (type must be " + expected +
-                        ", but is " + value.type_name() + ").",
+                    std::string(name) + " missing or isn't " + kind + " (type must be " + type + ", but is " +
+                        value.type_name() + ").",
                     "wren", __LINE__);
 }
 
@@ -32,14 +31,14 @@ const json kMissing;
 std::string readText(const json& params, const char* name, const std::string& fallback) {
   auto member = params.find(name);
   if (member == params.end()) return fallback;
-  if (!member->is_string()) wrongType(name, "string", *member);
+  if (!member->is_string()) wrongType(name, "a string", "string", *member);
   return checkedText(name, member->get<std::string>());
 }
 
 std::string readRequiredText(const json& params, const char* name) {
   auto member = params.find(name);
   if (member == params.end() || !member->is_string())
-    wrongType(name, "string", member == params.end() ? kMissing : *member);
+    wrongType(name, "a string", "string", member == params.end() ? kMissing : *member);
   return checkedText(name, member->get<std::string>());
 }
 
@@ -55,7 +54,7 @@ int32_t readInt(const json& params, const char* name, int32_t fallback) {
   if (member == params.end()) return fallback;
   const json& value = *member;
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (!value.is_number()) wrongType(name, "integer", value);
+  if (!value.is_number()) wrongType(name, "an integer", "number", value);
   double whole = value.is_number_float() ? std::trunc(value.get<double>()) : 0;
   bool inRange = value.is_number_unsigned()  ? value.get<uint64_t>() <= INT32_MAX
                  : value.is_number_integer() ? value.get<int64_t>() >= INT32_MIN && value.get<int64_t>() <= INT32_MAX
@@ -65,14 +64,14 @@ int32_t readInt(const json& params, const char* name, int32_t fallback) {
 }
 
 int32_t readRequiredInt(const json& params, const char* name) {
-  if (!params.contains(name)) wrongType(name, "integer", kMissing);
+  if (!params.contains(name)) wrongType(name, "an integer", "number", kMissing);
   return readInt(params, name, 0);
 }
 
 bool readBool(const json& params, const char* name, bool fallback) {
   auto member = params.find(name);
   if (member == params.end()) return fallback;
-  if (!member->is_boolean()) wrongType(name, "boolean", *member);
+  if (!member->is_boolean()) wrongType(name, "a boolean", "boolean", *member);
   return member->get<bool>();
 }
 
