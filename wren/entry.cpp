@@ -229,17 +229,6 @@ void admitLargeFrame(const std::string& text, Client& client) {
   client.authenticated = true;
 }
 
-// The JSON library opens its texts with its own id ("[json.exception.
-// type_error.302] type must be string, but is null"): a client reads what
-// follows it.
-std::string withoutLibraryId(const char* text) {
-  static constexpr std::string_view kLibraryId = "[json.exception.";
-  std::string_view view(text);
-  size_t end = view.find("] ");
-  if (view.substr(0, kLibraryId.size()) != kLibraryId || end == std::string_view::npos) return std::string(view);
-  return std::string(view.substr(end + 2));
-}
-
 std::string processRequest(const std::string& text, Client& client) {
   json id = "-1";  // before the request is read there is no id to answer
   std::string method;

@@ -75,6 +75,17 @@ bool readBool(const json& params, const char* name, bool fallback) {
   return member->get<bool>();
 }
 
+// The JSON library opens its texts with its own id ("[json.exception.
+// type_error.302] type must be string, but is null"): a client reads what
+// follows it.
+std::string withoutLibraryId(const char* text) {
+  static constexpr std::string_view kLibraryId = "[json.exception.";
+  std::string_view view(text);
+  size_t end = view.find("] ");
+  if (view.substr(0, kLibraryId.size()) != kLibraryId || end == std::string_view::npos) return std::string(view);
+  return std::string(view.substr(end + 2));
+}
+
 void setError(json& reply, int code, const std::string& message) {
   reply["result"]["errorCode"] = code;
   reply["result"]["errorMessage"] = message;

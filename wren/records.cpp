@@ -78,12 +78,17 @@ const json& rowsOf(const json& params, size_t width) {
 
 void setRow(EasyRecord& record, const std::vector<int>& fields, const json& row, SentRows& sent) {
   for (size_t j = 0; j < row.size(); ++j) {
-    if (record.GetFieldType(fields[j]) != RL_TYPE_JSON || row[j].is_string() || row[j].is_null()) {
-      setFieldFromJson(record, fields[j], row[j]);
-      continue;
+    try {
+      if (record.GetFieldType(fields[j]) != RL_TYPE_JSON || row[j].is_string() || row[j].is_null()) {
+        setFieldFromJson(record, fields[j], row[j]);
+        continue;
+      }
+      const std::string text = sent.text(row, j);
+      setFieldFromJson(record, fields[j], row[j], &text);
+    } catch (const json::type_error& wrong) {  // the value's type is not the field's: name the field
+      throw ZVException(-1, "fieldNames entry " + std::to_string(j + 1) + ": " + withoutLibraryId(wrong.what()),
+                        "wren", __LINE__);
     }
-    const std::string text = sent.text(row, j);
-    setFieldFromJson(record, fields[j], row[j], &text);
   }
 }
 

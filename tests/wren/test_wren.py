@@ -593,6 +593,8 @@ class RecordTest(ServerCase):
                 self.assertEqual(result["errorCode"], -1, result)
                 self.assertIn(message, result["errorMessage"])
                 self.assertNotIn("json.exception", result["errorMessage"])
+                if message.startswith("type must be"):
+                    self.assertTrue(result["errorMessage"].startswith("fieldNames entry 1: "), result)
         self.assertEqual(self.rows(), [])
         result = self.call("insertRecords", insertFormat="arrays", fieldNames=["name"], sourceData=[["a", 1]])
         self.assertEqual(result["errorCode"], -1, result)
