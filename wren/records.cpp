@@ -86,8 +86,8 @@ void setRow(EasyRecord& record, const std::vector<int>& fields, const json& row,
       const std::string text = sent.text(row, j);
       setFieldFromJson(record, fields[j], row[j], &text);
     } catch (const json::type_error& wrong) {  // the value's type is not the field's: name the field
-      throw ZVException(-1, "fieldNames entry " + std::to_string(j + 1) + ": " + withoutLibraryId(wrong.what()),
-                        "wren", __LINE__);
+      throw ZVException(-1, "fieldNames entry " + std::to_string(j + 1) + ": " + withoutLibraryId(wrong.what()), "wren",
+                        __LINE__);
     }
   }
 }
