@@ -227,8 +227,17 @@ bool changeFields(RLHANDLE table, json_object* fields, int* last, Failure* failu
     if (ok) ok = addField(table, field, kAlterMessageSize, last, failure);
   });
   if (!ok) return false;
-  forEach(arrayOf(fields, "removedFields"),
-          [&](json_object* field, int) { api.zvdbDelFieldByName(table, textOr(field, "name", "")); });
+  forEach(arrayOf(fields, "removedFields"), [&](json_object* field, int) {
+    if (!ok) return;
+    // A field that is not there is not removed: the rebuild must not report it done.
+    const char* name = textOr(field, "name", "");
+    int r = api.zvdbDelFieldByName(table, name);
+    if (r == 0) return;
+    *failure = {-1, r == RL_UNKNOWN_FIELD ? boundedMessage(kAlterMessageSize, "Field %s not found.", name)
+                                          : boundedMessage(kAlterMessageSize, "Error %d on Field %s delete.", r, name)};
+    ok = false;
+  });
+  if (!ok) return false;
   forEach(arrayOf(fields, "updatedFields"), [&](json_object* definition, int) {
     if (!ok) return;
     const char* oldName = textOr(definition, "oldName", "");

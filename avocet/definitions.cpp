@@ -371,12 +371,25 @@ void getProperties(TableCommandContext& context, json_object* reply, json_object
             packed ? packedProperties(handles, mode, pad, delimiter) : listedProperties(handles, mode, pad, delimiter));
 }
 
+namespace {
+
+// Success, or for a database or table that cannot be had its error: a
+// list read from nothing is no list of the table's.
+void answerReach(Reach reach, int code, json_object* reply) {
+  if (reach == Reach::kNoConnect || reach == Reach::kNoOpen)
+    zvJsonSetError(code, "Open failed", reply);
+  else
+    zvJsonSetSuccess(reply);
+}
+
+}  // namespace
+
 void getIndexes(TableCommandContext& context, json_object* reply, json_object* request) {
   TableHandles handles(context.slot->session);
   int code = 0;
   Reach reach = reachTable(handles, request, false, &code);
   if (reach == Reach::kNoRequest) return;
-  zvJsonSetSuccess(reply);
+  answerReach(reach, code, reply);
   if (reach != Reach::kOpen) {
     zvJsonAdd(reply, "indexes", nullptr);
     return;
@@ -395,7 +408,7 @@ void getIndexesSegments(TableCommandContext& context, json_object* reply, json_o
   TableHandles handles(context.slot->session);
   int code = 0;
   Reach reach = reachTable(handles, request, false, &code);
-  zvJsonSetSuccess(reply);
+  answerReach(reach, code, reply);
   if (reach != Reach::kOpen) {
     zvJsonAdd(reply, "segments", nullptr);
     return;
@@ -416,7 +429,7 @@ void getIndexSegments(TableCommandContext& context, json_object* reply, json_obj
   int code = 0;
   bool hasIndex = memberInt(request, "index", &number);
   Reach reach = hasIndex ? reachTable(handles, request, false, &code) : Reach::kNoHandle;
-  zvJsonSetSuccess(reply);
+  answerReach(reach, code, reply);
   if (reach != Reach::kOpen) {
     zvJsonAdd(reply, "segments", nullptr);
     return;

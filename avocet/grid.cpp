@@ -10,6 +10,7 @@
 
 #include "VOKTBasic.h"
 #include "avocet.h"
+#include "vokt_utf8.h"
 
 namespace avocet {
 
@@ -283,6 +284,16 @@ json_object* recordRow(TableHandles& handles, int rowNumber, bool hasRowid, std:
   return row;
 }
 
+// The name of the row's first text member that is not UTF-8; empty when none.
+std::string memberNotUtf8(json_object* row) {
+  json_object_object_foreach(row, key, value) {
+    if (json_object_is_type(value, json_type_string) &&
+        !vokt_utf8::isValid(json_object_get_string(value), size_t(json_object_get_string_len(value))))
+      return key;
+  }
+  return "";
+}
+
 void emptyPage(json_object* reply) {
   json_object* metaData = zvJsonAlloc();
   zvJsonAdd(metaData, "columns", nullptr);
@@ -520,9 +531,27 @@ void readRecordPage(TableCommandContext& context, json_object* reply, json_objec
   if (createNew) total = 1;
   json_object* rows = zvJsonAllocArray();
   bool hasRowid = api.zvdbHasRowid(handles.table) != 0;
-  for (int r = 0; rc == 0 && r < total && r < std::min(limit, kMaxPageRows); ++r) {
-    zvJsonArrayAdd(rows, recordRow(handles, r, hasRowid, fields));
-    rc = api.zvdbNextRecord(handles.record);
+  std::string notUtf8;
+  for (int r = 0; rc == 0 && r < total && r < std::min(limit, kMaxPageRows) && notUtf8.empty(); ++r) {
+    json_object* row = recordRow(handles, r, hasRowid, fields);
+    zvJsonArrayAdd(rows, row);
+    notUtf8 = memberNotUtf8(row);
+    if (notUtf8.empty()) rc = api.zvdbNextRecord(handles.record);
+  }
+  if (!notUtf8.empty()) {
+    // Bytes another program stored that are not UTF-8 have no JSON form: the
+    // record is named rather than the page sent as invalid JSON.
+    int64_t position = 0;
+    api.zvdbGetRecordPos(handles.record, &position);
+    zvJsonRelease(columns);
+    zvJsonRelease(fieldList);
+    zvJsonRelease(rows);
+    zvJsonSetError(9007,
+                   boundedMessage(200, "Field '%s' of the record at recbyt %lld holds text that is not UTF-8",
+                                  notUtf8.c_str(), static_cast<long long>(position))
+                       .c_str(),
+                   reply);
+    return;
   }
   for (auto& f : fields) {
     const char* align = "";
@@ -565,18 +594,18 @@ void getTableBlob(TableCommandContext& context, json_object* reply, json_object*
     return;
   }
   TableHandles handles(context.slot->session);
-  if (!handles.allocDatabase() || handles.connect(database) != 0 || !handles.allocTable() || !handles.allocRecord() ||
-      handles.open(name, RL_BR_OPEN_READONLY, request) != 0 ||
-      api.zvdbSetDefaultIndex(handles.record, defaultIndexNumber(index)) != 0) {
-    zvJsonSetSuccess(reply);
-    return;
-  }
-  int rc = api.zvdbSeekRecord(handles.record, recbyt);
+  // A database, table or index that cannot be had has no value to answer.
+  int rc = handles.allocDatabase() ? handles.connect(database) : api.zvdbGetError(handles.session());
+  if (rc == 0 && !(handles.allocTable() && handles.allocRecord())) rc = api.zvdbGetError(handles.database);
+  if (rc == 0) rc = handles.open(name, RL_BR_OPEN_READONLY, request);
+  if (rc == 0) rc = api.zvdbSetDefaultIndex(handles.record, defaultIndexNumber(index));
   if (rc != 0) {
-    zvJsonSetError(rc, "Seek Error", reply);
+    zvJsonSetError(rc, "Open failed", reply);
     return;
   }
+  if (!seekRecord(handles, recbyt, "Seek Error", reply)) return;
   int number = api.zvdbGetFieldNumber(handles.table, column);
+  if (number < 0) return refuseUnknownField(column, reply);
   int length = std::max(0, api.zvdbGetFieldDataLength(handles.record, number));
   std::unique_ptr<ZvdbBlob, decltype(api.zvdbBlobFree)> blob(api.zvdbBlobAlloc(length + 16), api.zvdbBlobFree);
   rc = blob ? api.zvdbGetFieldAsBlob(handles.record, number, blob.get()) : api.zvdbGetError(handles.record);

@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "gannet.h"
+#include "vokt_utf8.h"
 
 namespace gannet {
 
@@ -197,7 +198,13 @@ int storeJsonText(RLHANDLE record, int number, const char* name, json_object* va
 // clamps one beyond that to the largest unsigned value, so that value
 // cannot be trusted.
 int numberToField(RLHANDLE record, int number, const char* name, json_object* value, json_object* reply) {
-  bool decimal = isDecimalType(rlGetFieldType(rlGetField(record, number)));
+  RLHANDLE field = rlGetField(record, number);
+  int fieldType = rlGetFieldType(field);
+  // A text field takes the number as it was written (1.50 stays 1.50, 1e2
+  // stays 1e2): read through a double or an integer it would change.
+  if (rlTypeClass(fieldType, rlGetFieldBinaryFlag(field)) == RL_CLASS_TEXT)
+    return storeJsonText(record, number, name, value, reply);
+  bool decimal = isDecimalType(fieldType);
   int rc = 0;
   if (json_object_is_type(value, json_type_double)) {
     const char* text = decimal ? json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN) : nullptr;
@@ -352,6 +359,15 @@ int fieldToJson(RLHANDLE record, int number, char (&buffer)[8192], json_object* 
         // must not fail every read and page that holds it.
         value = zvJsonAllocJsonText(text, std::strlen(text));
         if (!value) value = json_object_new_string(text);
+      } else if (rc == 0 && !vokt_utf8::isValid(text, std::strlen(text))) {
+        // JSON has no form for bytes that are not UTF-8 (another program
+        // may have stored them): the record is named, its text never sent
+        // as invalid JSON nor changed on the way.
+        int64_t id = 0;
+        *message = std::string("field '") + name + "' of record " +
+                   (rlGetRecordId(record, &id) == 0 ? std::to_string(id) : std::string("?")) +
+                   " holds text that is not UTF-8";
+        return kFieldNotRendered;
       } else if (rc == 0) {
         value = json_object_new_string(text);
       }

@@ -110,7 +110,8 @@ void getBlobData(SqlCallContext& context, json_object* reply, json_object* param
   const char *columnType = nullptr, *query = nullptr;
   if (!zvJsonGetByName(params, "yxInfo", &yxInfo) || !zvJsonGetStringByName(yxInfo, "columnType", &columnType) ||
       !columnType || !zvJsonGetStringByName(yxInfo, "query", &query) || !query)
-    return;
+    return setExceptionReply(reply, context.tid, ZVSQL_BAD_ARGUMENT, "GetBlobData", "Missing query or columnType",
+                             kUnit);
   int pageSize = isCharType(columnType) ? 8192 : 4096;
   bool full = false;
   zvJsonGetBooleanByName(yxInfo, "fullBlob", &full);
@@ -126,9 +127,13 @@ void getBlobData(SqlCallContext& context, json_object* reply, json_object* param
                              sql.zvsqlGetErrorMessage(context.connection->handle), kUnit);
   if (queryMode == 1) zvJsonGetIntByName(yxInfo, "row", &row);
   if (row < 0) row = 0;
-  // The rows before the wanted one, as far as the result has rows.
+  // The rows before the wanted one; a result that ends first has no cell to answer.
   for (int i = 0; i <= row; ++i)
-    if (sql.zvsqlNext(cursor) != 0) return;
+    if (int next = sql.zvsqlNext(cursor); next != 0)
+      return setExceptionReply(reply, context.tid, next == ZVSQL_END_OF_ROWS ? kNoSuchRow : next, "GetBlobData",
+                               next == ZVSQL_END_OF_ROWS ? "The result has no such row"
+                                                         : sql.zvsqlGetErrorMessage(context.connection->handle),
+                               kUnit);
   int column = chosenColumn(cursor, yxInfo, queryMode);
   if (column < 0)  // another column's value is never the answer for an unknown name
     return setExceptionReply(reply, context.tid, ZVSQL_BAD_COLUMN, "GetBlobData", "Unknown column name", kUnit);
@@ -147,7 +152,8 @@ void getBlobData(SqlCallContext& context, json_object* reply, json_object* param
 
 void setBlobData(SqlCallContext& context, json_object* reply, json_object* params) {
   json_object *yxInfo = nullptr, *data = nullptr;
-  if (!zvJsonGetByName(params, "yxInfo", &yxInfo) || !zvJsonGetByName(yxInfo, "data", &data)) return;
+  if (!zvJsonGetByName(params, "yxInfo", &yxInfo) || !zvJsonGetByName(yxInfo, "data", &data))
+    return setExceptionReply(reply, context.tid, -20014, "Missing input data", nullptr, kUnit);
   const char *user = nullptr, *table = nullptr, *column = nullptr, *colType = nullptr, *rowId = nullptr,
              *blob = nullptr;
   if (!zvJsonGetStringByName(data, "user", &user) || !zvJsonGetStringByName(data, "table", &table) ||

@@ -300,6 +300,19 @@ int viewScript(SqlScriptContext& context, const std::string& owner, const std::s
   return 0;
 }
 
+// Indexes get no script of their own (their table's script writes them):
+// the text stays empty for an index the catalog holds, and one it does not
+// hold is reported as such.
+int indexScript(SqlScriptContext& context, const std::string& owner, const std::string& index) {
+  Catalog catalog{context};
+  std::vector<SqlRow> rows;
+  if (!catalog.rows("select 1 from admin.sysindexes where idxname = " + sqlLiteral(index) +
+                        " and idxowner = " + sqlLiteral(owner),
+                    rows))
+    return catalog.code;
+  return rows.empty() ? kNoSuchObject : 0;
+}
+
 std::string requestText(json_object* object, const char* key, bool& present) {
   const char* value = nullptr;
   present = zvJsonGetStringByName(object, key, &value) && value;
@@ -356,7 +369,9 @@ void getSqlScript(SqlCallContext& call, json_object* reply, json_object* params)
       if (code == 0 && withGrants) grants(context, owner, name);
     } else if (strcasecmp(type.c_str(), "UPROCEDURE") == 0 || strcasecmp(type.c_str(), "UDF") == 0 ||
                strcasecmp(type.c_str(), "TRIGGER") == 0) {
-      routineScript(context, owner, name, type, withGrants);
+      code = routineScript(context, owner, name, type, withGrants);
+    } else if (strcasecmp(type.c_str(), "INDEX") == 0) {
+      code = indexScript(context, owner, name);
     }
     // A script of an object that is not there would make something else when run.
     if (code != 0)

@@ -9,6 +9,7 @@
 #include "appkit.h"
 #include "osprey_webapp.h"
 #include "plover.h"
+#include "vokt_utf8.h"
 
 namespace plover {
 
@@ -50,11 +51,28 @@ int dispatchOrRefuse(const CallPass& pass, json_object* request, json_object** r
   return -1;
 }
 
+// The reply, or when its text is not UTF-8 the call's exception that says
+// so (keeping its action and method): null when no memory is left.
+zvJsonPtr sentAsUtf8(zvJsonPtr reply, int32_t tid) {
+  const char* text = reply ? zvJsonToString(reply.get()) : nullptr;
+  if (!text || vokt_utf8::isValid(text, strlen(text))) return reply;
+  zvJsonPtr refused(zvJsonAlloc());
+  if (!refused) return nullptr;
+  for (const char* key : {"action", "method"}) {
+    const char* value = nullptr;
+    if (zvJsonGetStringByName(reply.get(), key, &value) && value) zvJsonAddString(refused.get(), key, value);
+  }
+  setExceptionReply(refused.get(), tid, kNotUtf8, "ploverRouter", kNotUtf8Text, kRouterUnit);
+  return refused;
+}
+
 // A batch's replies are kept as their text as each is answered, and together
 // they carry at most kMaxReplyBytes, as one reply does: a batch of large
 // results would otherwise hold them all at once. The call that passes the
 // bound is answered with kReplyTooLarge and ends the batch.
 bool addBatchReply(json_object* replies, zvJsonPtr one, int32_t tid, size_t* total) {
+  one = sentAsUtf8(std::move(one), tid);
+  if (!one) return false;
   const char* text = zvJsonToString(one.get());
   size_t length = text ? strlen(text) : 0;
   if (*total + length + 1 > kMaxReplyBytes) {
@@ -78,8 +96,11 @@ json_object* dispatchRequest(const CallPass& pass, json_object* request) {
   json_object* reply = nullptr;
   if (!json_object_is_type(request, json_type_array)) {
     reply = zvJsonAlloc();
-    if (reply) dispatchOrRefuse(pass, request, &reply);
-    return reply;
+    if (!reply) return nullptr;
+    dispatchOrRefuse(pass, request, &reply);
+    int32_t tid = 0;
+    zvJsonGetIntByName(request, "tid", &tid);
+    return sentAsUtf8(zvJsonPtr(reply), tid).release();
   }
   reply = zvJsonAllocArray();
   if (!reply) return nullptr;

@@ -168,6 +168,10 @@ constexpr const char* kNoSuchRowText = "No row has that rowid";
 // A script asked for an object the catalog does not hold.
 constexpr int kNoSuchObject = 8013;
 constexpr const char* kNoSuchObjectText = "The catalog holds no such object";
+// A reply holding text that is not UTF-8 (a table of SQL's own may hold
+// such bytes; the engine's tables refuse them): JSON has no form for it.
+constexpr int kNotUtf8 = 8014;
+constexpr const char* kNotUtf8Text = "The reply would hold text that is not UTF-8: read such a column with hex()";
 
 struct SqlCallContext {
   PooledConnection* connection;
@@ -255,9 +259,10 @@ std::string qualifiedName(const std::string& owner, const std::string& name);
 // Appends text; 0, or 1100 when the script would pass kMaxScriptBytes (nothing is appended).
 int appendScript(SqlScriptContext& context, const std::string& text);
 // The create statement of a stored procedure ("UPROCEDURE"), function
-// ("UDF") or trigger ("TRIGGER"), with its execute grants when asked.
-void routineScript(SqlScriptContext& context, const std::string& owner, const std::string& name,
-                   const std::string& objectType, bool withGrants);
+// ("UDF") or trigger ("TRIGGER"), with its execute grants when asked; 0, or
+// kNoSuchObject (or the failed look-up's code) when the catalog names none.
+int routineScript(SqlScriptContext& context, const std::string& owner, const std::string& name,
+                  const std::string& objectType, bool withGrants);
 
 // ---- method handlers: handler(context, reply, input) writes "result" or an exception ----------
 

@@ -28,21 +28,26 @@ struct TableCall {
     if (command) sql.zvsqlFreeCommand(command);
   }
   ZVSQL_CONN handle() const { return context.connection->handle; }
-  // Reads owner and table from yxInfo.nodeId; false when either is missing.
-  bool readTarget(json_object* params) {
+  // Reads owner and table from yxInfo.nodeId; false with the reply's
+  // exception when either is missing (no table was reached).
+  bool readTarget(json_object* params, const char* where) {
     json_object *yxInfo = nullptr, *node = nullptr;
     const char *user = nullptr, *name = nullptr;
     if (!zvJsonGetByName(params, "yxInfo", &yxInfo) || !zvJsonGetByName(yxInfo, "nodeId", &node) ||
-        !zvJsonGetStringByName(node, "user", &user) || !zvJsonGetStringByName(node, "name", &name) || !user || !name)
+        !zvJsonGetStringByName(node, "user", &user) || !zvJsonGetStringByName(node, "name", &name) || !user || !name) {
+      setExceptionReply(reply, context.tid, ZVSQL_BAD_ARGUMENT, where, "Missing nodeId user or name", kUnit);
       return false;
+    }
     owner = user;
     table = name;
     info = yxInfo;
     return true;
   }
   std::string qualifiedName() const { return sqlIdentifier(owner) + "." + sqlIdentifier(table); }
-  bool newCommand(bool withTimeout) {
+  // False with the reply's exception when no command can be had.
+  bool newCommand(bool withTimeout, const char* where) {
     command = sql.zvsqlNewCommand(handle());
+    if (!command) fail(where, ZVSQL_BAD_HANDLE);
     if (command && withTimeout) sql.zvsqlSetTimeout(command, context.connection->queryTimeout);
     return command != nullptr;
   }
@@ -111,7 +116,7 @@ bool isLong(const std::string& type) { return type == "lvarbinary" || type == "l
 
 void getTableRecords(SqlCallContext& context, json_object* reply, json_object* params) {
   TableCall call(context, reply);
-  if (!call.readTarget(params)) return;
+  if (!call.readTarget(params, "getTableRecords")) return;
   bool withMeta = false;
   zvJsonGetBooleanByName(call.info, "getMeta", &withMeta);
   std::vector<std::vector<std::string>> found;
@@ -168,7 +173,7 @@ void createTableRecord(SqlCallContext& context, json_object* reply, json_object*
   TableCall call(context, reply);
   std::vector<Column> columns;
   int code = 0;
-  if (!call.readTarget(params) || !call.newCommand(true)) return;
+  if (!call.readTarget(params, "createTableRecord") || !call.newCommand(true, "createTableRecord")) return;
   if (!call.columns(columns, code)) return call.fail("createTableRecord", code);
   std::string names, values;
   json_object_object_foreach(params, key, value) {
@@ -196,7 +201,7 @@ void updateTableRecord(SqlCallContext& context, json_object* reply, json_object*
   TableCall call(context, reply);
   std::vector<Column> columns;
   int code = 0;
-  if (!call.readTarget(params) || !call.newCommand(true)) return;
+  if (!call.readTarget(params, "updateTableRecord") || !call.newCommand(true, "updateTableRecord")) return;
   if (!call.columns(columns, code)) return call.fail("updateTableRecord", code);
   std::string assignments, condition;
   std::vector<std::string> longValues;
@@ -249,11 +254,13 @@ void deleteTableRecord(SqlCallContext& context, json_object* reply, json_object*
   TableCall call(context, reply);
   json_object* rowidValue = nullptr;
   std::string rowid;
-  if (!call.readTarget(params) || !zvJsonGetByName(params, "rowid", &rowidValue) || !valueText(rowidValue, rowid))
-    return;
+  if (!call.readTarget(params, "deleteTableRecord")) return;
+  // Without a row id nothing is deleted: that is no success.
+  if (!zvJsonGetByName(params, "rowid", &rowidValue) || !valueText(rowidValue, rowid))
+    return setExceptionReply(reply, context.tid, ZVSQL_BAD_ARGUMENT, "deleteTableRecord", "Missing rowid", kUnit);
   if (!isIntegerRowid(rowid.c_str()))
     return setExceptionReply(reply, context.tid, ZVSQL_BAD_ARGUMENT, "deleteTableRecord", "Invalid rowid", kUnit);
-  if (!call.newCommand(false)) return;
+  if (!call.newCommand(false, "deleteTableRecord")) return;
   std::string statement = "delete from " + call.qualifiedName() + " where rowid = " + rowid;
   int code = sql.zvsqlExecuteDirect(call.command, statement.c_str());
   if (code != 0)

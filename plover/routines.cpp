@@ -1,7 +1,8 @@
 // The create statement of a stored procedure, a user-defined function or a
 // trigger, written from the catalog: declarations or trigger clauses, the
-// stored body, and on request the execute grants. Nothing is reported: a
-// query that fails leaves its part of the statement out.
+// stored body, and on request the execute grants. An object the catalog does
+// not name is reported; past that, a query that fails leaves its part of the
+// statement out.
 #include <strings.h>
 
 #include <set>
@@ -32,6 +33,7 @@ std::string declarationText(const Declaration& d, bool withArgtype) {
 }
 
 struct Lookup {
+  int code = kNoSuchObject;  // 0 once the catalog names the object
   int rssid = -1, objectId = -1;
   std::string table, tableOwner, time, event, refersToOld, refersToNew, granularity;
 };
@@ -41,10 +43,12 @@ class RoutineWriter {
   RoutineWriter(SqlScriptContext& context, const std::string& owner, const std::string& name)
       : context_(context), owner_(owner), name_(name) {}
 
-  bool rows(const std::string& statement, std::vector<SqlRow>& out) {
+  bool rows(const std::string& statement, std::vector<SqlRow>& out, int* failure = nullptr) {
     out.clear();
     int code = 0;
-    return queryRows(context_.connection, statement, out, code);
+    bool ran = queryRows(context_.connection, statement, out, code);
+    if (failure && !ran) *failure = code;
+    return ran;
   }
 
   Lookup lookup(bool trigger, const char* procType) {
@@ -56,7 +60,8 @@ class RoutineWriter {
                       sqlLiteral(name_) + " and owner = " + sqlLiteral(owner_)
                 : std::string("select rssid, proc_id from admin.sysprocedures where proc_type = '") + procType +
                       "' and proc_name = " + sqlLiteral(name_) + " and owner = " + sqlLiteral(owner_);
-    if (!rows(statement, found) || found.empty()) return l;
+    if (!rows(statement, found, &l.code) || found.empty()) return l;
+    l.code = 0;
     const SqlRow& r = found.front();
     l.rssid = cellInt(r, 0, -1);
     l.objectId = cellInt(r, 1, -1);
@@ -170,8 +175,8 @@ class RoutineWriter {
 
 }  // namespace
 
-void routineScript(SqlScriptContext& context, const std::string& owner, const std::string& name,
-                   const std::string& objectType, bool withGrants) {
+int routineScript(SqlScriptContext& context, const std::string& owner, const std::string& name,
+                  const std::string& objectType, bool withGrants) {
   RoutineWriter writer(context, owner, name);
   bool trigger = is(objectType, "TRIGGER"), function = is(objectType, "UDF");
   context.script = std::string(trigger    ? "create trigger "
@@ -179,11 +184,14 @@ void routineScript(SqlScriptContext& context, const std::string& owner, const st
                                           : "create procedure ") +
                    qualifiedName(owner, name) + (trigger ? " \n" : " (\n");
   Lookup l = writer.lookup(trigger, function ? "udf" : "stored");
+  // A script of an object that is not there would make something else when run.
+  if (l.code != 0) return l.code;
   if (trigger)
     writer.triggerClauses(l);
   else
     writer.parameterLists(l);
   if (writer.body(l, trigger ? "TP" : "SP") && withGrants) writer.executeGrants();
+  return 0;
 }
 
 }  // namespace plover

@@ -1,6 +1,7 @@
 // Values: dates and times, conversions between client values and stored
 // values, names, and the exception.
 #include "rl_core.h"
+#include "vokt_utf8.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -1329,6 +1330,18 @@ Value storedFromSql(const FieldDef& f, const rlSqlValue& v) {
   }
 }
 
+// A text field holds UTF-8: its readers write it into JSON, which has no
+// form for other bytes. The engine's writers take texts that are UTF-8
+// already; SQL makes others (a blob cast to text, char() of a surrogate).
+void checkSqlText(const FieldDef& f, int kind, std::string_view text) {
+  if (kind == SQLITE_TEXT && storesText(f) && !vokt_utf8::isValid(text.data(), text.size()))
+    fail(RL_BAD_VALUE, "Value of field [" + f.name + "] is not UTF-8 text");
+}
+
+void checkSqlText(const FieldDef& f, const Value& stored) {
+  if (stored.kind == Value::Text) checkSqlText(f, SQLITE_TEXT, stored.s);
+}
+
 // Runs convert on the field; a refusal's message, with the field's name, goes to out.
 template <class Convert>
 int onSqlField(int type, int length, int binaryFlag, int scaleWord, const char* name, char* out, int outSize,
@@ -1352,8 +1365,12 @@ extern "C" RAVLINK_API int rlSqlFieldValue(int type, int length, int binaryFlag,
                                            rlSqlValue* value, char* out, int outSize) {
   if (!value) return RL_BAD_ARGUMENT;
   return onSqlField(type, length, binaryFlag, scaleWord, fieldName, out, outSize, [&](const FieldDef& f) {
-    if (keptAsItCame(f, *value)) return int(RL_OK);
+    if (keptAsItCame(f, *value)) {
+      checkSqlText(f, value->kind, bytesOf(*value));
+      return int(RL_OK);
+    }
     Value stored = storedFromSql(f, *value);
+    checkSqlText(f, stored);
     switch (stored.kind) {
       case Value::Int:
         value->kind = SQLITE_INTEGER;
@@ -1383,9 +1400,13 @@ extern "C" RAVLINK_API int rlSqlFieldLiteral(int type, int length, int binaryFla
                                              const rlSqlValue* value, char* out, int outSize) {
   if (!value) return RL_BAD_ARGUMENT;
   return onSqlField(type, length, binaryFlag, scaleWord, fieldName, out, outSize, [&](const FieldDef& f) {
-    if (keptAsItCame(f, *value)) return copyOut("", out, outSize);
-    if (copyOut(sqlLiteral(storedFromSql(f, *value)), out, outSize) != RL_OK)
-      fail(RL_VALUE_TOO_LONG, "The value is too long");
+    if (keptAsItCame(f, *value)) {
+      checkSqlText(f, value->kind, bytesOf(*value));
+      return copyOut("", out, outSize);
+    }
+    Value stored = storedFromSql(f, *value);
+    checkSqlText(f, stored);
+    if (copyOut(sqlLiteral(stored), out, outSize) != RL_OK) fail(RL_VALUE_TOO_LONG, "The value is too long");
     return int(RL_OK);
   });
 }

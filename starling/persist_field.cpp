@@ -310,11 +310,10 @@ void MQTTPersistField::readType(json_object* json, const char* typeKey, const ch
   int32_t given = 0;
   width = zvJsonGetIntByName(json, widthKey, &given) ? given : GetDefaultFieldWidth(type);
   if (type == RL_TYPE_BINARY || type == RL_TYPE_VARBINARY) width += 2;
+  // MONEY takes its scale as NUMBER does; without one the engine keeps
+  // money's own four decimals, as every other writer of it does.
   int32_t givenScale = -1;
-  if (strcmp(typeText, "CURRENCY") == 0 || strcmp(typeText, "MONEY") == 0)
-    scale = 2;
-  else
-    scale = zvJsonGetIntByName(json, scaleKey, &givenScale) && givenScale >= 0 ? givenScale : -1;
+  scale = zvJsonGetIntByName(json, scaleKey, &givenScale) && givenScale >= 0 ? givenScale : -1;
   const char* formatText = textOr(json, "propertyFormat");
   if (formatText != nullptr) {
     format = GetFieldFormat(formatText, typeText, &dateFormat, &timeFormat);

@@ -169,7 +169,7 @@ json dispatchMethod(const json& request, const std::string& frame, Client& clien
     setError(reply, -1, "authToken missing.");
     return reply;
   }
-  AuthEntryRef entry = findAuthEntry(member->get<std::string>());
+  AuthEntryRef entry = findAuthEntry(readRequiredText(params, "authToken"));
   if (!entry || !entry->session) {
     setError(reply, -1, "authToken invalid.");
     return reply;
@@ -262,7 +262,7 @@ std::string processRequest(const std::string& text, Client& client) {
   } catch (const std::exception& failure) {
     std::printf("%s\n", failure.what());
     std::fflush(stdout);
-    return dumpFailure(makeResponse(-1, failure.what(), id));
+    return dumpFailure(makeResponse(-1, withoutLibraryId(failure.what()), id));
   }
 }
 

@@ -14,21 +14,32 @@
 namespace wren {
 namespace {
 
-// A value of the wrong type is read anyway, so the library raises its own
-// type error and the text reads like every other one.
 const json kMissing;
+
+// A member missing or of another type, answered as the application words
+// its refusals, with the type found ("type must be string, but is null").
+// kind is what the member must be ("a string"), type its JSON type.
+[[noreturn]] void wrongType(const char* name, const char* kind, const char* type, const json& value) {
+  throw ZVException(-1,
+                    std::string(name) + " missing or isn't " + kind + " (type must be " + type + ", but is " +
+                        value.type_name() + ").",
+                    "wren", __LINE__);
+}
 
 }  // namespace
 
 std::string readText(const json& params, const char* name, const std::string& fallback) {
   auto member = params.find(name);
   if (member == params.end()) return fallback;
+  if (!member->is_string()) wrongType(name, "a string", "string", *member);
   return checkedText(name, member->get<std::string>());
 }
 
 std::string readRequiredText(const json& params, const char* name) {
   auto member = params.find(name);
-  return checkedText(name, (member == params.end() ? kMissing : *member).get<std::string>());
+  if (member == params.end() || !member->is_string())
+    wrongType(name, "a string", "string", member == params.end() ? kMissing : *member);
+  return checkedText(name, member->get<std::string>());
 }
 
 std::string checkedText(const std::string& what, std::string text) {
@@ -43,7 +54,7 @@ int32_t readInt(const json& params, const char* name, int32_t fallback) {
   if (member == params.end()) return fallback;
   const json& value = *member;
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (!value.is_number()) return value.get<int32_t>();  // throws the type error
+  if (!value.is_number()) wrongType(name, "an integer", "number", value);
   double whole = value.is_number_float() ? std::trunc(value.get<double>()) : 0;
   bool inRange = value.is_number_unsigned()  ? value.get<uint64_t>() <= INT32_MAX
                  : value.is_number_integer() ? value.get<int64_t>() >= INT32_MIN && value.get<int64_t>() <= INT32_MAX
@@ -53,13 +64,26 @@ int32_t readInt(const json& params, const char* name, int32_t fallback) {
 }
 
 int32_t readRequiredInt(const json& params, const char* name) {
-  if (!params.contains(name)) return kMissing.get<int32_t>();  // the library's type error
+  if (!params.contains(name)) wrongType(name, "an integer", "number", kMissing);
   return readInt(params, name, 0);
 }
 
 bool readBool(const json& params, const char* name, bool fallback) {
   auto member = params.find(name);
-  return member == params.end() ? fallback : member->get<bool>();
+  if (member == params.end()) return fallback;
+  if (!member->is_boolean()) wrongType(name, "a boolean", "boolean", *member);
+  return member->get<bool>();
+}
+
+// The JSON library opens its texts with its own id ("[json.exception.
+// type_error.302] type must be string, but is null"): a client reads what
+// follows it.
+std::string withoutLibraryId(const char* text) {
+  static constexpr std::string_view kLibraryId = "[json.exception.";
+  std::string_view view(text);
+  size_t end = view.find("] ");
+  if (view.substr(0, kLibraryId.size()) != kLibraryId || end == std::string_view::npos) return std::string(view);
+  return std::string(view.substr(end + 2));
 }
 
 void setError(json& reply, int code, const std::string& message) {

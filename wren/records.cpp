@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "vokt_utf8.h"
 #include "wren.h"
 
 namespace wren {
@@ -16,7 +17,10 @@ constexpr int kNotFound = 101;
 }
 
 int64_t rowIdOf(const json& value) {
-  if (!value.is_number_integer()) (void)value.get<int64_t>();  // the library's type error for non-numbers
+  if (!value.is_number())
+    throw ZVException(-1,
+                      std::string("id must be a whole number (type must be number, but is ") + value.type_name() + ").",
+                      "wren", __LINE__);
   if (value.is_number_unsigned() && value.get<uint64_t>() > INT64_MAX)
     throw ZVException(-1, "id out of range", "wren", __LINE__);
   if (!value.is_number_integer()) throw ZVException(-1, "id must be a whole number", "wren", __LINE__);
@@ -44,15 +48,26 @@ Transaction::~Transaction() {
 std::vector<int> fieldNumbers(EasyTable& table, const json& params) {
   std::vector<int> numbers;
   auto names = params.find("fieldNames");
-  if (names != params.end())
-    for (const json& name : *names) numbers.push_back(table.GetFieldNumber(checkedText("fieldNames", name.get<std::string>())));
+  if (names == params.end()) return numbers;
+  for (const json& name : *names) {
+    if (!name.is_string())
+      throw ZVException(-1,
+                        std::string("fieldNames holds a name that isn't a string (type must be string, but is ") +
+                            name.type_name() + ").",
+                        "wren", __LINE__);
+    int number = table.GetFieldNumber(checkedText("fieldNames", name.get<std::string>()));
+    // A field named twice would take one of its two values and drop the other.
+    if (std::find(numbers.begin(), numbers.end(), number) != numbers.end())
+      throw ZVException(-1, "fieldNames names " + name.get<std::string>() + " more than once.", "wren", __LINE__);
+    numbers.push_back(number);
+  }
   return numbers;
 }
 
 const json& rowsOf(const json& params, size_t width) {
-  static const json kNone = json::array();
   auto rows = params.find("sourceData");
-  if (rows == params.end()) return kNone;
+  // Without rows nothing is written, and that is no success.
+  if (rows == params.end()) throw ZVException(-1, "sourceData missing: send the rows to write.", "wren", __LINE__);
   if (!rows->is_array()) throw ZVException(-1, "sourceData must be an array of rows", "wren", __LINE__);
   for (const json& row : *rows)
     if (!row.is_array() || row.size() > width)
@@ -63,12 +78,17 @@ const json& rowsOf(const json& params, size_t width) {
 
 void setRow(EasyRecord& record, const std::vector<int>& fields, const json& row, SentRows& sent) {
   for (size_t j = 0; j < row.size(); ++j) {
-    if (record.GetFieldType(fields[j]) != RL_TYPE_JSON || row[j].is_string() || row[j].is_null()) {
-      setFieldFromJson(record, fields[j], row[j]);
-      continue;
+    try {
+      if (record.GetFieldType(fields[j]) != RL_TYPE_JSON || row[j].is_string() || row[j].is_null()) {
+        setFieldFromJson(record, fields[j], row[j]);
+        continue;
+      }
+      const std::string text = sent.text(row, j);
+      setFieldFromJson(record, fields[j], row[j], &text);
+    } catch (const json::type_error& wrong) {  // the value's type is not the field's: name the field
+      throw ZVException(-1, "fieldNames entry " + std::to_string(j + 1) + ": " + withoutLibraryId(wrong.what()), "wren",
+                        __LINE__);
     }
-    const std::string text = sent.text(row, j);
-    setFieldFromJson(record, fields[j], row[j], &text);
   }
 }
 
@@ -116,7 +136,9 @@ void deleteRecords(Call& call) {
   EasyRecord record(&open.table);
   record.SetDefaultIndex(kRowidIndex);
   auto ids = call.params.find("id");
-  if (ids == call.params.end()) return;
+  // Without ids nothing is deleted, and that is no success.
+  if (ids == call.params.end() || !(ids->is_number() || ids->is_array()))
+    throw ZVException(-1, "id missing or isn't a row id or a list of row ids.", "wren", __LINE__);
   Transaction transaction(open.table);  // every id or none
   for (const json& value : *ids) {
     int64_t id = rowIdOf(value);
@@ -165,6 +187,15 @@ void readRecordById(Call& call, EasyTable& table) {
     names.push_back(definition->GetName());
     types.push_back(valueKindName(type));
     data.push_back(fieldValue(record, field, type));
+    // Bytes another program stored that are not UTF-8 have no JSON form: the
+    // record and field are named rather than the reply failing without a word of them.
+    const json& value = data.back();
+    if (value.is_string() &&
+        !vokt_utf8::isValid(value.get_ref<const std::string&>().data(), value.get_ref<const std::string&>().size())) {
+      setError(call.reply, -1,
+               "record " + std::to_string(id) + " field " + definition->GetName() + " holds text that is not UTF-8.");
+      return;
+    }
   }
   json& result = call.result();
   result["fieldNames"] = std::move(names);

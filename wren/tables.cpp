@@ -145,12 +145,24 @@ void createTable(Call& call) {
   table.Create(call.table, mode);
 }
 
+namespace {
+
+// The "tableNames" of a call: without any the call would do nothing, and
+// that is no success.
+const json& tableNames(const json& params) {
+  auto names = params.find("tableNames");
+  if (names == params.end() || !names->is_array() || names->empty())
+    throw ZVException(-1, "tableNames missing or isn't a list of table names.", "wren", __LINE__);
+  return *names;
+}
+
+}  // namespace
+
 void deleteTables(Call& call) {
   traceMethod("deleteTables");
+  const json& names = tableNames(call.params);
   EasyDatabase database(call.entry->session.get(), call.database, true);
-  auto names = call.params.find("tableNames");
-  if (names == call.params.end()) return;
-  for (const json& name : *names) {
+  for (const json& name : names) {
     try {
       database.DeleteTable(checkedText("tableNames", name.get<std::string>()).c_str(), "");
     } catch (const ZVException& failure) {
@@ -170,6 +182,10 @@ void alterTable(Call& call) {
   EasyDatabase database(session, call.database, false);
   EasyDatabase target(database);
   std::string current = call.table;
+  if (!call.params.contains("newDatabaseName") && !call.params.contains("newTableName") &&
+      !call.params.contains("fields"))
+    throw ZVException(-1, "alterTable names no change: give newDatabaseName, newTableName or fields.", "wren",
+                      __LINE__);
   auto newDatabase = call.params.find("newDatabaseName");
   if (newDatabase != call.params.end()) {
     EasyDatabase moved(session, checkedText("newDatabaseName", newDatabase->get<std::string>()), true);
@@ -199,10 +215,9 @@ void alterTable(Call& call) {
 }
 
 void rebuildEach(Call& call, int alterMode) {
+  const json& names = tableNames(call.params);
   EasyDatabase database(call.entry->session.get(), call.database, true);
-  auto names = call.params.find("tableNames");
-  if (names == call.params.end()) return;
-  for (const json& name : *names) {
+  for (const json& name : names) {
     EasyTable table(&database);
     table.Open(checkedText("tableNames", name.get<std::string>()), 1);
     alterInTransaction(call, table, alterMode);  // a failure is kept; later tables go on

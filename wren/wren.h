@@ -284,6 +284,9 @@ std::string checkedText(const std::string& what, std::string text);
 int32_t readInt(const json& params, const char* name, int32_t fallback);
 int32_t readRequiredInt(const json& params, const char* name);
 bool readBool(const json& params, const char* name, bool fallback);
+// The JSON library's text without the id it opens with ("[json.exception.
+// type_error.302] "), which means nothing to a client.
+std::string withoutLibraryId(const char* text);
 // Sets errorCode/errorMessage of reply["result"].
 void setError(json& reply, int code, const std::string& message);
 void traceMethod(const char* name);

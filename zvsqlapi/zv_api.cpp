@@ -288,12 +288,14 @@ bool triggerWritesEngineFields(Connection& c, const std::string& text) {
   return false;
 }
 
-// The engine writes its tables' fields by the names its catalog keeps: an
+// The engine reads and writes its tables' fields by its catalog: an
 // alteration that renames or drops a column of such a table would leave it
-// writing columns that are not there.
+// writing columns that are not there, and a column added behind it would be
+// one no engine reader shows and no engine writer fills (its type, length
+// and checks are the engine's to set).
 bool changesEngineFields(Connection& c, const Rewritten& text, bool renamesTable, const std::string& altered) {
   if (altered.empty() || renamesTable || text.words.empty() || text.words[0] != "alter") return false;
-  return (text.mentions("rename") || text.mentions("drop")) && engineMadeTable(c, altered);
+  return (text.mentions("rename") || text.mentions("drop") || text.mentions("add")) && engineMadeTable(c, altered);
 }
 
 // Rows of a read of the library's own, each column as text (null as "").
@@ -664,7 +666,8 @@ int prepareCommand(Command& cmd, const char* sql) {
   }
   if (changesEngineFields(c, cmd.text, renames, c.alteredTable)) {
     cmd.finalize();
-    return c.fail(ZVSQL_REFUSED, "The fields of a table the engine made are renamed or removed through the engine");
+    return c.fail(ZVSQL_REFUSED,
+                  "The fields of a table the engine made are added, renamed or removed through the engine");
   }
   bool keptIdentity =
       !cmd.text.identityColumn.empty() && (cmd.text.identitySeed != 1 || cmd.text.identityIncrement != 1);

@@ -332,8 +332,12 @@ class DefinitionTest(BrowserCase):
         self.ok("zvIsamExDoAction", dict(check, condition="price > 10"))
         self.assertEqual(self.call("zvIsamExDoAction", dict(check, condition="nosuch >< 1"))["errorMessage"],
                          "Check Error")
-        missing = self.call("zvIsamExGetFields", {"database": "defs", "name": "nosuch"})
-        self.assertEqual((missing["success"], missing["errorMessage"]), (False, "Open failed"))
+        # A table that is not there has no fields, indexes or segments to list.
+        for command, extra in (("zvIsamExGetFields", {}), ("zvIsamExGetIndexes", {}),
+                               ("zvIsamExGetIndexesSegments", {}), ("zvIsamExGetIndexSegments", {"index": 0})):
+            with self.subTest(command=command):
+                missing = self.call(command, dict({"database": "defs", "name": "nosuch"}, **extra))
+                self.assertEqual((missing["success"], missing["errorMessage"]), (False, "Open failed"))
 
     def test_failed_creation_leaves_nothing(self):
         self.create_db("bad")
@@ -513,6 +517,22 @@ class GridTest(BrowserCase):
                     self.assertEqual(reply["errorCode"], code, reply)
         self.assertEqual(self.b.sql("grid", table), before)
 
+    def test_text_another_program_stored_that_is_not_utf8_names_its_record(self):
+        self.create_db("bytes")
+        reply = self.create_table("bytes", "notes", [field("ID", "ZV_INT4", 4), field("name", "ZV_STRING", 30)])
+        self.assertTrue(reply.get("success"), reply)
+        for i in range(3):
+            self.assertTrue(self.insert("bytes", "notes", {"ID": i, "name": "n%d" % i}).get("success"))
+        self.b.sql("bytes", "UPDATE notes SET name = CAST(X'41E9' AS TEXT) WHERE ID = 1")
+        # The page is JSON and names the record; the stored bytes stay as they are.
+        reply = self.call("zvIsamExGetTableRecords", {"database": "bytes", "name": "notes", "start": 0, "limit": 10,
+                                                      "index": -2})
+        self.assertFalse(reply.get("success"), reply)
+        self.assertNotIn("rows", reply)
+        self.assertRegex(reply["errorMessage"], "^Field '.?name' of the record at recbyt [0-9]+ holds text that is "
+                                                "not UTF-8$")
+        self.assertEqual(self.b.sql("bytes", "SELECT hex(name) FROM notes WHERE ID = 1"), "41E9")
+
     def test_blobs(self):
         position = self.recbyt(3)
         blob = {"database": "grid", "name": "people", "column": "bin", "recbyt": position, "limit": 1, "start": 0}
@@ -535,6 +555,14 @@ class GridTest(BrowserCase):
                          data.hex().upper())
         self.assertError(self.call("zvIsamExGetTableBlob", dict(read, start=-1)), 9007)
         self.assertEqual(self.call("zvIsamExGetTableBlob", dict(read, recbyt=10 ** 12))["errorMessage"], "Seek Error")
+        # A table, database or column that is not there has no value to answer.
+        for change, message in (({"name": "nosuch"}, "Open failed"), ({"database": "nosuch"}, "Open failed"),
+                                ({"column": "nosuch"}, "zvdb Error - Field 'nosuch' not found")):
+            with self.subTest(change=change):
+                reply = self.call("zvIsamExGetTableBlob", dict(read, **change))
+                self.assertFalse(reply.get("success"), reply)
+                self.assertNotIn("result", reply)
+                self.assertEqual(reply.get("errorMessage"), message, reply)
         # A text field takes the data as text.
         self.ok("zvIsamExSetTableBlob", dict(blob, column="note", data="plain 41"))
         self.assertEqual(self.b.sql("grid", "SELECT note FROM people WHERE ID=3"), "plain 41")
@@ -631,6 +659,8 @@ class AlterTest(BrowserCase):
             ({"newFields": [field("extra", "ZV_INT4", 4)]},
              {"updatedIndexes": [dict(name="a", oldName="noindex", newSegments=[])]}, "Index noindex not found."),
             (None, {"removedIndexes": [{"name": "noindex"}]}, None),
+            ({"removedFields": [{"name": "nosuch"}]}, None, "Field nosuch not found."),
+            ({"removedFields": [{"name": "age"}, {"name": "nosuch"}]}, None, "Field nosuch not found."),
         ]
         for fields, indexes, message in stopped:
             with self.subTest(message=message):

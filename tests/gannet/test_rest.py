@@ -680,6 +680,35 @@ class RecordTest(ServerTest):
         self.assertEqual(SERVER.sql("rutf", "SELECT custname FROM cust WHERE custname IS NOT NULL"),
                          "café café 😀")
 
+    def test_text_another_program_stored_that_is_not_utf8_names_its_record(self):
+        create_db("rnotutf")
+        create_customers("rnotutf")
+        good, bad = insert("rnotutf", "cust", [{"custnumb": "0001", "custname": "ok"}, {"custnumb": "0002"}])
+        call("POST", "/api/v1/index/rnotutf/cust/bynumb", {"fields": [{"name": "custnumb"}]})
+        SERVER.sql("rnotutf", "UPDATE cust SET custname = CAST(X'41E9' AS TEXT) WHERE rowid = %d" % bad)
+        for reply in (call("GET", "/api/v1/record/rnotutf/cust/%d" % bad),
+                      call("POST", "/api/v1/query/rnotutf/cust/bynumb?top=5",
+                           {"find": {"custnumb": {"operator": ">=", "value": "0"}}})):
+            with self.subTest(path=reply[3][:40]):
+                self.assertError(reply, 500, 14008,
+                                 "field 'custname' of record %d holds text that is not UTF-8" % bad)
+        self.assertEqual(call("GET", "/api/v1/record/rnotutf/cust/%d" % good)[2]["custname"], "ok")
+        self.assertEqual(SERVER.sql("rnotutf", "SELECT hex(custname) FROM cust WHERE rowid = %d" % bad), "41E9")
+
+    def test_numbers_sent_to_text_fields_keep_their_text(self):
+        create_db("rnum")
+        create_customers("rnum")
+        # VARCHAR and LVARCHAR take the number's text as it was sent, digit for digit.
+        for text in ["1.50", "1e2", "-0.0", "123456789012345678901234567890", "7", "2.5E-3"]:
+            with self.subTest(text=text):
+                reply = call("POST", "/api/v1/record/rnum/cust",
+                             ('{"custname": %s, "notes": %s}' % (text if len(text) <= 20 else '"x"', text)).encode(),
+                             raw=True)
+                self.assertEqual(reply[0], 200, reply[3])
+                stored = SERVER.sql("rnum", "SELECT custname, notes FROM cust WHERE rowid = %d" % reply[2]["_id"])
+                self.assertEqual(stored, "%s|%s" % (text if len(text) <= 20 else "x", text))
+                self.assertEqual(call("GET", "/api/v1/record/rnum/cust/%d" % reply[2]["_id"])[2]["notes"], text)
+
     def test_failed_array_item_stores_nothing(self):
         create_db("rarr")
         create_customers("rarr")

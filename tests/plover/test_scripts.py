@@ -113,7 +113,11 @@ class DdlScriptTest(ScriptCase):
             objectType="TABLE", objectOwner="main", objectName="x' or '1'='1")})
         self.assertEqual((reply["type"], reply["error"]), ("exception", 8013), reply)
         self.assertNotIn("result", reply)
-        self.assertEqual(self.script(work, "INDEX", "dept"), "")
+        # An index has no script of its own (its table's script writes it); a name no index has is no index.
+        self.assertEqual(self.script(work, "INDEX", "dept_name"), "")
+        reply = self.server.call("getSqlScript", {"token": work, "yxInfo": dict(
+            objectType="INDEX", objectOwner="main", objectName="dept")})
+        self.assertEqual((reply["type"], reply["error"]), ("exception", 8013), reply)
         reply = self.server.call("getSqlScript", {"token": work, "yxInfo": {"objectType": "TABLE"}})
         self.assertEqual(reply["result"], {"text": ""})
         with_grants = self.script(work, "table", "dept", objectPerms=True)
@@ -161,8 +165,10 @@ class RoutineScriptTest(ScriptCase):
         self.assertIn("after update \n\ton \"main\".\"emp\"", every)
         self.run_on_copy([every])
         self.assertEqual(self.server.sql("copy", "select count(*) from sqlite_master where name = 'emp_any'"), "1")
-        self.assertEqual(self.script(work, "TRIGGER", "nothing"), "create trigger \"main\".\"nothing\" \n\tafter "
-                         "\n-- the trigger \"event\" is not valid\n\ton \"\".\"\"\n\tfor each statementend\n")
+        # A trigger the catalog does not hold has no script: one would make something else.
+        reply = self.server.call("getSqlScript", {"token": work, "yxInfo": dict(
+            objectType="TRIGGER", objectOwner="main", objectName="nothing")})
+        self.assertEqual((reply["type"], reply["error"]), ("exception", 8013), reply)
 
 
 class ObjectsTest(ScriptCase):

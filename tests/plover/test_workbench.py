@@ -401,7 +401,8 @@ class ResultBoundsTest(ServerCase):
             reply = self.server.call("getBlobData", {"token": token, "start": 0, "yxInfo": {
                 "query": "select 1", "queryMode": 1, "row": 2147483647, "columnName": "1", "columnType": "LVC"}})
             self.assertEqual(self.server.session(other, "getConnectionStatus")["type"], "rpc")
-        self.assertEqual(reply["type"], "rpc")
+        # The result ends before the row asked for: no cell, and the answer says so.
+        self.assertEqual((reply["type"], reply["error"]), ("exception", 8012), reply)
         self.assertNotIn("result", reply)
         growth.check(self, peak_mib=16, after_mib=8)
 
@@ -687,15 +688,41 @@ class WorkbenchRepliesTest(ServerCase):
                  ("blob of a failing query", lambda: self.server.call("getBlobData", {"token": tok, "start": 0,
                   "yxInfo": {"query": "select body from nosuch", "columnType": "LVC"}})),
                  ("plan of an unknown plan table", lambda: self.server.session(
-                     tok, "getExecPlanText", user="main", qepTbl="nosuch", stmtId="1"))]
+                     tok, "getExecPlanText", user="main", qepTbl="nosuch", stmtId="1")),
+                 ("blob without its data", lambda: self.server.call("setBlobData", {"token": tok, "yxInfo": {}})),
+                 ("delete without a rowid", lambda: record("deleteTableRecord")),
+                 ("delete without a table", lambda: self.server.call("deleteTableRecord", {
+                     "token": tok, "rowid": "1", "yxInfo": {}})),
+                 ("update without a table", lambda: self.server.call("updateTableRecord", {
+                     "token": tok, "rowid": "1", "title": "x", "yxInfo": {}})),
+                 ("blob past the last row", lambda: self.server.call("getBlobData", {"token": tok, "start": 0,
+                  "yxInfo": {"query": "select body from shelf", "columnType": "LVC", "queryMode": 1, "row": 1,
+                             "columnName": "body"}})),
+                 ("blob of an empty result", lambda: self.server.call("getBlobData", {"token": tok, "start": 0,
+                  "yxInfo": {"query": "select body from shelf where 0", "columnType": "LVC"}})),
+                 ("blob without a query", lambda: self.server.call("getBlobData", {"token": tok, "start": 0,
+                  "yxInfo": {"columnType": "LVC"}}))] + [
+                ("script of an unknown " + kind, lambda kind=kind: self.server.session(
+                    tok, "getSqlScript", objectType=kind, objectOwner="main", objectName="nosuch"))
+                for kind in ("TRIGGER", "UPROCEDURE", "UDF", "INDEX")]
         for name, call in cases:
             with self.subTest(name):
                 reply = call()
                 self.assertEqual(reply["type"], "exception", reply)
-                self.assertTrue(reply.get("error"), reply)
+                self.assertTrue(reply.get("error") or reply["message"] == "Missing input data", reply)
                 self.assertFalse(reply.get("result"), reply)
         self.assertEqual(self.server.sql("work", "select rowid, id, body, title from shelf"), before)
-        # The same calls naming what is there still do their work.
+        # The same calls naming what is there still do their work; an index
+        # has no script of its own (its table's script writes it).
+        self.server.sql("work", "create index shelf_id on shelf(id); create trigger shelf_t after insert on shelf "
+                                "begin select 1; end;")
+        for kind, name in (("INDEX", "shelf_id"), ("TRIGGER", "shelf_t")):
+            reply = self.server.session(tok, "getSqlScript", objectType=kind, objectOwner="main", objectName=name)
+            self.assertEqual(reply["type"], "rpc", reply)
+            self.assertEqual(bool(reply["result"]["text"]), kind == "TRIGGER", reply)
+        blob_page = self.server.call("getBlobData", {"token": tok, "start": 0, "yxInfo": {
+            "query": "select body from shelf", "columnType": "LVC", "queryMode": 1, "row": 0, "columnName": "body"}})
+        self.assertEqual(blob_page["result"]["data"], "kept", blob_page)
         self.assertEqual(blob()["type"], "rpc")
         self.assertEqual(blob(colName="title", colType="VARCHAR", blob="t")["type"], "rpc")
         self.assertEqual(record("updateTableRecord", rowid="1", id="2")["type"], "rpc")
@@ -714,6 +741,29 @@ class WorkbenchRepliesTest(ServerCase):
         pages = [self.server.call("getBlobData", {"token": tok, "start": n, "yxInfo": info})["result"] for n in (0, 2)]
         self.assertEqual([p["total"] for p in pages], [3, 3])
         self.assertEqual((pages[0]["data"], pages[1]["data"]), ("a" * 8192, "b" * (20000 - 16384)))
+
+    def test_text_that_is_not_utf8_is_answered_as_such(self):
+        # A table of SQL's own takes any bytes; JSON has no form for them.
+        self.server.sql("work", "drop table if exists bytes; create table bytes(id integer, t text);"
+                                "insert into bytes values(1, cast(x'41E9' as text)), (2, 'ok');")
+        tok = self.token()
+        grid = {"token": tok, "yxInfo": {"nodeId": {"user": "main", "name": "bytes"}}}
+        calls = [{"action": "quarnSQL", "method": "execQuery", "tid": 3,
+                  "data": [{"token": tok, "yxInfo": {"query": "select t from bytes"}}]},
+                 {"action": "quarnSQL", "method": "getTableRecords", "tid": 4, "data": [grid]}]
+        for call in calls:
+            with self.subTest(method=call["method"]):
+                status, payload = self.server.http("POST", "/plover", json.dumps(call),
+                                                   {"Content-Type": "application/json"})
+                reply = json.loads(payload.decode("utf-8"))  # strict: the reply is UTF-8 JSON
+                self.assertEqual((reply["type"], reply["error"], reply["tid"], reply["method"]),
+                                 ("exception", 8014, call["tid"], call["method"]), reply)
+        status, payload = self.server.http("POST", "/plover", json.dumps(calls), {"Content-Type": "application/json"})
+        self.assertEqual([r["error"] for r in json.loads(payload.decode("utf-8"))], [8014, 8014])
+        # Read as hex, or where the bytes are not, the same rows are answered.
+        reply = self.server.session(tok, "execQuery", query="select hex(t) as t from bytes where id = 1")
+        self.assertEqual(reply["result"][0]["t"], "41E9")
+        self.assertEqual(self.server.sql("work", "select hex(t) from bytes where id = 1"), "41E9")
 
     def test_cut_messages_stay_utf8(self):
         tok = self.token()
@@ -1140,15 +1190,39 @@ class EngineTableTest(ServerCase):
         # A rename the engine cannot follow, a field renamed or removed behind
         # its back, or a drop rolled back, leaves table and catalog as they were.
         for query in ('alter table orders2 rename to "two words"', "alter table orders2 rename column label to tag",
-                      "alter table orders2 rename label to tag", "alter table orders2 drop column label"):
+                      "alter table orders2 rename label to tag", "alter table orders2 drop column label",
+                      "alter table orders2 add column extra integer", "alter table main.orders2 add extra text"):
             self.assertEqual(self.execute(tok, query)["type"], "exception", query)
-        self.assertEqual(self.server.sql("work", "select name from pragma_table_info('orders2') where name = 'label'"),
-                         "label")
+        self.assertEqual(self.server.sql("work", "select group_concat(name) from pragma_table_info('orders2') "
+                                                 "where name not like 'rl%'"), "id,label")
+        self.assertEqual([f["name"] for f in self.rest("GET", "table/work/orders2")[1]["fields"]], ["id", "label"])
+        # A table of SQL's own takes every alteration.
+        self.assertEqual(self.execute(tok, "create table own(a integer)")["type"], "rpc")
+        self.assertEqual(self.execute(tok, "alter table own add column b text")["type"], "rpc")
         manual = self.token(autoCommit=False)
         self.assertEqual(self.execute(manual, "drop table orders2")["type"], "rpc")
         self.assertEqual(self.execute(manual, "rollback")["type"], "rpc")
         self.assertEqual(self.server.sql("work", catalog).split(), ["cust", "orders2", "cust", "orders2",
                                                                     "orders2.byid"])
+
+    def test_text_that_is_not_utf8_is_refused_in_the_engines_tables(self):
+        self.make_table("texts")
+        self.assertEqual(self.rest("POST", "record/work/texts", {"id": 1, "label": "kept"})[0], 200)
+        tok = self.token(autoCommit=True)
+        before = self.server.sql("work", "select rowid, id, hex(label) from texts")
+        for query in ("insert into texts(id, label) values(2, cast(x'E9' as text))",
+                      "insert into texts(id, label) values(3, char(55296))",
+                      "insert into texts(id, label) values(4, x'41E9')",
+                      "update texts set label = cast(x'41E9' as text) where id = 1",
+                      "update texts set label = label || cast(x'E9' as text)"):
+            with self.subTest(query=query):
+                reply = self.execute(tok, query)
+                self.assertEqual(reply["type"], "exception", reply)
+                self.assertIn("Value of field [label] is not UTF-8 text", reply["message"])
+        self.assertEqual(self.server.sql("work", "select rowid, id, hex(label) from texts"), before)
+        self.assertEqual(self.execute(tok, "update texts set label = 'caf' || char(233) where id = 1")["type"], "rpc")
+        self.assertEqual(self.rest("GET", "table/work/texts")[0], 200)
+        self.assertEqual(self.server.sql("work", "select label from texts"), "café")
 
     def test_the_engines_names_are_not_taken_by_renames_or_indexes(self):
         tok = self.token(autoCommit=True)

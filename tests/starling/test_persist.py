@@ -361,6 +361,20 @@ class PersistTest(unittest.TestCase):
         self.assertEqual(b.command({"operation": "AlterPersistenceTopic", "persistenceTopic": "edge/children",
                                     "mapOfPropertiesToFields": [dict(tags, childFieldWidth=30)]})[0], 10001)
 
+    def test_money_keeps_its_scale(self):
+        # MONEY keeps four decimals as every other writer keeps it, or the fieldScale asked, as NUMBER does.
+        b = self.broker
+        money = [{"propertyPath": "m", "fieldName": "m", "fieldType": "MONEY"},
+                 {"propertyPath": "m3", "fieldName": "m3", "fieldType": "MONEY", "fieldScale": 3},
+                 {"propertyPath": "c1", "fieldName": "c1", "fieldType": "CURRENCY", "fieldScale": 1},
+                 {"propertyPath": "n", "fieldName": "n", "fieldType": "NUMBER", "fieldScale": 3}]
+        self.assertEqual(b.command(create("edge/money", mapOfPropertiesToFields=money))[0], 0, b.log())
+        for value in ("12.34567", '"-0.00005"'):
+            b.publish("edge/money", '{"m": %s, "m3": %s, "c1": %s, "n": %s}' % ((value,) * 4))
+        rows = wait_for(lambda: self.rows("edge_money", "m, m3, c1, n") if len(self.rows("edge_money", "1")) >= 2
+                        else None, 15)
+        self.assertEqual(rows, [["12.3457", "12.346", "12.3", "12.346"], ["-0.0001", "0", "0", "0"]], b.log())
+
     def test_publications_racing_pause_and_delete(self):
         # Publishers keep sending while the topic is paused, resumed and
         # deleted: every QoS 1 publication is still acknowledged (written or

@@ -153,7 +153,7 @@ class EnvelopeTest(ServerCase):
             ('{"jsonrpc": "2.0", "id": 10, "method": "listDatabases", "params": {"authToken": "nope"}}', -1,
              "authToken invalid.", 10),
             ('{"jsonrpc": "2.0", "id": 11, "method": "listDatabases", "params": {"authToken": 5}}', -1,
-             "type must be string, but is number", 11),
+             "authToken missing or isn't a string (type must be string, but is number).", 11),
             # a failure reply carries the id as sent: clients match replies by its value
             ('{"jsonrpc": "2.0", "id": 4294967301, "method": "listDatabases", "params": {"authToken": 5}}', -1,
              "type must be string, but is number", 4294967301),
@@ -173,6 +173,8 @@ class EnvelopeTest(ServerCase):
                     self.assertIn("parse error", reply["result"]["errorMessage"])
                 else:
                     self.assertIn(message, reply["result"]["errorMessage"])
+                # The application's words, never the JSON library's own ids.
+                self.assertNotIn("json.exception", reply["result"]["errorMessage"])
                 self.assertEqual(reply["id"], request_id)
                 self.assertEqual(reply["jsonrpc"], "2.0")
                 self.assertEqual(reply["result"]["apiVersion"], "1.0.0")
@@ -477,6 +479,17 @@ class TableTest(ServerCase):
         self.assertIn("renamed", tables)
         result = self.ws.call("rebuildTables", self.p(tableName="x", tableNames=["renamed"]))["result"]
         self.assertEqual(result["errorCode"], 0, result)
+        # Calls that name nothing to do are refused, not answered done.
+        for method, params, message in (
+                ("deleteTables", {}, "tableNames missing or isn't a list of table names."),
+                ("deleteTables", {"tableNames": []}, "tableNames missing or isn't a list of table names."),
+                ("rebuildTables", {"tableNames": "renamed"}, "tableNames missing or isn't a list of table names."),
+                ("rebuildIndex", {}, "tableNames missing or isn't a list of table names."),
+                ("alterTable", {}, "alterTable names no change: give newDatabaseName, newTableName or fields.")):
+            with self.subTest(method=method, params=params):
+                result = self.ws.call(method, self.p(tableName="renamed", **params))["result"]
+                self.assertEqual((result["errorCode"], result["errorMessage"]), (-1, message), result)
+        self.assertIn("renamed", [row[1] for row in self.ok("listTables", self.p())["data"]])
         # altering in a database the server does not know makes no database
         result = self.ws.call("alterTable", self.p(databaseName="nosuchdb", tableName="renamed",
                                                    newTableName="x"))["result"]
@@ -549,6 +562,22 @@ class RecordTest(ServerCase):
                 self.assertEqual(result["errorCode"], 101, result)
                 self.assertNotIn("data", result)
                 self.assertEqual(self.rows(), before)
+        # Calls that would do nothing, or drop one of two values sent for a field, are refused.
+        refused = [("deleteRecords", {}, "id missing or isn't a row id or a list of row ids."),
+                   ("deleteRecords", {"id": {"x": ids[0]}}, "id missing or isn't a row id or a list of row ids."),
+                   ("insertRecords", {"insertFormat": "arrays", "fieldNames": ["qty", "qty"], "sourceData": [[1, 2]]},
+                    "fieldNames names qty more than once."),
+                   ("updateRecords", {"dataFormat": "arrays", "fieldNames": ["id", "qty", "qty"],
+                                      "sourceData": [[ids[0], 70, 80]]}, "fieldNames names qty more than once."),
+                   ("insertRecords", {"insertFormat": "arrays", "fieldNames": ["qty"]},
+                    "sourceData missing: send the rows to write."),
+                   ("updateRecords", {"dataFormat": "arrays", "fieldNames": ["id", "qty"]},
+                    "sourceData missing: send the rows to write.")]
+        for method, params, message in refused:
+            with self.subTest(method=method, params=params):
+                result = self.call(method, **params)
+                self.assertEqual((result["errorCode"], result["errorMessage"]), (-1, message), result)
+                self.assertEqual(self.rows(), before)
         # the aborted update left no transaction open: a later write is durable
         self.ok("updateRecords", self.p(dataFormat="arrays", fieldNames=["id", "qty"], sourceData=[[ids[0], 9]]))
         self.assertTrue(self.rows()[0].startswith("%d|a|9|" % ids[0]))
@@ -563,6 +592,9 @@ class RecordTest(ServerCase):
                 result = self.call("insertRecords", insertFormat="arrays", fieldNames=[field], sourceData=[[value]])
                 self.assertEqual(result["errorCode"], -1, result)
                 self.assertIn(message, result["errorMessage"])
+                self.assertNotIn("json.exception", result["errorMessage"])
+                if message.startswith("type must be"):
+                    self.assertTrue(result["errorMessage"].startswith("fieldNames entry 1: "), result)
         self.assertEqual(self.rows(), [])
         result = self.call("insertRecords", insertFormat="arrays", fieldNames=["name"], sourceData=[["a", 1]])
         self.assertEqual(result["errorCode"], -1, result)
@@ -638,6 +670,13 @@ class RecordTest(ServerCase):
         self.assertEqual([kinds[f] for f in ("id", "name", "qty", "price", "big")],
                          ["NUMBER", "STRING", "NUMBER", "NUMBER", "NUMBER"])
         self.assertEqual(got["data"][1:3], [None, 3])
+        # Text another program stored that is not UTF-8 names its record and field, the reply still JSON.
+        self.server.sql("rdb", "UPDATE items SET name = CAST(X'41E9' AS TEXT) WHERE id = %d" % ids[1])
+        result = self.call("getRecordById", id=ids[1])
+        self.assertEqual((result["errorCode"], result["errorMessage"]),
+                         (-1, "record %d field name holds text that is not UTF-8." % ids[1]), result)
+        self.assertNotIn("data", result)
+        self.assertEqual(self.server.sql("rdb", "SELECT hex(name) FROM items WHERE id = %d" % ids[1]), "41E9")
 
     def test_6_texts_holding_nul_refused_whole(self):
         # The engine takes C texts: cut at the NUL, "nul\0x" would have made the database "nul".
