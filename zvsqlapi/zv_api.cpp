@@ -1342,7 +1342,7 @@ int zvsqlExecute(ZVSQL_CMD h, ZVSQL_CURSOR* out) {
   if (!c.db) return c.fail(ZVSQL_NOT_CONNECTED, "The connection is not logged on");
   if (!cmd->stmt) return c.fail(ZVSQL_NOT_PREPARED, "No statement is prepared on the command");
   if (cmd->current) cmd->current->state = CursorState::Done, cmd->current->firstPending = false, cmd->current = nullptr;
-  sqlite3_reset(cmd->stmt);
+  if (sqlite3_stmt_busy(cmd->stmt)) sqlite3_reset(cmd->stmt);  // a finished run was reset when it finished
   cmd->affected = 0;
   cmd->armed = false;
   Cursor* cur = newCursor(*cmd);
