@@ -107,7 +107,8 @@ class CallScope {
     if (stats_) {
       stats_->lastCall.store(call, std::memory_order_relaxed);
       stats_->lastCallTime.store(nowSeconds(), std::memory_order_relaxed);
-      stats_->calls.fetch_add(1, std::memory_order_relaxed);
+      // Only calls holding the session's mutex count: no locked increment needed.
+      stats_->calls.store(stats_->calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       stats_->inCall.store(1, std::memory_order_relaxed);
     }
     if (call_ && serversTimed.load(std::memory_order_relaxed) > 0 && (timing_ = timingWhileOn(logon)) != nullptr)

@@ -240,8 +240,18 @@ std::string ZVRecord::GetFieldAsString(int number) {
   return guarded([&] { return stringOf(*state_, fieldNumber(*state_, number)); });
 }
 
+// A field's whole number: an integer of a live row is read in place, which
+// is what toInteger makes of an integer value anyway.
+static int64_t integerOf(RecordState& s, int f) {
+  if (s.liveRow) {
+    sqlite3_value* c = sqlite3_column_value(s.liveRow, f);
+    if (sqlite3_value_type(c) == SQLITE_INTEGER) return sqlite3_value_int64(c);
+  }
+  return toInteger(s.table->stored.fields[f], s.fieldValue(f));
+}
+
 static int32_t signedOf(RecordState& s, int f) {
-  int64_t v = toInteger(s.table->stored.fields[f], s.fieldValue(f));
+  int64_t v = integerOf(s, f);
   if (v < INT32_MIN || v > UINT32_MAX)
     fail(RL_BAD_VALUE, "Field [" + s.table->stored.fields[f].name + "] holds a value beyond 32 bits");
   return int32_t(uint32_t(v));
@@ -274,16 +284,10 @@ double ZVRecord::GetFieldAsFloat(const char* name) {
 }
 
 int64_t ZVRecord::GetFieldAsBigint(const char* name) {
-  return guarded([&] {
-    int f = state_->fieldOf(name);
-    return toInteger(state_->table->stored.fields[f], state_->fieldValue(f));
-  });
+  return guarded([&] { return integerOf(*state_, state_->fieldOf(name)); });
 }
 int64_t ZVRecord::GetFieldAsBigint(int number) {
-  return guarded([&] {
-    int f = fieldNumber(*state_, number);
-    return toInteger(state_->table->stored.fields[f], state_->fieldValue(f));
-  });
+  return guarded([&] { return integerOf(*state_, fieldNumber(*state_, number)); });
 }
 
 ZVBlob ZVRecord::GetFieldAsBlob(const char* name) {

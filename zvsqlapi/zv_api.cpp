@@ -359,16 +359,25 @@ void fieldValue(sqlite3_context* context, int, sqlite3_value** args) {
   }
   const rlSqlValue given = v;
   char out[1024];
-  const char* column = reinterpret_cast<const char*>(sqlite3_value_text(args[5]));
+  // The column's name serves the message of a refusal only: its text is not
+  // made for every value that passes.
   int rc = rlSqlFieldValue(sqlite3_value_int(args[1]), sqlite3_value_int(args[2]), sqlite3_value_int(args[3]),
-                           sqlite3_value_int(args[4]), column, &v, out, sizeof out);
+                           sqlite3_value_int(args[4]), nullptr, &v, out, sizeof out);
   if (rc != RL_OK) {
     static_cast<Connection*>(sqlite3_user_data(context))->valueRefused = true;
+    const char* column = reinterpret_cast<const char*>(sqlite3_value_text(args[5]));
+    v = given;
+    rlSqlFieldValue(sqlite3_value_int(args[1]), sqlite3_value_int(args[2]), sqlite3_value_int(args[3]),
+                    sqlite3_value_int(args[4]), column, &v, out, sizeof out);
     std::string why = std::string("Column ") + (column ? column : "") + ": " + out;
     sqlite3_result_error(context, why.c_str(), -1);
     return;
   }
   bool same = v.kind == given.kind && v.bytes == given.bytes && v.integer == given.integer;
+  if (same && v.kind == SQLITE_INTEGER) {
+    sqlite3_result_int64(context, v.integer);  // cheaper than a copy of the value
+    return;
+  }
   if (same && v.kind != SQLITE_FLOAT) {
     sqlite3_result_value(context, args[0]);
     return;
@@ -1336,7 +1345,7 @@ int zvsqlExecute(ZVSQL_CMD h, ZVSQL_CURSOR* out) {
   if (!c.db) return c.fail(ZVSQL_NOT_CONNECTED, "The connection is not logged on");
   if (!cmd->stmt) return c.fail(ZVSQL_NOT_PREPARED, "No statement is prepared on the command");
   if (cmd->current) cmd->current->state = CursorState::Done, cmd->current->firstPending = false, cmd->current = nullptr;
-  sqlite3_reset(cmd->stmt);
+  if (sqlite3_stmt_busy(cmd->stmt)) sqlite3_reset(cmd->stmt);  // a finished run was reset when it finished
   cmd->affected = 0;
   cmd->armed = false;
   Cursor* cur = newCursor(*cmd);

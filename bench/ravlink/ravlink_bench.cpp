@@ -218,8 +218,12 @@ int main(int argc, char** argv) {
     sizes = kSmokeSizes;
     args.pop_back();
   }
+  if (!args.empty() && args.back() == "--once") {  // one run of each side, for a profiler
+    sizes.repeats = 1;
+    args.pop_back();
+  }
   if (args.empty()) {
-    fprintf(stderr, "usage: %s <empty work directory> [single|batch|reads] [--smoke]\n", argv[0]);
+    fprintf(stderr, "usage: %s <empty work directory> [single|batch|reads] [--once] [--smoke]\n", argv[0]);
     return 2;
   }
   std::string dir = args[0];

@@ -125,8 +125,16 @@ void race(Plain&& plain, Library&& library, PreparePlain&& preparePlain, Prepare
 }  // namespace
 
 int main(int argc, char** argv) {
-  check(argc == 2 || (argc == 3 && std::string(argv[2]) == "--smoke"), "usage: zvsqlapi_bench WORKDIR [--smoke]");
-  if (argc == 3) sizes = kSmokeSizes;
+  check(argc >= 2, "usage: zvsqlapi_bench WORKDIR [--once] [--smoke]");
+  for (int i = 2; i < argc; ++i) {
+    std::string option = argv[i];
+    if (option == "--smoke")
+      sizes = kSmokeSizes;
+    else if (option == "--once")  // one round of each side, for a profiler
+      sizes.rounds = 1;
+    else
+      check(false, "usage: zvsqlapi_bench WORKDIR [--once] [--smoke]");
+  }
   setenv("RAVLINK_DATA", argv[1], 1);
   setenv("ZVSQL_SERVER", "BENCH", 1);
   rlCreateServer("BENCH");
