@@ -312,7 +312,8 @@ zvJsonPtr parsedWholeText(json_object* text) {
   const char* characters = json_object_get_string(text);
   const size_t length = size_t(json_object_get_string_len(text));
   if (memchr(characters, '\0', length) != nullptr) return nullptr;
-  return zvJsonPtr(zvJsonFromString(characters));
+  // Values keep the text they were sent as: a JSON field is given exactly that.
+  return zvJsonPtr(zvJsonFromStringAsSent(characters, length, true));
 }
 
 // The request's "fields": a text holding a JSON value (an object sent as is is taken too); null when absent.

@@ -88,38 +88,45 @@ void closeTableRecord(RLHANDLE record) {
 
 namespace {
 
+// The REST documents name the engine's types (RL_TYPES) and these, which
+// stand for a type with a binary flag, or for another type than the
+// engine's name does.
 struct TypeByName {
   const char* name;
-  int type, binaryFlag, prefix;
+  int type, binaryFlag;
 };
 
 const TypeByName kTypesByName[] = {
-    {"BIT", 8, 1, 0},          {"TINYINT", 16, 1, 0},    {"SMALLINT", 33, 1, 0},  {"INTEGER", 51, 1, 0},
-    {"BIGINT", 231, 1, 0},     {"REAL", 91, 1, 0},       {"DOUBLE", 103, 1, 0},   {"DATE", 75, 1, 0},
-    {"TIME", 258, 1, 0},       {"TIMESTAMP", 257, 1, 0}, {"NUMBER", 105, 1, 0},   {"CHAR", 144, 1, 0},
-    {"VARCHAR", 162, 4, 2},    {"LVARCHAR", 170, 4, 4},  {"BINARY", 160, 1, 2},   {"VARBINARY", 162, 1, 2},
-    {"LVARBINARY", 170, 1, 4}, {"NCHAR", 193, 1, 2},     {"NVARCHAR", 201, 1, 2}, {"CLOB", 170, 5, 4},
-    {"BLOB", 170, 6, 4},       {"JSON", 259, 1, 0},
+    {"VARCHAR", RL_TYPE_VARBINARY, 4}, {"LVARCHAR", RL_TYPE_LONG, 4}, {"CLOB", RL_TYPE_LONG, 5},
+    {"BLOB", RL_TYPE_LONG, 6},
 };
+
+constexpr int kPlainBinaryFlag = 1;
 
 }  // namespace
 
 int fieldTypeFromName(const char* name, int precision, int* binaryFlag, int* prefixWidth) {
-  *binaryFlag = 1;
+  *binaryFlag = kPlainBinaryFlag;
   *prefixWidth = 0;
   if (!name) return 0;
   if (strcasecmp(name, "MONEY") == 0) {
-    if (precision < 19) return 143;
+    if (precision < 19) return RL_TYPE_MONEY;
     *binaryFlag = 7;
-    return 105;
+    return RL_TYPE_NUMBER;
   }
+  int type = 0;
   for (const auto& t : kTypesByName)
     if (strcasecmp(name, t.name) == 0) {
       *binaryFlag = t.binaryFlag;
-      *prefixWidth = t.prefix;
-      return t.type;
+      type = t.type;
     }
-  return 0;
+  if (type == 0) {
+    const RlTypeInfo* engine = rlTypeByName(name);
+    if (engine == nullptr) return 0;
+    type = engine->code;
+  }
+  *prefixWidth = rlLengthPrefix(type);
+  return type;
 }
 
 // The engine names the number, date and time types; the alternative double

@@ -246,7 +246,8 @@ __attribute__((visibility("default"))) int32_t routerXtd(WebAppRequestRecord* re
     // A NUL byte would end the text early and leave the rest unread: such a
     // body is not JSON.
     const bool holdsNul = text && memchr(text, '\0', length) != nullptr;
-    zvJsonPtr parsed(holdsNul ? nullptr : zvJsonFromString(text ? text : ""));
+    // Values keep the text they were sent as: a JSON column is given exactly that.
+    zvJsonPtr parsed(holdsNul ? nullptr : zvJsonFromStringAsSent(text ? text : "", length, true));
     // The JSON null is JSON: a request without members, answered as such.
     if (holdsNul || (!parsed && zvJsonLastParseStatus().error != VOKT_JSON_PARSED)) {
       *reply = replyText(request, nullptr);

@@ -152,56 +152,84 @@ enum RlTypeClass : int {
   RL_CLASS_UNKNOWN,
 };
 
+// One engine type: its name, code and class, the bytes of its value in the
+// client's binary form (0: as many as the field's declared length), and
+// whether a field definition gives it a length. Several codes share a name:
+// the first of them is the one a name stands for.
+struct RlTypeInfo {
+  const char* name;
+  int code;
+  RlTypeClass typeClass;
+  int width;
+  bool takesLength;
+};
+inline constexpr RlTypeInfo RL_TYPES[] = {
+    {"BIT", RL_TYPE_BIT, RL_CLASS_BIT, 1, false},
+    {"TINYINT", RL_TYPE_TINYINT, RL_CLASS_INTEGER, 1, false},
+    {"TINYINT", RL_TYPE_UTINYINT, RL_CLASS_INTEGER, 1, false},
+    {"SMALLINT", RL_TYPE_SMALLINT, RL_CLASS_INTEGER, 2, false},
+    {"SMALLINT", RL_TYPE_USMALLINT, RL_CLASS_INTEGER, 2, false},
+    {"INTEGER", RL_TYPE_INTEGER, RL_CLASS_INTEGER, 4, false},
+    {"INTEGER", RL_TYPE_UINTEGER, RL_CLASS_INTEGER, 4, false},
+    {"BIGINT", RL_TYPE_BIGINT, RL_CLASS_INTEGER, 8, false},
+    {"BIGINT", RL_TYPE_UBIGINT, RL_CLASS_INTEGER, 8, false},
+    {"MONEY", RL_TYPE_MONEY, RL_CLASS_DECIMAL, 8, false},
+    {"MONEY", RL_TYPE_MONEY4, RL_CLASS_DECIMAL, 8, false},
+    {"NUMBER", RL_TYPE_NUMBER, RL_CLASS_DECIMAL, 0, true},
+    {"REAL", RL_TYPE_REAL, RL_CLASS_FLOAT, 4, false},
+    {"DOUBLE", RL_TYPE_DOUBLE, RL_CLASS_FLOAT, 8, false},
+    {"DOUBLE", RL_TYPE_DOUBLE_ALT, RL_CLASS_FLOAT, 8, false},
+    {"DATE", RL_TYPE_DATE, RL_CLASS_DATE, 4, false},
+    {"TIME", RL_TYPE_TIME, RL_CLASS_TIME, 4, false},
+    {"TIME", RL_TYPE_TIME4, RL_CLASS_TIME, 4, false},
+    {"TIMESTAMP", RL_TYPE_TIMESTAMP, RL_CLASS_TIMESTAMP, 8, false},
+    {"TIMESTAMP", RL_TYPE_TIMESTAMP8, RL_CLASS_TIMESTAMP, 8, false},
+    {"CHAR", RL_TYPE_CHAR, RL_CLASS_TEXT, 0, true},
+    {"CHAR", RL_TYPE_CHAR1, RL_CLASS_TEXT, 0, true},
+    {"CHAR", RL_TYPE_CHAR4, RL_CLASS_TEXT, 0, true},
+    {"VARCHAR", RL_TYPE_VARCHAR_FIXED, RL_CLASS_TEXT, 0, true},
+    {"VARCHAR", RL_TYPE_VARCHAR1, RL_CLASS_TEXT, 0, true},
+    {"NCHAR", RL_TYPE_NCHAR, RL_CLASS_TEXT, 0, true},
+    {"NVARCHAR", RL_TYPE_NVARCHAR, RL_CLASS_TEXT, 0, true},
+    {"BINARY", RL_TYPE_BINARY, RL_CLASS_BINARY, 0, true},
+    {"BINARY", RL_TYPE_BINARY_FIXED, RL_CLASS_BINARY, 0, true},
+    {"VARBINARY", RL_TYPE_VARBINARY, RL_CLASS_BINARY, 0, true},
+    {"LVARBINARY", RL_TYPE_LONG, RL_CLASS_BINARY, 0, false},
+    {"JSON", RL_TYPE_JSON, RL_CLASS_JSON, 0, false},
+};
+
+// The entry of a type code; null for a code the engine does not have.
+constexpr const RlTypeInfo* rlTypeInfo(int type) {
+  for (const RlTypeInfo& info : RL_TYPES)
+    if (info.code == type) return &info;
+  return nullptr;
+}
+
+// The first entry named `name` (letter case aside); null for none.
+constexpr const RlTypeInfo* rlTypeByName(const char* name) {
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };
+  for (const RlTypeInfo& info : RL_TYPES) {
+    size_t i = 0;
+    while (name[i] != 0 && upper(name[i]) == info.name[i]) ++i;
+    if (name[i] == 0 && info.name[i] == 0) return &info;
+  }
+  return nullptr;
+}
+
 // The class of a type code; VARBINARY and the long type hold text when
 // their binary flag is RL_BINARY_FLAG_TEXT.
 constexpr RlTypeClass rlTypeClass(int type, int binaryFlag = 0) {
-  switch (type) {
-    case RL_TYPE_BIT:
-      return RL_CLASS_BIT;
-    case RL_TYPE_TINYINT:
-    case RL_TYPE_UTINYINT:
-    case RL_TYPE_SMALLINT:
-    case RL_TYPE_USMALLINT:
-    case RL_TYPE_INTEGER:
-    case RL_TYPE_UINTEGER:
-    case RL_TYPE_BIGINT:
-    case RL_TYPE_UBIGINT:
-      return RL_CLASS_INTEGER;
-    case RL_TYPE_MONEY4:
-    case RL_TYPE_NUMBER:
-    case RL_TYPE_MONEY:
-      return RL_CLASS_DECIMAL;
-    case RL_TYPE_REAL:
-    case RL_TYPE_DOUBLE:
-    case RL_TYPE_DOUBLE_ALT:
-      return RL_CLASS_FLOAT;
-    case RL_TYPE_DATE:
-      return RL_CLASS_DATE;
-    case RL_TYPE_TIME4:
-    case RL_TYPE_TIME:
-      return RL_CLASS_TIME;
-    case RL_TYPE_TIMESTAMP8:
-    case RL_TYPE_TIMESTAMP:
-      return RL_CLASS_TIMESTAMP;
-    case RL_TYPE_CHAR:
-    case RL_TYPE_VARCHAR_FIXED:
-    case RL_TYPE_CHAR1:
-    case RL_TYPE_VARCHAR1:
-    case RL_TYPE_CHAR4:
-    case RL_TYPE_NCHAR:
-    case RL_TYPE_NVARCHAR:
-      return RL_CLASS_TEXT;
-    case RL_TYPE_BINARY_FIXED:
-    case RL_TYPE_BINARY:
-      return RL_CLASS_BINARY;
-    case RL_TYPE_VARBINARY:
-    case RL_TYPE_LONG:
-      return binaryFlag == RL_BINARY_FLAG_TEXT ? RL_CLASS_TEXT : RL_CLASS_BINARY;
-    case RL_TYPE_JSON:
-      return RL_CLASS_JSON;
-    default:
-      return RL_CLASS_UNKNOWN;
-  }
+  const RlTypeInfo* info = rlTypeInfo(type);
+  if (info == nullptr) return RL_CLASS_UNKNOWN;
+  if ((type == RL_TYPE_VARBINARY || type == RL_TYPE_LONG) && binaryFlag == RL_BINARY_FLAG_TEXT) return RL_CLASS_TEXT;
+  return info->typeClass;
+}
+
+// An integer (BIT included) that the client's binary form carries in at most
+// 32 bits.
+constexpr bool rlIsNarrowInteger(int type) {
+  const RlTypeClass typeClass = rlTypeClass(type);
+  return (typeClass == RL_CLASS_BIT || typeClass == RL_CLASS_INTEGER) && rlTypeInfo(type)->width <= 4;
 }
 
 // The bytes of the length prefix a variable field of this type stores in

@@ -16,11 +16,12 @@ struct TypeName {
   int32_t code;
   int32_t binaryFlag;
 };
+// The broker's field lists name the engine's types (RL_TYPES) and these,
+// which stand for a type with a binary flag, or for another type than the
+// engine's name does.
 const TypeName kTypes[] = {
-    {"BIT", 8, 0},        {"TINYINT", 16, 0},    {"SMALLINT", 33, 0},   {"INTEGER", 51, 0},     {"REAL", 91, 0},
-    {"DOUBLE", 103, 0},   {"NUMBER", 105, 0},    {"MONEY", 105, 7},     {"CURRENCY", 105, 7},   {"DATE", 75, 0},
-    {"TIME", 258, 0},     {"TIMESTAMP", 257, 0}, {"BIGINT", 231, 0},    {"CHAR", 144, 0},       {"VARCHAR", 146, 4},
-    {"LVARCHAR", 170, 4}, {"BINARY", 160, 0},    {"VARBINARY", 162, 0}, {"LVARBINARY", 170, 0}, {"JSON", 259, 0},
+    {"MONEY", RL_TYPE_NUMBER, 7},   {"CURRENCY", RL_TYPE_NUMBER, 7},         {"VARCHAR", RL_TYPE_VARCHAR_FIXED, 4},
+    {"LVARCHAR", RL_TYPE_LONG, 4},
 };
 
 const char* const kDateTexts[] = {"MM.DD.CCYY", "MM.DD.YY", "DD.MM.CCYY", "DD.MM.YY", "CCYYMMDD", "YYMMDD", "ISO8601"};
@@ -30,6 +31,23 @@ bool isOneOf(int32_t code, std::initializer_list<int32_t> codes) {
   for (int32_t c : codes)
     if (c == code) return true;
   return false;
+}
+
+// Delivered by the extractor as a 64-bit float.
+bool isDeliveredAsDouble(int32_t type) {
+  return isOneOf(type, {RL_TYPE_MONEY4, RL_TYPE_REAL, RL_TYPE_DOUBLE, RL_TYPE_MONEY});
+}
+
+bool isDateOrTime(int32_t type) {
+  const RlTypeClass typeClass = rlTypeClass(type);
+  return typeClass == RL_CLASS_DATE || typeClass == RL_CLASS_TIME || typeClass == RL_CLASS_TIMESTAMP;
+}
+
+// Delivered by the extractor as a text: dates and times unconverted, NUMBER,
+// the character types and JSON.
+bool isDeliveredAsText(int32_t type) {
+  const RlTypeClass typeClass = rlTypeClass(type);
+  return isDateOrTime(type) || type == RL_TYPE_NUMBER || typeClass == RL_CLASS_TEXT || typeClass == RL_CLASS_JSON;
 }
 
 bool isType(const char* name, std::initializer_list<const char*> names) {
@@ -205,12 +223,17 @@ int32_t MQTTPersistField::GetFieldTimeFormat(int32_t timeFormat) {
 // ---- types ----
 
 int32_t MQTTPersistField::ParseFieldType(const char* name, int32_t* binaryFlag) {
+  if (name == nullptr) return -1;
   for (const TypeName& t : kTypes) {
-    if (name == nullptr || strcasecmp(name, t.name) != 0) continue;
+    if (strcasecmp(name, t.name) != 0) continue;
     if (binaryFlag != nullptr) *binaryFlag = t.binaryFlag;
     return t.code;
   }
-  return -1;
+  // The broker's columns take no national texts.
+  const RlTypeInfo* type = rlTypeByName(name);
+  if (type == nullptr || type->code == RL_TYPE_NCHAR || type->code == RL_TYPE_NVARCHAR) return -1;
+  if (binaryFlag != nullptr) *binaryFlag = 0;
+  return type->code;
 }
 
 // The engine names the number, date and time types; decimals, texts,
@@ -247,28 +270,6 @@ const char* MQTTPersistField::GetFieldTypeName(int32_t code, int32_t width, int3
 
 int32_t MQTTPersistField::GetDefaultFieldWidth(int32_t code) {
   switch (code) {
-    case RL_TYPE_BIT:
-    case RL_TYPE_TINYINT:
-    case RL_TYPE_UTINYINT:
-      return 1;
-    case RL_TYPE_SMALLINT:
-    case RL_TYPE_USMALLINT:
-      return 2;
-    case RL_TYPE_INTEGER:
-    case RL_TYPE_UINTEGER:
-    case RL_TYPE_MONEY4:
-    case RL_TYPE_TIME4:
-    case RL_TYPE_REAL:
-    case RL_TYPE_DATE:
-    case RL_TYPE_TIME:
-      return 4;
-    case RL_TYPE_DOUBLE:
-    case RL_TYPE_TIMESTAMP8:
-    case RL_TYPE_MONEY:
-    case RL_TYPE_UBIGINT:
-    case RL_TYPE_TIMESTAMP:
-    case RL_TYPE_BIGINT:
-      return 8;
     case RL_TYPE_NUMBER:
       return 20;
     case RL_TYPE_VARCHAR_FIXED:
@@ -276,16 +277,24 @@ int32_t MQTTPersistField::GetDefaultFieldWidth(int32_t code) {
     case RL_TYPE_NVARCHAR:
       return 8192;
     default:
-      return 0;
+      break;
   }
+  const RlTypeInfo* type = rlTypeInfo(code);
+  return type != nullptr && !type->takesLength ? type->width : 0;
 }
 
 bool MQTTPersistField::IsLengthCheckedType(int32_t code) {
-  return !isOneOf(code,
-                  {8, 16, 24, 33, 41, 51, 59, 67, 75, 83, 91, 103, 105, 124, 143, 146, 170, 231, 239, 257, 258, 259});
+  return !isOneOf(code, {RL_TYPE_BIT,      RL_TYPE_TINYINT,   RL_TYPE_UTINYINT,  RL_TYPE_SMALLINT, RL_TYPE_USMALLINT,
+                         RL_TYPE_INTEGER,  RL_TYPE_UINTEGER,  RL_TYPE_MONEY4,    RL_TYPE_DATE,     RL_TYPE_TIME4,
+                         RL_TYPE_REAL,     RL_TYPE_DOUBLE,    RL_TYPE_NUMBER,    RL_TYPE_TIMESTAMP8, RL_TYPE_MONEY,
+                         RL_TYPE_VARCHAR_FIXED, RL_TYPE_LONG, RL_TYPE_BIGINT,    RL_TYPE_UBIGINT,  RL_TYPE_TIMESTAMP,
+                         RL_TYPE_TIME,     RL_TYPE_JSON});
 }
 
-bool MQTTPersistField::HasWidth(int32_t code) { return isOneOf(code, {128, 144, 146, 152, 154, 160, 162, 168}); }
+bool MQTTPersistField::HasWidth(int32_t code) {
+  return isOneOf(code, {RL_TYPE_BINARY_FIXED, RL_TYPE_CHAR, RL_TYPE_VARCHAR_FIXED, RL_TYPE_CHAR1, RL_TYPE_VARCHAR1,
+                        RL_TYPE_BINARY, RL_TYPE_VARBINARY, RL_TYPE_CHAR4});
+}
 
 bool MQTTPersistField::IsBinaryContent(int32_t type, int32_t binaryFlag, int32_t width) {
   if (type == RL_TYPE_BINARY_FIXED || type == RL_TYPE_BINARY) return true;
@@ -351,7 +360,7 @@ MQTTPersistField::MQTTPersistField(json_object* json, const MQTTPersist* persist
   if (count > 1024) starlingThrow("MQTTPersistField::MQTTPersistField", 10001, "fieldCount %d is above 1024", count);
 }
 
-MQTTPersistField* MQTTPersistField::NewSourcePayloadField() { return NewColumnField("source_payload", 170, 0); }
+MQTTPersistField* MQTTPersistField::NewSourcePayloadField() { return NewColumnField("source_payload", RL_TYPE_LONG, 0); }
 
 MQTTPersistField* MQTTPersistField::NewColumnField(const char* name, int32_t type, int32_t width) {
   auto* field = new MQTTPersistField();
@@ -364,8 +373,8 @@ MQTTPersistField* MQTTPersistField::NewColumnField(const char* name, int32_t typ
 MQTTPersistField* MQTTPersistField::NewTimestampField() {
   auto* field = new MQTTPersistField();
   field->fieldName = "ts";
-  field->type = 257;
-  field->width = 8;
+  field->type = RL_TYPE_TIMESTAMP;
+  field->width = rlTypeInfo(RL_TYPE_TIMESTAMP)->width;
   return field;
 }
 
@@ -527,7 +536,7 @@ void MQTTPersistField::ValidateExistingField(const char* column, ZVTable* table,
 }
 
 void MQTTPersistField::UpdateFieldFormat(ZVTable* table) const {
-  if (!isOneOf(type, {75, 83, 124, 257, 258}) || format == MQTTFORMAT_ISO8601) return;
+  if (!isDateOrTime(type) || format == MQTTFORMAT_ISO8601) return;
   try {
     for (const std::string& column : ColumnNames())
       table->GetField(column.c_str())
@@ -590,13 +599,13 @@ bool MQTTPersistField::ValueOf(const char* data, int32_t length, ZVFieldValue* v
                   length);
   };
   value->name = name;
-  if (type == RL_TYPE_BIT || isOneOf(type, {16, 24, 33, 41, 51, 59})) {
+  if (rlIsNarrowInteger(type)) {
     need(4);
     int32_t v;
     memcpy(&v, data, 4);
     value->kind = ZVFieldValue::Kind::Integer;
     value->integer = type == RL_TYPE_BIT ? v != 0 : v;
-  } else if (isOneOf(type, {67, 91, 103, 143})) {
+  } else if (isDeliveredAsDouble(type)) {
     need(8);
     value->kind = ZVFieldValue::Kind::Float;
     memcpy(&value->real, data, 8);
@@ -692,7 +701,7 @@ bool persistSetEntry(ZVRecord* record, const char* column, int32_t type, bool bi
                   where, length);
   };
   try {
-    if (type == RL_TYPE_BIT || isOneOf(type, {16, 24, 33, 41, 51, 59})) {
+    if (rlIsNarrowInteger(type)) {
       need(4);
       int32_t v;
       memcpy(&v, value, 4);
@@ -705,7 +714,7 @@ bool persistSetEntry(ZVRecord* record, const char* column, int32_t type, bool bi
         throwClient(fn, 10017, error, "Not able to set value [%d] to field [%s]%s. The value is refused - %s", v,
                     column, where, e.GetErrorMsg());
       }
-    } else if (isOneOf(type, {67, 91, 103, 143})) {
+    } else if (isDeliveredAsDouble(type)) {
       need(8);
       double v;
       memcpy(&v, value, 8);
@@ -725,14 +734,14 @@ bool persistSetEntry(ZVRecord* record, const char* column, int32_t type, bool bi
         throwClient(fn, 10017, error, "Not able to set value [%lld] to field [%s]%s. The value is refused - %s",
                     static_cast<long long>(v), column, where, e.GetErrorMsg());
       }
-    } else if (binary || isOneOf(type, {160, 162, 170, 128})) {
+    } else if (binary || rlTypeClass(type) == RL_CLASS_BINARY) {
       try {
         record->SetFieldAsBlob(column, value, static_cast<size_t>(length));
       } catch (const ZVException& e) {
         throwClient(fn, 10017, error, "Not able to set binary buffer to field [%s]%s. The value is refused - %s",
                     column, where, e.GetErrorMsg());
       }
-    } else if (isOneOf(type, {75, 83, 105, 124, 144, 146, 152, 154, 168, 193, 201, 257, 258, 259})) {
+    } else if (isDeliveredAsText(type)) {
       std::string text(value, strnlen(value, static_cast<size_t>(length)));
       try {
         record->SetFieldAsString(column, text.c_str());

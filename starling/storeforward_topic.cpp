@@ -186,9 +186,9 @@ bool MQTTStoreForwardPersist::AddOwnFields() {
     fields[name].reset(MQTTPersistField::NewColumnField(name, type, width));
     added = true;
   };
-  add("source_payload", 170, 0);
-  add("qos", 51, 4);
-  if (schema_ != nullptr) add("target_payload", 170, 0);
+  add("source_payload", RL_TYPE_LONG, 0);
+  add("qos", RL_TYPE_INTEGER, 4);
+  if (schema_ != nullptr) add("target_payload", RL_TYPE_LONG, 0);
   return added;
 }
 

@@ -196,7 +196,10 @@ class Parser {
       if (ec == std::errc() && (!negative || magnitude <= uint64_t(INT64_MAX) + 1)) {
         int32_t i = add(negative || magnitude <= uint64_t(INT64_MAX) ? Kind::Integer : Kind::Unsigned);
         if (i < 0) return false;
-        doc_.values_[size_t(i)].integer = negative ? int64_t(0 - magnitude) : int64_t(magnitude);
+        Value& v = doc_.values_[size_t(i)];
+        v.integer = negative ? int64_t(0 - magnitude) : int64_t(magnitude);
+        // -0 is the one integer whose digits its value does not give back.
+        if (negative && magnitude == 0) storeText(lexeme, &v.textOffset, &v.textLength);
         return true;
       }
     }
@@ -611,6 +614,11 @@ void appendString(std::string_view s, std::string& out) {
 
 }  // namespace
 
+std::string Document::numberText(const Value& v) const {
+  if (v.kind == Kind::Float || v.textLength > 0) return std::string(text(v));
+  return v.kind == Kind::Unsigned ? std::to_string(uint64_t(v.integer)) : std::to_string(v.integer);
+}
+
 void Document::appendJson(int32_t index, std::string& out) const {
   const Value& v = at(index);
   switch (v.kind) {
@@ -621,13 +629,9 @@ void Document::appendJson(int32_t index, std::string& out) const {
       out.append(v.boolean ? "true" : "false");
       break;
     case Kind::Integer:
-      out.append(std::to_string(v.integer));
-      break;
     case Kind::Unsigned:
-      out.append(std::to_string(uint64_t(v.integer)));
-      break;
     case Kind::Float:
-      out.append(text(v));
+      out.append(numberText(v));
       break;
     case Kind::String:
       appendString(text(v), out);

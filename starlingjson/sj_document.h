@@ -55,6 +55,8 @@ class Document {
   const Value& at(int32_t index) const { return values_[size_t(index)]; }
   std::string_view key(const Value& v) const { return {arena_.data() + v.keyOffset, v.keyLength}; }
   std::string_view text(const Value& v) const { return {arena_.data() + v.textOffset, v.textLength}; }
+  // A number value (Integer, Unsigned, Float) as the payload wrote it.
+  std::string numberText(const Value& v) const;
 
   // Walks the path from `from`; *found is -1 when the member is absent.
   Outcome resolve(std::string_view path, int32_t from, int32_t* found) const;

@@ -95,13 +95,9 @@ size_t numberPrefix(std::string_view s) {
 Outcome numberText(const Document& doc, const Value& v, int32_t format, std::string& out) {
   switch (v.kind) {
     case Kind::Integer:
-      out = std::to_string(v.integer);
-      return {};
     case Kind::Unsigned:
-      out = std::to_string(uint64_t(v.integer));
-      return {};
     case Kind::Float:
-      out = std::string(doc.text(v));
+      out = doc.numberText(v);
       return {};
     case Kind::String: {
       std::string_view s = doc.text(v);
@@ -161,9 +157,7 @@ Outcome toInteger(const Document& doc, const Value& v, int64_t low, int64_t high
   }
   if (fits && *result >= low && *result <= high) return {};
   // The integer as the payload gives it, for the message.
-  std::string written = v.kind == Kind::Integer    ? std::to_string(v.integer)
-                        : v.kind == Kind::Unsigned ? std::to_string(uint64_t(v.integer))
-                                                   : std::string(doc.text(v));
+  std::string written = v.kind == Kind::String ? std::string(doc.text(v)) : doc.numberText(v);
   return fail(STARLINGJSON_OUT_OF_RANGE,
               "The integer " + written + " is beyond " + std::to_string(low) + " to " + std::to_string(high));
 }

@@ -262,14 +262,16 @@ constexpr int VOKT_JSON_MAX_STORED_DEPTH = 512;
 // text is null, not JSON or past the bounds above (zvJsonLastParseStatus says
 // which). The caller releases the result.
 VOKT_API json_object* zvJsonFromString(const char* text, json_object** out = nullptr);
-// Parses text[0, length) as zvJsonFromString does, outside the parse budget
-// (for callers that bound their bodies themselves), into a tree whose every
+// Parses text[0, length) as zvJsonFromString does, by default outside the
+// parse budget (for callers that bound their bodies themselves), into a tree whose every
 // value writes itself (zvJsonToString, json_object_to_json_string_ext) as the
 // text it was sent as, without the white space outside its strings: numbers
 // keep their digits, objects their repeated names, strings their escapes.
 // The tree is for reading: a value changed afterwards still writes the text
 // it was sent as.
-VOKT_API json_object* zvJsonFromStringAsSent(const char* text, size_t length);
+// With `withinBudget` the tree counts against the parse budget as
+// zvJsonFromString's trees do (VOKT_JSON_BUSY past it).
+VOKT_API json_object* zvJsonFromStringAsSent(const char* text, size_t length, bool withinBudget = false);
 // A value that writes itself as the JSON text given, without the white space
 // outside its strings; null when the text is not JSON (zvJsonCheck, nested
 // at most VOKT_JSON_MAX_STORED_DEPTH levels) or memory runs out. Its json-c

@@ -86,8 +86,10 @@ bool reserve(size_t estimate) {
 }
 
 // Parses length bytes of text: the strict reader checks it whole first, so
-// nothing is built of a text that is not JSON or past the bounds.
-json_object* parseText(const char* text, size_t length) {
+// nothing is built of a text that is not JSON or past the bounds. With
+// `asSent`, every value of the tree writes the text it was sent as; a tree
+// not `withinBudget` is never counted against the budget.
+json_object* parseText(const char* text, size_t length, bool asSent = false, bool withinBudget = true) {
   tLastParse = VOKTJsonParseStatus{VOKT_JSON_PARSED, 0};
   VOKTJsonShape shape;
   const VOKTJsonParseStatus checked = zvJsonCheck(text, length, &shape);
@@ -96,22 +98,33 @@ json_object* parseText(const char* text, size_t length) {
     return nullptr;
   }
   const size_t estimate = length + shape.values * kBytesPerValue;
-  const bool counted = estimate >= kCountedTree;
+  const bool counted = withinBudget && estimate >= kCountedTree;
   if (counted && !reserve(estimate)) {
     failedAt(VOKT_JSON_BUSY, 0);
     return nullptr;
   }
-  vokt_json::TreeBuilder builder(text, length, nullptr);
+  // The values of a tree kept as sent share its text; json-c has one user
+  // data slot, which their serializers take, so that text holds the share.
+  std::shared_ptr<const std::string> sent;
+  if (asSent) {
+    const size_t share = counted ? estimate : 0;
+    sent.reset(new std::string(text, length), [share](const std::string* kept) {
+      delete kept;
+      if (share != 0) releaseEstimate(nullptr, reinterpret_cast<void*>(static_cast<uintptr_t>(share)));
+    });
+    text = sent->data();
+  }
+  vokt_json::TreeBuilder builder(text, length, sent);
   vokt_json::Reader reader(text, length, vokt_json::ReadBounds{});
   const VOKTJsonParseStatus built = reader.read(builder);
   json_object* value = builder.take();
   if (built.error != VOKT_JSON_PARSED) {  // memory ran out on the way
     json_object_put(value);
-    if (counted) gParsedBytes.fetch_sub(estimate);
+    if (counted && !asSent) gParsedBytes.fetch_sub(estimate);
     failedAt(VOKT_JSON_BUSY, 0);
     return nullptr;
   }
-  if (counted) {
+  if (counted && !asSent) {
     // The tree holds its share of the budget until it is freed, by whichever
     // deliverable frees it. Scalars keep their user data for their own text.
     const json_type type = json_object_get_type(value);
@@ -353,6 +366,10 @@ json_object* zvJsonFromString(const char* text, json_object** out) {
   json_object* value = parseText(text, text ? std::strlen(text) : 0);
   if (out) *out = value;
   return value;
+}
+
+json_object* zvJsonFromStringAsSent(const char* text, size_t length, bool withinBudget) {
+  return parseText(text, length, true, withinBudget);
 }
 
 json_object* zvJsonFileLoad(const char* path, json_object** out) {

@@ -443,20 +443,6 @@ VOKTJsonParseStatus zvJsonCheck(const char* text, size_t length, VOKTJsonShape* 
   return status;
 }
 
-json_object* zvJsonFromStringAsSent(const char* text, size_t length) {
-  const VOKTJsonParseStatus checked = zvJsonCheck(text, length);
-  vokt_json::setLastParse(checked);
-  if (checked.error != VOKT_JSON_PARSED) return nullptr;
-  auto sent = std::make_shared<const std::string>(text, length);
-  vokt_json::TreeBuilder builder(sent->data(), sent->size(), sent);
-  vokt_json::Reader reader(sent->data(), sent->size(), vokt_json::ReadBounds{});
-  if (reader.read(builder).error != VOKT_JSON_PARSED) {
-    vokt_json::setLastParse(VOKTJsonParseStatus{VOKT_JSON_BUSY, 0});
-    return nullptr;
-  }
-  return builder.take();
-}
-
 json_object* zvJsonAllocJsonText(const char* text, size_t length) {
   if (zvJsonCheck(text, length, nullptr, VOKT_JSON_MAX_STORED_DEPTH, SIZE_MAX).error != VOKT_JSON_PARSED)
     return nullptr;

@@ -40,13 +40,20 @@ constexpr int kLibraryNumberOverflow = 406;
 // goes: a request that passes one is dropped at that point.
 class BoundedBuilder : public nlohmann::json_sax<json> {
  public:
-  BoundedBuilder(json& root, ParseMemory& memory) : root_(root), memory_(memory) {}
+  BoundedBuilder(json& root, ParseMemory& memory, std::string& sentId)
+      : root_(root), memory_(memory), sentId_(sentId) {}
 
   bool null() override { return add(nullptr); }
   bool boolean(bool value) override { return add(value); }
   bool number_integer(number_integer_t value) override { return add(value); }
   bool number_unsigned(number_unsigned_t value) override { return add(value); }
-  bool number_float(number_float_t value, const string_t&) override { return add(value); }
+  bool number_float(number_float_t value, const string_t& sent) override {
+    add(value);
+    // A fraction or exponent, or digits past 64 bits: the value does not
+    // write back the text the id was sent as.
+    if (atRequestId()) sentId_ = sent;
+    return true;
+  }
   bool string(string_t& value) override {
     charge(textCost(value.size()));
     return add(std::move(value));
@@ -92,10 +99,14 @@ class BoundedBuilder : public nlohmann::json_sax<json> {
       parent.emplace_back(std::forward<Value>(value));
       return &parent.back();
     }
+    if (atRequestId()) sentId_.clear();  // of a repeated "id" the last counts
     json& slot = parent[key_];
     slot = json(std::forward<Value>(value));
     return &slot;
   }
+
+  // The value being placed is the member "id" of the request object.
+  bool atRequestId() const { return open_.size() == 1 && open_[0]->is_object() && key_ == "id"; }
 
   template <class Value>
   bool add(Value&& value) {
@@ -121,6 +132,7 @@ class BoundedBuilder : public nlohmann::json_sax<json> {
   std::vector<json*> open_;  // the containers being filled, outermost first
   std::string key_;
   size_t values_ = 0;
+  std::string& sentId_;
 };
 
 // Reads only what a token check needs: the text member "authToken" of the
@@ -189,7 +201,7 @@ bool ParseMemory::charge(size_t bytes) {
   return true;
 }
 
-json parseRequest(const std::string& text, ParseMemory& memory) {
+json parseRequest(const std::string& text, ParseMemory& memory, std::string& sentId) {
   // The system's one reading of JSON decides what is JSON; the library
   // builds only what it has passed.
   VOKTJsonShape shape;
@@ -203,18 +215,23 @@ json parseRequest(const std::string& text, ParseMemory& memory) {
   if (checked.error != VOKT_JSON_PARSED)
     throw FrameNotJson("parse error at byte " + std::to_string(checked.offset) + ": the request is not JSON.");
   json document;
-  BoundedBuilder builder(document, memory);
+  sentId.clear();
+  BoundedBuilder builder(document, memory, sentId);
   json::sax_parse(text, &builder);
   return document;
 }
 
-json idOfRequestText(const std::string& text) {
+json idOfRequestText(const std::string& text, std::string& sentId) {
+  sentId.clear();
   zvJsonPtr request(zvJsonFromStringAsSent(text.data(), text.size()));
   json_object* member = nullptr;
   if (!request || !zvJsonGetByName(request.get(), "id", &member) || !member) return "-1";
-  const char* sent = zvJsonToString(member);
-  json id = json::parse(sent ? sent : "", nullptr, false);  // an id past a double is none either
-  return id.is_number() || id.is_string() ? id : json("-1");
+  if (json_object_is_type(member, json_type_string)) return json_object_get_string(member);
+  if (!json_object_is_type(member, json_type_int) && !json_object_is_type(member, json_type_double)) return "-1";
+  const char* sent = json_object_to_json_string_ext(member, JSON_C_TO_STRING_PLAIN);
+  if (sent == nullptr) return "-1";
+  sentId = sent;
+  return 0;  // a stand-in: the reply is written with the text sent
 }
 
 std::string findAuthToken(const std::string& text) {

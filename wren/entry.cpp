@@ -99,8 +99,11 @@ void refuseRequest(json& reply, int code, const std::string& message) {
   reply["error"] = requestFault(kRpcInvalidRequest);
 }
 
+// A fault's reply carries "id" whatever it is: null when the request's id
+// could not be read, as JSON-RPC 2.0 has it.
 json faultReply(int rpcCode, const std::string& message, const json& id) {
   json reply = makeResponse(-1, message, id);
+  reply["id"] = id;
   reply["error"] = requestFault(rpcCode);
   return reply;
 }
@@ -218,6 +221,17 @@ std::string writeReply(json reply, const std::string& dataText) {
   return text;
 }
 
+// The reply's text with its "id" written as the request sent it (sentId,
+// when not empty). Members are in name order and only "error", a code and a
+// fixed message, sorts before "id": the first "id" member is the reply's own,
+// and its value is a number.
+std::string withSentId(std::string reply, const std::string& sentId) {
+  const size_t at = reply.find("\"id\":");
+  if (sentId.empty() || at == std::string::npos) return reply;
+  const size_t value = at + 5;
+  return reply.replace(value, reply.find_first_of(",}", value) - value, sentId);
+}
+
 // A frame too large to parse for a connection that has not logged in: only
 // a request carrying a valid token passes.
 void admitLargeFrame(const std::string& text, Client& client) {
@@ -230,18 +244,20 @@ void admitLargeFrame(const std::string& text, Client& client) {
 }
 
 std::string processRequest(const std::string& text, Client& client) {
-  json id = "-1";  // before the request is read there is no id to answer
+  json id = "-1";       // before the request is read there is no id to answer
+  std::string sentId;   // the id's text where its value would not write it back
   std::string method;
   try {
     if (!client.authenticated && text.size() > kMaxFrameBeforeLogin) admitLargeFrame(text, client);
     ParseMemory memory;  // outlives the document it pays for
-    json request = parseRequest(text, memory);
+    json request = parseRequest(text, memory, sentId);
     if (!request.is_object() || !request.contains("id"))
       return dump(faultReply(kRpcInvalidRequest, "request id is missing. Please add one!", -1));
     if (!request["id"].is_number() && !request["id"].is_string())
       return dump(faultReply(kRpcInvalidRequest, "id must be a number or a text", -1));
     // Every reply carries the id as sent: clients match replies to their
-    // calls by the id's value, so a number must not come back as a text.
+    // calls by the id, so a number must not come back as a text, nor with
+    // other digits.
     id = request["id"];
     if (request.contains("method") && request["method"].is_string()) method = request["method"].get<std::string>();
     json reply;
@@ -254,15 +270,16 @@ std::string processRequest(const std::string& text, Client& client) {
       reply["result"]["method"] = method;
       dataText.clear();
     }
-    return writeReply(std::move(reply), dataText);
+    return withSentId(writeReply(std::move(reply), dataText), sentId);
   } catch (const FrameNotJson& failure) {
-    return dump(faultReply(kRpcParseError, failure.what(), id));
+    return dump(faultReply(kRpcParseError, failure.what(), nullptr));
   } catch (const NumberOutOfRange& failure) {
-    return dump(faultReply(kRpcInvalidRequest, failure.what(), idOfRequestText(text)));
+    id = idOfRequestText(text, sentId);
+    return withSentId(dump(faultReply(kRpcInvalidRequest, failure.what(), id)), sentId);
   } catch (const std::exception& failure) {
     std::printf("%s\n", failure.what());
     std::fflush(stdout);
-    return dumpFailure(makeResponse(-1, withoutLibraryId(failure.what()), id));
+    return withSentId(dumpFailure(makeResponse(-1, withoutLibraryId(failure.what()), id)), id.is_number() ? sentId : "");
   }
 }
 

@@ -385,11 +385,14 @@ class ParseMemory {
 
 // The document of a request text; RequestRefused past a bound, FrameNotJson
 // for a text that is not JSON, NumberOutOfRange for a number past a double.
-json parseRequest(const std::string& text, ParseMemory& memory);
+// `sentId`: the text of the request's "id" when it is a number whose value
+// does not write that text back (a fraction, an exponent, digits past 64
+// bits), else empty.
+json parseRequest(const std::string& text, ParseMemory& memory, std::string& sentId);
 // The member "id" of a request text that is JSON but no document could be
-// built of (NumberOutOfRange), read from the text as sent; "-1" when it has
-// no number or text id.
-json idOfRequestText(const std::string& text);
+// built of (NumberOutOfRange), read from the text as sent: a text, or a
+// number with its text in `sentId`; "-1" when it has no number or text id.
+json idOfRequestText(const std::string& text, std::string& sentId);
 // The text member "authToken" of the member "params" of a request, read
 // without building the document; empty when there is none.
 std::string findAuthToken(const std::string& text);

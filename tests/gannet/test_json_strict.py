@@ -79,11 +79,13 @@ def json_table(db, table):
 
 class Server(RunningHeron):
     def __init__(self):
-        super().__init__("jsonstrict-", ["quarn;gannet", "plover;plover", "monitor;finch", "mqtt;starling"],
+        super().__init__("jsonstrict-", ["quarn;gannet", "plover;plover", "monitor;finch", "mqtt;starling",
+                                         "avocet;avocet"],
                          ["wren;wren"], mqtt=True, auth=ADMIN_AUTH,
                          config={"verbose_level": -1, "mqtt_persistence_enabled": "true"},
                          app_files={"config/plover.cfg": "conn_pool_size 2\nINACTIVE_TIMEOUT 300\n",
-                                    "config/finch.cfg": "CONN_POOL_SIZE 2\nINACTIVE_TIMEOUT 300\n"})
+                                    "config/finch.cfg": "CONN_POOL_SIZE 2\nINACTIVE_TIMEOUT 300\n",
+                                    "config/avocet.cfg": "CONN_POOL_SIZE 2\nINACTIVE_TIMEOUT 300\n"})
 
 
 class EntryPointTest(unittest.TestCase):
@@ -132,6 +134,7 @@ class EntryPointTest(unittest.TestCase):
                     with self.subTest(frame=frame):
                         reply = json.loads(self.frame(ws, frame))
                         self.assertEqual(reply["error"]["code"], -32700, reply)
+                        self.assertIsNone(reply["id"], reply)  # no id could be read: JSON-RPC's null
                         self.assertEqual(reply["result"]["errorCode"], -1, reply)
             # A number past a double's range is JSON, not one this server takes: the reply keeps the id.
             for frame, rid in ((b'{"jsonrpc":"2.0","id":7,"method":"ping","params":{"x":1E400}}', 7),
@@ -248,6 +251,117 @@ class JsonFieldTest(unittest.TestCase):
                 self.assertEqual(reply["result"]["data"][1], kept, reply)
         finally:
             ws.close()
+
+
+class TextFieldTest(unittest.TestCase):
+    """The applications whose clients edit a JSON field as its text (JSON-RPC, the table browser, the
+    workbench): a text is the JSON text to store, any other value is stored as the text it was sent as.
+    Each writes every value of the table into a record, then over another value, and the file, REST and
+    JSON-RPC read back what was sent."""
+
+    @classmethod
+    def setUpClass(cls):
+        json_table("tdb", "x")
+
+    def setUp(self):
+        rest("DELETE", "record/tdb/x")
+        SERVER.sql("tdb", "DELETE FROM x")
+
+    @staticmethod
+    def as_text(sent):
+        """The value as these clients send it: a JSON string is sent as the text it is."""
+        return json.dumps(sent) if sent.startswith('"') else sent
+
+    def stored(self):
+        return SERVER.sql("tdb", "SELECT j FROM x ORDER BY rowid").split("\n")
+
+    def read_back(self, kept):
+        for record, value in zip(SERVER.sql("tdb", "SELECT rowid FROM x ORDER BY rowid").split(), kept):
+            status, payload = rest("GET", "record/tdb/x/%s" % record)
+            self.assertIn(b'"j":' + value.encode(), payload)
+        ws = WsClient(SERVER.port)
+        try:
+            token = ws.call("login", {"username": "ADMIN", "password": "TRUVE"})["result"]["authToken"]
+            for record, value in zip(SERVER.sql("tdb", "SELECT rowid FROM x ORDER BY rowid").split(), kept):
+                reply = ws.call("getRecordById", {"authToken": token, "databaseName": "tdb", "tableName": "x",
+                                                  "id": int(record)})
+                self.assertEqual(reply["result"]["data"][-1], value, reply)
+        finally:
+            ws.close()
+
+    def test_json_rpc_update(self):
+        ws = WsClient(SERVER.port)
+        try:
+            token = ws.call("login", {"username": "ADMIN", "password": "TRUVE"})["result"]["authToken"]
+            base = {"authToken": token, "databaseName": "tdb", "tableName": "x"}
+            reply = ws.call("createTable", dict(base, tableName="u", fields=[{"name": "j", "type": "JSON",
+                                                                                 "length": 0}]))
+            self.assertEqual(reply["result"]["errorCode"], 0, reply)
+            base["tableName"] = "u"
+            frame = ('{"jsonrpc":"2.0","id":1,"method":"insertRecords","params":{"authToken":"%s",'
+                     '"databaseName":"tdb","tableName":"u","insertFormat":"arrays","fieldNames":["j"],'
+                     '"sourceData":[%s]}}' % (token, ",".join('[{"b":0}]' for _ in FIELD_VALUES)))
+            ws.send_text(frame)
+            self.assertEqual(json.loads(ws.recv_text())["result"]["errorCode"], 0)
+            ids = SERVER.sql("tdb", "SELECT id FROM u ORDER BY id").split()
+            frame = ('{"jsonrpc":"2.0","id":2,"method":"updateRecords","params":{"authToken":"%s",'
+                     '"databaseName":"tdb","tableName":"u","dataFormat":"arrays","fieldNames":["id","j"],'
+                     '"sourceData":[%s]}}' % (token, ",".join("[%s, %s]" % (record, self.as_text(sent))
+                                                               for record, (sent, _) in zip(ids, FIELD_VALUES))))
+            ws.send_text(frame)
+            reply = json.loads(ws.recv_text())
+            self.assertEqual(reply["result"]["errorCode"], 0, reply)
+            self.assertEqual(SERVER.sql("tdb", "SELECT j FROM u ORDER BY id").split("\n"),
+                             [kept for _, kept in FIELD_VALUES])
+            for record, (_, kept) in zip(ids, FIELD_VALUES):
+                reply = ws.call("getRecordById", dict(base, id=int(record)))
+                self.assertEqual(reply["result"]["data"][1], kept, reply)
+        finally:
+            ws.close()
+
+    def test_table_browser_writes(self):
+        admin = {"userName": base64.b64encode(b"ADMIN").decode(), "userPassword": base64.b64encode(b"TRUVE").decode()}
+        token = SERVER.command("avocet", "zvIsamExConnect", {"serverInfo": admin})["result"]["token"]
+        table = {"database": "tdb", "name": "x"}
+        for sent, _ in FIELD_VALUES:
+            with self.subTest(sent=sent):
+                reply = SERVER.command("avocet", "zvIsamExCreateTableRecord",
+                                       dict(table, fields='{"j": {"b": 0}}'), token)
+                self.assertTrue(reply.get("success"), reply)
+        self.assertEqual(self.stored(), ['{"b":0}'] * len(FIELD_VALUES))
+        page = SERVER.command("avocet", "zvIsamExGetTableRecords", dict(table, start=0, limit=100, index=-2), token)
+        for row, (sent, _) in zip(page["rows"], FIELD_VALUES):
+            with self.subTest(sent=sent):
+                fields = '{"recbyt": %d, "j": %s}' % (row["recbyt"], self.as_text(sent))
+                reply = SERVER.command("avocet", "zvIsamExUpdateTableRecord", dict(table, fields=fields), token)
+                self.assertTrue(reply.get("success"), reply)
+        self.assertEqual(self.stored(), [kept for _, kept in FIELD_VALUES])
+        self.read_back([kept for _, kept in FIELD_VALUES])
+
+    def test_workbench_writes(self):
+        yx = {"currentServer": {"database": "tdb"}, "userName": base64.b64encode(b"ADMIN").decode(),
+              "userPassword": base64.b64encode(b"TRUVE").decode(), "autoCommit": True, "isolationLevel": True}
+
+        def call(method, params):
+            body = '{"action":"quarnSQL","method":"%s","data":[%s],"tid":1}' % (method, params)
+            status, payload = http_post("/plover", body.encode())
+            self.assertEqual(status, 200, payload)
+            return json.loads(payload)
+
+        token = call("connect", json.dumps({"yxInfo": yx}))["result"]["token"]
+        node = '"token":"%s","yxInfo":{"nodeId":{"user":"main","name":"x"}}' % token
+        for sent, _ in FIELD_VALUES:
+            with self.subTest(sent=sent):
+                reply = call("createTableRecord", '{%s,"j":%s}' % (node, self.as_text(sent)))
+                self.assertEqual(reply.get("type"), "rpc", reply)
+        self.assertEqual(self.stored(), [kept for _, kept in FIELD_VALUES])
+        rowids = SERVER.sql("tdb", "SELECT rowid FROM x ORDER BY rowid").split()
+        for record, (sent, _) in zip(rowids, reversed(FIELD_VALUES)):
+            with self.subTest(sent=sent):
+                reply = call("updateTableRecord", '{%s,"rowid":"%s","j":%s}' % (node, record, self.as_text(sent)))
+                self.assertEqual(reply.get("type"), "rpc", reply)
+        self.assertEqual(self.stored(), [kept for _, kept in reversed(FIELD_VALUES)])
+        self.read_back([kept for _, kept in reversed(FIELD_VALUES)])
 
 
 def main():

@@ -280,14 +280,14 @@ class PersistTest(unittest.TestCase):
                   {"propertyPath": "v", "fieldName": "v", "fieldType": "JSON"}]
         self.assertEqual(b.command(create("hostile/t", mapOfPropertiesToFields=fields, persistenceTopicThreads=1))[0], 0)
         cases = [  # (not JSON, the next payload with n, the column v it gives)
-            (b"[" * 513 + b"]" * 513, b'{"n":%d,"v":-0}', "0"),
+            (b"[" * 513 + b"]" * 513, b'{"n":%d,"v":-0}', "-0"),
             (b"[" * 100000, b'{"n":%d,"v":1e-400}', "1e-400"),
             (b"1e400", b'\xef\xbb\xbf{"n":%d,"v":"\\ud83d\\ude00"}', '"\U0001F600"'),
             (b'"\\ud800"', b'{"n":%d,"v":1,"v":-9223372036854775808}', "-9223372036854775808"),
             (b'"\xed\xa0\x80"', b'{"n":%d,"v":18446744073709551616}', "18446744073709551616"),
             (b'{"v":"\xc0\x80"}', b'{"n":%d,"v":"\\u0041\\/\\""}', '"A/\\""'),
             (b"\xef\xbb\xbf", b'{"n":%d,"v":' + b"[" * 510 + b"1.50" + b"]" * 510 + b"}", "[" * 510 + "1.50" + "]" * 510),
-            (b" \t\r\n", b'{"n":%d,"v":[0e0,-0.0]}', "[0e0,-0.0]"),
+            (b" \t\r\n", b'{"n":%d,"v":[0e0,-0.0,{"a":-0,"a":1}]}', '[0e0,-0.0,{"a":-0,"a":1}]'),
             (b'{"v":"a\x00b"}', b'{"n":%d,"v":{"":null}}', '{"":null}'),
             (b"[" + b"0," * 1048576 + b"0]", b'{"n":%d,"v":"\\u0000"}', '"\\u0000"'),
             (b'{"v":1,}', b'{"n":%d,"v":' + b"1" * 400 + b"}", None),

@@ -210,6 +210,9 @@ TEST(StarlingJson, ValuesInTheFormsOfTheirFieldTypes) {
       {R"({"o":{"a":[1,"x\n"],"b":null}})", "o", JSONTYPE, false, NONE, 0, text(R"({"a":[1,"x\n"],"b":null})")},
       {R"({"s":"a\"b"})", "s", JSONTYPE, false, NONE, 0, text(R"("a\"b")")},
       {R"({"s":1.50})", "s", JSONTYPE, false, NONE, 0, text("1.50")},
+      {R"({"s":[-0,{"n":-0}]})", "s", JSONTYPE, false, NONE, 0, text(R"([-0,{"n":-0}])")},
+      {R"({"s":-0})", "s", NUMBER, false, NONE, 0, text("-0")},
+      {R"({"s":-0})", "s", INTEGER, false, NONE, 0, i32(0)},
       // binary
       {R"({"h":"DEADbeef"})", "h", VARBINARY, true, HEX, 0, "\xde\xad\xbe\xef"},
       {R"({"h":"abc"})", "h", VARBINARY, true, HEX, STARLINGJSON_WRONG_TYPE, ""},

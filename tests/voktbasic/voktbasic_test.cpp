@@ -311,30 +311,42 @@ TEST(ZvJsonTest, ParsesStayWithinDepthAndValueBounds) {
 
 TEST(ZvJsonTest, LargeTreesAliveAtOnceShareTheBudget) {
   // Each tree is estimated at about a sixth of the budget: six fit, the
-  // seventh waits for one to be freed, by whoever frees it.
-  const std::string text = zeros(VOKT_JSON_PARSE_BUDGET / 6 / 100);
-  std::vector<JsonPtr> alive;
-  for (int i = 0; i < 12; ++i) {
-    JsonPtr value(zvJsonFromString(text.c_str()));
-    if (!value) break;
-    alive.push_back(std::move(value));
+  // seventh waits for one to be freed, by whoever frees it. Trees kept as
+  // sent within the budget count the same.
+  using Parse = json_object* (*)(const std::string&);
+  const Parse parsers[] = {
+      [](const std::string& t) { return zvJsonFromString(t.c_str()); },
+      [](const std::string& t) { return zvJsonFromStringAsSent(t.data(), t.size(), true); },
+  };
+  const std::string large = zeros(VOKT_JSON_PARSE_BUDGET / 6 / 100);
+  for (Parse parse : parsers) {
+    std::vector<JsonPtr> alive;
+    for (int i = 0; i < 12; ++i) {
+      JsonPtr value(parse(large));
+      if (!value) break;
+      alive.push_back(std::move(value));
+    }
+    ASSERT_GE(alive.size(), 4u);
+    ASSERT_LT(alive.size(), 12u);
+    EXPECT_EQ(parse(large), nullptr);
+    EXPECT_EQ(zvJsonLastParseStatus().error, VOKT_JSON_BUSY);
+    // Small documents are never held back.
+    JsonPtr small(parse("[1,2,-0]"));
+    EXPECT_NE(small, nullptr);
+    json_object_put(alive.back().release());
+    alive.pop_back();
+    JsonPtr again(parse(large));
+    EXPECT_NE(again, nullptr);
+    alive.clear();
+    again.reset();
+    // A tree alone always fits, however large.
+    JsonPtr alone(parse(zeros(VOKT_JSON_MAX_VALUES - 1)));
+    EXPECT_NE(alone, nullptr);
   }
-  ASSERT_GE(alive.size(), 4u);
-  ASSERT_LT(alive.size(), 12u);
-  EXPECT_EQ(zvJsonFromString(text.c_str()), nullptr);
-  EXPECT_EQ(zvJsonLastParseStatus().error, VOKT_JSON_BUSY);
-  // Small documents are never held back.
-  JsonPtr small(zvJsonFromString("[1,2,3]"));
-  EXPECT_NE(small, nullptr);
-  json_object_put(alive.back().release());
-  alive.pop_back();
-  JsonPtr again(zvJsonFromString(text.c_str()));
-  EXPECT_NE(again, nullptr);
-  alive.clear();
-  again.reset();
-  // A tree alone always fits, however large.
-  JsonPtr alone(zvJsonFromString(zeros(VOKT_JSON_MAX_VALUES - 1).c_str()));
-  EXPECT_NE(alone, nullptr);
+  // Out of the budget's way, a tree kept as sent still writes its text.
+  const std::string sent = "[1.50, -0, {\"a\":1, \"a\":2}]";
+  JsonPtr kept(zvJsonFromStringAsSent(sent.data(), sent.size(), true));
+  EXPECT_EQ(text(kept.get()), R"([1.50,-0,{"a":1,"a":2}])");
 }
 
 TEST(ZvJsonTest, TimestampsAcross1970And2038And2100) {

@@ -133,8 +133,9 @@ class EnvelopeTest(ServerCase):
     def test_error_shapes(self):
         token = self.server.login(self.ws)
         cases = [  # request text, errorCode, errorMessage (None: the parser's text), id
-            ("", -1, None, "-1"),
-            ("{not json", -1, None, "-1"),
+            # a frame that is not JSON has no id to answer: JSON-RPC's null
+            ("", -1, None, None),
+            ("{not json", -1, None, None),
             ("[1, 2]", -1, "request id is missing. Please add one!", -1),
             ('{"jsonrpc": "2.0", "method": "ping", "params": {}}', -1, "request id is missing. Please add one!", -1),
             ('{"jsonrpc": 2.0, "id": 3, "method": "ping", "params": {}}', -2,
@@ -178,6 +179,22 @@ class EnvelopeTest(ServerCase):
                 self.assertEqual(reply["id"], request_id)
                 self.assertEqual(reply["jsonrpc"], "2.0")
                 self.assertEqual(reply["result"]["apiVersion"], "1.0.0")
+
+    def test_ids_come_back_as_sent(self):
+        # Numbers whose value would write other digits: a client matches its reply by the text it sent.
+        ids = ["12345678901234567890", "123456789012345678901234567890", "1e2", "1.0", "1.00000000000000001",
+               "-9223372036854775809", "0.5E-3", "7", "-7"]
+        for sent in ids:
+            for method in ("ping", "listDatabases"):  # a reply and a failure
+                with self.subTest(id=sent, method=method):
+                    self.ws.send_text('{"jsonrpc": "2.0", "id": %s, "method": "%s", "params": {}}' % (sent, method))
+                    text = self.ws.recv_text()
+                    self.assertIn('"id":%s,' % sent, text)
+                    self.assertEqual(json.loads(text)["id"], json.loads(sent))
+        # Past a double's range the request is refused, its id answered all the same.
+        self.ws.send_text('{"jsonrpc": "2.0", "id": 1E400, "method": "ping", "params": {"x": 1e999}}')
+        text = self.ws.recv_text()
+        self.assertIn('"id":1E400,', text)
 
     def test_nesting_bounded_wherever_a_document_enters(self):
         token = self.server.login(self.ws)
