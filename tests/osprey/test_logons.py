@@ -230,6 +230,44 @@ class GuesserTest(unittest.TestCase):
         self.assertLessEqual(unchecked, refused)
         self.assertTrue(re.search(r"(quarn|gannet): logon of user \[(Admin|aDmIn|admin|ADMIN)\]", log))
 
+    def test_fresh_addresses_get_sixty_checks_a_minute_for_a_user_and_its_own_address_still_gets_in(self):
+        # A guesser with a fresh loopback address for every guess of one
+        # user (CLERK, so that the other test's counts of ADMIN play no part).
+        port = self.tree.port
+        status, reply = request(port, "GET", "/quarn/api/v1/database", headers=basic("CLERK", "CLERKPW"),
+                                source="127.0.0.1")
+        self.assertEqual(status, 200, reply)
+        sources = iter(["127.0.%d.%d" % (3 + n // 250, 2 + n % 250) for n in range(150)])
+        answers, lock = [], threading.Lock()
+
+        def guesser():
+            while True:
+                with lock:
+                    source = next(sources, None)
+                if source is None:
+                    return
+                status, reply = request(port, "GET", "/quarn/api/v1/database",
+                                        headers=basic(("CLERK", "clerk")[len(source) % 2], "guess"), source=source)
+                with lock:
+                    answers.append({14007: "checked", 429: "too many"}.get((reply or {}).get("_errorCode"), reply))
+
+        started = time.monotonic()
+        threads = [threading.Thread(target=guesser) for _ in range(16)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertLess(time.monotonic() - started, 60)  # else the minute's count started again
+        self.assertEqual([a for a in answers if a not in ("checked", "too many")], [])
+        # Sixty checks a minute: the user's own first logon was one of them.
+        self.assertEqual(answers.count("checked"), 59, answers)
+        # The user's own address gets in; a fresh one is refused unchecked like the guesser's.
+        self.assertEqual(request(port, "GET", "/quarn/api/v1/database", headers=basic("clerk", "CLERKPW"),
+                                 source="127.0.0.1")[0], 200)
+        status, reply = request(port, "GET", "/quarn/api/v1/database", headers=basic("CLERK", "CLERKPW"),
+                                source="127.0.9.9")
+        self.assertEqual((status, (reply or {}).get("_errorCode")), (429, 429), reply)
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1] + sys.argv[1:], verbosity=2)
