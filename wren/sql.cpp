@@ -308,10 +308,9 @@ void getRecordsUsingSQL(Call& call) {
   std::string statement = readRequiredText(call.params, "sql");
   if (zvsqlPrepare(sql.command, statement.c_str()) != 0) {
     // A statement the SQL service refuses to run (a write of a database only
-    // administrators write, a reserved name) says why; other failures keep
-    // the general answer.
+    // administrators write, a reserved name) says why; the code stays.
     if (zvsqlGetError(sql.connection) == ZVSQL_REFUSED)
-      setError(call.reply, ZVSQL_REFUSED, std::string("zvsqlPrepare error - ") + zvsqlGetErrorMessage(sql.connection));
+      setError(call.reply, -1, std::string("zvsqlPrepare error - ") + zvsqlGetErrorMessage(sql.connection));
     else
       setError(call.reply, -1, "zvsqlPrepare error");
     return;

@@ -344,8 +344,8 @@ class CatalogTest(ServerCase):
             on = {"authToken": clerk, "databaseName": "brenlox"}
             self.assertEqual(self.ok("getRecordsUsingSQL", dict(on, sql="SELECT k FROM pos"), ws=ws)["data"], [[1]])
             for method, params, code in [
-                    ("getRecordsUsingSQL", {"sql": "INSERT INTO pos(k) VALUES(2)"}, 9112),
-                    ("getRecordsUsingSQL", {"sql": "DROP TABLE pos"}, 9112),
+                    ("getRecordsUsingSQL", {"sql": "INSERT INTO pos(k) VALUES(2)"}, -1),
+                    ("getRecordsUsingSQL", {"sql": "DROP TABLE pos"}, -1),
                     ("insertRecords", {"tableName": "pos", "insertFormat": "arrays", "fieldNames": ["k"],
                                        "sourceData": [[2]]}, 4219),
                     ("updateRecords", {"tableName": "pos", "dataFormat": "arrays", "fieldNames": ["id", "k"],
