@@ -41,6 +41,26 @@ def basic(user, password):
     return {"Authorization": "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()}
 
 
+def guessers(items, guess, count):
+    """count threads, started, that guess each item once: (threads, the answers as they come)."""
+    items, answers, lock = iter(items), [], threading.Lock()
+
+    def guesser():
+        while True:
+            with lock:
+                item = next(items, None)
+            if item is None:
+                return
+            answer = guess(item)
+            with lock:
+                answers.append(answer)
+
+    threads = [threading.Thread(target=guesser) for _ in range(count)]
+    for thread in threads:
+        thread.start()
+    return threads, answers
+
+
 class AdministratorTest(unittest.TestCase):
     """A user that is no administrator of the server gets nothing of the
     administration application; a configuration saved through it never
@@ -174,23 +194,8 @@ class GuesserTest(unittest.TestCase):
         return {450: "checked", 429: "too many"}.get(reply.get("errorCode"), reply)
 
     def test_guesses_are_checked_about_one_a_second_and_the_administrator_still_gets_in(self):
-        answers, lock = [], threading.Lock()
-        numbers = iter(range(self.ATTEMPTS))
-
-        def guesser():
-            while True:
-                with lock:
-                    number = next(numbers, None)
-                if number is None:
-                    return
-                answer = self.guess(number)
-                with lock:
-                    answers.append(answer)
-
         started = time.monotonic()
-        threads = [threading.Thread(target=guesser) for _ in range(self.THREADS)]
-        for thread in threads:
-            thread.start()
+        threads, answers = guessers(range(self.ATTEMPTS), self.guess, self.THREADS)
         # Meanwhile the administrator, from another address, gets in through every application.
         admin_replies = []
         while len(answers) < self.ATTEMPTS // 2:
@@ -237,24 +242,15 @@ class GuesserTest(unittest.TestCase):
         status, reply = request(port, "GET", "/quarn/api/v1/database", headers=basic("CLERK", "CLERKPW"),
                                 source="127.0.0.1")
         self.assertEqual(status, 200, reply)
-        sources = iter(["127.0.%d.%d" % (3 + n // 250, 2 + n % 250) for n in range(150)])
-        answers, lock = [], threading.Lock()
+        sources = ["127.0.%d.%d" % (3 + n // 250, 2 + n % 250) for n in range(150)]
 
-        def guesser():
-            while True:
-                with lock:
-                    source = next(sources, None)
-                if source is None:
-                    return
-                status, reply = request(port, "GET", "/quarn/api/v1/database",
-                                        headers=basic(("CLERK", "clerk")[len(source) % 2], "guess"), source=source)
-                with lock:
-                    answers.append({14007: "checked", 429: "too many"}.get((reply or {}).get("_errorCode"), reply))
+        def guess(source):
+            status, reply = request(port, "GET", "/quarn/api/v1/database",
+                                    headers=basic(("CLERK", "clerk")[len(source) % 2], "guess"), source=source)
+            return {14007: "checked", 429: "too many"}.get((reply or {}).get("_errorCode"), reply)
 
         started = time.monotonic()
-        threads = [threading.Thread(target=guesser) for _ in range(16)]
-        for thread in threads:
-            thread.start()
+        threads, answers = guessers(sources, guess, 16)
         for thread in threads:
             thread.join()
         self.assertLess(time.monotonic() - started, 60)  # else the minute's count started again
