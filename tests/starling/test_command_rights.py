@@ -98,7 +98,9 @@ class CommandRightsTest(unittest.TestCase):
         add_engine_user(b, "BRENLOXS", "CLERK", "CLERKPW")
         self.assertEqual(b.command(create("rights/kept"))[0], 0, b.log())
         commands = [{"operation": "PausePersistenceTopic"}, {"operation": "DeletePersistenceTopic"},
-                    {"operation": "AlterPersistenceTopic", "persistenceTopicThreads": 2}]
+                    {"operation": "AlterPersistenceTopic", "persistenceTopicThreads": 2},
+                    # a topic whose rows would go into the broker's own database
+                    {"operation": "CreatePersistenceTopic", "databaseName": "brenlox", "tableName": "clerk_rows"}]
         for keys in commands:
             with self.subTest(keys=keys):
                 before = len(refusal_lines(b.log()))
@@ -110,6 +112,7 @@ class CommandRightsTest(unittest.TestCase):
                 self.assertIn("refused - 4238 ", refusal_lines(b.log())[-1])
                 self.assertEqual(b.sql("select p.status from mqtt_topic_persistence p join mqtt_topic t "
                                        "using(topic_id) where t.topic_name='rights/kept'"), [["A"]])
+        self.assertEqual(b.sql("select count(*) from sqlite_master where name = 'clerk_rows'"), [["0"]])
 
     def test_guesses_of_one_source_are_checked_one_after_another(self):
         b = self.broker
