@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstddef>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -461,9 +462,17 @@ APPKIT_SHARED std::string foldedUserName(const std::string& user);
 // an address that failed stays bound to the user counts until it has been
 // quiet for kForgetAfterMs (then every source starts afresh). The table is
 // bounded (kMaxEntries), the entry quiet longest leaving first.
+// Whatever the addresses, a user name gets at most kUserChecksPerMinute
+// checked attempts a minute from addresses it never logged on from: a
+// guesser with many fresh addresses gets no more. An address that logged on
+// as the user before (remembered, at most kMaxTrusted pairs, the oldest
+// leaving first) is not held to that count, so that the user's own logon
+// gets in while others guess.
 class APPKIT_SHARED LogonThrottle {
  public:
   static constexpr unsigned kFreeFailures = 3;
+  static constexpr size_t kUserChecksPerMinute = 60;
+  static constexpr size_t kMaxTrusted = 4096;
   static constexpr int64_t kCheckIntervalMs = 1000;
   static constexpr int64_t kForgetAfterMs = 15 * 60 * 1000;
   static constexpr int64_t kLogIntervalMs = 1000;
@@ -492,10 +501,13 @@ class APPKIT_SHARED LogonThrottle {
   struct Entry {
     unsigned failures = 0, inFlight = 0, unlogged = 0;
     int64_t lastActivity = 0, lastFailure = -1, lastGuardedCheck = -1, lastLogged = -1;
+    std::deque<int64_t> recentChecks;  // a user's checks from addresses it never logged on from, last minute
   };
   enum class Decision { kAdmit, kAdmitGuarded, kWait, kRefuse };
   Decision decide(const Entry& entry, int64_t now) const;
   Decision decidePair(const Entry& byUser, const Entry& byAddress, int64_t now) const;
+  bool userMinuteFull(Entry& byUser, int64_t now);
+  void trust(const std::string& pairKey, int64_t now);
   Entry* find(const std::string& key, int64_t now);
   Entry& touch(const std::string& key, int64_t now);
   void makeRoom();
@@ -505,6 +517,7 @@ class APPKIT_SHARED LogonThrottle {
   std::mutex mutex_;
   std::condition_variable turnTaken_;
   std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, int64_t> trusted_;  // user and address pairs that logged on: when last
 };
 
 // ---- the logon check (logon.cpp) -----------------------------------------------------------------

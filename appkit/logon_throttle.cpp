@@ -12,6 +12,12 @@ namespace appkit {
 namespace {
 
 std::string addressKey(const std::string& address) { return "a:" + address; }
+std::string userKey(const std::string& user) { return "u:" + foldedUserName(user); }
+std::string pairKey(const std::string& user, const std::string& address) {
+  return foldedUserName(user) + '\n' + address;
+}
+
+constexpr int64_t kMinuteMs = 60 * 1000;
 
 int64_t steadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -101,15 +107,34 @@ LogonThrottle::Decision LogonThrottle::decidePair(const Entry& byUser, const Ent
   return Decision::kAdmit;
 }
 
+// Whether the user's checks from addresses it never logged on from filled
+// the last minute; the older ones are forgotten on the way.
+bool LogonThrottle::userMinuteFull(Entry& byUser, int64_t now) {
+  while (!byUser.recentChecks.empty() && now - byUser.recentChecks.front() >= kMinuteMs)
+    byUser.recentChecks.pop_front();
+  return byUser.recentChecks.size() >= kUserChecksPerMinute;
+}
+
+// Only a correct password adds a pair: a guesser cannot fill the table
+// to push the user's own addresses out.
+void LogonThrottle::trust(const std::string& key, int64_t now) {
+  if (trusted_.size() >= kMaxTrusted && !trusted_.count(key))
+    trusted_.erase(std::min_element(trusted_.begin(), trusted_.end(),
+                                    [](const auto& a, const auto& b) { return a.second < b.second; }));
+  trusted_[key] = now;
+}
+
 bool LogonThrottle::enter(const std::string& user, const std::string& address, bool mayWait) {
-  std::string userKey = "u:" + foldedUserName(user), byAddressKey = addressKey(address);
+  std::string byUserKey = userKey(user), byAddressKey = addressKey(address);
   std::unique_lock<std::mutex> lock(mutex_);
+  const bool trusted = trusted_.count(pairKey(user, address)) != 0;
   auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMaxWaitMs);
   for (;;) {
     int64_t now = clock_();
     makeRoom();
-    Entry& byUser = touch(userKey, now);
+    Entry& byUser = touch(byUserKey, now);
     Entry& byAddress = touch(byAddressKey, now);
+    if (!trusted && userMinuteFull(byUser, now)) return false;
     Decision decision = decidePair(byUser, byAddress, now);
     if (decision == Decision::kRefuse) return false;
     if (decision == Decision::kWait) {
@@ -124,6 +149,7 @@ bool LogonThrottle::enter(const std::string& user, const std::string& address, b
       ++entry->inFlight;
       entry->lastActivity = now;
     }
+    if (!trusted) byUser.recentChecks.push_back(now);
     return true;
   }
 }
@@ -132,7 +158,8 @@ void LogonThrottle::leave(const std::string& user, const std::string& address, O
   {
     std::lock_guard<std::mutex> lock(mutex_);
     int64_t now = clock_();
-    for (const std::string& key : {"u:" + foldedUserName(user), addressKey(address)}) {
+    if (outcome == Outcome::kLoggedOn) trust(pairKey(user, address), now);
+    for (const std::string& key : {userKey(user), addressKey(address)}) {
       auto it = entries_.find(key);
       if (it == entries_.end()) continue;  // never: entries in flight are kept
       Entry& entry = it->second;

@@ -474,8 +474,13 @@ int snapshotToLog(json_object* request, json_object** reply) {
   if (!zvJsonGetBooleanByName(request, "logFunctions", &logFunctions))
     return zvJsonSetError(9007, "zvMonSnapShotToFile - Invalid parameter - Missing \"logFunctions\" in the request",
                           *reply);
-  api.zvSNAPSHOT(logFunctions ? RL_SNAP_TIMING_START : RL_SNAP_TIMING_STOP, nullptr, nullptr, 0);
-  int r = api.zvSNAPSHOT(RL_SNAP_TO_LOG, nullptr, nullptr, 0);
+  // Switching the server's timing is its administrators' call: a refused
+  // switch is answered, not reported as a snapshot taken.
+  int r = api.zvSNAPSHOT(logFunctions ? RL_SNAP_TIMING_START : RL_SNAP_TIMING_STOP, nullptr, nullptr, 0);
+  if (r == RL_MON_NOT_ADMINISTRATOR)
+    return zvJsonSetError(r, "zvMonSnapShotToFile - Error - only an administrator of this server changes its timing",
+                          *reply);
+  r = api.zvSNAPSHOT(RL_SNAP_TO_LOG, nullptr, nullptr, 0);
   if (r != 0) return zvJsonSetError(r, "SnapShot Error", *reply);
   zvJsonSetSuccess(*reply);
   return 0;

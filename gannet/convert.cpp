@@ -14,6 +14,12 @@
 namespace gannet {
 
 int setError(json_object* reply, int code, const char* message, int status) {
+  // Whichever resource wrote: the engine refused the write because the user
+  // is not an administrator (of the broker's database), not because it failed.
+  if (code == RL_READ_ONLY) {
+    message = "Only an administrator of the server writes this database";
+    status = 403;
+  }
   if (reply) {
     json_object_object_add(reply, "_errorCode", json_object_new_int(code));
     json_object_object_add(reply, "_errorMessage", json_object_new_string(message));

@@ -194,8 +194,10 @@ int processClientCommandText(const StarlingClientCredentials& client, const void
   logon.address = client.address;
   logon.log = log;
   logon.malformedCode = RL_WRONG_PASSWORD;
+  // A command changes the broker's own topics: only an administrator of the
+  // server gives one (refused 4238 and logged, as the monitor refuses).
   appkit::LogonResult result = appkit::checkLogon(
-      logon, [&](std::string* why) { return appkit::checkEngineLogon(server, user, password, why); });
+      logon, [&](std::string* why) { return appkit::checkEngineLogon(server, user, password, why, true); });
   if (!result.loggedOn()) return result.code;  // logged by the check, as every application's refusals
   ZVDatabaseConfig config(nullptr, user.c_str(), password.c_str(), nullptr);
   return processPersistenceCommand(&config, command.get(), id, log);

@@ -307,7 +307,12 @@ void getRecordsUsingSQL(Call& call) {
   zvsqlSetInterruptCheck(sql.connection, clientGone, &call.client);
   std::string statement = readRequiredText(call.params, "sql");
   if (zvsqlPrepare(sql.command, statement.c_str()) != 0) {
-    setError(call.reply, -1, "zvsqlPrepare error");
+    // A statement the SQL service refuses to run (a write of a database only
+    // administrators write, a reserved name) says why; the code stays.
+    if (zvsqlGetError(sql.connection) == ZVSQL_REFUSED)
+      setError(call.reply, -1, std::string("zvsqlPrepare error - ") + zvsqlGetErrorMessage(sql.connection));
+    else
+      setError(call.reply, -1, "zvsqlPrepare error");
     return;
   }
   if (!bindParameters(call, sql)) return;

@@ -41,13 +41,15 @@ TEST(LogonThrottle, AfterTheFreeFailuresOneCheckASecondAndNoneBesideIt) {
   EXPECT_FALSE(t.fail("ADMIN", "10.0.0.1"));
   t.now += 1;
   EXPECT_TRUE(t.fail("ADMIN", "10.0.0.1"));
-  // Sixty seconds of a flood: sixty checks.
+  // Sixty seconds of a flood: one check a second, less those of the
+  // minute's start (the user's sixty a minute count them too).
   int checked = 0;
   for (int tick = 0; tick < 60 * 10; ++tick) {
     t.now += 100;
     checked += t.fail(tick % 2 ? "admin" : "ADMIN", "10.0.0.1") ? 1 : 0;
   }
-  EXPECT_EQ(checked, 60);
+  EXPECT_LE(checked, 60);
+  EXPECT_GE(checked, 60 - int(kFree) - 2);
   // A quiet source starts afresh.
   t.now += appkit::LogonThrottle::kForgetAfterMs + 1;
   for (unsigned i = 0; i < kFree; ++i) EXPECT_TRUE(t.fail("ADMIN", "10.0.0.1")) << i;
@@ -77,6 +79,32 @@ TEST(LogonThrottle, TheUsersCountHoldsBackFailingAddressesButNotACleanOne) {
   EXPECT_TRUE(t.fail("OTHER", "10.0.0.1"));
   EXPECT_TRUE(t.fail("OTHER", "10.0.0.1"));
   EXPECT_FALSE(t.throttle.enter("THIRD", "10.0.0.1")) << "the address has failed " << kFree + 1 << " times";
+}
+
+TEST(LogonThrottle, FreshAddressesGetSixtyChecksAMinuteForAUserAndItsOwnAddressStillGetsIn) {
+  Throttle t;
+  // The user logged on from its own address once.
+  ASSERT_TRUE(t.throttle.enter("ADMIN", "10.1.0.1"));
+  t.throttle.leave("ADMIN", "10.1.0.1", Outcome::kLoggedOn);
+  t.now += 60 * 1000;
+  // A guesser with a fresh address for every guess, in any letter case.
+  auto flood = [&](int from, int count) {
+    int checked = 0;
+    for (int i = 0; i < count; ++i)
+      checked += t.fail(i % 2 ? "admin" : "ADMIN", "10.2." + std::to_string((from + i) / 250) + "." +
+                                                       std::to_string((from + i) % 250)) ? 1 : 0;
+    return checked;
+  };
+  EXPECT_EQ(flood(0, 500), int(appkit::LogonThrottle::kUserChecksPerMinute));
+  // Another user is not held back; the user's own address gets in, and a
+  // fresh one of the user is refused unchecked like the guesser's.
+  EXPECT_TRUE(t.fail("CLERK", "10.3.0.1"));
+  ASSERT_TRUE(t.throttle.enter("admin", "10.1.0.1"));
+  t.throttle.leave("admin", "10.1.0.1", Outcome::kLoggedOn);
+  EXPECT_FALSE(t.throttle.enter("ADMIN", "10.1.0.2"));
+  // A minute later the count starts again.
+  t.now += 60 * 1000;
+  EXPECT_EQ(flood(500, 500), int(appkit::LogonThrottle::kUserChecksPerMinute));
 }
 
 TEST(LogonThrottle, ACleanSourcesBurstWaitsForTheAttemptsInFlight) {

@@ -222,6 +222,29 @@ class DefinitionTest(BrowserCase):
         self.ok("zvIsamExDoAction", {"mode": "DELETEDB", "name": "shop", "path": ""})
         self.assertFalse(os.path.exists(self.b.db_file("shop")))
 
+    def test_the_brokers_database_is_read_only_for_others(self):
+        # A user that is not an administrator of the server browses the
+        # broker's metadata database; each write is refused by the engine
+        # (4219: the front end shows its text from zvErrors.json).
+        self.create_db("brenlox")
+        self.assertTrue(self.create_table("brenlox", "pos", [field("k", "ZV_STRING", 8)]).get("success"))
+        self.assertTrue(self.insert("brenlox", "pos", {"k": "one"})["success"])
+        add_engine_user(self.b, "CLERK", "clerk")
+        clerk = self.b.connect(userName=b64("CLERK"), userPassword=b64("clerk"))
+        self.assertTrue(self.call("zvIsamExGetTableRecords", {"database": "brenlox", "name": "pos", "start": 0,
+                                                               "limit": 10, "index": -2}, token=clerk)["success"])
+        writes = [("zvIsamExCreateTableRecord", {"database": "brenlox", "name": "pos",
+                                                  "fields": json.dumps({"k": "two"})}),
+                  ("zvIsamExCreateNewTable", {"database": "brenlox", "tableInfo": {
+                      "properties": {"name": "mine", "path": ""}, "fields": [field("a", "ZV_STRING", 8)],
+                      "indexes": []}}),
+                  ("zvIsamExDoAction", {"mode": "DELETETABLE", "name": "pos", "dbName": "brenlox"})]
+        for command, body in writes:
+            with self.subTest(command=command):
+                self.assertError(self.call(command, body, token=clerk), 4219)
+        self.assertEqual(self.b.sql("brenlox", "SELECT group_concat(k) FROM pos; SELECT count(*) FROM sqlite_master "
+                                               "WHERE name = 'mine'"), "one\n0")
+
     def test_add_table_from_tree_paths_and_relative_names(self):
         self.create_db("source")
         self.assertTrue(self.create_table("source", "stock", [field("sku", "ZV_STRING", 8)]).get("success"))

@@ -430,6 +430,9 @@ class RightsTest(MonitorCase):
         self.assertGreaterEqual(events(m, admin)["total"], logged)
         for mode in ("start", "stop", "clear"):
             self.assertError(m.call("zvMonSetFunctionTiming", {"mode": mode}, token=clerk), 4238)
+        # A snapshot switches the timing too: the same refusal, never a success.
+        for log_functions in (True, False):
+            self.assertError(m.call("zvMonTakeSnapshot", {"logFunctions": log_functions}, token=clerk), 4238)
         self.assertError(m.call("zvMonMemStat", {"mode": "log", "fileName": "clerk.txt"}, token=clerk), 4238)
         self.assertFalse(os.path.exists(m.path("data/BRENLOXS/clerk.txt")))
         # The refusals are an administrator's to read, with their texts in the tools' errors file.

@@ -41,6 +41,26 @@ def basic(user, password):
     return {"Authorization": "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()}
 
 
+def guessers(items, guess, count):
+    """count threads, started, that guess each item once: (threads, the answers as they come)."""
+    items, answers, lock = iter(items), [], threading.Lock()
+
+    def guesser():
+        while True:
+            with lock:
+                item = next(items, None)
+            if item is None:
+                return
+            answer = guess(item)
+            with lock:
+                answers.append(answer)
+
+    threads = [threading.Thread(target=guesser) for _ in range(count)]
+    for thread in threads:
+        thread.start()
+    return threads, answers
+
+
 class AdministratorTest(unittest.TestCase):
     """A user that is no administrator of the server gets nothing of the
     administration application; a configuration saved through it never
@@ -174,23 +194,8 @@ class GuesserTest(unittest.TestCase):
         return {450: "checked", 429: "too many"}.get(reply.get("errorCode"), reply)
 
     def test_guesses_are_checked_about_one_a_second_and_the_administrator_still_gets_in(self):
-        answers, lock = [], threading.Lock()
-        numbers = iter(range(self.ATTEMPTS))
-
-        def guesser():
-            while True:
-                with lock:
-                    number = next(numbers, None)
-                if number is None:
-                    return
-                answer = self.guess(number)
-                with lock:
-                    answers.append(answer)
-
         started = time.monotonic()
-        threads = [threading.Thread(target=guesser) for _ in range(self.THREADS)]
-        for thread in threads:
-            thread.start()
+        threads, answers = guessers(range(self.ATTEMPTS), self.guess, self.THREADS)
         # Meanwhile the administrator, from another address, gets in through every application.
         admin_replies = []
         while len(answers) < self.ATTEMPTS // 2:
@@ -229,6 +234,35 @@ class GuesserTest(unittest.TestCase):
         self.assertGreater(unchecked, 0)
         self.assertLessEqual(unchecked, refused)
         self.assertTrue(re.search(r"(quarn|gannet): logon of user \[(Admin|aDmIn|admin|ADMIN)\]", log))
+
+    def test_fresh_addresses_get_sixty_checks_a_minute_for_a_user_and_its_own_address_still_gets_in(self):
+        # A guesser with a fresh loopback address for every guess of one
+        # user (CLERK, so that the other test's counts of ADMIN play no part).
+        port = self.tree.port
+        status, reply = request(port, "GET", "/quarn/api/v1/database", headers=basic("CLERK", "CLERKPW"),
+                                source="127.0.0.1")
+        self.assertEqual(status, 200, reply)
+        sources = ["127.0.%d.%d" % (3 + n // 250, 2 + n % 250) for n in range(150)]
+
+        def guess(source):
+            status, reply = request(port, "GET", "/quarn/api/v1/database",
+                                    headers=basic(("CLERK", "clerk")[len(source) % 2], "guess"), source=source)
+            return {14007: "checked", 429: "too many"}.get((reply or {}).get("_errorCode"), reply)
+
+        started = time.monotonic()
+        threads, answers = guessers(sources, guess, 16)
+        for thread in threads:
+            thread.join()
+        self.assertLess(time.monotonic() - started, 60)  # else the minute's count started again
+        self.assertEqual([a for a in answers if a not in ("checked", "too many")], [])
+        # Sixty checks a minute: the user's own first logon was one of them.
+        self.assertEqual(answers.count("checked"), 59, answers)
+        # The user's own address gets in; a fresh one is refused unchecked like the guesser's.
+        self.assertEqual(request(port, "GET", "/quarn/api/v1/database", headers=basic("clerk", "CLERKPW"),
+                                 source="127.0.0.1")[0], 200)
+        status, reply = request(port, "GET", "/quarn/api/v1/database", headers=basic("CLERK", "CLERKPW"),
+                                source="127.0.9.9")
+        self.assertEqual((status, (reply or {}).get("_errorCode")), (429, 429), reply)
 
 
 if __name__ == "__main__":

@@ -1278,8 +1278,9 @@ class EngineTableTest(ServerCase):
                                    ("POST", "table/brenlox/mine", {"fields": [{"name": "a", "type": "INTEGER"}]})):
             with self.subTest(method=method, path=path):
                 status, payload = as_bob(method, path, body)
-                self.assertNotEqual(status, 200, payload)
-                self.assertIn(b'"_errorCode":4219', payload)  # the engine's refusal of a read-only database
+                # The engine's refusal of a read-only database, with its meaning.
+                self.assertEqual((status, json.loads(payload)), (403, {
+                    "_errorCode": 4219, "_errorMessage": "Only an administrator of the server writes this database"}))
         self.assertEqual(self.server.sql("brenlox", "select id, label from mqtt_client; select count(*) from"
                                                     " sqlite_master where name = 'mine'"), "1|one\n0")
         # The same user writes other databases as before.

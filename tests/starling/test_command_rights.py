@@ -17,6 +17,9 @@ from harness import wait_for  # noqa: E402
 from test_conformance import connect, open_socket, publish, read_packet, text  # noqa: E402
 from test_persist import Broker, create  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "osprey"))
+from test_admin import add_engine_user  # noqa: E402
+
 REFUSED = "] refused: "  # a command without credentials
 LOGON_REFUSED = re.compile(r"starling: logon of user \[.*\] from \S+ refused - (\d+) (.*)")
 
@@ -89,6 +92,27 @@ class CommandRightsTest(unittest.TestCase):
         # The same command with the administrator's CONNECT runs.
         self.assertEqual(b.command(create("rights/ok"))[0], 0, b.log())
         self.assertTrue(self.persisted("rights/ok"))
+
+    def test_a_user_that_is_no_administrator_changes_no_topic(self):
+        b = self.broker
+        add_engine_user(b, "BRENLOXS", "CLERK", "CLERKPW")
+        self.assertEqual(b.command(create("rights/kept"))[0], 0, b.log())
+        commands = [{"operation": "PausePersistenceTopic"}, {"operation": "DeletePersistenceTopic"},
+                    {"operation": "AlterPersistenceTopic", "persistenceTopicThreads": 2},
+                    # a topic whose rows would go into the broker's own database
+                    {"operation": "CreatePersistenceTopic", "databaseName": "brenlox", "tableName": "clerk_rows"}]
+        for keys in commands:
+            with self.subTest(keys=keys):
+                before = len(refusal_lines(b.log()))
+                cmd = dict(keys, persistenceTopic="rights/kept", databaseUserName="CLERK",
+                           databaseUserPassword="CLERKPW")
+                subprocess.run(["mosquitto_pub", "-p", str(b.port), "-t", "quarnAdministration", "-m",
+                                json.dumps(cmd)], check=True, timeout=20)
+                self.assertTrue(wait_for(lambda: len(refusal_lines(b.log())) > before, 20), b.log())
+                self.assertIn("refused - 4238 ", refusal_lines(b.log())[-1])
+                self.assertEqual(b.sql("select p.status from mqtt_topic_persistence p join mqtt_topic t "
+                                       "using(topic_id) where t.topic_name='rights/kept'"), [["A"]])
+        self.assertEqual(b.sql("select count(*) from sqlite_master where name = 'clerk_rows'"), [["0"]])
 
     def test_guesses_of_one_source_are_checked_one_after_another(self):
         b = self.broker

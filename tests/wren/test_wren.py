@@ -15,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../common"))
-from peers import (ResidentGrowth, RunningHeron, b64, free_port, read_exact, sanitizer_report, thread_switches,  # noqa: E402
+from peers import (ResidentGrowth, RunningHeron, add_engine_user, b64, free_port, read_exact, sanitizer_report, thread_switches,  # noqa: E402
                    threads_woken, wait_for, wait_port)
 
 ADMIN = {"username": "ADMIN", "password": "TRUVE"}
@@ -346,6 +346,40 @@ class CatalogTest(ServerCase):
         self.assertFalse(os.path.exists(self.server.tree.path("data/BRENLOXS/cat04.db")))
         rows = self.ok("listDatabases", self.p(partialDatabaseName="cat", maxRecords=-1))["data"]
         self.assertEqual([row[0] for row in rows], names[:4])
+
+    def test_the_brokers_database_is_read_only_for_others(self):
+        # The broker's metadata database: a user that is not an administrator
+        # of the server reads it, and each write of SQL or record calls is
+        # refused by the engine, nothing written.
+        self.ok("createDatabase", self.p(databaseName="brenlox", path=""))
+        self.ok("createTable", self.p(databaseName="brenlox", tableName="pos",
+                                      fields=[{"name": "k", "type": "INTEGER", "length": 4}]))
+        self.ok("insertRecords", self.p(databaseName="brenlox", tableName="pos", insertFormat="arrays",
+                                        fieldNames=["k"], sourceData=[[1]]))
+        add_engine_user(self.server.tree, "CLERK", "clerkpw")
+        ws = self.server.client()
+        try:
+            clerk = ws.call("login", {"username": "CLERK", "password": "clerkpw"})["result"]["authToken"]
+            on = {"authToken": clerk, "databaseName": "brenlox"}
+            self.assertEqual(self.ok("getRecordsUsingSQL", dict(on, sql="SELECT k FROM pos"), ws=ws)["data"], [[1]])
+            for method, params, code in [
+                    ("getRecordsUsingSQL", {"sql": "INSERT INTO pos(k) VALUES(2)"}, -1),
+                    ("getRecordsUsingSQL", {"sql": "DROP TABLE pos"}, -1),
+                    ("insertRecords", {"tableName": "pos", "insertFormat": "arrays", "fieldNames": ["k"],
+                                       "sourceData": [[2]]}, 4219),
+                    ("updateRecords", {"tableName": "pos", "dataFormat": "arrays", "fieldNames": ["id", "k"],
+                                       "sourceData": [[1, 5]]}, 4219),
+                    ("deleteRecords", {"tableName": "pos", "id": [1]}, 4219),
+                    ("createTable", {"tableName": "mine", "fields": [{"name": "a", "type": "INTEGER", "length": 4}]}, 4219),
+                    ("deleteTables", {"tableNames": ["pos"]}, 4219)]:
+                with self.subTest(method=method, params=params):
+                    result = ws.call(method, dict(on, **params))["result"]
+                    self.assertEqual(result["errorCode"], code, result)
+                    self.assertIn("Only an administrator of the server writes this database", result["errorMessage"])
+        finally:
+            ws.close()
+        self.assertEqual(self.server.sql("brenlox", "SELECT group_concat(k) FROM pos; SELECT count(*) FROM "
+                                                    "sqlite_master WHERE name = 'mine'"), "1\n0")
 
     def test_record_calls_leave_their_database_deletable(self):
         """A log-in keeps the database of its record calls connected between
