@@ -43,8 +43,10 @@ FILE* openConfiguration(const char* fileName) {
 }
 
 // A value of the tool's file: a whole number, blanks around it allowed. Any
-// other text keeps the setting as it was and is logged: read as 0, it would
-// leave the tool without a single logon and say nothing of why.
+// other text, or a number below the lowest (a negative time), keeps the
+// setting as it was and is logged: read as 0, it would leave the tool
+// without a single logon and say nothing of why. A number past the highest
+// is taken as the highest.
 void readNumber(const std::string& key, const std::string& value, int lowest, int highest, int* setting) {
   const ToolSettings& settings = toolSettings();
   errno = 0;
@@ -56,7 +58,7 @@ void readNumber(const std::string& key, const std::string& value, int lowest, in
     *setting = int(number);
     return;
   }
-  if (whole) *setting = number < lowest ? lowest : highest;
+  if (whole && number > highest) *setting = highest;
   toolLog("Invalid value [" + value + "] of key [" + key + "] in [" + settings.configPath + "] - a whole number from " +
               std::to_string(lowest) + " to " + std::to_string(highest) + " is expected; " +
               std::to_string(*setting) + " is used.",

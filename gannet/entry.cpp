@@ -207,6 +207,27 @@ std::string bodyResourceOf(const char* command) {
   return resource;
 }
 
+// The answer to a logon its credentials failed (401), or that the throttle
+// refused unchecked (429); 0 for any other code.
+int logonRefused(const WebAppRequestRecord* request, void** reply, int code) {
+  if (code == RL_WRONG_PASSWORD || code == RL_UNKNOWN_USER)
+    return errorReply(request, reply, 401, kWrongCredentials, "wrong credentials");
+  if (code == appkit::kTooManyAttempts) return errorReply(request, reply, 429, code, "too many attempts");
+  return 0;
+}
+
+// The names a request for a body resource gives (command as bodyResourceOf
+// takes it); false when the router refuses the request for its path alone.
+bool bodyTargetOf(const WebAppRequestRecord* request, Target* target) {
+  Segments segments(request->url);
+  std::string api, version;
+  if (!segments.next(&api) || !segments.next(&version) || leadingNumber(version.c_str() + 1) != 1 ||
+      !segments.next(&target->resource))
+    return false;
+  RouteError error;
+  return readNames(segments, request->method, target, &error);
+}
+
 // Step 9: the body as JSON. A body that is not JSON is 400; the JSON null
 // leaves no object, and each handler then answers that the body is not what
 // it needs (400). Before the parse the body is held to what its resource
@@ -305,9 +326,7 @@ int route(WebAppRequestRecord* request, const char* bodyText, void** reply) {
     // queued for the pool wait only for the engine's work.
     ConnectionLease lease(callerOf(request), target.database.c_str());
     int code = lease.failureCode();
-    if (code == RL_WRONG_PASSWORD || code == RL_UNKNOWN_USER)
-      return errorReply(request, reply, 401, kWrongCredentials, "wrong credentials");
-    if (code == appkit::kTooManyAttempts) return errorReply(request, reply, 429, code, "too many attempts");
+    if (const int refused = logonRefused(request, reply, code)) return refused;
     if (code == RL_NOT_FOUND) return errorReply(request, reply, 404, kDatabaseNotFound, "database not found");
     if (code != 0) return errorReply(request, reply, 500, code, "cannot access db");
     // A write that waited in the pool's queue waits for the file no longer than it would have there.
@@ -371,13 +390,17 @@ __attribute__((visibility("default"))) int32_t requestBodyRefused(WebAppRequestR
 }
 
 // Every resource that reads a body needs a database user's credentials: a
-// request without them is answered before its body comes.
+// request without them, or whose credentials do not log on, is answered
+// before its body comes. Their logon is the one the request would make (and
+// then keeps pooled for it), counted and throttled as ever.
 __attribute__((visibility("default"))) int32_t requestCredentialsRefused(WebAppRequestRecord* request, void** reply) {
   try {
-    if (request->user != nullptr) return 0;
     const char* command = request->url[0] == '/' ? request->url + 1 : request->url;
     if (bodyResourceOf(command).empty()) return 0;
-    return errorReply(request, reply, 401, kWrongCredentials, "wrong credentials");
+    if (request->user == nullptr) return errorReply(request, reply, 401, kWrongCredentials, "wrong credentials");
+    Target target;
+    if (!bodyTargetOf(request, &target)) return 0;
+    return logonRefused(request, reply, proveCredentials(callerOf(request), target.database.c_str()));
   } catch (...) {
     return 0;
   }

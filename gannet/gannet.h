@@ -299,6 +299,12 @@ struct InsertQueue {
                                           kInsertBatchesLed};
 };
 
+// The logon a request's credentials make for database, checked once its
+// head is whole and before its body is read: 0 when they log on, or proved
+// their password before (a key whose pool holds connections); else the
+// failure code a ConnectionLease would have. A connection made here stays
+// pooled, so the request's own lease takes it without a second logon.
+int proveCredentials(const Caller& caller, const char* database);
 // The status of a single-record insert done through the pool's queue, or 0
 // when the request takes the usual path (its pool not proven, or its write
 // left to it alone); reply is then empty. queuedAt is set when the write was

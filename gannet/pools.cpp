@@ -369,6 +369,16 @@ struct PoolUse {
 
 }  // namespace
 
+int proveCredentials(const Caller& caller, const char* database) {
+  if (!pools) return 0;
+  {
+    PoolUse use(findExisting(PoolKey{caller.server, caller.user, caller.password, database}));
+    if (use.entry && !poolIsEmpty(*use.entry->pool)) return 0;
+  }
+  ConnectionLease lease(caller, database);
+  return lease.failureCode();
+}
+
 int queueInsert(const Caller& caller, const char* database, const char* table, json_object* body, json_object* reply,
                 std::chrono::steady_clock::time_point* queuedAt) {
   if (!pools) return 0;

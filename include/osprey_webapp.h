@@ -159,12 +159,13 @@ typedef int64_t (*WebAppBodyLimitFn)(const char* command);
 typedef int32_t (*WebAppBodyRefusedFn)(WebAppRequestRecord* record, uint64_t bodyLength, int64_t limit, void** reply);
 /* Optional export "requestCredentialsRefused": called once the head of a
  * request with a body is whole and its body still to come, with the record
- * as the router would get it (credentials and token from the head). Returns
- * 0 when the request may go on, else the status of the application's reply
- * for a request it can refuse from its head alone (missing credentials),
- * storing *reply as routerXtd does: the plug-in sends it at once, drops the
- * body as it arrives and does not call the router. Must be cheap: no
- * log-on, no database. */
+ * as the router would get it (credentials and token from the head), on the
+ * connection's own thread. Returns 0 when the request may go on, else the
+ * status of the application's reply for a request it can refuse from its
+ * head alone (credentials missing or wrong), storing *reply as routerXtd
+ * does: the plug-in sends it at once, drops the body as it arrives and does
+ * not call the router. A check of the credentials here is the request's
+ * own: what it proved is kept for the router, which does not check again. */
 typedef int32_t (*WebAppCredentialsRefusedFn)(WebAppRequestRecord* record, void** reply);
 typedef int32_t (*WebAppStartFn)(struct nev_manager* manager, WebServerThreadData* server, LogCallback log,
                                  char* error);

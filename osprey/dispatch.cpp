@@ -329,7 +329,10 @@ struct HeadCredentials {
   }
   // Without the credentials the application requires: answered with the challenge.
   bool missing(const WEBAPP* app) const { return !withCredentials && app->basicAuthMode == WEBAPP_AUTH_REQUIRED; }
-  void fill(WebAppRequestRecord* request) const {
+  // The credentials, and the server they log on to.
+  void fill(WebAppRequestRecord* request, nev_connection* conn) const {
+    const WebServerThreadData* record = recordOf(conn);
+    request->linkedServer = record != nullptr ? record->linked_vix_server : nullptr;
     request->token = withToken ? token.c_str() : nullptr;
     request->user = withCredentials ? credentials.user : nullptr;
     request->password = withCredentials ? credentials.password : nullptr;
@@ -370,10 +373,8 @@ bool dispatchToWebApp(nev_connection* conn, const nev_http_view* view, WEBAPP* a
     }
   }
   std::string query = sliceText(view->query);
-  WebServerThreadData* record = recordOf(conn);
   WebAppRequestRecord request = requestRecord(method, walk, query);
-  head.fill(&request);
-  request.linkedServer = record != nullptr ? record->linked_vix_server : nullptr;
+  head.fill(&request, conn);
 
   void* bodyArgument = nullptr;
   if (body.present) bodyArgument = raw ? static_cast<void*>(body.text.data()) : body.json;
@@ -452,7 +453,7 @@ bool answeredFromHead(nev_connection* conn, const nev_http_view* view, WEBAPP* a
   } else if (app->credentialsRefused != nullptr) {
     std::string query = sliceText(view->query);
     WebAppRequestRecord request = requestRecord(method, walk, query);
-    head.fill(&request);
+    head.fill(&request, conn);
     void* reply = nullptr;
     const bool raw = app->contentMode == WEBAPP_CONTENT_RAW;
     const int status = app->credentialsRefused(&request, &reply);

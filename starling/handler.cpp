@@ -1122,6 +1122,8 @@ static void handleBrokerEvent(nev_connection* conn, int event, void* eventData) 
       return onClose(conn);
     case NEV_EVENT_MQTT_OVERSIZED:
       return logOversized(conn, static_cast<const nev_mqtt_oversized*>(eventData));
+    case NEV_EVENT_MQTT_PEER_FAULT:
+      return wsBridgeNotePeerFault(conn, static_cast<const nev_mqtt_peer_fault*>(eventData)->ws_close_code);
     default:
       return onOtherEvent(conn, event, eventData);
   }

@@ -463,6 +463,9 @@ void starlingParseAuthText(char* text);
 void mqttBrokerEventHandler(nev_connection* conn, int event, void* eventData, nev_unlock_fn unlock);
 void wsBridgeEventHandler(nev_connection* conn, int event, void* eventData, nev_unlock_fn unlock);
 void wsBridgeUpstreamHandler(nev_connection* conn, int event, void* eventData, nev_unlock_fn unlock);
+// The broker ends brokerSide for what its client sent: when that client is
+// the bridge's, its WebSocket peer is closed with wsCloseCode.
+void wsBridgeNotePeerFault(const nev_connection* brokerSide, unsigned wsCloseCode);
 // Marks the session's connection for closing if the session is still live.
 void starlingCloseSession(nev_broker_session* session);
 // Takes a client id's previous session over: its connection is closed, once

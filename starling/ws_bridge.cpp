@@ -10,6 +10,12 @@
 // client of a slow broker is held back by TCP), until it is under
 // kRelayResumeBelow. So a WebSocket client flooding a broker that reads
 // slowly, or a subscriber that never reads, costs the bridge a bounded queue.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <map>
+#include <mutex>
+
 #include "starling.h"
 
 namespace {
@@ -64,7 +70,65 @@ void unlinkBoth(nev_connection* conn) {
   peer->flags |= NEV_CONN_CLOSE_NOW;
 }
 
+// Why the broker ended a bridged connection, so that its WebSocket client
+// is told in a close frame (RFC 6455 7.1.7) rather than seeing the stream
+// cut. The broker's side of the loopback pair knows the bridge's side by its
+// port; it notes the cause on its own thread, and the bridge's poll thread
+// takes it when its side sees the close.
+class PeerFaults {
+ public:
+  void connected(nev_connection* upstream) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(int(upstream->sock), reinterpret_cast<sockaddr*>(&local), &length) != 0) return;
+    std::lock_guard<std::mutex> hold(mutex_);
+    ports_[upstream] = ntohs(local.sin_port);
+    codes_[ntohs(local.sin_port)] = 0;
+  }
+  void note(const nev_connection* broker, unsigned code) {
+    if (ntohl(broker->peer.sin_addr.s_addr) != INADDR_LOOPBACK) return;
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto found = codes_.find(ntohs(broker->peer.sin_port));
+    if (found != codes_.end()) found->second = code;
+  }
+  // The code noted for the upstream's pair (0: none), forgotten.
+  unsigned take(nev_connection* upstream) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto port = ports_.find(upstream);
+    if (port == ports_.end()) return 0;
+    const unsigned code = codes_[port->second];
+    codes_.erase(port->second);
+    ports_.erase(port);
+    return code;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<nev_connection*, uint16_t> ports_;
+  std::map<uint16_t, unsigned> codes_;
+};
+
+PeerFaults& peerFaults() {
+  static PeerFaults faults;
+  return faults;
+}
+
+// The broker ended the connection: its client gets what the broker sent,
+// then a close frame naming the cause (a normal closure when it broke no rule).
+void brokerClosed(nev_connection* upstream) {
+  auto* client = static_cast<nev_connection*>(upstream->user_data);
+  const unsigned code = peerFaults().take(upstream);
+  if (client == nullptr) return;
+  upstream->user_data = nullptr;
+  client->user_data = nullptr;
+  nev_ws_close_code(client, code != 0 ? code : NEV_WS_CLOSE_NORMAL, code != 0 ? "MQTT protocol violation" : "");
+}
+
 }  // namespace
+
+void wsBridgeNotePeerFault(const nev_connection* brokerSide, unsigned wsCloseCode) {
+  peerFaults().note(brokerSide, wsCloseCode);
+}
 
 void wsBridgeEventHandler(nev_connection* conn, int event, void* eventData, nev_unlock_fn unlock) {
   (void)unlock;
@@ -109,8 +173,11 @@ void wsBridgeEventHandler(nev_connection* conn, int event, void* eventData, nev_
 }
 
 void wsBridgeUpstreamHandler(nev_connection* conn, int event, void* eventData, nev_unlock_fn unlock) {
-  (void)eventData, (void)unlock;
+  (void)unlock;
   switch (event) {
+    case NEV_EVENT_CONNECT:
+      if (eventData != nullptr && *static_cast<int*>(eventData) == 0) peerFaults().connected(conn);
+      return;
     case NEV_EVENT_RECV: {
       auto* peer = static_cast<nev_connection*>(conn->user_data);
       if (peer == nullptr) return;
@@ -127,7 +194,7 @@ void wsBridgeUpstreamHandler(nev_connection* conn, int event, void* eventData, n
       resumeWhenDrained(conn);
       return;
     case NEV_EVENT_CLOSE:
-      unlinkBoth(conn);
+      brokerClosed(conn);
       return;
     default:
       return;

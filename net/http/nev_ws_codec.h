@@ -20,7 +20,8 @@ enum nev_ws_opcode : int {
 // Bit of a send opcode argument that clears FIN (a fragment with more to come).
 constexpr int NEV_WS_NOT_FINAL = 0x100;
 
-// Close status codes this layer sends on its own.
+// Close status codes this layer (or a relay above it) sends on its own.
+constexpr uint16_t NEV_WS_CLOSE_NORMAL = 1000;
 constexpr uint16_t NEV_WS_CLOSE_PROTOCOL_ERROR = 1002;
 constexpr uint16_t NEV_WS_CLOSE_INVALID_DATA = 1007;
 constexpr uint16_t NEV_WS_CLOSE_POLICY_VIOLATION = 1008;

@@ -271,13 +271,23 @@ header_verdict screen_header(const nev_connection *conn, const nev_mqtt_proto_da
   return header_verdict::read_on;
 }
 
+// A packet that breaks the protocol ends the connection (MQTT 3.1.1 4.8),
+// yet what was answered before it still goes out first (the CONNACK of a
+// CONNECT read in the same round): nothing more is read meanwhile.
+void end_after_answers(nev_connection *conn, unsigned ws_close_code, nev_unlock_fn unlock) {
+  nev_buffer_clear(&conn->recv_buf);
+  conn->flags |= NEV_CONN_CLOSE_AFTER_SEND;
+  nev_mqtt_peer_fault fault{ws_close_code};
+  if (conn->user_handler != nullptr) conn->user_handler(conn, NEV_EVENT_MQTT_PEER_FAULT, &fault, unlock);
+}
+
 // The host hears of the refusal (it knows the client) before the close.
 void refuse_oversized(nev_connection *conn, const nev_mqtt_fixed_header &header, nev_unlock_fn unlock) {
   NEV_LOG(3, ("%p packet of %lu bytes over the receive limit of %lu bytes, closing", static_cast<void *>(conn),
               static_cast<unsigned long>(header.total), static_cast<unsigned long>(conn->recv_limit)));
   nev_mqtt_oversized oversized{header.type, header.total, conn->recv_limit};
   if (conn->user_handler != nullptr) conn->user_handler(conn, NEV_EVENT_MQTT_OVERSIZED, &oversized, unlock);
-  conn->flags |= NEV_CONN_CLOSE_NOW;
+  end_after_answers(conn, NEV_MQTT_FAULT_TOO_BIG, unlock);
 }
 
 void deliver_received(nev_connection *conn, nev_unlock_fn unlock) {
@@ -290,7 +300,7 @@ void deliver_received(nev_connection *conn, nev_unlock_fn unlock) {
     nev_mqtt_fixed_header header;
     switch (screen_header(conn, state, &header)) {
       case header_verdict::violation:
-        conn->flags |= NEV_CONN_CLOSE_NOW;
+        end_after_answers(conn, NEV_MQTT_FAULT_PROTOCOL, unlock);
         return;
       case header_verdict::oversized:
         refuse_oversized(conn, header, unlock);
@@ -302,7 +312,7 @@ void deliver_received(nev_connection *conn, nev_unlock_fn unlock) {
     uint8_t level = state != nullptr ? state->peer_protocol_level : 0;
     int n = nev_mqtt_parse_level(conn->recv_buf.data, conn->recv_buf.len, level, &pkt);
     if (n == NEV_MQTT_MALFORMED) {
-      conn->flags |= NEV_CONN_CLOSE_NOW;
+      end_after_answers(conn, NEV_MQTT_FAULT_MALFORMED, unlock);
       return;
     }
     if (n == NEV_MQTT_INCOMPLETE) return;
@@ -330,6 +340,10 @@ void deliver_received(nev_connection *conn, nev_unlock_fn unlock) {
       tl_more_received = conn->recv_buf.len > static_cast<size_t>(n);
       conn->user_handler(conn, NEV_EVENT_MQTT_BASE + pkt.type, &pkt, unlock);
       tl_more_received = false;
+      if (state != nullptr && state->fault_code != 0) {
+        end_after_answers(conn, state->fault_code, unlock);
+        return;
+      }
     }
     nev_buffer_drop_front(&conn->recv_buf, static_cast<size_t>(n));
   }
@@ -409,6 +423,11 @@ void keep_alive(nev_connection *conn) {
 }
 
 }  // namespace
+
+void nev_mqtt_end_for_fault(nev_connection *conn, unsigned ws_close_code) {
+  conn->flags |= NEV_CONN_CLOSE_AFTER_SEND;
+  if (nev_mqtt_proto_data *state = nev_mqtt_state(conn)) state->fault_code = uint16_t(ws_close_code);
+}
 
 void nev_mqtt_attach(nev_connection *conn) {
   conn->proto_handler = nev_mqtt_protocol_handler;

@@ -164,6 +164,8 @@ struct nev_mqtt_proto_data {
   // are read by that level's rules, and a 3.1 client's CONNACK keeps the
   // session-present bit clear, which 3.1 reserves.
   uint8_t peer_protocol_level;
+  // nev_mqtt_end_for_fault's close code, raised once the packet's handler returns.
+  uint16_t fault_code;
 };
 
 // Raised to the user handler just before the layer closes a connection whose
@@ -176,6 +178,24 @@ struct nev_mqtt_oversized {
   size_t declared;  // the whole packet's bytes as its header declares them
   size_t limit;     // the connection's receive limit
 };
+
+// Raised to the user handler when the layer ends a connection for what its
+// peer sent (after what was answered before has gone out); data:
+// nev_mqtt_peer_fault. A host that relays the connection over WebSocket
+// closes that one with the code named.
+constexpr int NEV_EVENT_MQTT_PEER_FAULT = 221;
+constexpr unsigned NEV_MQTT_FAULT_PROTOCOL = 1002, NEV_MQTT_FAULT_MALFORMED = 1007, NEV_MQTT_FAULT_TOO_BIG = 1009;
+struct nev_mqtt_peer_fault {
+  // The WebSocket close code of the cause (RFC 6455 7.4.1): 1002 a packet
+  // the protocol does not allow, 1007 a malformed one, 1009 one past the
+  // receive limit.
+  unsigned ws_close_code;
+};
+
+// For a packet's handler that finds it breaks the protocol: the connection
+// ends once what was answered before has gone out, and the host hears
+// NEV_EVENT_MQTT_PEER_FAULT with ws_close_code when the handler returns.
+void nev_mqtt_end_for_fault(nev_connection *conn, unsigned ws_close_code);
 
 // ---- Attaching and the protocol handler ----
 
@@ -190,8 +210,9 @@ nev_mqtt_proto_data *nev_mqtt_state(nev_connection *conn);
 // Passes every event to the user handler and parses NEV_EVENT_RECV into MQTT
 // events; on NEV_EVENT_POLL sends PINGREQ on connections that sent CONNECT
 // and closes peers silent for 1.5 times the keep-alive of their CONNECT.
-// Protocol violations close the connection (NEV_CONN_CLOSE_NOW, MQTT 3.1.1
-// 4.8): a malformed packet; on an accepted connection (the server's side) any
+// Protocol violations close the connection once what was answered before
+// has gone out (NEV_EVENT_MQTT_PEER_FAULT first, MQTT 3.1.1 4.8): a
+// malformed packet; on an accepted connection (the server's side) any
 // packet before CONNECT, a CONNECT longer than any CONNECT can be, a packet
 // only a server sends (CONNACK, SUBACK, UNSUBACK, PINGRESP), and no CONNECT
 // within its connect_timeout; on a connection that sent CONNECT (a client's

@@ -136,7 +136,7 @@ void refuse(nev_connection *conn, uint8_t return_code) {
 void on_connect(nev_connection *conn, const nev_mqtt_packet *pkt) {
   // A second CONNECT on one connection is a protocol violation.
   if (nev_broker_session_of(conn) != nullptr) {
-    conn->flags |= NEV_CONN_CLOSE_NOW;
+    nev_mqtt_end_for_fault(conn, NEV_MQTT_FAULT_PROTOCOL);
     return;
   }
   uint8_t rc = nev_broker_connect_return_code(pkt);

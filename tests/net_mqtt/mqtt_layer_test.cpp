@@ -273,10 +273,13 @@ TEST_F(MqttLayer, PartialPacketWaitsAndMalformedCloses) {
   EXPECT_EQ(rec.payloads, (std::vector<std::string>{"1", "2", "third"}));
   EXPECT_FALSE(c->flags & NEV_CONN_CLOSE_NOW);
 
-  // Packets before a malformed one are delivered; the connection then closes.
+  // Packets before a malformed one are delivered; the connection then
+  // closes once their answers are out, the host told why.
   feed(c, publish_packet("a", 0, 0, "4") + publish_packet("a", 3, 1, "bad") + publish_packet("a", 0, 0, "never"));
   EXPECT_EQ(rec.payloads.back(), "4");
-  EXPECT_TRUE(c->flags & NEV_CONN_CLOSE_NOW);
+  EXPECT_TRUE(c->flags & NEV_CONN_CLOSE_AFTER_SEND);
+  EXPECT_EQ(c->recv_buf.len, 0u);
+  EXPECT_EQ(rec.events.back(), NEV_EVENT_MQTT_PEER_FAULT);
 
   // A packet over the receive limit closes from its header, and the host
   // hears of it first.
@@ -285,8 +288,8 @@ TEST_F(MqttLayer, PartialPacketWaitsAndMalformedCloses) {
   d->recv_limit = 64;
   std::string big = publish_packet("a", 0, 0, std::string(100, 'x'));
   feed(d, big.substr(0, 3));
-  EXPECT_TRUE(d->flags & NEV_CONN_CLOSE_NOW);
-  EXPECT_EQ(rec2.events, std::vector<int>{NEV_EVENT_MQTT_OVERSIZED});
+  EXPECT_TRUE(d->flags & NEV_CONN_CLOSE_AFTER_SEND);
+  EXPECT_EQ(rec2.events, (std::vector<int>{NEV_EVENT_MQTT_OVERSIZED, NEV_EVENT_MQTT_PEER_FAULT}));
   EXPECT_EQ(rec2.oversized.type, NEV_MQTT_PUBLISH);
   EXPECT_EQ(rec2.oversized.declared, big.size());
   EXPECT_EQ(rec2.oversized.limit, 64u);
@@ -300,8 +303,8 @@ TEST_F(MqttLayer, PartialPacketWaitsAndMalformedCloses) {
 }
 
 // Packets the server's side refuses whatever they hold close it from their
-// first bytes: nothing of their body is waited for, and nothing reaches the
-// host.
+// first bytes: nothing of their body is waited for, and the host hears only
+// of the fault.
 TEST_F(MqttLayer, ServerSideRefusesFromTheFixedHeader) {
   struct Case {
     const char *what;
@@ -324,8 +327,11 @@ TEST_F(MqttLayer, ServerSideRefusesFromTheFixedHeader) {
     nev_connection *c = open_accepted(&rec);
     if (k.after_connect) feed(c, connect_packet("id"));
     feed(c, k.bytes);
-    EXPECT_TRUE(c->flags & NEV_CONN_CLOSE_NOW);
-    EXPECT_EQ(rec.events, k.after_connect ? std::vector<int>{NEV_EVENT_MQTT_CONNECT} : std::vector<int>{});
+    EXPECT_TRUE(c->flags & NEV_CONN_CLOSE_AFTER_SEND);
+    const std::vector<int> heard = k.after_connect
+                                       ? std::vector<int>{NEV_EVENT_MQTT_CONNECT, NEV_EVENT_MQTT_PEER_FAULT}
+                                       : std::vector<int>{NEV_EVENT_MQTT_PEER_FAULT};
+    EXPECT_EQ(rec.events, heard);
     close(c, false);
   }
 }
@@ -340,8 +346,9 @@ TEST_F(MqttLayer, ClientSideClosesOnPacketsOnlyAClientSends) {
     nev_connection *c = open(&rec);
     nev_mqtt_send_connect_default(c, "cli");
     feed(c, bytes({0x20, 0x02, 0x00, 0x00}) + publish_packet("t", 0, 0, "ok") + bad);
-    EXPECT_TRUE(c->flags & NEV_CONN_CLOSE_NOW);
-    EXPECT_EQ(rec.events, (std::vector<int>{NEV_EVENT_MQTT_CONNACK, NEV_EVENT_MQTT_PUBLISH}));
+    EXPECT_TRUE(c->flags & NEV_CONN_CLOSE_AFTER_SEND);
+    EXPECT_EQ(rec.events,
+              (std::vector<int>{NEV_EVENT_MQTT_CONNACK, NEV_EVENT_MQTT_PUBLISH, NEV_EVENT_MQTT_PEER_FAULT}));
     close(c, false);
   }
 }
@@ -695,10 +702,12 @@ TEST_F(BrokerCore, ConnectChecksAndOrderOfPackets) {
 
   nev_connection *twice = client("twice");
   feed(twice, connect_packet("twice") + publish_packet("a", 0, 0, "after"));
-  EXPECT_TRUE(twice->flags & NEV_CONN_CLOSE_NOW);
+  EXPECT_TRUE(twice->flags & NEV_CONN_CLOSE_AFTER_SEND);
   EXPECT_EQ(received(twice).size(), 0u);
   // The PUBLISH after the refused CONNECT was not processed.
-  EXPECT_EQ(static_cast<Recorder *>(twice->user_data)->events.back(), NEV_EVENT_MQTT_CONNECT);
+  const std::vector<int> &twiceEvents = static_cast<Recorder *>(twice->user_data)->events;
+  EXPECT_EQ(std::vector<int>(twiceEvents.end() - 2, twiceEvents.end()),
+            (std::vector<int>{NEV_EVENT_MQTT_CONNECT, NEV_EVENT_MQTT_PEER_FAULT}));
 
   nev_connection *bye = client("bye");
   feed(bye, bytes({0xE0, 0x00}));

@@ -1,6 +1,7 @@
 """What a client that has not proven itself may hold of heron, against the
 real server with clients of its own: requests sent all but their last byte
-(to a static file, to the REST application without credentials, a WebSocket
+(to a static file, to the REST application without credentials or with
+wrong ones, a WebSocket
 frame before any log-in) are not buffered whole, and what such requests hold
 together stays within the memory budget; a WebSocket connection that never
 logs in is closed; heads, bodies and replies that crawl are cut off; a page
@@ -190,17 +191,25 @@ class UnfinishedRequestTest(TreeCase):
             return sock
         self.hold("static file", open_one)
 
-    def test_the_rest_application_answers_a_request_without_credentials_before_its_body(self):
+    def rest_answered_before_the_body(self, what, credentials, refusals):
         def open_one(i):
             sock = socket.create_connection(("127.0.0.1", self.port), timeout=30)
             head = (b"POST /quarn/api/v1/record/nodb/t HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                    b"Content-Length: %d\r\n\r\n" % BODY)
+                    b"%sContent-Length: %d\r\n\r\n" % (credentials, BODY))
             self.assertTrue(send_all_but_last(sock, head, BODY))
-            if i == 0:  # answered already, the last byte still missing
+            if i < 2:  # answered already, the last byte still missing
                 reply = read_http_reply(sock)
-                self.assertTrue(reply.startswith(b"HTTP/1.1 401"), reply)
+                self.assertIn(reply[:12], refusals, reply)
             return sock
-        self.hold("REST without credentials", open_one)
+        self.hold(what, open_one)
+
+    def test_the_rest_application_answers_a_request_without_credentials_before_its_body(self):
+        self.rest_answered_before_the_body("REST without credentials", b"", [b"HTTP/1.1 401"])
+
+    def test_the_rest_application_answers_wrong_credentials_before_the_body(self):
+        # Checked as any logon: past the first guesses, "too many attempts".
+        wrong = b"Authorization: Basic %s\r\n" % base64.b64encode(b"INTRUDER:guess")
+        self.rest_answered_before_the_body("REST with wrong credentials", wrong, [b"HTTP/1.1 401", b"HTTP/1.1 429"])
 
     def test_a_frame_past_the_limit_before_log_in_is_refused_from_its_header(self):
         def open_one(i):

@@ -280,13 +280,18 @@ class SettingsOutsideTheConfiguration(OperatorCase):
 
         for tool in ("finch", "plover"):
             with open(tree.path("config/%s.cfg" % tool), "w") as f:
-                f.write("CONN_POOL_SIZE abc\nINACTIVE_TIMEOUT 30\n")
-        tree.start(("-s",), output_mode="wb", env=dict(env, GANNET_IDLE_TIMEOUT="61"))
+                f.write("CONN_POOL_SIZE abc\nINACTIVE_TIMEOUT -5\n")
+        tree.start(("-s",), output_mode="wb", env=dict(env, GANNET_IDLE_TIMEOUT="-5"))
         self.assertTrue(tree.wait_log("osprey - Web server is ready"), tree.log())
         log = tree.log()
         for tool in ("finch", "plover"):
             self.assertIn("Invalid value [abc] of key [CONN_POOL_SIZE] in [./config/%s.cfg] - a whole number from 0 to"
                           % tool, log)
+            # A negative time is not understood either: the default stays, never 0.
+            self.assertIn("Invalid value [-5] of key [INACTIVE_TIMEOUT] in [./config/%s.cfg] - a whole number from 0 "
+                          "to 2147483647 is expected; 300 is used." % tool, log)
+        self.assertIn("Invalid value [-5] of environment variable [GANNET_IDLE_TIMEOUT] - a whole number from 1 to ",
+                      log)
         # A pool size not understood keeps the default: the monitor still connects.
         status, reply = post_json(port, "/monitor/zvMonConnect",
                                   {"serverInfo": {"serverName": "BRENLOXS",

@@ -218,6 +218,35 @@ class ConformanceTest(unittest.TestCase):
             sock.sendall(subscribe(["#", "+", "a/+/b", "a/#", "/+/", "+/+", "caf\u00e9/\U0001F600"]))
             self.assertEqual(read_packet(sock), (0x90, b"\x00\x01" + bytes(7)))
 
+    def test_a_violation_read_with_its_connect_follows_the_connack(self):
+        # The CONNECT accepted before the violation is answered, then the
+        # connection closes; over WebSocket the close frame names the cause.
+        import asyncio
+        import websockets
+
+        oversized = b"\x30\x81\x80\x80\x04" + text("big") + b"x" * 1000
+        # A packet type the protocol does not have is malformed (1007).
+        cases = [("packet type 15", packet(0xF0), 1007), ("second CONNECT", connect("again"), 1002),
+                 ("publication past the limit", oversized, 1009)]
+
+        async def over_websocket(data):
+            uri = f"ws://127.0.0.1:{self.broker.ws_port}/mqtt"
+            async with websockets.connect(uri, subprotocols=["mqtt"]) as ws:
+                await ws.send(data)
+                reply = await asyncio.wait_for(ws.recv(), 10)
+                try:
+                    await asyncio.wait_for(ws.recv(), 10)
+                except websockets.ConnectionClosed as closed:
+                    return bytes(reply), closed.rcvd.code if closed.rcvd else None
+                return bytes(reply), "left open"
+
+        for name, bad, code in cases:
+            with self.subTest(name), open_socket(self.broker.port) as sock:
+                sock.sendall(connect("same-read") + bad)
+                self.assertEqual(read_until_closed(sock), b"\x20\x02\x00\x00")
+            with self.subTest(name + " over WebSocket"):
+                self.assertEqual(asyncio.run(over_websocket(connect("same-read-ws") + bad)), (b"\x20\x02\x00\x00", code))
+
     def test_wrong_acknowledgement_closes(self):
         # PUBREC for a QoS 1 delivery, PUBACK for a QoS 2 one: closed, no PUBREL.
         for qos, wrong in ((1, 0x50), (1, 0x70), (2, 0x40)):
