@@ -141,10 +141,15 @@ std::string clientAddress() {
   return text ? text : "";
 }
 
-void toolLog(const std::string& line, int32_t code) {
-  std::string text = line.substr(0, 1024);
-  for (auto& c : text)
+std::string loggableText(const std::string& text, size_t most) {
+  std::string shown = text.substr(0, most);
+  for (char& c : shown)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return shown;
+}
+
+void toolLog(const std::string& line, int32_t code) {
+  std::string text = loggableText(line, 1024);
   if (auto* log = toolSettings().log)
     log(text.c_str(), code);
   else
