@@ -650,6 +650,24 @@ void readConfiguration(const char* fileName, int maxPoolSize);
 // configuration type and path into the record.
 void readInitRecord(WebAppInitRecord* record, const char* fileName, int maxPoolSize, const char* description,
                     int defaultPoolSize = 10, int defaultIdleTimeout = 300);
+// What a browser tool's init does before it makes its pool.
+struct ToolStart {
+  const char* fileName;     // its configuration file under config/
+  int maxPoolSize;          // a configured size beyond it is cut to it
+  const char* description;  // "<tool> Application"
+  const char* name;         // names the tool in the message of a failed start
+  std::function<int(char* error)> bind;  // binds the engine's functions: 0, or the code with error filled
+  std::function<int()> threadInit;       // the engine's thread management (bound by then); 125: started already
+};
+// Binds, reads the init record and the configuration file, and starts the
+// engine's thread management: 0, or the code with error (1024 bytes) filled.
+int startTool(WebAppInitRecord* record, char* error, const ToolStart& tool);
+// The most request body a command takes: its row of limits, else otherwise.
+struct BodyLimit {
+  const char* command;
+  int64_t bytes;
+};
+int64_t bodyLimitOf(const char* command, const std::vector<BodyLimit>& limits, int64_t otherwise);
 // "NAME@localhost": the host's local server, or the engine's default one when the host names none.
 std::string localServerName(const WebAppInitRecord* record);
 // The host's listeners and connection types; null when the host gave none.

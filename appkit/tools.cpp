@@ -77,6 +77,24 @@ void readConfiguration(const char* fileName, int maxPoolSize) {
   });
 }
 
+int startTool(WebAppInitRecord* record, char* error, const ToolStart& tool) {
+  int r = tool.bind(error);
+  if (r != 0) return r;
+  readInitRecord(record, tool.fileName, tool.maxPoolSize, tool.description);
+  r = tool.threadInit();
+  if (r != 0 && r != 125) {
+    snprintf(error, 1024, "Not able to initialize thread management for %s web application", tool.name);
+    return r;
+  }
+  return 0;
+}
+
+int64_t bodyLimitOf(const char* command, const std::vector<BodyLimit>& limits, int64_t otherwise) {
+  for (const BodyLimit& limit : limits)
+    if (command && strcasecmp(command, limit.command) == 0) return limit.bytes;
+  return otherwise;
+}
+
 void readInitRecord(WebAppInitRecord* record, const char* fileName, int maxPoolSize, const char* description,
                     int defaultPoolSize, int defaultIdleTimeout) {
   ToolSettings& settings = toolSettings();

@@ -316,14 +316,9 @@ extern "C" {
 __attribute__((visibility("default"))) int32_t init(WebAppInitRecord* record, char* error, WebServerThreadData*) {
   try {
     std::lock_guard<std::mutex> lock(initMutex);
-    int r = bindClientLibrary(error);
+    int r = appkit::startTool(record, error, {"avocet.cfg", kMaxPoolSize, "avocet Application", "avocet",
+                                              bindClientLibrary, [] { return api.zvThrdInit(100, 0, 0); }});
     if (r != 0) return r;
-    appkit::readInitRecord(record, "avocet.cfg", kMaxPoolSize, "avocet Application");
-    r = api.zvThrdInit(100, 0, 0);
-    if (r != 0 && r != 125) {
-      snprintf(error, 1024, "Not able to initialize thread management for avocet web application");
-      return r;
-    }
     if (pool) return 0;  // a second init keeps the pool, its logons and its reaper
     // A slot whose alteration or rebuild worker runs is busy.
     auto made = std::make_unique<Pool>(kCommands, appkit::ToolSlotHooks<Slot>{logOnSession, closeSession, adoptSession,
@@ -350,11 +345,7 @@ __attribute__((visibility("default"))) int32_t term(char* error) {
 // The most request body each command takes: what its members need, with
 // room for JSON's escapes. The plug-in refuses a larger body unparsed.
 __attribute__((visibility("default"))) int64_t requestBodyLimit(const char* command) {
-  struct Limit {
-    const char* command;
-    int64_t bytes;
-  };
-  static const Limit kLimits[] = {
+  static const std::vector<appkit::BodyLimit> kLimits = {
       {"zvIsamExSetTableBlob", 8 * 1024 * 1024},       // a field's whole value as hexadecimal text
       {"zvIsamExUpdateTableRecord", 4 * 1024 * 1024},  // a record's values, long ones included
       {"zvIsamExCreateTableRecord", 4 * 1024 * 1024},
@@ -362,9 +353,7 @@ __attribute__((visibility("default"))) int64_t requestBodyLimit(const char* comm
       {"zvIsamExUpdateTable", 1024 * 1024},
       {"zvIsamExServers", 512 * 1024},  // the servers file holds up to 64 KiB
   };
-  for (const Limit& limit : kLimits)
-    if (command && strcasecmp(command, limit.command) == 0) return limit.bytes;
-  return 64 * 1024;  // names, paths, positions, options and conditions
+  return appkit::bodyLimitOf(command, kLimits, 64 * 1024);  // names, paths, positions, options and conditions
 }
 
 __attribute__((visibility("default"))) int32_t router(const char* command, const char* token, json_object* request,

@@ -211,14 +211,9 @@ extern "C" {
 
 __attribute__((visibility("default"))) int32_t init(WebAppInitRecord* record, char* error, WebServerThreadData*) {
   try {
-    int r = bindClientLibrary(error);
+    int r = appkit::startTool(record, error, {"finch.cfg", kMaxPoolSize, "Monitor Application", "finch",
+                                              bindClientLibrary, [] { return api.zvThrdInit(100, 0, 0); }});
     if (r != 0) return r;
-    appkit::readInitRecord(record, "finch.cfg", kMaxPoolSize, "Monitor Application");
-    r = api.zvThrdInit(100, 0, 0);
-    if (r != 0 && r != 125) {
-      snprintf(error, 1024, "Not able to initialize thread management for finch web application");
-      return r;
-    }
     if (pool) return 0;  // a second init keeps the pool of the first
     auto made = std::make_unique<Pool>(kCommands, appkit::ToolSlotHooks<Slot>{logOnMonitor, closeSlot, adoptLogon});
     made->start(kReaperPause);
@@ -239,19 +234,13 @@ __attribute__((visibility("default"))) int32_t term(char* error) {
 // The most request body each command takes: what its members need, with
 // room for JSON's escapes. The plug-in refuses a larger body unparsed.
 __attribute__((visibility("default"))) int64_t requestBodyLimit(const char* command) {
-  struct Limit {
-    const char* command;
-    int64_t bytes;
-  };
-  static const Limit kLimits[] = {
+  static const std::vector<appkit::BodyLimit> kLimits = {
       {"zvMonLayouts", 1024 * 1024},     // the layouts file holds up to 256 KiB
       {"zvMonDashboard", 512 * 1024},    // the dashboard file holds up to 64 KiB
       {"zvMonServers", 512 * 1024},      // the servers file holds up to 64 KiB
       {"zvMonGetDashboard", 64 * 1024},  // ten servers with their credentials and classes
   };
-  for (const Limit& limit : kLimits)
-    if (command && strcasecmp(command, limit.command) == 0) return limit.bytes;
-  return 16 * 1024;  // credentials, a task, a file name, filters, counter names
+  return appkit::bodyLimitOf(command, kLimits, 16 * 1024);  // credentials, a task, a file name, filters, counter names
 }
 
 __attribute__((visibility("default"))) int32_t router(const char* command, const char* token, json_object* request,
