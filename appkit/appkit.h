@@ -25,8 +25,10 @@
 #pragma once
 
 #include <json-c/json.h>
+#include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <condition_variable>
@@ -34,6 +36,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <map>
@@ -84,6 +87,51 @@ class IdleReaper {
   bool stopRequested_ = false;
   std::chrono::milliseconds period_{1000};
   std::function<void()> turn_;
+};
+
+// ---- the gate of calls in flight (gate.cpp) ----------------------------------------------------
+
+// Counts the calls that run in an application (or a plug-in's calls into
+// its applications), so that a teardown never frees what a call still uses.
+class CallGate {
+ public:
+  // Opens the gate for a new run; a new gate is closed.
+  void open() { open_.store(true); }
+  // Enters unconditionally (for clean-ups that must run, like a session's
+  // disconnect); pair with leave().
+  void enterAlways() { inFlight_.fetch_add(1); }
+  // Enters when the gate is open; false (and nothing to leave) when closed.
+  bool enter();
+  void leave();
+  // Closes the gate: calls that come later are refused.
+  void close() { open_.store(false); }
+  // Closes the gate and waits until every call has left.
+  void closeAndDrain(const std::function<void(int inFlight)>& stillWaiting = nullptr);
+  // Waits until every call has left (gate state unchanged); stillWaiting is
+  // called once, with the calls still in flight, when that takes seconds.
+  void drain(const std::function<void(int inFlight)>& stillWaiting = nullptr);
+
+ private:
+  std::atomic<int> inFlight_{0};
+  std::atomic<bool> open_{false};
+  std::mutex mutex_;
+  std::condition_variable idle_;
+};
+
+// One entry of a gate, held for a scope.
+class CallPass {
+ public:
+  explicit CallPass(CallGate& gate) : gate_(gate), entered_(gate.enter()) {}
+  ~CallPass() {
+    if (entered_) gate_.leave();
+  }
+  CallPass(const CallPass&) = delete;
+  CallPass& operator=(const CallPass&) = delete;
+  explicit operator bool() const { return entered_; }
+
+ private:
+  CallGate& gate_;
+  bool entered_;
 };
 
 // ---- writes committed together -----------------------------------------------------------------
@@ -265,8 +313,13 @@ class WriteQueue {
 
 // ---- the idle-expiring token registry ---------------------------------------------------------
 
+std::string tokenKey(const std::string& token);                  // see the codecs below
+bool tokensEqual(const std::string& stored, const char* sent);  // see the codecs below
+
 // Entries found by a token text, each dropped once unused for the idle time
-// on the given clock. Not locked: its owner guards it with its own mutex.
+// on the given clock. Filed under tokenKey(token), and found only when the
+// token's text then equals in constant time. Not locked: its owner guards
+// it with its own mutex.
 template <class Entry>
 class TokenRegistry {
  public:
@@ -277,7 +330,8 @@ class TokenRegistry {
 
   // Adds or replaces the token's entry, used now.
   Entry& add(const std::string& token, Entry entry) {
-    Held& held = entries_[token];
+    Held& held = entries_[tokenKey(token)];
+    held.token = token;
     held.entry = std::move(entry);
     use(held, clock_());
     return held.entry;
@@ -285,11 +339,11 @@ class TokenRegistry {
   // The live entry of token (its use now counted when touch is set), or
   // null: an expired one is dropped when met, after onExpired(token, entry).
   Entry* find(const std::string& token, bool touch = true, const Dropped& onExpired = nullptr) {
-    auto it = entries_.find(token);
-    if (it == entries_.end()) return nullptr;
+    auto it = entries_.find(tokenKey(token));
+    if (it == entries_.end() || !tokensEqual(it->second.token, token.c_str())) return nullptr;
     int64_t now = clock_();
     if (expired(it->second, now)) {
-      if (onExpired) onExpired(it->first, it->second.entry);
+      if (onExpired) onExpired(it->second.token, it->second.entry);
       entries_.erase(it);
       return nullptr;
     }
@@ -297,13 +351,13 @@ class TokenRegistry {
     return &it->second.entry;
   }
   // Whether the token has an entry, live or expired (1 or 0, as a map's count).
-  size_t count(const std::string& token) const { return entries_.count(token); }
+  size_t count(const std::string& token) const { return entries_.count(tokenKey(token)); }
   // Calls visit(token, entry) for every live entry.
   template <class Visit>
   void forEach(Visit visit) {
     int64_t now = clock_();
-    for (auto& [token, held] : entries_)
-      if (!expired(held, now)) visit(token, held.entry);
+    for (auto& [key, held] : entries_)
+      if (!expired(held, now)) visit(held.token, held.entry);
   }
   // Bounds the live entries that match: when they number most or more, drops
   // the least recently used of them that canGo(entry) lets go, after
@@ -322,16 +376,16 @@ class TokenRegistry {
     }
     if (held < most) return true;
     if (victim == entries_.end()) return false;
-    if (onDropped) onDropped(victim->first, victim->second.entry);
+    if (onDropped) onDropped(victim->second.token, victim->second.entry);
     entries_.erase(victim);
     return true;
   }
   // Milliseconds the token's entry has left (negative once expired), or -1 when unknown.
   int64_t remainingMs(const std::string& token) const {
-    auto it = entries_.find(token);
+    auto it = entries_.find(tokenKey(token));
     return it == entries_.end() ? -1 : idleMs_ - (clock_() - it->second.lastUse);
   }
-  bool remove(const std::string& token) { return entries_.erase(token) > 0; }
+  bool remove(const std::string& token) { return entries_.erase(tokenKey(token)) > 0; }
   // Drops every expired entry, each after onExpired(token, entry); how many.
   size_t expire(const Dropped& onExpired = nullptr) {
     int64_t now = clock_();
@@ -341,7 +395,7 @@ class TokenRegistry {
         ++it;
         continue;
       }
-      if (onExpired) onExpired(it->first, it->second.entry);
+      if (onExpired) onExpired(it->second.token, it->second.entry);
       it = entries_.erase(it);
       ++dropped;
     }
@@ -351,7 +405,7 @@ class TokenRegistry {
   template <class Match>
   Entry* findIf(Match match) {
     int64_t now = clock_();
-    for (auto& [token, held] : entries_)
+    for (auto& [key, held] : entries_)
       if (!expired(held, now) && match(held.entry)) return &held.entry;
     return nullptr;
   }
@@ -361,6 +415,7 @@ class TokenRegistry {
 
  private:
   struct Held {
+    std::string token;
     Entry entry{};
     int64_t lastUse = 0;
     uint64_t useOrder = 0;  // orders uses within one tick of the clock
@@ -441,6 +496,13 @@ std::string randomToken(size_t byteCount = 16, bool upperCase = false);
 // Whether a stored token equals the one a request sent, in time independent
 // of where they differ; an empty stored token equals nothing.
 bool tokensEqual(const std::string& stored, const char* sent);
+// A token of length letters and digits (62 signs, each equally likely);
+// std::runtime_error when the system has no randomness to give.
+std::string randomAlphanumeric(size_t length);
+// Where a registry files a token: the SHA-256 of its text in hexadecimal, so
+// that finding an entry compares digests and never the secret itself (a
+// lookup's time tells nothing of how much of a guess was right).
+std::string tokenKey(const std::string& token);
 
 // ---- the logon throttle (logon_throttle.cpp, in web/logongate.so: one per process) ----------------
 
@@ -601,6 +663,24 @@ void readConfiguration(const char* fileName, int maxPoolSize);
 // configuration type and path into the record.
 void readInitRecord(WebAppInitRecord* record, const char* fileName, int maxPoolSize, const char* description,
                     int defaultPoolSize = 10, int defaultIdleTimeout = 300);
+// What a browser tool's init does before it makes its pool.
+struct ToolStart {
+  const char* fileName;     // its configuration file under config/
+  int maxPoolSize;          // a configured size beyond it is cut to it
+  const char* description;  // "<tool> Application"
+  const char* name;         // names the tool in the message of a failed start
+  std::function<int(char* error)> bind;  // binds the engine's functions: 0, or the code with error filled
+  std::function<int()> threadInit;       // the engine's thread management (bound by then); 125: started already
+};
+// Binds, reads the init record and the configuration file, and starts the
+// engine's thread management: 0, or the code with error (1024 bytes) filled.
+int startTool(WebAppInitRecord* record, char* error, const ToolStart& tool);
+// The most request body a command takes: its row of limits, else otherwise.
+struct BodyLimit {
+  const char* command;
+  int64_t bytes;
+};
+int64_t bodyLimitOf(const char* command, const std::vector<BodyLimit>& limits, int64_t otherwise);
 // "NAME@localhost": the host's local server, or the engine's default one when the host names none.
 std::string localServerName(const WebAppInitRecord* record);
 // The host's listeners and connection types; null when the host gave none.
@@ -611,6 +691,9 @@ void answerToolInfo(json_object* reply, bool markSuccess);
 // The address of the client whose request the calling thread serves, as the
 // plug-in tells it; "" when it does not.
 std::string clientAddress();
+// A client's text for one log line, cut to most bytes: control characters
+// shown as "?", so that a name cannot write a line of its own.
+std::string loggableText(const std::string& text, size_t most = 1024);
 // One line to the application's log: the host's log when it gave one, else
 // the system log. Control characters (a client's text may hold them) are
 // written as "?", so that one line stays one line. code 0 is information.
@@ -745,6 +828,158 @@ constexpr int kSlotPoolFull = -1;
 void connectSlot(const char* application, const char* command, json_object* request, json_object* reply,
                  const std::function<int(const SlotConnectRequest&)>& open);
 
+// ---- a browser tool's slots with their lock, reaper and token commands (slots.cpp) --------------
+
+// The names and codes that differ from tool to tool.
+struct ToolCommands {
+  const char* application;  // names the log lines
+  const char* connect;      // the command that logs on and answers a token
+  const char* disconnect;
+  const char* status;       // the command that reads a slot's time left without using it
+  int unknownTokenCode;     // the code of "<command> - Unable to find the connection."
+};
+
+// What a tool does with the engine for its slots; ToolSlots does the rest.
+// Every hook runs with the pool's mutex held.
+template <class Slot>
+struct ToolSlotHooks {
+  // Logs connect's user on, the logon held by made: 0, or the engine's code
+  // (kSlotPoolFull when no session can be had).
+  std::function<int(const SlotConnectRequest& connect, Slot& made)> logOn;
+  // Ends the logon of a slot, made or in the pool (request thread or
+  // reaper); a slot not in use keeps none to end.
+  std::function<void(Slot&)> logOff;
+  // Gives made's logon to the slot the pool found for it.
+  std::function<void(Slot& slot, Slot& made)> adopt;
+  // Whether no call uses a slot in use now: a busy slot is neither let go,
+  // nor reaped, nor disconnected at once.
+  std::function<bool(const Slot&)> idle = [](const Slot&) { return true; };
+};
+
+// The result of a tool's connect: {"timeout", "token"}, which describe may add to.
+json_object* connectedResult(int idleTimeout, const std::string& token);
+// The reply of a command: success, or code with "<command, cut> - <detail>".
+void answerSlotCommand(json_object* reply, const char* command, int code, const char* detail);
+
+// A browser tool's pool of logon slots, found by token, with what every tool
+// does around it: the request mutex, the idle time-out and its reaper,
+// connect, disconnect, and the slot of a token command. A slot is free
+// (owner -1, no token), in use (its logon's owner number), or expired
+// (owner -2, or -1 after a disconnect asked while it was busy; its token
+// stays and reads "Connection expired.").
+template <class Slot>
+class ToolSlots : public SlotPool<Slot> {
+ public:
+  ToolSlots(const ToolCommands& commands, ToolSlotHooks<Slot> hooks)
+      : SlotPool<Slot>(size_t(toolSettings().poolSize)),
+        idleTimeout(toolSettings().idleTimeout),
+        commands_(commands),
+        hooks_(std::move(hooks)) {
+    for (auto& s : this->slots) s.lastUse = time(nullptr);
+  }
+  ~ToolSlots() { stop(); }
+
+  // Starts the reaper: every period, a slot idle for the time-out is logged off.
+  void start(std::chrono::milliseconds period) {
+    reaper_.start(period, [this] { reap(); });
+  }
+  // Stops the reaper (before the slots' own things go).
+  void stop() { reaper_.stop(); }
+
+  // The connect command: the mutex is taken only once the throttle lets the
+  // attempt through. describe adds to the result of a slot just opened.
+  void connect(json_object* request, json_object* reply,
+               const std::function<void(Slot&, json_object* result)>& describe = nullptr) {
+    connectSlot(commands_.application, commands_.connect, request, reply, [&](const SlotConnectRequest& c) {
+      std::lock_guard<std::mutex> lock(mutex);
+      Slot* slot = nullptr;
+      int r = open(c, &slot);
+      if (r != 0) return r;
+      json_object* result = connectedResult(idleTimeout, slot->token);
+      if (describe) describe(*slot, result);
+      json_object_object_add(reply, "result", result);
+      answerSlotCommand(reply, commands_.connect, 0, "");
+      return 0;
+    });
+  }
+
+  // A token command, with the mutex held: answers a missing or unknown
+  // token, runs the disconnect, else counts the use (the status command's
+  // aside) and calls run(slot) for a slot in use.
+  template <class Run>
+  void tokenCommand(const char* command, const char* token, json_object* reply, Run run) {
+    if (!token || !*token) return answerSlotCommand(reply, nullptr, 9022, "Missing token");
+    if (strcasecmp(command, commands_.disconnect) == 0) return disconnect(token, reply);
+    Slot* s = this->find(token);
+    if (!s) return answerSlotCommand(reply, command, commands_.unknownTokenCode, "Unable to find the connection.");
+    if (strcmp(command, commands_.status) != 0 && s->lastUse != 0) {
+      s->lastUse = time(nullptr);
+      this->touch(*s);
+    }
+    if (!s->inUse()) return answerSlotCommand(reply, command, 9048, "Connection expired.");
+    run(*s);
+  }
+
+  // Seconds the slot has before the reaper takes it (negative: overdue).
+  int64_t secondsLeft(const Slot& s) const { return idleTimeout - int64_t(difftime(time(nullptr), s.lastUse)); }
+
+  std::mutex mutex;  // connect, disconnect, every token command, each reaper step
+  const int idleTimeout;
+
+ private:
+  // 0 with the slot, kSlotPoolFull when the pool or the user's share has no
+  // room, else the engine's code. The logon comes first: only a user whose
+  // credentials hold lets one of their own slots go.
+  int open(const SlotConnectRequest& connect, Slot** out) {
+    std::string token = randomToken();
+    if (token.empty()) return 9022;
+    Slot made;
+    int r = hooks_.logOn(connect, made);
+    if (r != 0) return r;
+    Slot* slot = this->admit(connect, hooks_.idle, [this](Slot& s) {
+      hooks_.logOff(s);
+      s.owner = -2;  // its token reads "Connection expired."
+    });
+    if (!slot) {
+      hooks_.logOff(made);
+      return kSlotPoolFull;
+    }
+    hooks_.adopt(*slot, made);
+    slot->lastUse = time(nullptr);
+    slot->token = token;
+    *out = slot;
+    return 0;
+  }
+
+  void disconnect(const char* token, json_object* reply) {
+    Slot* s = this->find(token);
+    if (!s) return answerSlotCommand(reply, commands_.disconnect, 9022, "Unspecified error");
+    if (s->inUse() && !hooks_.idle(*s)) {
+      s->lastUse = 0;  // the reaper ends the logon once the call has ended
+      return answerSlotCommand(reply, commands_.disconnect, 0, "");
+    }
+    hooks_.logOff(*s);
+    s->owner = -1;
+    s->token.clear();
+    answerSlotCommand(reply, commands_.disconnect, 0, "");
+  }
+
+  void reap() {
+    time_t now = time(nullptr);
+    for (auto& s : this->slots) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!s.inUse() || !hooks_.idle(s) || int64_t(difftime(now, s.lastUse)) < idleTimeout) continue;
+      bool disconnected = s.lastUse == 0;
+      hooks_.logOff(s);
+      s.owner = disconnected ? -1 : -2;  // the token of an expired slot stays: "Connection expired."
+    }
+  }
+
+  ToolCommands commands_;
+  ToolSlotHooks<Slot> hooks_;
+  IdleReaper reaper_;
+};
+
 // ---- the engine credential check -------------------------------------------------------------------
 
 // Logs user on to server and off again, keeping the calling thread's current
@@ -753,6 +988,30 @@ void connectSlot(const char* application, const char* command, json_object* requ
 // does not mark the user so.
 int checkEngineLogon(const std::string& server, const std::string& user, const std::string& password, std::string* why,
                      bool administrator = false);
+
+// An engine log-on kept for as long as what it admits lives (an
+// administration token), so that each use can ask the server's catalog
+// again whether its user is still an administrator: a right the catalog
+// takes back is gone at the next call, not when the token idles out.
+class HeldEngineLogon {
+ public:
+  // As checkEngineLogon; on 0 the log-on stays open in *out (out may be
+  // null: logged off at once). The calling thread keeps its engine owner.
+  static int open(const std::string& server, const std::string& user, const std::string& password, std::string* why,
+                  bool administrator, std::unique_ptr<HeldEngineLogon>* out);
+  // Logs off, keeping the calling thread's engine owner.
+  ~HeldEngineLogon();
+  HeldEngineLogon(const HeldEngineLogon&) = delete;
+  HeldEngineLogon& operator=(const HeldEngineLogon&) = delete;
+
+  // Whether the catalog marks the user as the server's administrator now
+  // (one read of the catalog); false once the log-on was ended.
+  bool administrator() const;
+
+ private:
+  HeldEngineLogon() = default;
+  void* session_ = nullptr;  // the engine's session object, logged on
+};
 
 // ---- writes that waited in a write queue (engine_waits.cpp) ------------------------------------------
 

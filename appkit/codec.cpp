@@ -1,7 +1,9 @@
 // base64, hexadecimal and random tokens.
+#include <openssl/sha.h>
 #include <sys/random.h>
 
 #include <cerrno>
+#include <stdexcept>
 
 #include "appkit.h"
 
@@ -81,6 +83,27 @@ bool tokensEqual(const std::string& stored, const char* sent) {
   unsigned char diff = 0;
   for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(stored[i] ^ sent[i]);
   return diff == 0;
+}
+
+std::string randomAlphanumeric(size_t length) {
+  static const char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::string text;
+  text.reserve(length);
+  while (text.size() < length) {
+    unsigned char bytes[64];
+    if (!randomBytes(bytes, sizeof bytes)) throw std::runtime_error("no random source for tokens");
+    for (unsigned char byte : bytes) {
+      // 248 = 4 * 62: rejecting the rest keeps every sign equally likely.
+      if (byte < 248 && text.size() < length) text.push_back(kAlphabet[byte % 62]);
+    }
+  }
+  return text;
+}
+
+std::string tokenKey(const std::string& token) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+  return hexText(digest, sizeof digest, false);
 }
 
 }  // namespace appkit

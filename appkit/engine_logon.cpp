@@ -8,25 +8,64 @@ namespace appkit {
 static_assert(kNotAdministrator == RL_MON_NOT_ADMINISTRATOR, "the monitor's code for a missing right");
 static_assert(kWrongPassword == RL_WRONG_PASSWORD && kUnknownUser == RL_UNKNOWN_USER, "the engine's logon codes");
 
+namespace {
+
+// Puts the calling thread's engine owner back when it goes: a log-on makes
+// its own owner current, and the caller keeps the one it had.
+class OwnerKept {
+ public:
+  OwnerKept() : previous_(rlGetCurrentOwner()) {}
+  ~OwnerKept() {
+    if (rlSetCurrentOwner(previous_) != 0) rlSetCurrentOwner(-1);
+  }
+  OwnerKept(const OwnerKept&) = delete;
+  OwnerKept& operator=(const OwnerKept&) = delete;
+
+ private:
+  int32_t previous_;
+};
+
+}  // namespace
+
+int HeldEngineLogon::open(const std::string& server, const std::string& user, const std::string& password,
+                          std::string* why, bool administrator, std::unique_ptr<HeldEngineLogon>* out) {
+  OwnerKept owner;
+  auto session = std::make_unique<ZVSession>(2);
+  try {
+    session->Logon(server.c_str(), user.c_str(), password.c_str());
+  } catch (const ZVException& e) {
+    *why = e.GetErrorMsg();
+    return e.GetErrorCode() != 0 ? e.GetErrorCode() : RL_WRONG_PASSWORD;
+  }
+  auto held = std::unique_ptr<HeldEngineLogon>(new HeldEngineLogon);
+  held->session_ = session.release();
+  if (administrator && !held->administrator()) {
+    *why = "the user is not an administrator of the server [" + server + "]";
+    return kNotAdministrator;
+  }
+  if (out) *out = std::move(held);
+  return 0;
+}
+
+HeldEngineLogon::~HeldEngineLogon() {
+  auto* session = static_cast<ZVSession*>(session_);
+  if (!session) return;
+  OwnerKept owner;
+  try {
+    session->Logout();
+  } catch (const ZVException&) {
+    // Ended already (an administrator ended the task): nothing is left to end.
+  }
+  delete session;
+}
+
+bool HeldEngineLogon::administrator() const {
+  return rlIsAdministrator(static_cast<ZVSession*>(session_)->GetHandle()) == 1;
+}
+
 int checkEngineLogon(const std::string& server, const std::string& user, const std::string& password, std::string* why,
                      bool administrator) {
-  int32_t previousOwner = rlGetCurrentOwner();
-  int code = 0;
-  try {
-    ZVSession session(2);
-    session.Logon(server.c_str(), user.c_str(), password.c_str());
-    if (administrator && rlIsAdministrator(session.GetHandle()) != 1) {
-      code = kNotAdministrator;
-      *why = "the user is not an administrator of the server [" + server + "]";
-    }
-    session.Logout();
-  } catch (const ZVException& e) {
-    code = e.GetErrorCode() != 0 ? e.GetErrorCode() : RL_WRONG_PASSWORD;
-    *why = e.GetErrorMsg();
-  }
-  // The log-on made its owner current on this thread.
-  if (rlSetCurrentOwner(previousOwner) != 0) rlSetCurrentOwner(-1);
-  return code;
+  return HeldEngineLogon::open(server, user, password, why, administrator, nullptr);
 }
 
 }  // namespace appkit

@@ -17,19 +17,10 @@ namespace {
 constexpr size_t kNameInLog = 128;
 constexpr size_t kWhyInLog = 512;
 
-// A client's text for one log line: control characters shown as "?", so
-// that a name cannot write a line of its own.
-std::string loggable(const std::string& text, size_t most) {
-  std::string shown = text.substr(0, most);
-  for (char& c : shown)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return shown;
-}
-
 void warn(const LogonRequest& request, int code, const std::string& cause) {
-  std::string line = std::string(request.application) + ": logon of user [" + loggable(request.user, kNameInLog) +
-                     "] from " + loggable(request.address, kNameInLog) + " refused - " + std::to_string(code) + " " +
-                     loggable(cause, kWhyInLog);
+  std::string line = std::string(request.application) + ": logon of user [" + loggableText(request.user, kNameInLog) +
+                     "] from " + loggableText(request.address, kNameInLog) + " refused - " + std::to_string(code) + " " +
+                     loggableText(cause, kWhyInLog);
   if (request.log)
     request.log(line.c_str(), OSPREY_LOG_WARNING);
   else
@@ -73,7 +64,7 @@ std::string placeOf(const LogonRequest& request) { return std::string(request.ap
 
 void logFault(const LogonRequest& request, int code, const std::string& why) {
   if (!LoggedFaults::shared().firstTime(placeOf(request), why)) return;
-  std::string line = std::string(request.application) + ": " + loggable(why, kWhyInLog);
+  std::string line = std::string(request.application) + ": " + loggableText(why, kWhyInLog);
   if (request.log)
     request.log(line.c_str(), code != OSPREY_LOG_WARNING && code != 0 ? code : -1);
   else

@@ -9,6 +9,7 @@ namespace appkit {
 namespace {
 
 constexpr size_t kMaxServerName = 255;
+constexpr size_t kMaxCommandInMessage = 256;
 
 // The member's text when it is a text.
 json_object* textMember(json_object* object, const char* key) {
@@ -40,6 +41,22 @@ bool readConnectRequest(const char* command, json_object* request, json_object* 
 }
 
 }  // namespace
+
+json_object* connectedResult(int idleTimeout, const std::string& token) {
+  json_object* result = zvJsonAlloc();
+  zvJsonAddInt(result, "timeout", idleTimeout);
+  zvJsonAddString(result, "token", token.c_str());
+  return result;
+}
+
+void answerSlotCommand(json_object* reply, const char* command, int code, const char* detail) {
+  if (code == 0) {
+    zvJsonSetSuccess(reply);
+    return;
+  }
+  std::string text = command ? std::string(command).substr(0, kMaxCommandInMessage) + " - " + detail : detail;
+  zvJsonSetError(code, text.c_str(), reply);
+}
 
 // The throttle's turn comes before open takes the tool's lock, so that a
 // client that keeps failing holds up no one else.

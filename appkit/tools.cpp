@@ -79,6 +79,24 @@ void readConfiguration(const char* fileName, int maxPoolSize) {
   });
 }
 
+int startTool(WebAppInitRecord* record, char* error, const ToolStart& tool) {
+  int r = tool.bind(error);
+  if (r != 0) return r;
+  readInitRecord(record, tool.fileName, tool.maxPoolSize, tool.description);
+  r = tool.threadInit();
+  if (r != 0 && r != 125) {
+    snprintf(error, 1024, "Not able to initialize thread management for %s web application", tool.name);
+    return r;
+  }
+  return 0;
+}
+
+int64_t bodyLimitOf(const char* command, const std::vector<BodyLimit>& limits, int64_t otherwise) {
+  for (const BodyLimit& limit : limits)
+    if (command && strcasecmp(command, limit.command) == 0) return limit.bytes;
+  return otherwise;
+}
+
 void readInitRecord(WebAppInitRecord* record, const char* fileName, int maxPoolSize, const char* description,
                     int defaultPoolSize, int defaultIdleTimeout) {
   ToolSettings& settings = toolSettings();
@@ -143,10 +161,15 @@ std::string clientAddress() {
   return text ? text : "";
 }
 
-void toolLog(const std::string& line, int32_t code) {
-  std::string text = line.substr(0, 1024);
-  for (auto& c : text)
+std::string loggableText(const std::string& text, size_t most) {
+  std::string shown = text.substr(0, most);
+  for (char& c : shown)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return shown;
+}
+
+void toolLog(const std::string& line, int32_t code) {
+  std::string text = loggableText(line, 1024);
   if (auto* log = toolSettings().log)
     log(text.c_str(), code);
   else

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -30,17 +31,8 @@ constexpr int kDefaultTimeType = 10;
 constexpr size_t kMaxCommandInMessage = 256;
 constexpr auto kReaperPause = std::chrono::milliseconds(2000);
 
-struct Pool : appkit::SlotPool<Slot> {
-  using SlotPool::SlotPool;
-  int idleTimeout = 300;
-  appkit::IdleReaper reaper;
-};
-
-std::mutex requestMutex;  // connect, disconnect, every token command, each reaper step
-Pool* pool = nullptr;
+std::mutex initMutex;  // a second init waits for the first
 std::atomic<bool> workersStopping{false};
-
-Slot* findSlot(const char* token) { return pool->find(token); }
 
 // Ends the slot's logon (request thread or reaper); the slot is not busy.
 void closeSession(Slot& s) {
@@ -55,13 +47,8 @@ void closeSession(Slot& s) {
   s.commandContext = nullptr;
 }
 
-// 0 with the slot, appkit::kSlotPoolFull when the pool or the user's share
-// has no room or no session can be had, else the engine's code. The logon
-// comes first: only a user whose credentials hold lets one of their own
-// slots go.
-int openSessionSlot(const appkit::SlotConnectRequest& connect, Slot** out) {
-  std::string token = appkit::randomToken();
-  if (token.empty()) return 9022;
+// Logs a new session on: appkit::kSlotPoolFull when no session can be had.
+int logOnSession(const appkit::SlotConnectRequest& connect, Slot& made) {
   api.zvdbSetQuarnOWNER(-1);
   RLHANDLE session = api.zvdbAllocSession(2);
   if (!session) return appkit::kSlotPoolFull;
@@ -70,61 +57,33 @@ int openSessionSlot(const appkit::SlotConnectRequest& connect, Slot** out) {
     api.zvdbFreeSession(session);
     return r;
   }
-  int32_t owner = api.zvdbGetQuarnOWNER();
-  Slot* slot = pool->admit(
-      connect, [](const Slot& s) { return !s.busy; },
-      [](Slot& s) {
-        closeSession(s);
-        s.owner = -2;  // its token reads "Connection expired."
-      });
-  if (!slot) {
-    api.zvdbLogout(session);
-    api.zvdbFreeSession(session);
-    return appkit::kSlotPoolFull;
-  }
-  api.zvdbSetCurrentNodeName(session, kNodeName);
-  api.zvdbSetDefTimeType(session, kDefaultTimeType);
-  delete slot->commandContext;  // an expired slot's: its worker ended before the reaper took the slot
-  slot->commandContext = nullptr;
-  slot->owner = owner;
-  slot->session = session;
-  slot->lastUse = time(nullptr);
-  slot->token = token;
-  *out = slot;
+  made.owner = api.zvdbGetQuarnOWNER();
+  made.session = session;
   return 0;
 }
 
-// zvIsamExConnect: the request mutex is taken only once the throttle lets the attempt through.
-void handleConnect(json_object* request, json_object* reply) {
-  appkit::connectSlot("avocet", "zvIsamExConnect", request, reply, [&](const appkit::SlotConnectRequest& connect) {
-    std::lock_guard<std::mutex> lock(requestMutex);
-    Slot* slot = nullptr;
-    int r = openSessionSlot(connect, &slot);
-    if (r == 0) {
-      char separator[2] = {api._zvdbGetPathSeparator(slot->session), '\0'};
-      json_object* result = zvJsonAlloc();
-      zvJsonAddInt(result, "timeout", pool->idleTimeout);
-      zvJsonAddString(result, "token", slot->token.c_str());
-      zvJsonAddString(result, "pathseparator", separator);
-      zvJsonAdd(reply, "result", result);
-      zvJsonSetSuccess(reply);
-    }
-    api.zvdbSetQuarnOWNER(-1);
-    return r;
-  });
+void adoptSession(Slot& slot, Slot& made) {
+  api.zvdbSetCurrentNodeName(made.session, kNodeName);
+  api.zvdbSetDefTimeType(made.session, kDefaultTimeType);
+  delete slot.commandContext;  // an expired slot's: its worker ended before the reaper took the slot
+  slot.commandContext = nullptr;
+  slot.owner = made.owner;
+  slot.session = made.session;
+  api.zvdbSetQuarnOWNER(-1);
 }
 
-// ---- the reaper --------------------------------------------------------------------------
+const appkit::ToolCommands kCommands{"avocet", "zvIsamExConnect", "zvIsamExDisconnect", "zvIsamExConnectionStatus",
+                                     9042};
 
-void reapIdleSessions(Pool* p) {
-  time_t now = time(nullptr);
-  for (auto& s : p->slots) {
-    std::lock_guard<std::mutex> lock(requestMutex);
-    if (!s.inUse() || s.busy || int64_t(difftime(now, s.lastUse)) < p->idleTimeout) continue;
-    bool disconnected = s.lastUse == 0;
-    closeSession(s);
-    s.owner = disconnected ? -1 : -2;  // the token stays: its requests read "Connection expired."
-  }
+using Pool = appkit::ToolSlots<Slot>;
+std::unique_ptr<Pool> pool;  // from the first successful init to term
+
+// zvIsamExConnect: the pool's mutex is taken only once the throttle lets the attempt through.
+void handleConnect(json_object* request, json_object* reply) {
+  pool->connect(request, reply, [](Slot& slot, json_object* result) {
+    char separator[2] = {api._zvdbGetPathSeparator(slot.session), '\0'};
+    zvJsonAddString(result, "pathseparator", separator);
+  });
 }
 
 // ---- the tree ----------------------------------------------------------------------------
@@ -220,23 +179,6 @@ bool runPublicCommand(const char* command, json_object* request, json_object** r
   return true;
 }
 
-void disconnect(const char* token, json_object* reply) {
-  Slot* s = findSlot(token);
-  if (!s) {
-    zvJsonSetError(9022, "zvIsamExDisconnect - Unspecified error", reply);
-    return;
-  }
-  if (s->busy) {
-    s->lastUse = 0;  // the reaper ends the logon once the worker has ended
-    zvJsonSetSuccess(reply);
-    return;
-  }
-  closeSession(*s);
-  s->owner = -1;
-  s->token.clear();
-  zvJsonSetSuccess(reply);
-}
-
 struct TableCommand {
   const char* name;
   TableHandler handler;
@@ -278,7 +220,7 @@ void runTableCommand(const TableCommand& c, Slot& slot, json_object* request, js
 }
 
 void connectionStatus(Slot& slot, const std::string& name, json_object* reply) {
-  int64_t left = pool->idleTimeout - int64_t(difftime(time(nullptr), slot.lastUse));
+  int64_t left = pool->secondsLeft(slot);
   json_object* result = zvJsonAlloc();
   zvJsonAddBigint(result, "timeleft", left);
   zvJsonAdd(reply, "result", result);
@@ -320,37 +262,17 @@ void runSlotCommand(const char* command, Slot& slot, json_object* request, json_
 }
 
 void runTokenCommand(const char* command, const char* token, json_object* request, json_object* reply) {
-  if (!token || !*token) {
-    zvJsonSetError(9022, "Missing token", reply);
-    return;
-  }
-  std::lock_guard<std::mutex> lock(requestMutex);
-  if (strcasecmp(command, "zvIsamExDisconnect") == 0) {
-    disconnect(token, reply);
-    return;
-  }
-  Slot* s = findSlot(token);
-  std::string name = commandText(command);
-  if (!s) {
-    zvJsonSetError(9042, (name + " - Unable to find the connection.").c_str(), reply);
-    return;
-  }
-  if (strcmp(command, "zvIsamExConnectionStatus") != 0 && s->lastUse != 0) {
-    s->lastUse = time(nullptr);
-    pool->touch(*s);
-  }
-  if (!s->inUse()) {
-    zvJsonSetError(9048, (name + " - Connection expired.").c_str(), reply);
-    return;
-  }
-  api.zvdbSetQuarnOWNER(s->owner);
-  runSlotCommand(command, *s, request, reply);
+  std::lock_guard<std::mutex> lock(pool->mutex);
+  pool->tokenCommand(command, token, reply, [&](Slot& slot) {
+    api.zvdbSetQuarnOWNER(slot.owner);
+    runSlotCommand(command, slot, request, reply);
+  });
 }
 
 void stopPool() {
   if (!pool) return;
   // The reaper first: it could free a command context while its worker is joined below.
-  pool->reaper.stop();
+  pool->stop();
   // Running alterations are asked to stop (they then change nothing), and
   // every worker is joined before the slots it uses go.
   workersStopping = true;
@@ -358,8 +280,7 @@ void stopPool() {
     delete s.commandContext;  // joins its worker
     s.commandContext = nullptr;
   }
-  delete pool;  // logons still held are not logged off: the process is ending
-  pool = nullptr;
+  pool.reset();  // logons still held are not logged off: the process is ending
   workersStopping = false;
 }
 
@@ -394,22 +315,16 @@ extern "C" {
 
 __attribute__((visibility("default"))) int32_t init(WebAppInitRecord* record, char* error, WebServerThreadData*) {
   try {
-    std::lock_guard<std::mutex> lock(requestMutex);
-    int r = bindClientLibrary(error);
+    std::lock_guard<std::mutex> lock(initMutex);
+    int r = appkit::startTool(record, error, {"avocet.cfg", kMaxPoolSize, "avocet Application", "avocet",
+                                              bindClientLibrary, [] { return api.zvThrdInit(100, 0, 0); }});
     if (r != 0) return r;
-    appkit::readInitRecord(record, "avocet.cfg", kMaxPoolSize, "avocet Application");
-    r = api.zvThrdInit(100, 0, 0);
-    if (r != 0 && r != 125) {
-      snprintf(error, 1024, "Not able to initialize thread management for avocet web application");
-      return r;
-    }
     if (pool) return 0;  // a second init keeps the pool, its logons and its reaper
-    auto p = std::make_unique<Pool>(size_t(appkit::toolSettings().poolSize));
-    for (auto& s : p->slots) s.lastUse = time(nullptr);
-    p->idleTimeout = appkit::toolSettings().idleTimeout;
-    Pool* started = p.get();
-    p->reaper.start(kReaperPause, [started] { reapIdleSessions(started); });
-    pool = p.release();
+    // A slot whose alteration or rebuild worker runs is busy.
+    auto made = std::make_unique<Pool>(kCommands, appkit::ToolSlotHooks<Slot>{logOnSession, closeSession, adoptSession,
+                                                                              [](const Slot& s) { return !s.busy; }});
+    made->start(kReaperPause);
+    pool = std::move(made);
     return 0;
   } catch (const std::exception& e) {
     snprintf(error, 1024, "Not able to start avocet web application - %s", e.what());
@@ -430,11 +345,7 @@ __attribute__((visibility("default"))) int32_t term(char* error) {
 // The most request body each command takes: what its members need, with
 // room for JSON's escapes. The plug-in refuses a larger body unparsed.
 __attribute__((visibility("default"))) int64_t requestBodyLimit(const char* command) {
-  struct Limit {
-    const char* command;
-    int64_t bytes;
-  };
-  static const Limit kLimits[] = {
+  static const std::vector<appkit::BodyLimit> kLimits = {
       {"zvIsamExSetTableBlob", 8 * 1024 * 1024},       // a field's whole value as hexadecimal text
       {"zvIsamExUpdateTableRecord", 4 * 1024 * 1024},  // a record's values, long ones included
       {"zvIsamExCreateTableRecord", 4 * 1024 * 1024},
@@ -442,9 +353,7 @@ __attribute__((visibility("default"))) int64_t requestBodyLimit(const char* comm
       {"zvIsamExUpdateTable", 1024 * 1024},
       {"zvIsamExServers", 512 * 1024},  // the servers file holds up to 64 KiB
   };
-  for (const Limit& limit : kLimits)
-    if (command && strcasecmp(command, limit.command) == 0) return limit.bytes;
-  return 64 * 1024;  // names, paths, positions, options and conditions
+  return appkit::bodyLimitOf(command, kLimits, 64 * 1024);  // names, paths, positions, options and conditions
 }
 
 __attribute__((visibility("default"))) int32_t router(const char* command, const char* token, json_object* request,

@@ -34,22 +34,9 @@ struct Slot {
   bool inUse() const { return owner >= 0; }
 };
 
-// The pool and its reaper live from the first successful init to term.
-struct Pool : appkit::SlotPool<Slot> {
-  using SlotPool::SlotPool;
-  int idleTimeout = 300;
-  appkit::IdleReaper reaper;
-};
-
-std::mutex requestMutex;  // every command and each reaper step
-Pool* pool = nullptr;
-
-// ---- slots -----------------------------------------------------------------------------
-
-Slot* findSlot(const char* token) { return pool->find(token); }
-
 // Logs the slot's logon off (request thread or reaper); results do not matter.
 void closeSlot(Slot& s) {
+  if (!s.inUse()) return;
   api.zvdbSetQuarnOWNER(s.owner);
   api.CLISAM();
   api.UNRQUARN(kInstanceName);
@@ -58,7 +45,7 @@ void closeSlot(Slot& s) {
 }
 
 // Logs a new monitor logon on, made current on this thread: 0, or the engine's code.
-int logOnMonitor(const appkit::SlotConnectRequest& connect) {
+int logOnMonitor(const appkit::SlotConnectRequest& connect, Slot& made) {
   api.zvdbSetQuarnOWNER(-1);
   api.zvThrdAttach();
   int r = api.REGQUARN(kInstanceName);
@@ -69,70 +56,26 @@ int logOnMonitor(const appkit::SlotConnectRequest& connect) {
   if (r == 0) r = api.SWTQUARN(kInstanceName);
   if (r == 0)
     r = api.INTISAMX4(10, 10, 16, 10, 0, connect.user.c_str(), connect.password.c_str(), connect.server.c_str());
-  if (r != 0) api.zvThrdDetach();
-  return int16_t(r);
-}
-
-// 0 with the slot, appkit::kSlotPoolFull when the pool or the user's share
-// has no room, else the engine's code. The logon comes first: only a user
-// whose credentials hold lets one of their own slots go.
-int openPoolSlot(const appkit::SlotConnectRequest& connect, Slot** out) {
-  std::string token = appkit::randomToken();
-  if (token.empty()) return 9022;
-  int r = logOnMonitor(connect);
-  if (r != 0) return r;
-  Slot made;
-  made.owner = api.zvdbGetQuarnOWNER();
-  Slot* slot = pool->admit(
-      connect, [](const Slot&) { return true; },  // every command runs under the request mutex, as connect does
-      [](Slot& s) {
-        closeSlot(s);
-        s.owner = -2;  // its token reads "Connection expired."
-      });
-  if (!slot) {
-    closeSlot(made);
-    return appkit::kSlotPoolFull;
+  if (r != 0) {
+    api.zvThrdDetach();
+    return int16_t(r);
   }
-  api.zvdbSetQuarnOWNER(made.owner);
-  api.SETNODE(kNodeName);
-  slot->owner = made.owner;
-  slot->lastUse = time(nullptr);
-  slot->token = token;
-  *out = slot;
+  made.owner = api.zvdbGetQuarnOWNER();
   return 0;
 }
 
-// zvMonConnect: the request mutex is taken only once the throttle lets the attempt through.
-void handleConnect(json_object* request, json_object** reply) {
-  appkit::connectSlot("finch", "zvMonConnect", request, *reply, [&](const appkit::SlotConnectRequest& connect) {
-    std::lock_guard<std::mutex> lock(requestMutex);
-    Slot* slot = nullptr;
-    int r = openPoolSlot(connect, &slot);
-    if (r == 0) {
-      json_object* result = zvJsonAlloc();
-      zvJsonAddInt(result, "timeout", module.idleTimeout);
-      zvJsonAddString(result, "token", slot->token.c_str());
-      zvJsonAdd(*reply, "result", result);
-      zvJsonSetSuccess(*reply);
-    }
-    api.zvdbSetQuarnOWNER(-1);
-    return r;
-  });
+void adoptLogon(Slot& slot, Slot& made) {
+  api.zvdbSetQuarnOWNER(made.owner);
+  api.SETNODE(kNodeName);
+  slot.owner = made.owner;
+  api.zvdbSetQuarnOWNER(-1);
 }
 
-// ---- the reaper --------------------------------------------------------------------------
+const appkit::ToolCommands kCommands{"finch", "zvMonConnect", "zvMonDisconnect", "zvMonConnectionStatus", 9048};
 
-void reapIdleConnections(Pool* p) {
-  time_t now = time(nullptr);
-  for (auto& s : p->slots) {
-    std::lock_guard<std::mutex> lock(requestMutex);
-    // Every logged-on slot, whatever owner number the engine gave it.
-    if (s.inUse() && int64_t(difftime(now, s.lastUse)) >= p->idleTimeout) {
-      closeSlot(s);
-      s.owner = -2;
-    }
-  }
-}
+// Every command runs under the pool's mutex, as connect does: no slot is busy.
+using Pool = appkit::ToolSlots<Slot>;
+std::unique_ptr<Pool> pool;  // from the first successful init to term
 
 // ---- commands ----------------------------------------------------------------------------
 
@@ -229,40 +172,11 @@ bool runPublicCommand(const char* command, json_object* request, json_object** r
   return true;
 }
 
-void runTokenCommand(const char* command, const char* token, json_object* request, json_object** reply) {
-  if (!token || !*token) {
-    zvJsonSetError(9022, "Missing token", *reply);
-    return;
-  }
-  if (strcasecmp(command, "zvMonDisconnect") == 0) {
-    Slot* s = findSlot(token);
-    if (!s) {
-      zvJsonSetError(9022, "zvMonDisconnect - Unspecified error", *reply);
-      return;
-    }
-    if (s->inUse()) closeSlot(*s);
-    s->owner = -1;
-    s->token.clear();
-    zvJsonSetSuccess(*reply);
-    return;
-  }
-  Slot* s = findSlot(token);
-  if (s && strcmp(command, "zvMonConnectionStatus") != 0) {
-    s->lastUse = time(nullptr);
-    pool->touch(*s);
-  }
+void runSlotCommand(const char* command, Slot& slot, json_object* request, json_object** reply) {
   std::string name = commandText(command);
-  if (!s) {
-    zvJsonSetError(9048, (name + " - Unable to find the connection.").c_str(), *reply);
-    return;
-  }
-  if (s->owner == -2) {
-    zvJsonSetError(9048, (name + " - Connection expired.").c_str(), *reply);
-    return;
-  }
-  api.zvdbSetQuarnOWNER(s->owner);
+  api.zvdbSetQuarnOWNER(slot.owner);
   if (strcasecmp(command, "zvMonConnectionStatus") == 0) {
-    int64_t left = module.idleTimeout - int64_t(difftime(time(nullptr), s->lastUse));
+    int64_t left = pool->secondsLeft(slot);
     json_object* result = zvJsonAlloc();
     zvJsonAddBigint(result, "timeleft", left);
     zvJsonAdd(*reply, "result", result);
@@ -283,7 +197,6 @@ void runTokenCommand(const char* command, const char* token, json_object* reques
 
 }  // namespace
 
-
 int bindClientLibrary(char* error) {
 #define FINCH_BINDING(name) APPKIT_BINDING(api, name),
   return appkit::bindLibrary("ravlink.so", "Monitor", {FINCH_CLIENT_FUNCTIONS(FINCH_BINDING)}, error);
@@ -298,21 +211,13 @@ extern "C" {
 
 __attribute__((visibility("default"))) int32_t init(WebAppInitRecord* record, char* error, WebServerThreadData*) {
   try {
-    int r = bindClientLibrary(error);
+    int r = appkit::startTool(record, error, {"finch.cfg", kMaxPoolSize, "Monitor Application", "finch",
+                                              bindClientLibrary, [] { return api.zvThrdInit(100, 0, 0); }});
     if (r != 0) return r;
-    appkit::readInitRecord(record, "finch.cfg", kMaxPoolSize, "Monitor Application");
-    r = api.zvThrdInit(100, 0, 0);
-    if (r != 0 && r != 125) {
-      snprintf(error, 1024, "Not able to initialize thread management for finch web application");
-      return r;
-    }
     if (pool) return 0;  // a second init keeps the pool of the first
-    auto p = std::make_unique<Pool>(size_t(module.poolSize));
-    for (auto& s : p->slots) s.lastUse = time(nullptr);
-    p->idleTimeout = module.idleTimeout;
-    Pool* started = p.get();
-    p->reaper.start(kReaperPause, [started] { reapIdleConnections(started); });
-    pool = p.release();
+    auto made = std::make_unique<Pool>(kCommands, appkit::ToolSlotHooks<Slot>{logOnMonitor, closeSlot, adoptLogon});
+    made->start(kReaperPause);
+    pool = std::move(made);
     return 0;
   } catch (const std::exception& e) {
     snprintf(error, 1024, "Not able to start finch web application - %s", e.what());
@@ -321,11 +226,7 @@ __attribute__((visibility("default"))) int32_t init(WebAppInitRecord* record, ch
 }
 
 __attribute__((visibility("default"))) int32_t term(char* error) {
-  if (pool) {
-    pool->reaper.stop();
-    delete pool;  // slots in use are not logged off: the process is ending
-    pool = nullptr;
-  }
+  pool.reset();  // its reaper stops first; slots in use are not logged off: the process is ending
   if (error) error[0] = '\0';
   return 0;
 }
@@ -333,19 +234,13 @@ __attribute__((visibility("default"))) int32_t term(char* error) {
 // The most request body each command takes: what its members need, with
 // room for JSON's escapes. The plug-in refuses a larger body unparsed.
 __attribute__((visibility("default"))) int64_t requestBodyLimit(const char* command) {
-  struct Limit {
-    const char* command;
-    int64_t bytes;
-  };
-  static const Limit kLimits[] = {
+  static const std::vector<appkit::BodyLimit> kLimits = {
       {"zvMonLayouts", 1024 * 1024},     // the layouts file holds up to 256 KiB
       {"zvMonDashboard", 512 * 1024},    // the dashboard file holds up to 64 KiB
       {"zvMonServers", 512 * 1024},      // the servers file holds up to 64 KiB
       {"zvMonGetDashboard", 64 * 1024},  // ten servers with their credentials and classes
   };
-  for (const Limit& limit : kLimits)
-    if (command && strcasecmp(command, limit.command) == 0) return limit.bytes;
-  return 16 * 1024;  // credentials, a task, a file name, filters, counter names
+  return appkit::bodyLimitOf(command, kLimits, 16 * 1024);  // credentials, a task, a file name, filters, counter names
 }
 
 __attribute__((visibility("default"))) int32_t router(const char* command, const char* token, json_object* request,
@@ -358,11 +253,13 @@ __attribute__((visibility("default"))) int32_t router(const char* command, const
   }
   try {
     if (strcasecmp(command, "zvMonConnect") == 0) {
-      handleConnect(request, reply);  // takes the request mutex itself
-    } else {
-      std::lock_guard<std::mutex> lock(requestMutex);
+      pool->connect(request, *reply);  // takes the pool's mutex once the throttle lets the attempt through
       api.zvdbSetQuarnOWNER(-1);
-      if (!runPublicCommand(command, request, reply)) runTokenCommand(command, token, request, reply);
+    } else {
+      std::lock_guard<std::mutex> lock(pool->mutex);
+      api.zvdbSetQuarnOWNER(-1);
+      if (!runPublicCommand(command, request, reply))
+        pool->tokenCommand(command, token, *reply, [&](Slot& slot) { runSlotCommand(command, slot, request, reply); });
       api.zvdbSetQuarnOWNER(-1);
     }
   } catch (const std::bad_alloc&) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "appkit.h"
 #include "nev.h"
 #include "osprey.h"
 #include "osprey_webapp.h"
@@ -176,45 +177,15 @@ void libraryPath(const char* library, char* path, size_t size);
 
 // Counts the calls into applications that run on connection threads, so that
 // the teardown never calls a term while a router or handler still runs.
-class AppCallGate {
- public:
-  // Opens the gate for a new run.
-  void open();
-  // Enters unconditionally (for clean-ups that must run, like a session's
-  // disconnect); pair with leave().
-  void enterAlways() { inFlight_.fetch_add(1); }
-  // Enters when the gate is open; false (and nothing to leave) when closed.
-  bool enter();
-  void leave();
-  // Closes the gate: calls that come later are refused.
-  void close() { open_.store(false); }
-  // Closes the gate and waits until every call has left.
-  void closeAndDrain();
-  // Waits until every call has left (gate state unchanged).
-  void drain();
-
- private:
-  std::atomic<int> inFlight_{0};
-  std::atomic<bool> open_{false};
-  std::mutex mutex_;
-  std::condition_variable idle_;
-};
-
+using AppCallGate = appkit::CallGate;
 AppCallGate& appCalls();
+// The log line of a teardown that waits seconds for calls in flight.
+void logStillWaiting(int inFlight);
 
 // Holds one entry of the gate for a scope.
-class AppCall {
+class AppCall : public appkit::CallPass {
  public:
-  AppCall() : entered_(appCalls().enter()) {}
-  ~AppCall() {
-    if (entered_) appCalls().leave();
-  }
-  AppCall(const AppCall&) = delete;
-  AppCall& operator=(const AppCall&) = delete;
-  explicit operator bool() const { return entered_; }
-
- private:
-  bool entered_;
+  AppCall() : appkit::CallPass(appCalls()) {}
 };
 
 }  // namespace osprey

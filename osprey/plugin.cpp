@@ -754,9 +754,9 @@ void ServerRun::tearDown(std::unique_lock<std::recursive_mutex>& pluginLock) {
   nev_tls_close_locks();
   // No term while a router or handler still runs; sessions the engine closed
   // without a close event are ended first.
-  appCalls().closeAndDrain();
+  appCalls().closeAndDrain(logStillWaiting);
   disconnectRemainingSessions();
-  appCalls().drain();
+  appCalls().drain(logStillWaiting);
   int first = termAllApps(error_);
   if (first != 0) logf(first, "%s", error_);
   logf(0, "osprey - HTTP server terminated");

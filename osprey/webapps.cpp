@@ -44,6 +44,27 @@ Fn symbol(void* handle, const char* name) {
   return reinterpret_cast<Fn>(dlsym(handle, name));
 }
 
+// Opens the library an application entry names (under web/): its handle, or
+// null with the code and "Not able to load <kind> library [<name>]: <why>".
+LibraryHandle openAppLibrary(const char* name, const char* kind, int* code, char* message) {
+  char path[4096];
+  libraryPath(name, path, sizeof path);
+  errno = 0;
+  LibraryHandle handle(dlopen(path, RTLD_NOW | RTLD_LOCAL));
+  if (!handle) {
+    *code = dlErrorCode();
+    snprintf(message, kMessageSize, "Not able to load %s library [%s]: %s", kind, name, dlErrorText());
+  }
+  return handle;
+}
+
+// The code and message of a required entry point the library lacks.
+int missingEntry(const char* entry, const char* kind, const char* name, char* message) {
+  int code = dlErrorCode();
+  snprintf(message, kMessageSize, "Not able to load %s() entry point from %s library [%s]: %d", entry, kind, name, code);
+  return code;
+}
+
 char* copyOrThrow(const char* text) {
   return dupStr(text);  // throws YXException 8001
 }
@@ -161,21 +182,14 @@ WEBAPP::~WEBAPP() {
 }
 
 void WEBAPP::_loadApp(const char* name) {
-  char path[4096];
+  constexpr const char* kKind = "Web Application";
   char message[kMessageSize];
-  libraryPath(name, path, sizeof path);
-  errno = 0;
-  LibraryHandle handle(dlopen(path, RTLD_NOW | RTLD_LOCAL));
-  if (!handle) {
-    int code = dlErrorCode();
-    snprintf(message, sizeof message, "Not able to load Web Application library [%s]: %s", name, dlErrorText());
-    throw WEBAPPException(code, message, __LINE__);
-  }
+  int code = 0;
+  LibraryHandle handle = openAppLibrary(name, kKind, &code, message);
+  if (!handle) throw WEBAPPException(code, message, __LINE__);
   auto missing = [&](const char* entry) {
-    int code = dlErrorCode();
-    snprintf(message, sizeof message, "Not able to load %s() entry point from Web Application library [%s]: %d", entry,
-             name, code);
-    throw WEBAPPException(code, message, __LINE__);
+    int missingCode = missingEntry(entry, kKind, name, message);
+    throw WEBAPPException(missingCode, message, __LINE__);
   };
   initXtd = symbol<WebAppInitFn>(handle.get(), "initXtd");
   if (initXtd == nullptr) init = symbol<WebAppInitFn>(handle.get(), "init");
@@ -227,24 +241,15 @@ int32_t WEBAPP::_initApp(WebServerThreadData* record, char* error) {
 using namespace osprey;
 
 void WebsocketApp::_loadApp(const char* name) {
-  char path[4096];
+  constexpr const char* kKind = "Websocket Application";
   char message[kMessageSize];
-  libraryPath(name, path, sizeof path);
-  errno = 0;
-  LibraryHandle handle(dlopen(path, RTLD_NOW | RTLD_LOCAL));
-  if (!handle) {
-    int code = dlErrorCode();
-    snprintf(message, sizeof message, "Not able to load Websocket Application library [%s]: %s", name, dlErrorText());
-    YX_THROW("WebsocketApp::_loadApp", YX_KIND_OPERATION, code, message);
-  }
+  int code = 0;
+  LibraryHandle handle = openAppLibrary(name, kKind, &code, message);
+  if (!handle) YX_THROW("WebsocketApp::_loadApp", YX_KIND_OPERATION, code, message);
   auto required = [&](const char* entry) {
     void* address = dlsym(handle.get(), entry);
-    if (address == nullptr) {
-      int code = dlErrorCode();
-      snprintf(message, sizeof message, "Not able to load %s() entry point from Websocket Application library [%s]: %d",
-               entry, name, code);
-      YX_THROW("WebsocketApp::_loadApp", YX_KIND_OPERATION, code, message);
-    }
+    if (address == nullptr)
+      YX_THROW("WebsocketApp::_loadApp", YX_KIND_OPERATION, missingEntry(entry, kKind, name, message), message);
     return address;
   };
   init = reinterpret_cast<WsAppInitFn>(required("init"));
@@ -280,98 +285,76 @@ const char* refusedEntry(const std::string& prefix) {
   return nullptr;
 }
 
-}  // namespace
+// What the messages of one kind of application call it.
+struct AppKind {
+  const char* lower;  // "web", "websocket"
+  const char* upper;  // "Web", "Websocket"
+};
 
-int registerWebApp(const char* entry, char* message) {
-  registerAdminApp();
+// Loads the library of "<prefix>;<library>" into registry: 0 with the
+// application in *added, else the code, the message logged and in message.
+template <class App>
+int registerApp(const AppKind& kind, YXHashTable<App>& registry, const char* entry, char* message, App** added) {
   std::string prefix;
   std::string library;
   if (!splitEntry(entry, &prefix, &library)) {
     snprintf(message, kMessageSize,
-             "Not able to parser web application information [%s]. Please make sure it is set in "
-             "the following format: <app prefix>;<library name>",
-             entry);
+             "Not able to parser %s application information [%s]. Please make sure it is set in the following "
+             "format: <app prefix>;<library name>",
+             kind.lower, entry);
     logf(-1, "%s", message);
     return -1;
   }
   if (const char* why = refusedEntry(prefix)) {
-    snprintf(message, kMessageSize, "osprey - Web application entry [%.200s] is left out: %s", entry, why);
+    snprintf(message, kMessageSize, "osprey - %s application entry [%.200s] is left out: %s", kind.upper, entry, why);
     logf(OSPREY_LOG_WARNING, "%s", message);
     return -1;
   }
-  std::unique_ptr<WEBAPP> app;
+  std::unique_ptr<App> app;
   try {
-    app = std::make_unique<WEBAPP>();
+    app = std::make_unique<App>();
     app->prefix = dupStr(prefix.c_str());
     app->library = dupStr(library.c_str());
+    if constexpr (std::is_same_v<App, WebsocketApp>) app->configType = "CFG";
     app->_loadApp(library.c_str());
-    if (!webApps().Add(app->prefix, app.get())) {
+    if (!registry.Add(app->prefix, app.get())) {
       snprintf(message, kMessageSize,
-               "osprey - Web application prefix [%s] is already registered; the entry [%.200s] is left "
-               "out",
-               app->prefix, entry);
+               "osprey - %s application prefix [%s] is already registered; the entry [%.200s] is left out",
+               kind.upper, app->prefix, entry);
       logf(-1, "%s", message);
       return -1;  // the duplicate is freed with `app`
     }
   } catch (const WEBAPPException& e) {
-    snprintf(message, kMessageSize, "Not able to create web application [%d] - %s", e.GetErrorCode(), e.GetErrorMsg());
+    snprintf(message, kMessageSize, "Not able to create %s application [%d] - %s", kind.lower, e.GetErrorCode(),
+             e.GetErrorMsg());
     logf(e.GetErrorCode(), "%s", message);
     return e.GetErrorCode();
   } catch (const YXException& e) {
-    snprintf(message, kMessageSize, "Not able to add web application to the Web Server list [%d] - %.900s",
+    snprintf(message, kMessageSize, "Not able to add %s application to the Web Server list [%d] - %.900s", kind.lower,
              e.GetErrorCode(), e.GetErrorMsg());
     logf(e.GetErrorCode(), "%s", message);
     return e.GetErrorCode();
   }
-  WEBAPP* added = app.release();
-  // Only an application that went into the registry may become the broker.
-  if (strcasecmp(added->prefix, "mqtt") == 0) gMqttApp.store(added);
-  snprintf(message, kMessageSize, "osprey - Loaded web app: %s", added->prefix);
+  *added = app.release();
+  snprintf(message, kMessageSize, "osprey - Loaded %s app: %s", kind.lower, (*added)->prefix);
   logf(0, "%s", message);
   return 0;
 }
 
+}  // namespace
+
+int registerWebApp(const char* entry, char* message) {
+  registerAdminApp();
+  WEBAPP* added = nullptr;
+  int result = registerApp(AppKind{"web", "Web"}, webApps(), entry, message, &added);
+  // Only an application that went into the registry may become the broker.
+  if (result == 0 && strcasecmp(added->prefix, "mqtt") == 0) gMqttApp.store(added);
+  return result;
+}
+
 int registerWebsocketApp(const char* entry, char* message) {
-  std::string prefix;
-  std::string library;
-  if (!splitEntry(entry, &prefix, &library)) {
-    snprintf(message, kMessageSize,
-             "Not able to parser websocket application information [%s]. Please make sure it is "
-             "set in the following format: <app prefix>;<library name>",
-             entry);
-    logf(-1, "%s", message);
-    return -1;
-  }
-  if (const char* why = refusedEntry(prefix)) {
-    snprintf(message, kMessageSize, "osprey - Websocket application entry [%.200s] is left out: %s", entry, why);
-    logf(OSPREY_LOG_WARNING, "%s", message);
-    return -1;
-  }
-  std::unique_ptr<WebsocketApp> app;
-  try {
-    app = std::make_unique<WebsocketApp>();
-    app->prefix = dupStr(prefix.c_str());
-    app->library = dupStr(library.c_str());
-    app->configType = "CFG";
-    app->_loadApp(library.c_str());
-    if (!websocketApps().Add(app->prefix, app.get())) {
-      snprintf(message, kMessageSize,
-               "osprey - Websocket application prefix [%s] is already registered; the entry [%.200s] "
-               "is left out",
-               app->prefix, entry);
-      logf(-1, "%s", message);
-      return -1;
-    }
-  } catch (const YXException& e) {
-    snprintf(message, kMessageSize, "Not able to add websocket application to the Web Server list [%d] - %.900s",
-             e.GetErrorCode(), e.GetErrorMsg());
-    logf(e.GetErrorCode(), "%s", message);
-    return e.GetErrorCode();
-  }
-  WebsocketApp* added = app.release();
-  snprintf(message, kMessageSize, "osprey - Loaded websocket app: %s", added->prefix);
-  logf(0, "%s", message);
-  return 0;
+  WebsocketApp* added = nullptr;
+  return registerApp(AppKind{"websocket", "Websocket"}, websocketApps(), entry, message, &added);
 }
 
 // ---- Init and term of every application ----

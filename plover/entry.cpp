@@ -31,20 +31,9 @@ int bindSqlClientLibrary(char* error) {
 
 namespace {
 
-// A router call counted in flight for its whole length, unless the
-// application is stopping.
-struct CallPass {
-  CallPass() : entered(enterCall()) {}
-  ~CallPass() {
-    if (entered) leaveCall();
-  }
-  CallPass(const CallPass&) = delete;
-  CallPass& operator=(const CallPass&) = delete;
-  const bool entered;
-};
-
-int dispatchOrRefuse(const CallPass& pass, json_object* request, json_object** reply) {
-  if (pass.entered) return dispatchRemotingCall(request, reply);
+// A call that did not pass the gate is refused: the application is stopping.
+int dispatchOrRefuse(const appkit::CallPass& pass, json_object* request, json_object** reply) {
+  if (pass) return dispatchRemotingCall(request, reply);
   int32_t tid = 0;
   zvJsonGetIntByName(request, "tid", &tid);
   setRouterException(*reply, tid, "ploverRouter -> Application is stopping");
@@ -92,7 +81,7 @@ bool addBatchReply(json_object* replies, zvJsonPtr one, int32_t tid, size_t* tot
 
 // One request or a batch of them; the reply object or array (null when no
 // memory was left for it).
-json_object* dispatchRequest(const CallPass& pass, json_object* request) {
+json_object* dispatchRequest(const appkit::CallPass& pass, json_object* request) {
   json_object* reply = nullptr;
   if (!json_object_is_type(request, json_type_array)) {
     reply = zvJsonAlloc();
@@ -181,7 +170,7 @@ __attribute__((visibility("default"))) int32_t init(WebAppInitRecord* record, ch
     setPoolSettings(module.poolSize, module.idleTimeout);
     r = startReaper(error);
     if (r != 0) return r;
-    openCalls();
+    calls().open();
     started = true;
     return 0;
   } catch (const std::exception& e) {
@@ -206,7 +195,7 @@ __attribute__((visibility("default"))) int32_t initXtd(WebAppInitRecord* record,
 __attribute__((visibility("default"))) int32_t term(char* error) {
   if (error) error[0] = '\0';
   if (started) {
-    closeCallsAndWait();  // no call may be using a pool while the pools are freed
+    calls().closeAndDrain();  // no call may be using a pool while the pools are freed
     stopReaper();
   }
   started = false;
@@ -220,7 +209,7 @@ __attribute__((visibility("default"))) int32_t getAPI(json_object** api) {
 
 __attribute__((visibility("default"))) int32_t router(const char*, const char*, json_object* request,
                                                       json_object** reply) {
-  CallPass pass;
+  appkit::CallPass pass(calls());  // counted in flight for its whole length, unless stopping
   try {
     *reply = dispatchRequest(pass, request);
   } catch (const std::exception&) {
@@ -253,7 +242,7 @@ __attribute__((visibility("default"))) int32_t routerXtd(WebAppRequestRecord* re
       *reply = replyText(request, nullptr);
       return 400;
     }
-    CallPass pass;
+    appkit::CallPass pass(calls());  // counted in flight for its whole length, unless stopping
     zvJsonPtr answer(dispatchRequest(pass, parsed.get()));
     *reply = replyText(request, answer.get());
   } catch (const std::exception&) {

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "appkit.h"
 #include "osprey_plugin.h"
 #include "yxbudget.h"
 #include "yxutil.h"
@@ -136,13 +137,10 @@ void endSession(const char* token);
 
 // Size and idle time-out (seconds) of the pools made from now on.
 void setPoolSettings(int poolSize, int idleTimeoutSeconds);
-// Calls of the router: enterCall is false once term closed the gate (the
-// call is then refused); term waits for the calls in flight before it
-// frees the pools; init opens the gate again.
-bool enterCall();
-void leaveCall();
-void closeCallsAndWait();
-void openCalls();
+// Calls of the router: entering fails once term closed the gate (the call
+// is then refused); term waits for the calls in flight before it frees the
+// pools; init opens the gate.
+appkit::CallGate& calls();
 // The reaper: started by init, stopped (with every pool deleted) by term.
 int startReaper(char* error);
 void stopReaper();

@@ -162,6 +162,8 @@ int64_t nowMs() { return int64_t(yxTickCount64()); }
 
 namespace {
 
+// Sessions filed under appkit::tokenKey of their token: a lookup compares
+// digests, never the token itself.
 struct SessionTable {
   using Pools = std::map<std::string, std::unique_ptr<SessionPool>>;
   std::recursive_mutex mutex;
@@ -189,7 +191,7 @@ size_t poolLimit() {
 // The token's pool pinned; null when unknown.
 SessionPool* pinPool(const std::string& token) {
   std::lock_guard<std::recursive_mutex> lock(table->mutex);
-  auto found = table->pools.find(token);
+  auto found = table->pools.find(appkit::tokenKey(token));
   if (found == table->pools.end()) return nullptr;
   ++found->second->pins;
   table->touch(*found->second);
@@ -222,7 +224,7 @@ bool enterPool(const std::string& token, std::unique_ptr<SessionPool>& pool, con
     {
       std::lock_guard<std::recursive_mutex> lock(table->mutex);
       // Another connect of the same token entered first: its pool serves.
-      if (table->pools.count(token) != 0) return false;
+      if (table->pools.count(appkit::tokenKey(token)) != 0) return false;
       std::vector<SessionTable::Pools::iterator> where;
       appkit::RoomDecision room = appkit::makeRoom(holdings(&where), poolLimit(), pool->foldedUser, administrator);
       if (room.kind == appkit::RoomDecision::kRefused) return false;
@@ -234,7 +236,7 @@ bool enterPool(const std::string& token, std::unique_ptr<SessionPool>& pool, con
         pool->administrator = room.administrator;
         table->touch(*pool);
         ++pool->pins;
-        table->pools.emplace(token, std::move(pool));
+        table->pools.emplace(appkit::tokenKey(token), std::move(pool));
         return true;
       }
     }
@@ -247,7 +249,7 @@ bool enterPool(const std::string& token, std::unique_ptr<SessionPool>& pool, con
 // Unpins; a pool left empty and unpinned (a failed log-on) is removed.
 void unpinPool(const std::string& token, SessionPool* pool) {
   std::lock_guard<std::recursive_mutex> lock(table->mutex);
-  if (--pool->pins == 0 && pool->empty()) table->pools.erase(token);
+  if (--pool->pins == 0 && pool->empty()) table->pools.erase(appkit::tokenKey(token));
 }
 
 void reapTurn() {
@@ -261,40 +263,9 @@ void reapTurn() {
 
 }  // namespace
 
-namespace {
-
-// Calls in flight; term closes the gate and waits for them before it frees
-// the pools they may be using.
-struct CallGate {
-  std::mutex mutex;
-  std::condition_variable idle;
-  int inFlight = 0;
-  bool closed = false;
-} gate;
-
-}  // namespace
-
-bool enterCall() {
-  std::lock_guard<std::mutex> lock(gate.mutex);
-  if (gate.closed) return false;
-  ++gate.inFlight;
-  return true;
-}
-
-void leaveCall() {
-  std::lock_guard<std::mutex> lock(gate.mutex);
-  if (--gate.inFlight == 0) gate.idle.notify_all();
-}
-
-void closeCallsAndWait() {
-  std::unique_lock<std::mutex> lock(gate.mutex);
-  gate.closed = true;
-  gate.idle.wait(lock, [] { return gate.inFlight == 0; });
-}
-
-void openCalls() {
-  std::lock_guard<std::mutex> lock(gate.mutex);
-  gate.closed = false;
+appkit::CallGate& calls() {
+  static appkit::CallGate gate;
+  return gate;
 }
 
 void setPoolSettings(int size, int timeoutSeconds) {

@@ -19,7 +19,6 @@
 namespace wren {
 namespace {
 
-constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr size_t kIdLength = 64;
 
 std::mutex& registryMutex() {
@@ -88,19 +87,7 @@ bool idle(const AuthEntryRef& held) {
 
 }  // namespace
 
-std::string generateId() {
-  std::string id;
-  id.reserve(kIdLength);
-  while (id.size() < kIdLength) {
-    unsigned char bytes[kIdLength];
-    if (!appkit::randomBytes(bytes, sizeof bytes)) throw std::runtime_error("no random source for ids");
-    for (unsigned char byte : bytes) {
-      // 248 = 4 * 62: rejecting the rest keeps every character equally likely.
-      if (byte < 248 && id.size() < kIdLength) id.push_back(kAlphabet[byte % 62]);
-    }
-  }
-  return id;
-}
+std::string generateId() { return appkit::randomAlphanumeric(kIdLength); }
 
 AuthEntryRef findAuthEntry(const std::string& token) {
   AuthEntryRef found;
@@ -245,23 +232,13 @@ void releaseKept(const std::vector<AuthEntryRef>& entries, AuthEntry* own, Doome
   }
 }
 
-struct Keeper {
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool stopping = false;
-  std::thread thread;
-};
-// Never destroyed: a process that ends without term must not find its thread joinable.
-Keeper& keeper = *new Keeper;
+// Lets go of kept databases unused for their idle time. Never destroyed: a
+// process that ends without term must not find its thread running.
+appkit::IdleReaper& keeper = *new appkit::IdleReaper;
 
-void keepLoop() {
-  std::unique_lock<std::mutex> lock(keeper.mutex);
-  while (!keeper.wake.wait_for(lock, std::chrono::seconds(1), [] { return keeper.stopping; })) {
-    lock.unlock();
-    int64_t oldest = now() - kKeptDatabaseIdleSeconds;
-    releaseKept(allEntries(), nullptr, [&](const AuthEntry& entry) { return entry.keptDatabaseUse <= oldest; });
-    lock.lock();
-  }
+void releaseIdleKept() {
+  int64_t oldest = now() - kKeptDatabaseIdleSeconds;
+  releaseKept(allEntries(), nullptr, [&](const AuthEntry& entry) { return entry.keptDatabaseUse <= oldest; });
 }
 
 }  // namespace
@@ -272,21 +249,10 @@ void releaseKeptDatabases(const std::string& name, AuthEntry* own) {
 }
 
 void startKeeper() {
-  std::lock_guard<std::mutex> lock(keeper.mutex);
-  if (keeper.thread.joinable()) return;
-  keeper.stopping = false;
-  keeper.thread = std::thread(keepLoop);
+  if (!keeper.running()) keeper.start(std::chrono::seconds(1), releaseIdleKept);
 }
 
-void stopKeeper() {
-  {
-    std::lock_guard<std::mutex> lock(keeper.mutex);
-    if (!keeper.thread.joinable()) return;
-    keeper.stopping = true;
-  }
-  keeper.wake.notify_all();
-  keeper.thread.join();
-}
+void stopKeeper() { keeper.stop(); }
 
 void releaseCursor(CursorRef cursor) {
   if (!cursor) return;

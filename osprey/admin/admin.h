@@ -21,7 +21,10 @@
 // Login: the user name (at most 64 characters, compared without case) and the
 // password must log on to the local database server, else 9007, and the
 // server's catalog must mark the user as its administrator, else 4238: every
-// token belongs to an administrator. Attempts go through appkit::checkLogon
+// token belongs to an administrator. The token keeps its login's engine
+// log-on, and every call but adminLogout asks the catalog through it again:
+// once the user is no longer an administrator, the call answers 4238 and the
+// token goes. Attempts go through appkit::checkLogon
 // (the process's throttle: "too many attempts" answers 429). A token is
 // 128 upper-case hexadecimal characters, the SHA-512 of random bytes and the
 // credentials; a second login with the same credentials while the token lives

@@ -37,8 +37,7 @@ constexpr size_t kSmallBodyMax = 64 * 1024;
 constexpr size_t kCommandBodyMax = 1024 * 1024;
 constexpr size_t kSaveBodyMax = 8 * 1024 * 1024;
 
-// One login token. Keyed in the table by the SHA-256 of its text, so that
-// finding it compares digests and never the secret itself.
+// One login token.
 class ConnToken {
  public:
   virtual ~ConnToken() {
@@ -48,6 +47,10 @@ class ConnToken {
   int32_t count = 0;       // logins sharing the token
   std::string token;       // 128 upper-case hexadecimal characters
   std::string credential;  // keyed digest of the credentials, to find the token of a second login
+  std::string user;        // as logged in, upper case: names the token's refusals in the log
+  // The login's engine log-on, open while the token lives: each call asks
+  // the catalog through it whether the user is still an administrator.
+  std::unique_ptr<appkit::HeldEngineLogon> logon;
 };
 
 struct FunctionEntry {
@@ -83,7 +86,7 @@ const struct {
 struct AdminState {
   std::mutex mutex;  // every router call, and the reaper's walk
   std::unique_ptr<YXHashTable<FunctionEntry>> functions;
-  // Keyed by the SHA-256 of the token text; a token unused for the idle time is gone.
+  // A token unused for the idle time is gone.
   std::unique_ptr<appkit::TokenRegistry<std::unique_ptr<ConnToken>>> tokens;
   appkit::IdleReaper reaper;
   std::string documentRoot = "./web";
@@ -102,8 +105,6 @@ void randomBytes(uint8_t* out, size_t size) {
   if (!appkit::randomBytes(out, size))
     yxThrowSysError("randomBytes", errno, "No random bytes for a token", __FILE__, __LINE__);
 }
-
-std::string tableKey(const char* token) { return sha2Hex(token, std::strlen(token), 32); }
 
 // SHA-512 of secret bytes, the user and the password, a NUL between the two
 // so that no two pairs give the same text.
@@ -154,18 +155,20 @@ int checkCredentials(const std::string& user, const std::string& password, std::
 namespace {
 
 int32_t newToken(TokenTable& tokens, const std::string& user, const std::string& password,
-                 const std::string& credential, json_object* reply, std::string* text) {
+                 const std::string& credential, std::unique_ptr<appkit::HeldEngineLogon> logon, json_object* reply,
+                 std::string* text) {
   uint8_t salt[kRandomBytes];
   randomBytes(salt, sizeof salt);
   auto token = std::make_unique<ConnToken>();
   token->token = keyedDigest(salt, user, password);
   explicit_bzero(salt, sizeof salt);
   token->credential = credential;
+  token->user = user;
+  token->logon = std::move(logon);
   token->count = 1;
-  std::string key = tableKey(token->token.c_str());
   *text = token->token;
   try {
-    tokens.add(key, std::move(token));
+    tokens.add(*text, std::move(token));
   } catch (const std::bad_alloc&) {
     text->clear();
     return answer(reply, kErrAlloc,
@@ -214,8 +217,10 @@ int32_t adminLogin(const char*, json_object* request, json_object* reply) {
   // Only an administrator of the server may log in: everything the
   // application does (configurations, services, the broker's commands) is
   // the server's administrators' call.
-  appkit::LogonResult result =
-      appkit::checkLogon(logon, [&](std::string* why) { return checkCredentials(user, password, why, true); });
+  std::unique_ptr<appkit::HeldEngineLogon> held;
+  appkit::LogonResult result = appkit::checkLogon(logon, [&](std::string* why) {
+    return appkit::HeldEngineLogon::open(localServerName(), user, password, why, true, &held);
+  });
   switch (result.verdict) {
     case appkit::LogonVerdict::kLoggedOn:
       break;
@@ -246,9 +251,9 @@ int32_t adminLogin(const char*, json_object* request, json_object* reply) {
   if (ConnToken* living = findByCredential(*s.tokens, credential)) {
     living->count++;
     text = living->token;
-    s.tokens->find(tableKey(text.c_str()));  // its idle time starts again
+    s.tokens->find(text);  // its idle time starts again
   } else {
-    int32_t result = newToken(*s.tokens, user, password, credential, reply, &text);
+    int32_t result = newToken(*s.tokens, user, password, credential, std::move(held), reply, &text);
     if (result != 0) return result;
   }
   zvJsonSetError(0, "Success", reply);
@@ -258,13 +263,27 @@ int32_t adminLogin(const char*, json_object* request, json_object* reply) {
 
 int32_t adminLogout(const char* token, json_object*, json_object* reply) {
   TokenTable& tokens = *state().tokens;
-  std::string key = tableKey(token);
-  std::unique_ptr<ConnToken>* found = tokens.find(key, false);  // the router checked it a moment ago
+  std::unique_ptr<ConnToken>* found = tokens.find(token, false);  // the router checked it a moment ago
   if (found == nullptr || (*found)->count < 2)
-    tokens.remove(key);
+    tokens.remove(token);
   else
     (*found)->count--;
   return answer(reply, 0, "Success");
+}
+
+// Whether the token's user is still an administrator of the server, asked
+// of the catalog at each call: a user whose right was taken back after the
+// login reaches nothing more with the token, which goes (its log-on ends).
+int32_t checkStillAdministrator(TokenTable& tokens, const char* function, const char* token, json_object* reply) {
+  std::unique_ptr<ConnToken>* found = tokens.find(token, false);
+  if (found != nullptr && (*found)->logon && (*found)->logon->administrator()) return 0;
+  std::string user = found != nullptr ? (*found)->user : std::string();
+  tokens.remove(token);
+  logf(OSPREY_LOG_WARNING, "osprey admin: %s of user [%s] from %s refused - %d the user is no longer an administrator",
+       appkit::loggableText(function, 128).c_str(), appkit::loggableText(user, 128).c_str(),
+       appkit::loggableText(appkit::clientAddress(), 128).c_str(), appkit::kNotAdministrator);
+  return answerFormatted(reply, appkit::kNotAdministrator, function,
+                         "Error - only an administrator of this server uses the administration functions");
 }
 
 // 0 when the token lives (its idle time starts again), else the code with
@@ -275,8 +294,8 @@ int32_t checkToken(const char* token, json_object* reply) {
     return answer(reply, kErrNoTokenTable,
                   "Unexpected exception - Token list is not allocated. Please restart server.");
   if (token == nullptr || token[0] == '\0') return answer(reply, kErrMissing, "Missing connection token.");
-  std::unique_ptr<ConnToken>* found = s.tokens->find(tableKey(token));  // an expired one is removed
-  if (found == nullptr || !appkit::tokensEqual((*found)->token, token))
+  std::unique_ptr<ConnToken>* found = s.tokens->find(token);  // an expired one is removed
+  if (found == nullptr)
     return answer(reply, kErrInvalid,
                   "Invalid parameter - Not able to find login object for the given token. Please check if token "
                   "is valid or call adminLogin again to reconnect.");
@@ -402,6 +421,8 @@ OSPREY_EXPORT int32_t router(const char* function, const char* token, json_objec
       return answer(*reply, kErrFunctionNotFound, text);
     }
     int32_t code = checkToken(token, *reply);
+    // A logout needs no right: it only ends the token.
+    if (code == 0 && entry->function != adminLogout) code = checkStillAdministrator(*s.tokens, name, token, *reply);
     if (code != 0) return code;
     if (entry->unlocked) hold.unlock();
     return entry->function(token, request, *reply);

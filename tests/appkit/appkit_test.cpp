@@ -141,6 +141,12 @@ TEST(Codec, HexAndTokens) {
   EXPECT_FALSE(appkit::tokensEqual(small, small.substr(1).c_str()));
   EXPECT_FALSE(appkit::tokensEqual("", ""));  // a free slot's empty token matches nothing
   EXPECT_FALSE(appkit::tokensEqual(small, nullptr));
+
+  std::string letters = appkit::randomAlphanumeric(64);
+  EXPECT_EQ(letters.size(), 64u);
+  EXPECT_EQ(letters.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"),
+            std::string::npos);
+  EXPECT_EQ(appkit::tokenKey("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 // ---- the token registry on an injected clock ----------------------------------------------------
@@ -193,6 +199,39 @@ TEST(TokenRegistry, ALookupHandsOverTheExpiredEntryItDrops) {
   registry.forEach([&](const std::string& token, int&) { live.push_back(token); });
   EXPECT_EQ(live, std::vector<std::string>{"fresh"});
   EXPECT_EQ(registry.count("stale"), 1u);  // still held until a lookup or an expiry pass
+}
+
+// An entry is found by its whole text only, whatever its digest's place.
+TEST(TokenRegistry, FindsATokenByItsExactTextOnly) {
+  appkit::TokenRegistry<int> registry(1000, [] { return int64_t(0); });
+  registry.add("A1b2C3", 7);
+  for (const char* other : {"a1b2c3", "A1b2C", "A1b2C3 ", ""}) {
+    EXPECT_EQ(registry.find(other), nullptr) << other;
+    EXPECT_FALSE(registry.remove(other)) << other;
+  }
+  ASSERT_NE(registry.find("A1b2C3"), nullptr);
+  EXPECT_EQ(*registry.find("A1b2C3"), 7);
+  EXPECT_TRUE(registry.remove("A1b2C3"));
+  EXPECT_EQ(registry.size(), 0u);
+}
+
+// A closed gate lets no call in; closing waits for the calls that entered.
+TEST(CallGate, RefusesWhenClosedAndDrainsTheCallsInFlight) {
+  appkit::CallGate gate;
+  EXPECT_FALSE(appkit::CallPass(gate));  // a new gate is closed
+  gate.open();
+  auto inFlight = std::make_unique<appkit::CallPass>(gate);
+  ASSERT_TRUE(*inFlight);
+  std::atomic<bool> drained{false};
+  std::thread closer([&] {
+    gate.closeAndDrain();
+    drained = true;
+  });
+  while (appkit::CallPass(gate)) std::this_thread::yield();  // until the closer has closed it
+  EXPECT_FALSE(drained);
+  inFlight.reset();
+  closer.join();
+  EXPECT_TRUE(drained);
 }
 
 // At the bound of the entries that match, the least recently used one that

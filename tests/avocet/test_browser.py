@@ -166,6 +166,24 @@ class SessionTest(BrowserCase):
         self.b.call("zvIsamExDisconnect", {}, fresh)
 
 
+class TokenScopeTest(unittest.TestCase):
+    def test_a_token_reaches_only_the_tool_that_gave_it(self):
+        tree = RunningHeron("tokens-", ["avocet;avocet", "finch;finch"],
+                            config={"verbose_level": -1, "mqtt_enabled": "false"})
+        try:
+            def call(prefix, command, body, token=None):
+                return tree.command(prefix, command, body, token, timeout=60)
+
+            browser = call("avocet", "zvIsamExConnect", {"serverInfo": ADMIN})["result"]["token"]
+            monitor = call("finch", "zvMonConnect", {"serverInfo": ADMIN})["result"]["token"]
+            self.assertEqual(call("avocet", "zvIsamExRefreshConnection", {}, monitor)["errorCode"], 9042)
+            self.assertEqual(call("finch", "zvMonRefreshConnection", {}, browser)["errorCode"], 9048)
+            self.assertTrue(call("avocet", "zvIsamExRefreshConnection", {}, browser)["success"])
+            self.assertTrue(call("finch", "zvMonRefreshConnection", {}, monitor)["success"])
+        finally:
+            tree.finish(check="report")
+
+
 class ShareTest(BrowserCase):
     """One user who is not an administrator holds at most half of the slots:
     at that share their own least recently used idle slot goes, and the

@@ -447,6 +447,19 @@ class RightsTest(MonitorCase):
         m.call("zvMonDisconnect", token=clerk)
         m.call("zvMonDisconnect", token=admin)
 
+    def test_a_right_taken_back_is_gone_for_a_logon_made_before(self):
+        m = self.m
+        catalog = m.path("data/BRENLOXS/rl_server.db")
+        add_engine_user(catalog, "DEPUTY", "deputy", admin=1)
+        deputy = m.connect(userName=b64("DEPUTY"), userPassword=b64("deputy"))
+        clear = {"mode": "clear"}
+        self.assertTrue(m.call("zvMonMemStat", clear, token=deputy)["success"])
+        with sqlite3.connect(catalog, timeout=10) as db:
+            db.execute("UPDATE rl_users SET admin = 0 WHERE name = 'DEPUTY'")
+        self.assertError(m.call("zvMonMemStat", clear, token=deputy), 4238)
+        self.assertError(m.call("zvMonSetFunctionTiming", {"mode": "clear"}, token=deputy), 4238)
+        m.call("zvMonDisconnect", token=deputy)
+
     def test_timing_belongs_to_one_server(self):
         m = self.m
         here = m.connect()

@@ -5,7 +5,6 @@ fake database server's callback), the broker's authentication file read back
 by the broker, and bad inputs with their codes.
 
 Each class runs as its own CTest entry (argument: the class name)."""
-import hashlib
 import json
 import os
 import re
@@ -17,21 +16,12 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from peers import AdminClient, RunningHeron, free_port, post_json, sanitizer_report, wait_for, wait_port  # noqa: E402
+from peers import AdminClient, RunningHeron, add_engine_user, free_port, post_json, sanitizer_report, wait_for, wait_port  # noqa: E402
 
 FAKEHOST = os.environ.get("OSPREY_FAKEHOST")
 TOKEN_NOT_FOUND = ("Invalid parameter - Not able to find login object for the given token. Please check if token is "
                    "valid or call adminLogin again to reconnect.")
 LOGIN_REFUSED = "Invalid parameter - Not able to log on with the given user name and password."
-
-
-def add_engine_user(tree, server, user, password):
-    """A user of the engine's server, as its catalog keeps them."""
-    salt = os.urandom(16)
-    digest = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, 10000, 32)
-    with sqlite3.connect(tree.path(os.path.join("data", server, "rl_server.db")), timeout=10) as db:
-        db.execute("INSERT INTO rl_users(name, salt, hash, iterations, admin) VALUES(?, ?, ?, 10000, 0)",
-                   (user, salt, digest))
 
 
 def http_get(port, path):
@@ -109,6 +99,25 @@ class LoginTest(unittest.TestCase):
         third.login()
         self.assertNotEqual(third.token, first.token)
         self.assertEqual(third.call("adminLogout")["errorCode"], 0)
+
+    def test_a_token_reaches_nothing_once_its_user_is_no_longer_an_administrator(self):
+        add_engine_user(self.tree, "DEPUTY", "deputy pass", admin=1)
+        deputy, admin = AdminClient(self.port), AdminClient(self.port)
+        self.assertEqual(deputy.login("DEPUTY", "deputy pass")["errorCode"], 0)
+        self.assertEqual(admin.login()["errorCode"], 0)
+        self.assertGreaterEqual(deputy.call("adminGetServiceList")["total"], 1)
+        with sqlite3.connect(self.tree.path(os.path.join("data", "BRENLOXS", "rl_server.db")), timeout=10) as db:
+            db.execute("UPDATE rl_users SET admin = 0 WHERE name = 'DEPUTY'")
+        refused = deputy.call("adminSaveServiceConfig", {"serviceConfigList": []})
+        self.assertEqual((refused["errorCode"], refused["errorMessage"]),
+                         (4238, "adminSaveServiceConfig - Error - only an administrator of this server uses the "
+                                "administration functions"))
+        self.assertIn("adminSaveServiceConfig of user [DEPUTY] from 127.0.0.1 refused - 4238", self.tree.log())
+        # The token went with the right; the other administrator goes on.
+        self.assertEqual(deputy.call("adminGetServiceList")["errorCode"], 9007)
+        self.assertEqual(deputy.login("DEPUTY", "deputy pass")["errorCode"], 4238)
+        self.assertGreaterEqual(admin.call("adminGetServiceList")["total"], 1)
+        self.assertEqual(admin.call("adminLogout")["errorCode"], 0)
 
     def test_refused_logins(self):
         client = AdminClient(self.port)
@@ -451,7 +460,7 @@ class AuthenticationTest(unittest.TestCase):
         self.assertEqual(self.auth_file(), before)
 
     def test_the_broker_logs_on_with_the_new_credentials(self):
-        add_engine_user(self.tree, "BRENLOXS", "OPERATOR", "s3cret pass")
+        add_engine_user(self.tree, "OPERATOR", "s3cret pass")
         # Only the server's administrators log in to the administration; the
         # broker may still use any engine user.
         self.assertEqual(AdminClient(self.tree.http_port).login("operator", "s3cret pass")["errorCode"], 4238)

@@ -13,8 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from peers import AdminClient, RunningHeron, b64, post_json  # noqa: E402
-from test_admin import add_engine_user  # noqa: E402
+from peers import AdminClient, RunningHeron, add_engine_user, b64, post_json  # noqa: E402
 
 FREE_FAILURES = 3  # failures of a source before its attempts are checked one a second
 
@@ -26,7 +25,7 @@ class Tree(RunningHeron):
 
     def __init__(self, prefix):
         super().__init__(prefix, ["quarn;gannet", "monitor;finch"], config={"verbose_level": -1}, ready=True)
-        add_engine_user(self, self.SERVER, "CLERK", "CLERKPW")
+        add_engine_user(self, "CLERK", "CLERKPW", server=self.SERVER)
 
     def finish(self):
         super().finish(check="exit")
