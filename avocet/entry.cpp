@@ -37,7 +37,7 @@ struct Pool : appkit::SlotPool<Slot> {
 };
 
 std::mutex requestMutex;  // connect, disconnect, every token command, each reaper step
-Pool* pool = nullptr;
+std::unique_ptr<Pool> pool;
 std::atomic<bool> workersStopping{false};
 
 Slot* findSlot(const char* token) { return pool->find(token); }
@@ -51,8 +51,7 @@ void closeSession(Slot& s) {
     api.zvdbSetQuarnOWNER(-1);
   }
   s.session = nullptr;
-  delete s.commandContext;
-  s.commandContext = nullptr;
+  s.commandContext.reset();
 }
 
 // 0 with the slot, appkit::kSlotPoolFull when the pool or the user's share
@@ -84,8 +83,7 @@ int openSessionSlot(const appkit::SlotConnectRequest& connect, Slot** out) {
   }
   api.zvdbSetCurrentNodeName(session, kNodeName);
   api.zvdbSetDefTimeType(session, kDefaultTimeType);
-  delete slot->commandContext;  // an expired slot's: its worker ended before the reaper took the slot
-  slot->commandContext = nullptr;
+  slot->commandContext.reset();  // an expired slot's: its worker ended before the reaper took the slot
   slot->owner = owner;
   slot->session = session;
   slot->lastUse = time(nullptr);
@@ -269,7 +267,7 @@ void runTableCommand(const TableCommand& c, Slot& slot, json_object* request, js
     return;
   }
   if (!slot.commandContext) {
-    slot.commandContext = new TableCommandContext();
+    slot.commandContext = std::make_unique<TableCommandContext>();
     slot.commandContext->slot = &slot;
   }
   // The previous worker of this slot has ended (the slot is not busy): collect its thread.
@@ -354,12 +352,8 @@ void stopPool() {
   // Running alterations are asked to stop (they then change nothing), and
   // every worker is joined before the slots it uses go.
   workersStopping = true;
-  for (auto& s : pool->slots) {
-    delete s.commandContext;  // joins its worker
-    s.commandContext = nullptr;
-  }
-  delete pool;  // logons still held are not logged off: the process is ending
-  pool = nullptr;
+  for (auto& s : pool->slots) s.commandContext.reset();  // joins its worker
+  pool.reset();  // logons still held are not logged off: the process is ending
   workersStopping = false;
 }
 
@@ -409,7 +403,7 @@ __attribute__((visibility("default"))) int32_t init(WebAppInitRecord* record, ch
     p->idleTimeout = appkit::toolSettings().idleTimeout;
     Pool* started = p.get();
     p->reaper.start(kReaperPause, [started] { reapIdleSessions(started); });
-    pool = p.release();
+    pool = std::move(p);
     return 0;
   } catch (const std::exception& e) {
     snprintf(error, 1024, "Not able to start avocet web application - %s", e.what());

@@ -42,7 +42,7 @@ struct Pool : appkit::SlotPool<Slot> {
 };
 
 std::mutex requestMutex;  // every command and each reaper step
-Pool* pool = nullptr;
+std::unique_ptr<Pool> pool;
 
 // ---- slots -----------------------------------------------------------------------------
 
@@ -312,7 +312,7 @@ __attribute__((visibility("default"))) int32_t init(WebAppInitRecord* record, ch
     p->idleTimeout = module.idleTimeout;
     Pool* started = p.get();
     p->reaper.start(kReaperPause, [started] { reapIdleConnections(started); });
-    pool = p.release();
+    pool = std::move(p);
     return 0;
   } catch (const std::exception& e) {
     snprintf(error, 1024, "Not able to start finch web application - %s", e.what());
@@ -323,8 +323,7 @@ __attribute__((visibility("default"))) int32_t init(WebAppInitRecord* record, ch
 __attribute__((visibility("default"))) int32_t term(char* error) {
   if (pool) {
     pool->reaper.stop();
-    delete pool;  // slots in use are not logged off: the process is ending
-    pool = nullptr;
+    pool.reset();  // slots in use are not logged off: the process is ending
   }
   if (error) error[0] = '\0';
   return 0;
