@@ -57,7 +57,7 @@
 #include <vector>
 
 #include "mqtt_clients.h"
-#include "YXStoreAndForward.h"
+#include "storeforward_engine.h"
 #include "persist_msg.h"
 #include "schema.h"
 #include "starling.h"
