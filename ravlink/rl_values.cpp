@@ -161,7 +161,7 @@ std::string isoDateTime(const ZVDateTime& v) {
   return buf;
 }
 
-static std::string isoDate(int32_t day) {
+std::string isoDate(int32_t day) {
   int y, m, d;
   unpackDay(day, &y, &m, &d);
   char buf[32];
@@ -169,7 +169,7 @@ static std::string isoDate(int32_t day) {
   return buf;
 }
 
-static std::string isoTime(int32_t ms) {
+std::string isoTime(int32_t ms) {
   char buf[32];
   snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
   return buf;
@@ -280,6 +280,14 @@ static bool parseDateRuns(const Digits& dg, int dateType, int32_t* day) {
   return true;
 }
 
+bool parseDateText(const std::string& text, int dateType, int32_t* day) {
+  return parseDateRuns(digitRuns(text), dateType, day);
+}
+
+bool parseTimeText(const std::string& text, int timeType, int32_t* ms) {
+  return parseTimeRuns(digitRuns(text), timeType, ms);
+}
+
 bool parseIso(const std::string& text, ZVDateTime* out) {
   int32_t day = 0, ms = 0;
   if (parseIsoDate(text, &day)) {
@@ -297,14 +305,14 @@ bool parseIso(const std::string& text, ZVDateTime* out) {
   return false;
 }
 
-static std::string trim(const std::string& s) {
+std::string trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return "";
   size_t e = s.find_last_not_of(" \t\r\n");
   return s.substr(b, e - b + 1);
 }
 
-static std::string formatDate(int32_t day, int dateType) {
+std::string formatDate(int32_t day, int dateType) {
   int y, m, d;
   unpackDay(day, &y, &m, &d);
   char buf[32];
@@ -331,7 +339,7 @@ static std::string formatDate(int32_t day, int dateType) {
   return buf;
 }
 
-static std::string formatTime(int32_t ms, int timeType) {
+std::string formatTime(int32_t ms, int timeType) {
   int h = ms / 3600000, mi = ms / 60000 % 60, s = ms / 1000 % 60, t = ms % 1000;
   int h12 = h % 12 == 0 ? 12 : h % 12;
   const char* ap = h < 12 ? "am" : "pm";
@@ -489,6 +497,12 @@ bool storedDecimal(const Value& v, Decimal* out) {
 
 }  // namespace
 
+bool sameDecimal(const Value& a, const Value& b) {
+  Decimal first, second;
+  return storedDecimal(a, &first) && storedDecimal(b, &second) && first.negative == second.negative &&
+         first.whole == second.whole && first.fraction == second.fraction;
+}
+
 // Money keeps four decimals at most, whatever its field declares (its
 // readers give four); other decimals keep their declared scale, all the
 // digits given when they declare none.
@@ -526,7 +540,7 @@ static Value decimalValue(const FieldDef& f, Decimal d) {
   return Value::blob(text);
 }
 
-static Value decimalFromText(const FieldDef& f, std::string_view text) {
+Value decimalFromText(const FieldDef& f, std::string_view text) {
   Decimal d;
   if (!parseDecimal(text, &d))
     fail(RL_BAD_VALUE, "Text [" + std::string(text.substr(0, 64)) + "] is not a number for field [" + f.name + "]");
@@ -534,7 +548,7 @@ static Value decimalFromText(const FieldDef& f, std::string_view text) {
 }
 
 // A stored value as SQLite reads it back from SQL text, exactly.
-static std::string sqlLiteral(const Value& v) {
+std::string sqlLiteral(const Value& v) {
   switch (v.kind) {
     case Value::Int:
       return std::to_string(v.i);
@@ -558,7 +572,7 @@ static std::string sqlLiteral(const Value& v) {
   }
 }
 
-static std::string decimalString(const FieldDef& f, const Value& v) {
+std::string decimalString(const FieldDef& f, const Value& v) {
   Decimal d;
   if (!storedDecimal(v, &d)) return v.s;  // something another program stored: shown as it is
   if (size_t kept = keptDecimals(f); kept > 0) roundTo(d, kept);
@@ -634,7 +648,7 @@ const char* declaredType(const FieldDef& f, bool identity) {
 // that width, so a value past it could never be read back as written. An
 // unsigned field takes both forms of its width, since the setters of the
 // class interface hand it its bit pattern as a signed number.
-static void checkIntRange(const FieldDef& f, int64_t v) {
+void checkIntRange(const FieldDef& f, int64_t v) {
   int64_t lo = INT64_MIN, hi = INT64_MAX;
   switch (f.type) {
     case RL_TYPE_BIT:
@@ -679,7 +693,7 @@ size_t contentLimit(const FieldDef& f) {
   return 0;
 }
 
-static void checkLength(const FieldDef& f, size_t size) {
+void checkLength(const FieldDef& f, size_t size) {
   size_t limit = contentLimit(f);
   if (limit > 0 && size > limit)
     fail(RL_VALUE_TOO_LONG, "Value of " + std::to_string(size) + " bytes is longer than field [" + f.name + "] (" +
@@ -863,12 +877,12 @@ Value fromText(const FieldDef& f, std::string_view text, int dateType, int timeT
       int32_t day;
       ZVDateTime iso;
       if (parseIso(trim(t), &iso) && iso.GetDate() != 0) return Value::text(isoDate(iso.GetDate()));
-      if (parseDateRuns(digitRuns(t), dateType, &day)) return Value::text(isoDate(day));
+      if (parseDateText(t, dateType, &day)) return Value::text(isoDate(day));
       break;
     }
     case Sem::Time: {
       int32_t ms;
-      if (parseTimeRuns(digitRuns(t), timeType, &ms)) return Value::text(isoTime(ms));
+      if (parseTimeText(t, timeType, &ms)) return Value::text(isoTime(ms));
       break;
     }
     case Sem::Timestamp: {
@@ -877,8 +891,8 @@ Value fromText(const FieldDef& f, std::string_view text, int dateType, int timeT
       if (parseIso(s, &iso) && iso.GetDate() != 0) return Value::text(isoDateTime(iso));
       size_t cut = s.find_first_of(" T");
       int32_t day, ms = 0;
-      if (parseDateRuns(digitRuns(s.substr(0, cut)), dateType, &day) &&
-          (cut == std::string::npos || parseTimeRuns(digitRuns(s.substr(cut + 1)), timeType, &ms)))
+      if (parseDateText(s.substr(0, cut), dateType, &day) &&
+          (cut == std::string::npos || parseTimeText(s.substr(cut + 1), timeType, &ms)))
         return Value::text(isoDateTime(ZVDateTime(day, ms)));
       break;
     }
@@ -1005,10 +1019,7 @@ Value convertValue(const FieldDef& from, const Value& v, const FieldDef& to) {
   bool aNumber = a == Sem::Bit || a == Sem::Int || a == Sem::Real,
        bNumber = b == Sem::Bit || b == Sem::Int || b == Sem::Real;
   if (aNumber && bNumber) {
-    Decimal before, after;
-    if (!storedDecimal(v, &before) || !storedDecimal(out, &after) || before.negative != after.negative ||
-        before.whole != after.whole || before.fraction != after.fraction)
-      refuse();
+    if (!sameDecimal(v, out)) refuse();
   }
   return out;
 }
