@@ -245,7 +245,7 @@ struct Slot {
   std::string user;                               // folded: one user's share of the pool
   bool administrator = false;
   uint64_t useOrder = 0;
-  TableCommandContext* commandContext = nullptr;  // the kept context of alterations and rebuilds
+  std::unique_ptr<TableCommandContext> commandContext;  // the kept context of alterations and rebuilds
   std::atomic<bool> busy{false};                  // an alteration or rebuild worker runs
   std::atomic<int64_t> progress{0};               // percent while altering, 100 done, the negated code on failure
   bool inUse() const { return owner >= 0; }

@@ -43,8 +43,7 @@ void closeSession(Slot& s) {
     api.zvdbSetQuarnOWNER(-1);
   }
   s.session = nullptr;
-  delete s.commandContext;
-  s.commandContext = nullptr;
+  s.commandContext.reset();
 }
 
 // Logs a new session on: appkit::kSlotPoolFull when no session can be had.
@@ -65,8 +64,7 @@ int logOnSession(const appkit::SlotConnectRequest& connect, Slot& made) {
 void adoptSession(Slot& slot, Slot& made) {
   api.zvdbSetCurrentNodeName(made.session, kNodeName);
   api.zvdbSetDefTimeType(made.session, kDefaultTimeType);
-  delete slot.commandContext;  // an expired slot's: its worker ended before the reaper took the slot
-  slot.commandContext = nullptr;
+  slot.commandContext.reset();  // an expired slot's: its worker ended before the reaper took the slot
   slot.owner = made.owner;
   slot.session = made.session;
   api.zvdbSetQuarnOWNER(-1);
@@ -211,7 +209,7 @@ void runTableCommand(const TableCommand& c, Slot& slot, json_object* request, js
     return;
   }
   if (!slot.commandContext) {
-    slot.commandContext = new TableCommandContext();
+    slot.commandContext = std::make_unique<TableCommandContext>();
     slot.commandContext->slot = &slot;
   }
   // The previous worker of this slot has ended (the slot is not busy): collect its thread.
@@ -276,10 +274,7 @@ void stopPool() {
   // Running alterations are asked to stop (they then change nothing), and
   // every worker is joined before the slots it uses go.
   workersStopping = true;
-  for (auto& s : pool->slots) {
-    delete s.commandContext;  // joins its worker
-    s.commandContext = nullptr;
-  }
+  for (auto& s : pool->slots) s.commandContext.reset();  // joins its worker
   pool.reset();  // logons still held are not logged off: the process is ending
   workersStopping = false;
 }

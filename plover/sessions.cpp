@@ -174,8 +174,9 @@ struct SessionTable {
 
 constexpr auto kReaperPause = std::chrono::seconds(5);
 
-SessionTable* table = nullptr;
-appkit::IdleReaper* reaper = nullptr;
+// Declared in this order: at unload the reaper stops before the table it reaps goes.
+std::unique_ptr<SessionTable> table;
+std::unique_ptr<appkit::IdleReaper> reaper;
 int poolSize = 2;
 int idleTimeout = 300;
 
@@ -345,24 +346,22 @@ void releaseConnection(PooledConnection* connection) {
 
 int startReaper(char* error) {
   try {
-    table = new SessionTable();
-    reaper = new appkit::IdleReaper();
+    table = std::make_unique<SessionTable>();
+    reaper = std::make_unique<appkit::IdleReaper>();
     reaper->start(kReaperPause, reapTurn);
     return 0;
   } catch (const std::system_error& e) {
     snprintf(error, 1024, "Couldn't create thread - %s", e.what());
-    delete reaper;
-    reaper = nullptr;
+    reaper.reset();
+    table.reset();
     return e.code().value() ? e.code().value() : -1;
   }
 }
 
 void stopReaper() {
-  delete reaper;  // stops and joins its thread
-  reaper = nullptr;
+  reaper.reset();  // stops and joins its thread
   // Connections still in use at unload are left to the process's end.
-  delete table;
-  table = nullptr;
+  table.reset();
 }
 
 }  // namespace plover

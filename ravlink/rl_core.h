@@ -150,7 +150,7 @@ struct TableDef {
 };
 
 Sem semOf(const FieldDef& f);
-bool isDecimal(const FieldDef& f);                           // NUMBER and MONEY: exact decimals (rl_values.cpp)
+bool isDecimal(const FieldDef& f);                           // NUMBER and MONEY: exact decimals (rl_decimals.cpp)
 const char* declaredType(const FieldDef& f, bool identity);  // SQLite column type
 bool storesText(const FieldDef& f);
 // A stored value of field `from` as field `to` holds it after a change of
@@ -183,6 +183,33 @@ bool parseIso(const std::string& text, ZVDateTime* out);
 int32_t packDay(int y, int m, int d);
 void unpackDay(int32_t day, int* y, int* m, int* d);
 bool validDate(int y, int m, int d);
+
+// Dates and times as texts (rl_dates.cpp): ISO forms, the forms of a date
+// or time type (its digit runs in the type's order, an am/pm marker taken),
+// and blanks trimmed.
+std::string isoDate(int32_t day);  // "YYYY-MM-DD"
+std::string isoTime(int32_t ms);   // "hh:mm:ss.ttt"
+bool parseDateText(const std::string& text, int dateType, int32_t* day);
+bool parseTimeText(const std::string& text, int timeType, int32_t* ms);
+std::string formatDate(int32_t day, int dateType);
+std::string formatTime(int32_t ms, int timeType);
+std::string trim(const std::string& s);
+
+// Exact decimals (rl_decimals.cpp).
+// The field's decimal of a text, rounded to the decimals the field keeps;
+// RL_BAD_VALUE when it is no number or has more digits than its precision.
+Value decimalFromText(const FieldDef& f, std::string_view text);
+// A stored decimal written with the field's scale.
+std::string decimalString(const FieldDef& f, const Value& v);
+// Whether two stored values hold the same decimal (false when one holds none).
+bool sameDecimal(const Value& a, const Value& b);
+// A stored value as SQLite reads it back from SQL text, exactly.
+std::string sqlLiteral(const Value& v);
+
+// The bounds of a field's values (rl_values.cpp): RL_BAD_VALUE past the
+// range of an integer field or the length of a text or binary one.
+void checkIntRange(const FieldDef& f, int64_t v);
+void checkLength(const FieldDef& f, size_t size);
 
 // ---- keys inside JSON fields and index conditions ----------------------
 struct Connection;

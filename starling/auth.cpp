@@ -81,8 +81,9 @@ void _readAuthFile(const char* path, char** user, char** password) {
     starlingThrow("_readAuthFile", -1, "Failed to read user name from authentication file [%s]", path);
   if (utilkeywds[1].value[0] == '\0')
     starlingThrow("_readAuthFile", -2, "Failed to load password from authentication file [%s]", path);
-  *user = dupStr(utilkeywds[0].value);
+  VOKTText userCopy(dupStr(utilkeywds[0].value));
   *password = dupStr(utilkeywds[1].value);
+  *user = userCopy.release();
 }
 
 bool writeAuthFile(const char* path, const char* user, const char* password) {

@@ -80,23 +80,18 @@ int openDatabase(StarlingBroker& b, WebServerThreadData* server, char* error) {
   const char* serverName =
       server->serverName != nullptr && server->serverName[0] != '\0' ? server->serverName : "BRENLOXS";
   for (int retries = 0;; retries++) {
-    char* user = nullptr;
-    char* password = nullptr;
-    ZVDatabaseConfig* config = nullptr;
     try {
+      char* user = nullptr;
+      char* password = nullptr;
       _readAuthFile(kLocalAuthFile, &user, &password);
-      config = new ZVDatabaseConfig(serverName, user, password, "brenlox");
-      VOKTFree(user), user = nullptr;
-      VOKTFree(password), password = nullptr;
-      ZVDatabasePooled::CheckDatabase(config);
+      VOKTText userText(user), passwordText(password);
+      auto config = std::make_unique<ZVDatabaseConfig>(serverName, user, password, "brenlox");
+      ZVDatabasePooled::CheckDatabase(config.get());
       int32_t idleSeconds = b.inactiveTimeout > 0 ? std::min(b.inactiveTimeout, kMetadataSessionIdleSeconds) : 1;
-      b.dbPool = new YXPool<ZVDatabasePooled>(config, b.maxDbConnections, idleSeconds);
-      b.dbConfig = config;
+      b.dbPool = std::make_unique<StarlingPool>(config.get(), b.maxDbConnections, idleSeconds);
+      b.dbConfig = config.release();  // the pool's now
       return 0;
     } catch (const YXException& e) {
-      VOKTFree(user);
-      VOKTFree(password);
-      delete config;
       int code = e.GetErrorCode();
       if ((code == 133 || code == 162) && retries < 30) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -324,8 +319,7 @@ void endSessionsInTables() {
 }
 
 void closeDatabase(StarlingBroker& b) {
-  delete b.dbPool;  // owns the configuration
-  b.dbPool = nullptr;
+  b.dbPool.reset();  // owns the configuration
   b.dbConfig = nullptr;
 }
 

@@ -57,7 +57,7 @@
 #include <vector>
 
 #include "mqtt_clients.h"
-#include "YXStoreAndForward.h"
+#include "storeforward_engine.h"
 #include "persist_msg.h"
 #include "schema.h"
 #include "starling.h"
@@ -566,7 +566,8 @@ class MQTTPersist : public MQTTSubscription {
   int32_t poolMaxSize_ = 32;
   MQTTExtractor extractor_;
   ZVDatabaseConfig* poolConfig_ = nullptr;  // owned by the pool
-  YXPool<ZVDatabasePooled>* pool_ = nullptr;
+  // Shared by every topic that names the same database (see _bindPool).
+  std::shared_ptr<StarlingPool> pool_;
 
   // Held by GetJson and Alter: the settings and fields are read whole.
   std::mutex settingsMutex_;

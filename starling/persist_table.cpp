@@ -257,12 +257,12 @@ void MQTTPersist::_createDatabase() {
 
 ZVDatabaseLease MQTTPersist::_acquireCreating() {
   try {
-    return ZVDatabaseLease(pool_, poolConfig_, acquireTimeout_);
+    return ZVDatabaseLease(pool_.get(), poolConfig_, acquireTimeout_);
   } catch (const YXException& e) {
     if (e.GetErrorCode() != RL_NOT_FOUND) throw;
   }
   _createDatabase();
-  return ZVDatabaseLease(pool_, poolConfig_, acquireTimeout_);
+  return ZVDatabaseLease(pool_.get(), poolConfig_, acquireTimeout_);
 }
 
 // ---- topic table ----
@@ -388,7 +388,7 @@ void MQTTPersist::_alterTable() {
 }
 
 void MQTTPersist::_closeTable() {
-  ZVDatabaseLease db(pool_, poolConfig_, acquireTimeout_);
+  ZVDatabaseLease db(pool_.get(), poolConfig_, acquireTimeout_);
   try {
     OwnedTable t;
     useTable(db.get(), tableName_.c_str(), t);

@@ -402,58 +402,35 @@ MQTTPersist::~MQTTPersist() {
 
 void MQTTPersist::_bindPool(int32_t idleTimeout, int32_t poolMaxSize) {
   StarlingBroker& b = starlingBroker();
-  auto* wanted = new ZVDatabaseConfig(connection_.c_str(), user_.c_str(), password_.c_str(), database_.c_str());
+  auto wanted =
+      std::make_unique<ZVDatabaseConfig>(connection_.c_str(), user_.c_str(), password_.c_str(), database_.c_str());
   std::lock_guard<std::mutex> lock(b.poolListMutex);
-  for (auto* pool : b.poolList) {
-    if (pool->config != nullptr && pool->config->Compare(wanted)) {
-      delete wanted;
-      pool_ = pool;
+  std::erase_if(b.poolList, [](const std::weak_ptr<StarlingPool>& pool) { return pool.expired(); });
+  for (const auto& entry : b.poolList) {
+    std::shared_ptr<StarlingPool> pool = entry.lock();
+    if (pool != nullptr && pool->config != nullptr && pool->config->Compare(wanted.get())) {
       poolConfig_ = static_cast<ZVDatabaseConfig*>(pool->config);
-      YXMutexLock hold(pool_->mutex);
-      pool_->shareCount++;
+      pool_ = std::move(pool);
       return;
     }
   }
-  try {
-    pool_ = new YXPool<ZVDatabasePooled>(wanted, poolMaxSize, idleTimeout);
-    b.poolList.push_back(pool_);
-  } catch (...) {
-    delete pool_;
-    pool_ = nullptr;
-    delete wanted;
-    throw;
-  }
-  poolConfig_ = wanted;
-  YXMutexLock hold(pool_->mutex);
-  pool_->shareCount = 1;
+  // Room first: once the pool owns the configuration nothing may throw.
+  b.poolList.reserve(b.poolList.size() + 1);
+  auto pool = std::make_shared<StarlingPool>(wanted.get(), poolMaxSize, idleTimeout);
+  poolConfig_ = wanted.release();
+  b.poolList.push_back(pool);
+  pool_ = std::move(pool);
 }
 
 void MQTTPersist::_leavePool() noexcept {
-  if (pool_ == nullptr) return;
-  StarlingBroker& b = starlingBroker();
-  bool last = false;
-  {
-    std::lock_guard<std::mutex> lock(b.poolListMutex);
-    {
-      YXMutexLock hold(pool_->mutex);
-      if (pool_->shareCount > 0) pool_->shareCount--;
-      last = pool_->shareCount == 0;
-    }
-    if (last) {
-      for (auto it = b.poolList.begin(); it != b.poolList.end(); ++it)
-        if (*it == pool_) {
-          b.poolList.erase(it);
-          break;
-        }
-    }
-  }
-  if (last) delete pool_;  // owns its configuration
-  pool_ = nullptr;
+  // The last topic to leave frees the pool (and its configuration); the list
+  // forgets it at the next look-up or clean-up round.
+  pool_.reset();
   poolConfig_ = nullptr;
 }
 
 ZVDatabaseLease MQTTPersist::AcquireConn(ZVRecord** record) {
-  ZVDatabaseLease db(pool_, poolConfig_, acquireTimeout_);
+  ZVDatabaseLease db(pool_.get(), poolConfig_, acquireTimeout_);
   try {
     ZVRecord* cached = db->GetRecord(tableName_.c_str(), false);
     if (cached == nullptr) {

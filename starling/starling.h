@@ -14,11 +14,40 @@
 // own what they point to. A MQTTConnection's session belongs to the engine's
 // broker core; it is read only while the connection is registered.
 //
-// Threading and lock order (never taken the other way round):
-//   broker lock (shared per MQTT event, exclusive in term)
-//   -> topic registry mutex -> subscriber registry mutex -> an entry's mutex.
-//   The connection registry mutex is taken alone: lists are copied out under
-//   it and processed after it is released.
+// Threading and lock order. A thread holding one of these takes only those
+// listed after it, never one before; "->" marks the nestings that exist.
+//    1. brokerLock (shared per MQTT event and metadata write, exclusive in
+//       term): a stop waits for the handlers.
+//    2. gAdminMutex (persist_admin.cpp): one persistence operation at a time.
+//    3. a persisted topic's ackTurnMutex_ -> the broker core's lock.
+//    4. gLiveMutex (storeforward_topic.cpp: the topics the hooks pick).
+//    5. the engine's broker core lock (b.core.lock, shared: walks of the
+//       sessions; the engine takes it alone inside its own calls).
+//    6. a store-and-forward topic's subscribersMutex_.
+//    7. a subscriber's roundMutex_ (a housekeeping round, which reads
+//       payloads and rows).
+//    8. a store-and-forward topic's deliveryLock_ (exclusive in Alter, shared
+//       for a payload) -> its schemaMutex_.
+//    9. a persisted topic's settingsMutex_ (its settings and fields read whole).
+//   10. a persisted topic's writeTurn_ -> its queueMutex_.
+//   11. a subscriber's mutex_ -> gGeneratorsMutex or a packet id generator's
+//       mutex_ (never both).
+//   12. the housekeeping thread's mutex (never held over a round).
+//   13. the store-and-forward engine's mutexes (setUpTurn, its subscribers',
+//       completionMutex_, sourceMutex_), each taken alone.
+//   14. topic registry mutex -> subscriber registry mutex -> an entry's mutex
+//       (a connection's, a topic's, then a subscriber entry's) -> a topic's
+//       statsLock.
+//   15. gRegistryLock (the persisted topics; looked up under a topic entry).
+//   16. MQTTConnection::subscriptionRowsMutex.
+//   17. an inbound QoS 2 entry's mutex.
+//   Innermost: the pools of database sessions (the metadata session gate,
+//   then a pool's mutex, then the engine's) and a connection's send buffer.
+//   Leaves (nothing is taken under them): the connection registry mutex (lists
+//   are copied out under it and processed after it is released),
+//   poolListMutex (pools are used after it is released), gKeptMutex,
+//   gInfoMutex, gMetadataWaitMutex, the stored acknowledgements' mutex, the
+//   authentication file's mutex and the log throttles.
 #pragma once
 
 #include <pthread.h>
@@ -119,6 +148,9 @@ constexpr size_t kStarlingMaxNameBytes = 65500;
 constexpr size_t kStarlingMaxRecordedNameBytes = 1024;
 inline bool starlingNameRecorded(const char* name) { return strlen(name) <= kStarlingMaxRecordedNameBytes; }
 
+// A pool of sessions on one database (its configuration owned by the pool).
+using StarlingPool = YXPool<ZVDatabasePooled>;
+
 struct StarlingBroker {
   LogCallback log = nullptr;
   bool persistenceEnabled = false;
@@ -149,10 +181,13 @@ struct StarlingBroker {
   std::atomic<bool> running{false};
   pthread_rwlock_t* brokerLock = nullptr;  // created by initXtd
 
-  ZVDatabaseConfig* dbConfig = nullptr;        // owned by dbPool once the pool exists
-  YXPool<ZVDatabasePooled>* dbPool = nullptr;  // metadata tables
+  ZVDatabaseConfig* dbConfig = nullptr;       // owned by dbPool
+  std::unique_ptr<StarlingPool> dbPool;  // metadata tables
+  // The persisted topics' pools: each is owned by the topics that share it
+  // and freed by the last to stop, outside poolListMutex (a pool's release
+  // waits for its connections); expired entries are dropped as the list is read.
   std::mutex poolListMutex;
-  std::vector<YXPool<ZVDatabasePooled>*> poolList;  // persisted topics' pools (not owned)
+  std::vector<std::weak_ptr<StarlingPool>> poolList;
 
   // Password of the statistics publisher's CONNECT, new at every start.
   std::string statisticsPassword;

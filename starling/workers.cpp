@@ -76,6 +76,17 @@ void trimHistory(int64_t maxRows) {
   }
 }
 
+// The persisted topics' pools still in use, held while their idle sessions
+// are closed outside the list's mutex: a topic that stops meanwhile leaves the
+// last reference here, and the pool is freed after the list is let go.
+std::vector<std::shared_ptr<StarlingPool>> livePersistencePools(StarlingBroker& b) {
+  std::vector<std::shared_ptr<StarlingPool>> pools;
+  std::lock_guard<std::mutex> lock(b.poolListMutex);
+  for (const auto& entry : b.poolList)
+    if (auto pool = entry.lock()) pools.push_back(std::move(pool));
+  return pools;
+}
+
 }  // namespace
 
 void starlingRunCommandFiles() {
@@ -116,8 +127,7 @@ void _cleanConnThrdFunction(StarlingThread* thread) {
   while (thread->state.load() == kThreadRunning) {
     for (nev_broker_session* session : MQTTConnection::IdleSessions(starlingTickMs())) starlingCloseSession(session);
     try {
-      std::lock_guard<std::mutex> lock(b.poolListMutex);
-      for (auto* pool : b.poolList) pool->CleanIdle();
+      for (const auto& pool : livePersistencePools(b)) pool->CleanIdle();
     } catch (const YXException& e) {
       starlingLog(e.GetErrorCode(), "starling - Failed to clean unused connections from the pool - %s",
                   e.GetErrorMsg());

@@ -390,9 +390,8 @@ class YXPool {
   int32_t usedCount = 0;
   T** used = nullptr;                          // objects handed out
   YXList<YXConfig>* blockedConfigs = nullptr;  // configurations being cleaned (not owned)
-  YX_MUTEX mutex = nullptr;                    // re-entrant; also guards shareCount for its users
+  YX_MUTEX mutex = nullptr;                    // re-entrant
   YXConfig* config = nullptr;                  // what new objects are made from
-  int32_t shareCount = 0;                      // owners sharing the pool; never read by the pool
   uint64_t created = 0;                        // yxTickCount64() at construction
   int32_t idleTimeout = 60;                    // seconds
   uint8_t ownsConfig = 1;                      // the pool deletes config when released

@@ -3,7 +3,7 @@
 // records, starting points, names, unsubscribing while a reader is busy, and
 // the transactions of failing deliveries, set-ups left to the readers and
 // the bound on the rows of names long gone.
-#include "YXStoreAndForward.h"
+#include "storeforward_engine.h"
 
 #include <gtest/gtest.h>
 

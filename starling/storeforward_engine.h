@@ -29,8 +29,7 @@
 // UpdateCompletedPosition (a subscriber without acknowledgements confirms
 // each record as it sends it); a callback that blocks holds up only its own
 // subscriber, and Unsubscribe of it waits for the callback to return.
-#ifndef YXSTOREANDFORWARD_H
-#define YXSTOREANDFORWARD_H
+#pragma once
 
 #include <atomic>
 #include <cstdint>
@@ -173,4 +172,3 @@ class YXStoreAndForward {
   std::map<std::string, std::shared_ptr<Subscriber>> subscribers_;
 };
 
-#endif  // YXSTOREANDFORWARD_H

@@ -1,5 +1,5 @@
 // Store-and-forward delivery over the database engine.
-#include "YXStoreAndForward.h"
+#include "storeforward_engine.h"
 
 #include <algorithm>
 #include <chrono>
