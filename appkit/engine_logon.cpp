@@ -1,6 +1,7 @@
 // The engine credential check of the applications that link the engine.
 #include "appkit.h"
 #include "monitor.h"
+#include "owner_scope.h"
 #include "ravlink.h"
 
 namespace appkit {
@@ -10,7 +11,7 @@ static_assert(kWrongPassword == RL_WRONG_PASSWORD && kUnknownUser == RL_UNKNOWN_
 
 int checkEngineLogon(const std::string& server, const std::string& user, const std::string& password, std::string* why,
                      bool administrator) {
-  int32_t previousOwner = rlGetCurrentOwner();
+  ZVOwnerScope scope;  // the log-on makes its owner current on this thread
   int code = 0;
   try {
     ZVSession session(2);
@@ -24,8 +25,6 @@ int checkEngineLogon(const std::string& server, const std::string& user, const s
     code = e.GetErrorCode() != 0 ? e.GetErrorCode() : RL_WRONG_PASSWORD;
     *why = e.GetErrorMsg();
   }
-  // The log-on made its owner current on this thread.
-  if (rlSetCurrentOwner(previousOwner) != 0) rlSetCurrentOwner(-1);
   return code;
 }
 

@@ -45,10 +45,9 @@ Slot* findSlot(const char* token) { return pool->find(token); }
 // Ends the slot's logon (request thread or reaper); the slot is not busy.
 void closeSession(Slot& s) {
   if (s.session) {
-    api.zvdbSetQuarnOWNER(s.owner);
+    ZVOwnerScope scope(s.owner, api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER);
     api.zvdbLogout(s.session);
     api.zvdbFreeSession(s.session);
-    api.zvdbSetQuarnOWNER(-1);
   }
   s.session = nullptr;
   delete s.commandContext;
@@ -62,7 +61,6 @@ void closeSession(Slot& s) {
 int openSessionSlot(const appkit::SlotConnectRequest& connect, Slot** out) {
   std::string token = appkit::randomToken();
   if (token.empty()) return 9022;
-  api.zvdbSetQuarnOWNER(-1);
   RLHANDLE session = api.zvdbAllocSession(2);
   if (!session) return appkit::kSlotPoolFull;
   int r = api.zvdbLogon(session, connect.server.c_str(), connect.user.c_str(), connect.password.c_str());
@@ -98,6 +96,7 @@ int openSessionSlot(const appkit::SlotConnectRequest& connect, Slot** out) {
 void handleConnect(json_object* request, json_object* reply) {
   appkit::connectSlot("avocet", "zvIsamExConnect", request, reply, [&](const appkit::SlotConnectRequest& connect) {
     std::lock_guard<std::mutex> lock(requestMutex);
+    ZVOwnerScope none(-1, api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER);  // the new logon is not left current
     Slot* slot = nullptr;
     int r = openSessionSlot(connect, &slot);
     if (r == 0) {
@@ -109,7 +108,6 @@ void handleConnect(json_object* request, json_object* reply) {
       zvJsonAdd(reply, "result", result);
       zvJsonSetSuccess(reply);
     }
-    api.zvdbSetQuarnOWNER(-1);
     return r;
   });
 }
@@ -343,7 +341,7 @@ void runTokenCommand(const char* command, const char* token, json_object* reques
     zvJsonSetError(9048, (name + " - Connection expired.").c_str(), reply);
     return;
   }
-  api.zvdbSetQuarnOWNER(s->owner);
+  ZVOwnerScope scope(s->owner, api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER);
   runSlotCommand(command, *s, request, reply);
 }
 
@@ -457,7 +455,7 @@ __attribute__((visibility("default"))) int32_t router(const char* command, const
     return 0;
   }
   try {
-    api.zvdbSetQuarnOWNER(-1);
+    ZVOwnerScope none(-1, api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER);
     if (!runPublicCommand(command, request, reply)) {
       if (strcasecmp(command, "zvIsamExConnect") == 0) {
         handleConnect(request, *reply);  // takes the request mutex itself
@@ -470,7 +468,6 @@ __attribute__((visibility("default"))) int32_t router(const char* command, const
   } catch (const std::exception& e) {
     zvJsonSetError(9022, e.what(), *reply);
   }
-  api.zvdbSetQuarnOWNER(-1);
   logOutcome(command, request, *reply);
   return 0;
 }

@@ -50,16 +50,14 @@ Slot* findSlot(const char* token) { return pool->find(token); }
 
 // Logs the slot's logon off (request thread or reaper); results do not matter.
 void closeSlot(Slot& s) {
-  api.zvdbSetQuarnOWNER(s.owner);
+  ZVOwnerScope scope(s.owner, api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER);
   api.CLISAM();
   api.UNRQUARN(kInstanceName);
   api.zvThrdDetach();
-  api.zvdbSetQuarnOWNER(-1);
 }
 
 // Logs a new monitor logon on, made current on this thread: 0, or the engine's code.
 int logOnMonitor(const appkit::SlotConnectRequest& connect) {
-  api.zvdbSetQuarnOWNER(-1);
   api.zvThrdAttach();
   int r = api.REGQUARN(kInstanceName);
   if (r == RL_MON_NAME_REGISTERED) {
@@ -93,7 +91,6 @@ int openPoolSlot(const appkit::SlotConnectRequest& connect, Slot** out) {
     closeSlot(made);
     return appkit::kSlotPoolFull;
   }
-  api.zvdbSetQuarnOWNER(made.owner);
   api.SETNODE(kNodeName);
   slot->owner = made.owner;
   slot->lastUse = time(nullptr);
@@ -106,6 +103,7 @@ int openPoolSlot(const appkit::SlotConnectRequest& connect, Slot** out) {
 void handleConnect(json_object* request, json_object** reply) {
   appkit::connectSlot("finch", "zvMonConnect", request, *reply, [&](const appkit::SlotConnectRequest& connect) {
     std::lock_guard<std::mutex> lock(requestMutex);
+    ZVOwnerScope none(-1, api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER);  // the new logon is not left current
     Slot* slot = nullptr;
     int r = openPoolSlot(connect, &slot);
     if (r == 0) {
@@ -115,7 +113,6 @@ void handleConnect(json_object* request, json_object** reply) {
       zvJsonAdd(*reply, "result", result);
       zvJsonSetSuccess(*reply);
     }
-    api.zvdbSetQuarnOWNER(-1);
     return r;
   });
 }
@@ -260,7 +257,7 @@ void runTokenCommand(const char* command, const char* token, json_object* reques
     zvJsonSetError(9048, (name + " - Connection expired.").c_str(), *reply);
     return;
   }
-  api.zvdbSetQuarnOWNER(s->owner);
+  ZVOwnerScope scope(s->owner, api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER);
   if (strcasecmp(command, "zvMonConnectionStatus") == 0) {
     int64_t left = module.idleTimeout - int64_t(difftime(time(nullptr), s->lastUse));
     json_object* result = zvJsonAlloc();
@@ -361,15 +358,12 @@ __attribute__((visibility("default"))) int32_t router(const char* command, const
       handleConnect(request, reply);  // takes the request mutex itself
     } else {
       std::lock_guard<std::mutex> lock(requestMutex);
-      api.zvdbSetQuarnOWNER(-1);
+      ZVOwnerScope none(-1, api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER);
       if (!runPublicCommand(command, request, reply)) runTokenCommand(command, token, request, reply);
-      api.zvdbSetQuarnOWNER(-1);
     }
   } catch (const std::bad_alloc&) {
-    api.zvdbSetQuarnOWNER(-1);
     zvJsonSetError(9010, "Out of memory", *reply);
   } catch (const std::exception& e) {
-    api.zvdbSetQuarnOWNER(-1);
     zvJsonSetError(9022, e.what(), *reply);
   }
   logOutcome("finch", command, *reply, changesSomething(command, request));
