@@ -1,6 +1,7 @@
 // The engine credential check of the applications that link the engine.
 #include "appkit.h"
 #include "monitor.h"
+#include "owner_scope.h"
 #include "ravlink.h"
 
 namespace appkit {
@@ -8,28 +9,9 @@ namespace appkit {
 static_assert(kNotAdministrator == RL_MON_NOT_ADMINISTRATOR, "the monitor's code for a missing right");
 static_assert(kWrongPassword == RL_WRONG_PASSWORD && kUnknownUser == RL_UNKNOWN_USER, "the engine's logon codes");
 
-namespace {
-
-// Puts the calling thread's engine owner back when it goes: a log-on makes
-// its own owner current, and the caller keeps the one it had.
-class OwnerKept {
- public:
-  OwnerKept() : previous_(rlGetCurrentOwner()) {}
-  ~OwnerKept() {
-    if (rlSetCurrentOwner(previous_) != 0) rlSetCurrentOwner(-1);
-  }
-  OwnerKept(const OwnerKept&) = delete;
-  OwnerKept& operator=(const OwnerKept&) = delete;
-
- private:
-  int32_t previous_;
-};
-
-}  // namespace
-
 int HeldEngineLogon::open(const std::string& server, const std::string& user, const std::string& password,
                           std::string* why, bool administrator, std::unique_ptr<HeldEngineLogon>* out) {
-  OwnerKept owner;
+  ZVOwnerScope owner;  // a log-on makes its own owner current; the caller keeps its own
   auto session = std::make_unique<ZVSession>(2);
   try {
     session->Logon(server.c_str(), user.c_str(), password.c_str());
@@ -50,7 +32,7 @@ int HeldEngineLogon::open(const std::string& server, const std::string& user, co
 HeldEngineLogon::~HeldEngineLogon() {
   auto* session = static_cast<ZVSession*>(session_);
   if (!session) return;
-  OwnerKept owner;
+  ZVOwnerScope owner;
   try {
     session->Logout();
   } catch (const ZVException&) {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "appkit.h"
+#include "owner_scope.h"
 
 namespace appkit {
 
@@ -88,15 +89,13 @@ const EngineCalls* engineCalls() {
 bool engineAdministrator(const std::string& server, const std::string& user, const std::string& password) {
   const EngineCalls* engine = engineCalls();
   if (!engine) return false;
-  int32_t previousOwner = engine->rlGetCurrentOwner();
+  ZVOwnerScope scope(engine->rlGetCurrentOwner, engine->rlSetCurrentOwner);  // the log-on makes its owner current
   bool administrator = false;
   if (void* session = engine->zvdbAllocSession(2)) {
     administrator = engine->zvdbLogon(session, server.c_str(), user.c_str(), password.c_str()) == 0 &&
                     engine->rlIsAdministrator(session) == 1;
     engine->zvdbFreeSession(session);  // logs out
   }
-  // The log-on made its owner current on this thread.
-  if (engine->rlSetCurrentOwner(previousOwner) != 0) engine->rlSetCurrentOwner(-1);
   return administrator;
 }
 

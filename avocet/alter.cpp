@@ -365,13 +365,12 @@ void endWork(TableCommandContext& context, int rc) {
   appkit::toolLog(rc == 0 ? std::string("avocet: the table's alteration or rebuild ended")
                           : "avocet: the table's alteration or rebuild failed with " + std::to_string(rc),
                   rc);
-  api.zvdbSetQuarnOWNER(-1);
   slot.busy = false;  // last: the router may reuse the context from here on
 }
 
 void alterWorker(TableCommandContext* context) {
   Slot& slot = *context->slot;
-  api.zvdbSetQuarnOWNER(slot.owner);
+  ZVOwnerScope scope(slot.owner, api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER);
   int rc = RL_NOT_OPEN;
   if (api.zvdbGetSessionHandle(context->table)) {
     alteringSlot = &slot;
@@ -387,7 +386,7 @@ void alterWorker(TableCommandContext* context) {
 
 void rebuildWorker(TableCommandContext* context) {
   Slot& slot = *context->slot;
-  api.zvdbSetQuarnOWNER(slot.owner);
+  ZVOwnerScope scope(slot.owner, api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER);
   int rc = RL_NOT_OPEN;
   if (api.zvdbGetSessionHandle(context->table)) {
     trace("\nStart");

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "browser.h"
+#include "owner_scope.h"  // over the bound owner calls
 #include "ravlink.h"
 
 namespace avocet {

@@ -37,18 +37,19 @@ std::atomic<bool> workersStopping{false};
 // Ends the slot's logon (request thread or reaper); the slot is not busy.
 void closeSession(Slot& s) {
   if (s.session) {
-    api.zvdbSetQuarnOWNER(s.owner);
+    ZVOwnerScope scope(s.owner, api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER);
     api.zvdbLogout(s.session);
     api.zvdbFreeSession(s.session);
-    api.zvdbSetQuarnOWNER(-1);
   }
   s.session = nullptr;
   s.commandContext.reset();
 }
 
 // Logs a new session on: appkit::kSlotPoolFull when no session can be had.
+// The logon starts with no owner current; the one it makes current is kept
+// in made, and the thread gets its previous owner back.
 int logOnSession(const appkit::SlotConnectRequest& connect, Slot& made) {
-  api.zvdbSetQuarnOWNER(-1);
+  ZVOwnerScope none(-1, api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER);
   RLHANDLE session = api.zvdbAllocSession(2);
   if (!session) return appkit::kSlotPoolFull;
   int r = api.zvdbLogon(session, connect.server.c_str(), connect.user.c_str(), connect.password.c_str());
@@ -61,13 +62,14 @@ int logOnSession(const appkit::SlotConnectRequest& connect, Slot& made) {
   return 0;
 }
 
+// Runs for made's owner: the thread gets its previous owner back.
 void adoptSession(Slot& slot, Slot& made) {
+  ZVOwnerScope scope(made.owner, api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER);
   api.zvdbSetCurrentNodeName(made.session, kNodeName);
   api.zvdbSetDefTimeType(made.session, kDefaultTimeType);
   slot.commandContext.reset();  // an expired slot's: its worker ended before the reaper took the slot
   slot.owner = made.owner;
   slot.session = made.session;
-  api.zvdbSetQuarnOWNER(-1);
 }
 
 const appkit::ToolCommands kCommands{"avocet", "zvIsamExConnect", "zvIsamExDisconnect", "zvIsamExConnectionStatus",
@@ -262,7 +264,7 @@ void runSlotCommand(const char* command, Slot& slot, json_object* request, json_
 void runTokenCommand(const char* command, const char* token, json_object* request, json_object* reply) {
   std::lock_guard<std::mutex> lock(pool->mutex);
   pool->tokenCommand(command, token, reply, [&](Slot& slot) {
-    api.zvdbSetQuarnOWNER(slot.owner);
+    ZVOwnerScope scope(slot.owner, api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER);
     runSlotCommand(command, slot, request, reply);
   });
 }
@@ -361,7 +363,7 @@ __attribute__((visibility("default"))) int32_t router(const char* command, const
     return 0;
   }
   try {
-    api.zvdbSetQuarnOWNER(-1);
+    ZVOwnerScope none(-1, api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER);
     if (!runPublicCommand(command, request, reply)) {
       if (strcasecmp(command, "zvIsamExConnect") == 0) {
         handleConnect(request, *reply);  // takes the request mutex itself
@@ -374,7 +376,6 @@ __attribute__((visibility("default"))) int32_t router(const char* command, const
   } catch (const std::exception& e) {
     zvJsonSetError(9022, e.what(), *reply);
   }
-  api.zvdbSetQuarnOWNER(-1);
   logOutcome(command, request, *reply);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "VOKTBasic.h"
+#include "appkit.h"
 #include "avocet.h"
 #include "vokt_utf8.h"
 
@@ -618,12 +619,8 @@ void getTableBlob(TableCommandContext& context, json_object* reply, json_object*
   const unsigned char* bytes = api.zvdbBlobGetData(blob.get());
   int64_t offset = int64_t(start) * kBlobPageSize;
   int64_t count = fullBlob || size <= kBlobPageSize ? size : kBlobPageSize;
-  std::string data;
-  static const char* kHex = "0123456789ABCDEF";
-  for (int64_t i = 0; i < count && offset + i < size; ++i) {
-    data += kHex[bytes[offset + i] >> 4];
-    data += kHex[bytes[offset + i] & 15];
-  }
+  const int64_t shown = std::max<int64_t>(0, std::min(count, size - offset));
+  std::string data = shown > 0 ? appkit::hexText(bytes + offset, size_t(shown), true) : std::string();
   json_object* result = zvJsonAlloc();
   zvJsonAddBigint(result, "total", (size + kBlobPageSize - 1) / kBlobPageSize);
   zvJsonAddInt(result, "pageSize", kBlobPageSize);

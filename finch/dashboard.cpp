@@ -111,8 +111,8 @@ int buildDashboard(json_object* request, json_object** reply) {
   api.SWTQUARN(instance);
   if (RlThreadRecord* thread = api.zvThrdGet()) thread->monitorFlag = 1;
   for (int i = 0, n = zvJsonArrayLength(servers); i < n; ++i) {
+    ZVOwnerScope slotLogon(api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER);  // current again for the next server
     zvJsonArrayAdd(result, serverNode(zvJsonArrayGetIdx(servers, i)));
-    api.zvdbSetQuarnOWNER(owner);  // the slot's logon is current again for the next server
   }
   zvJsonAdd(*reply, "Servers", result);
   int r = int16_t(api.SWTQUARN("VIXMonitor"));

@@ -37,16 +37,17 @@ struct Slot {
 // Logs the slot's logon off (request thread or reaper); results do not matter.
 void closeSlot(Slot& s) {
   if (!s.inUse()) return;
-  api.zvdbSetQuarnOWNER(s.owner);
+  ZVOwnerScope scope(s.owner, api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER);
   api.CLISAM();
   api.UNRQUARN(kInstanceName);
   api.zvThrdDetach();
-  api.zvdbSetQuarnOWNER(-1);
 }
 
-// Logs a new monitor logon on, made current on this thread: 0, or the engine's code.
+// Logs a new monitor logon on: 0, or the engine's code. The logon starts with
+// no owner current; the owner it makes current is kept in made, and the thread
+// gets its previous owner back.
 int logOnMonitor(const appkit::SlotConnectRequest& connect, Slot& made) {
-  api.zvdbSetQuarnOWNER(-1);
+  ZVOwnerScope none(-1, api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER);
   api.zvThrdAttach();
   int r = api.REGQUARN(kInstanceName);
   if (r == RL_MON_NAME_REGISTERED) {
@@ -64,11 +65,11 @@ int logOnMonitor(const appkit::SlotConnectRequest& connect, Slot& made) {
   return 0;
 }
 
+// The node is named for made's owner: the thread gets its previous owner back.
 void adoptLogon(Slot& slot, Slot& made) {
-  api.zvdbSetQuarnOWNER(made.owner);
+  ZVOwnerScope scope(made.owner, api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER);
   api.SETNODE(kNodeName);
   slot.owner = made.owner;
-  api.zvdbSetQuarnOWNER(-1);
 }
 
 const appkit::ToolCommands kCommands{"finch", "zvMonConnect", "zvMonDisconnect", "zvMonConnectionStatus", 9048};
@@ -174,7 +175,7 @@ bool runPublicCommand(const char* command, json_object* request, json_object** r
 
 void runSlotCommand(const char* command, Slot& slot, json_object* request, json_object** reply) {
   std::string name = commandText(command);
-  api.zvdbSetQuarnOWNER(slot.owner);
+  ZVOwnerScope scope(slot.owner, api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER);
   if (strcasecmp(command, "zvMonConnectionStatus") == 0) {
     int64_t left = pool->secondsLeft(slot);
     json_object* result = zvJsonAlloc();
@@ -252,21 +253,17 @@ __attribute__((visibility("default"))) int32_t router(const char* command, const
     return 0;
   }
   try {
+    ZVOwnerScope none(-1, api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER);  // no logon is left current
     if (strcasecmp(command, "zvMonConnect") == 0) {
       pool->connect(request, *reply);  // takes the pool's mutex once the throttle lets the attempt through
-      api.zvdbSetQuarnOWNER(-1);
     } else {
       std::lock_guard<std::mutex> lock(pool->mutex);
-      api.zvdbSetQuarnOWNER(-1);
       if (!runPublicCommand(command, request, reply))
         pool->tokenCommand(command, token, *reply, [&](Slot& slot) { runSlotCommand(command, slot, request, reply); });
-      api.zvdbSetQuarnOWNER(-1);
     }
   } catch (const std::bad_alloc&) {
-    api.zvdbSetQuarnOWNER(-1);
     zvJsonSetError(9010, "Out of memory", *reply);
   } catch (const std::exception& e) {
-    api.zvdbSetQuarnOWNER(-1);
     zvJsonSetError(9022, e.what(), *reply);
   }
   logOutcome("finch", command, *reply, changesSomething(command, request));

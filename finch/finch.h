@@ -22,6 +22,7 @@
 
 #include "appkit.h"
 #include "monitor.h"
+#include "owner_scope.h"  // over the bound owner calls
 
 struct WebAppInitRecord;
 

@@ -112,10 +112,9 @@ class PooledConnection : public ZVDatabasePooled {
   // With the connection's logon current, as the base class frees its own records.
   void forgetAll() {
     if (kept_.empty()) return;
-    int32_t previous = rlGetCurrentOwner();
-    if (owner >= 0) rlSetCurrentOwner(owner);
+    ZVOwnerScope scope;
+    if (owner >= 0) scope.become(owner);
     kept_.clear();
-    if (rlSetCurrentOwner(previous) != 0) rlSetCurrentOwner(-1);
   }
 
   std::vector<Kept> kept_;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "VOKTBasic.h"
+#include "appkit.h"
 #include "plover.h"
 
 namespace plover {
@@ -16,13 +17,6 @@ constexpr const char* kUnit = "plover";
 
 bool isCharType(const char* t) {
   return !strcmp(t, "CHAR") || !strcmp(t, "VARCHAR") || !strcmp(t, "LVC") || !strcmp(t, "CLOB");
-}
-
-std::string hexText(const unsigned char* bytes, size_t count) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < count; ++i) out += kHex[bytes[i] >> 4], out += kHex[bytes[i] & 15];
-  return out;
 }
 
 struct Command {
@@ -72,14 +66,14 @@ int readCell(ZVSQL_CURSOR cursor, int column, int pageSize, int start, bool full
     std::vector<unsigned char> bytes(size_t(length) + 1);
     zvsqlBinary value{0, int32_t(bytes.size()), bytes.data()};
     int code = sql.zvsqlGetBinary(cursor, column, &value);
-    zvJsonAddString(result, "data", hexText(bytes.data(), size_t(std::min(value.length, value.capacity))).c_str());
+    zvJsonAddString(result, "data", appkit::hexText(bytes.data(), size_t(std::min(value.length, value.capacity)), true).c_str());
     return code;
   }
   int32_t size = full ? length : pageSize;
   std::vector<unsigned char> bytes(size_t(size) + 1, 0);
   int code =
       size > 0 ? sql.zvsqlGetBlob(cursor, column, bytes.data(), size, full ? 0 : int64_t(start) * pageSize, &read) : 0;
-  zvJsonAddString(result, "data", hexText(bytes.data(), size_t(std::max(read, 0))).c_str());
+  zvJsonAddString(result, "data", appkit::hexText(bytes.data(), size_t(std::max(read, 0)), true).c_str());
   return code;
 }
 

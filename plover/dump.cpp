@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "VOKTBasic.h"
+#include "appkit.h"
 #include "plover.h"
 
 namespace plover {
@@ -62,7 +63,7 @@ int readBinaryLiteral(ZVSQL_CURSOR cursor, int column, int16_t type, std::string
     code = length > 0 ? sql.zvsqlGetBlob(cursor, column, bytes.data(), length, 0, &read) : 0;
     count = size_t(std::max(0, std::min(read, length)));
   }
-  literal = "x'" + hexDigits(bytes.data(), count) + "'";
+  literal = "x'" + appkit::hexText(bytes.data(), count, true) + "'";
   return code;
 }
 

@@ -326,7 +326,6 @@ int renderScriptCell(ZVSQL_CURSOR cursor, int column, json_object* row, bool who
 const char* sqlTypeName(int16_t type);                            // "char" ... "varbinary"; "unknown" outside 1 to 26
 int longestLineLength(const char* text);                          // longest piece between CR and LF characters
 std::string resultColumnName(ZVSQL_CURSOR cursor, int column);    // at most 64 bytes; "" when none
-std::string hexDigits(const unsigned char* bytes, size_t count);  // two upper-case digits a byte
 // Date, time, time stamp (the console's patterns), money and bigint cells
 // as text; the reader's code (text empty unless 0).
 int readConvertedCell(ZVSQL_CURSOR cursor, int column, int16_t type, std::string& text);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "VOKTBasic.h"
+#include "appkit.h"
 #include "plover.h"
 
 namespace plover {
@@ -274,13 +275,13 @@ json_object* gridLongCell(ZVSQL_CURSOR cursor, int i, int16_t type, int32_t leng
   std::vector<unsigned char> bytes;
   if (type == ZVSQL_TYPE_BINARY || type == ZVSQL_TYPE_VARBINARY) {
     if (readBinary(cursor, i, length, bytes) != 0) return nullptr;
-    return gridHex(hexDigits(bytes.data(), bytes.size()), width);
+    return gridHex(appkit::hexText(bytes.data(), bytes.size(), true), width);
   }
   int32_t read = 0;
   bool text = type == ZVSQL_TYPE_LVC || type == ZVSQL_TYPE_CLOB;
   if (readLong(cursor, i, text ? length + 1 : length, bytes, read) != 0) return nullptr;
   if (text) return gridText(bytesAsText(bytes, read), width);
-  return gridHex(hexDigits(bytes.data(), size_t(std::min(read, length))), width);
+  return gridHex(appkit::hexText(bytes.data(), size_t(std::min(read, length)), true), width);
 }
 
 // The grid's value of column i of the current row (null: JSON null); sets
@@ -470,14 +471,6 @@ int longestLineLength(const char* text) {
     longest = std::max(longest, ++current);
   }
   return longest;
-}
-
-std::string hexDigits(const unsigned char* bytes, size_t count) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(count * 2);
-  for (size_t i = 0; i < count; ++i) out += kHex[bytes[i] >> 4], out += kHex[bytes[i] & 15];
-  return out;
 }
 
 int readConvertedCell(ZVSQL_CURSOR cursor, int column, int16_t type, std::string& text) {
@@ -691,7 +684,7 @@ int renderScriptCell(ZVSQL_CURSOR cursor, int column, json_object* row, bool who
     case ZVSQL_TYPE_BINARY:
     case ZVSQL_TYPE_VARBINARY:
       code = readBinary(cursor, column, length, bytes);
-      text = hexDigits(bytes.data(), bytes.size());
+      text = appkit::hexText(bytes.data(), bytes.size(), true);
       break;
     case ZVSQL_TYPE_LVC:
     case ZVSQL_TYPE_CLOB: {
@@ -705,7 +698,7 @@ int renderScriptCell(ZVSQL_CURSOR cursor, int column, json_object* row, bool who
     case ZVSQL_TYPE_BLOB: {
       int32_t size = wholeLongValues ? length : std::min(length, int32_t(kLongValueLimit));
       code = readLong(cursor, column, size, bytes, read);
-      text = hexDigits(bytes.data(), size_t(std::min(read, size)));
+      text = appkit::hexText(bytes.data(), size_t(std::min(read, size)), true);
       if (length > read) text += " < Truncated Data !!! >";
       break;
     }

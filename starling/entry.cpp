@@ -12,12 +12,7 @@
 
 #include "persist.h"
 #include "starling.h"
-#if __has_include("mqtt_clients.h")
 #include "mqtt_clients.h"
-#define STARLING_HAS_CLIENTS 1
-#else
-#define STARLING_HAS_CLIENTS 0
-#endif
 
 #define STARLING_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -207,14 +202,12 @@ int startWorkers(StarlingBroker& b, WebServerThreadData* server, char* error) {
   (void)server;
   try {
     startThread(b.commandThread, kThreadRunning, _processThrdFunction);
-#if STARLING_HAS_CLIENTS
     try {
       b.remoteLink = new MQTTRemoteSysPersist(server->linked_vix_server, b.log);
     } catch (const YXException& e) {
       if (e.GetErrorCode() != 0 && e.GetErrorCode() != 10001) throw;
       b.remoteLink = nullptr;
     }
-#endif
     restartPersistenceTopics();
     return 0;
   } catch (const YXException& e) {
@@ -397,9 +390,7 @@ STARLING_EXPORT int32_t stop(char* error) {
   MQTTPersist::StopAll();
   // Connections still open end here for the broker: their CLOSE finds it stopped.
   if (wasRunning) endSessionsInTables();
-#if STARLING_HAS_CLIENTS
   delete b.remoteLink;
-#endif
   b.remoteLink = nullptr;
   return 0;
 }

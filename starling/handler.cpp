@@ -17,12 +17,7 @@
 #include "persist.h"
 #include "starling.h"
 #include "yxlogon.h"
-#if __has_include("mqtt_clients.h")
 #include "mqtt_clients.h"
-#define STARLING_HAS_CLIENTS 1
-#else
-#define STARLING_HAS_CLIENTS 0
-#endif
 
 namespace {
 
@@ -491,16 +486,12 @@ bool recordPublication(nev_connection* conn, const nev_mqtt_packet* pkt, bool* a
   // the subscribers that earlier publications of this run fed are woken
   // first (so are they before a topic this connection has not cached).
   bool mayWait = b.persistenceEnabled;
-#if STARLING_HAS_CLIENTS
   mayWait = mayWait || b.remoteLink != nullptr;
-#endif
   if (mayWait) nev_wake_batch::give_owed();
-#if STARLING_HAS_CLIENTS
   if (b.remoteLink != nullptr && !command)
     logFailure("starling - Not able to forward MQTT message - %s", [&] {
       b.remoteLink->ForwardPub(pkt->topic.p, pkt->topic.len, pkt->payload.p, pkt->payload.len, pkt->message_id);
     });
-#endif
   *ackDeferred = false;
   *takenOver = false;
   if (b.persistenceEnabled) {

@@ -7,12 +7,7 @@
 #include <fstream>
 
 #include "starling.h"
-#if __has_include("mqtt_clients.h")
 #include "mqtt_clients.h"
-#define STARLING_HAS_CLIENTS 1
-#else
-#define STARLING_HAS_CLIENTS 0
-#endif
 
 namespace fs = std::filesystem;
 
@@ -145,7 +140,6 @@ void _cleanConnThrdFunction(StarlingThread* thread) {
 
 void _statisticsThrdFunction(StarlingThread* thread) {
   StarlingBroker& b = starlingBroker();
-#if STARLING_HAS_CLIENTS
   std::unique_ptr<MQTTLocalSys> client;
   try {
     client = std::make_unique<MQTTLocalSys>(b.log, STARLING_STATISTICS_CLIENT_ID, b.statisticsPassword.c_str(),
@@ -192,9 +186,6 @@ void _statisticsThrdFunction(StarlingThread* thread) {
     if (state != kThreadRunning) break;
   }
   client.reset();
-#else
-  (void)b;
-#endif
   thread->state = kThreadEnded;
 }
 

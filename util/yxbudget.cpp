@@ -5,7 +5,6 @@
 #include <malloc.h>
 
 #include <chrono>
-#include <cstdlib>
 
 namespace yx {
 
@@ -16,17 +15,10 @@ namespace {
 // built are held until they are written to their clients.
 constexpr auto kWaitForRoom = std::chrono::seconds(5);
 
-// The older name counts only where the newer one is not set.
-size_t budgetFromEnvironment() {
-  const char* newer = std::getenv("OSPREY_MEMORY_BUDGET");
-  const bool newerSet = newer != nullptr && newer[0] != '\0';
-  return size_t(environmentSetting(newerSet ? "OSPREY_MEMORY_BUDGET" : "GANNET_MEMORY_BUDGET"));
-}
-
 }  // namespace
 
 MemoryBudget& MemoryBudget::process() {
-  static MemoryBudget budget(budgetFromEnvironment(), &detail::processCount());
+  static MemoryBudget budget(size_t(environmentSetting("OSPREY_MEMORY_BUDGET")), &detail::processCount());
   return budget;
 }
 

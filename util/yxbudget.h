@@ -7,30 +7,22 @@
 #include <cstddef>
 #include <mutex>
 
+#include "vokt_budget.h"
+
 namespace yx {
 
 // The whole budget ($OSPREY_MEMORY_BUDGET, or the older
 // $GANNET_MEMORY_BUDGET, in bytes may lower it, never raise it).
-constexpr size_t kMemoryBudgetBytes = size_t(256) << 20;
+constexpr size_t kMemoryBudgetBytes = VOKT_MEMORY_BUDGET;
 // A lease that held at least this much returns free pages to the system.
 constexpr size_t kTrimAfterBytes = size_t(16) << 20;
 
 namespace detail {
 // The count of a budget, and the one lease that may wait in it for room.
-struct SharedCount {
-  std::atomic<size_t> used{0};
-  std::atomic<const void*> first{nullptr};  // the lease that waits rather than fails
-  std::atomic<bool> waiting{false};         // set while it waits: releases wake it
-  std::mutex mutex;
-  std::condition_variable freed;
-};
-// Each application links its own copy of this library, yet the process must
-// have one count: the static of a visible inline function is one object for
-// every loaded library (the dynamic linker unifies it).
-__attribute__((visibility("default"))) inline SharedCount& processCount() {
-  static SharedCount count;
-  return count;
-}
+using SharedCount = VOKTBudgetCount;
+// The process's one count: the runtime library's, which holds its large
+// parsed JSON trees in it too.
+inline SharedCount& processCount() { return voktProcessBudget(); }
 }  // namespace detail
 
 // Bytes reserved by requests in flight, shared by every request thread.
@@ -51,7 +43,9 @@ class MemoryBudget {
 
  private:
   friend class BudgetLease;
-  MemoryBudget(size_t limit, detail::SharedCount* shared) : limit_(limit), count_(shared) {}
+  // The process's: the runtime library holds its large parsed trees in the
+  // same count, to the same limit.
+  MemoryBudget(size_t limit, detail::SharedCount* shared) : limit_(limit), count_(shared) { shared->limit.store(limit); }
   // True when lease has, or now takes, precedence over the other leases.
   bool takePrecedence(const void* lease);
   void dropPrecedence(const void* lease);

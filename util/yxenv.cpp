@@ -16,6 +16,7 @@ struct EnvironmentVariable {
   int64_t fallback;
   int64_t lowest;
   int64_t highest;
+  const char* olderName = nullptr;  // read in its place when name is unset or empty
 };
 
 constexpr int64_t kNoCeiling = std::numeric_limits<int32_t>::max();
@@ -23,7 +24,7 @@ constexpr int64_t kNoCeiling = std::numeric_limits<int32_t>::max();
 // Most of them only lower a bound of the server, so that tests can reach it
 // quickly; a few set a time an operator may choose.
 constexpr EnvironmentVariable kVariables[] = {
-    {"OSPREY_MEMORY_BUDGET", int64_t(kMemoryBudgetBytes), 1, int64_t(kMemoryBudgetBytes)},
+    {"OSPREY_MEMORY_BUDGET", int64_t(kMemoryBudgetBytes), 1, int64_t(kMemoryBudgetBytes), "GANNET_MEMORY_BUDGET"},
     {"GANNET_MEMORY_BUDGET", int64_t(kMemoryBudgetBytes), 1, int64_t(kMemoryBudgetBytes)},
     {"GANNET_IDLE_TIMEOUT", 60, 1, kNoCeiling},
     {"OSPREY_ADMIN_TOKEN_IDLE_SECONDS", 600, 1, 600},
@@ -58,6 +59,7 @@ int64_t environmentSetting(const char* name) {
   const EnvironmentVariable* variable = find(name);
   if (variable == nullptr) return 0;
   const char* text = std::getenv(name);
+  if ((text == nullptr || text[0] == '\0') && variable->olderName != nullptr) text = std::getenv(variable->olderName);
   int64_t value = variable->fallback;
   if (text != nullptr && text[0] != '\0' && !parse(*variable, text, &value)) value = variable->fallback;
   return value;

@@ -10,7 +10,8 @@ namespace yx {
 
 // The value of the listed variable `name`: its number when it is a whole
 // number from the variable's lowest to its highest value, else its default
-// (unset, empty, not a number, out of range). A name not in the table is a
+// (unset, empty, not a number, out of range). A variable with an older name
+// reads that one when it is unset or empty. A name not in the table is a
 // programming error and gets 0.
 int64_t environmentSetting(const char* name);
 

@@ -207,12 +207,11 @@ VOKT_API json_type zvJsonGetType(json_object* value);
 // VOKT_JSON_MAX_DEPTH levels deep (a parser of an application's own, and any
 // recursive walk of a tree, keeps to the same depth); a document holds at
 // most VOKT_JSON_MAX_VALUES values; and the trees parsed from large texts
-// that are alive at once are estimated at VOKT_JSON_PARSE_BUDGET bytes at
-// most (one such tree alone always fits). Freeing a large tree returns the
-// heap's free memory to the system.
+// are held, by estimate, in the process's one memory budget while they live
+// (vokt_budget.h; one such tree alone always fits). Freeing a large tree
+// returns the heap's free memory to the system.
 constexpr int VOKT_JSON_MAX_DEPTH = 32;
 constexpr size_t VOKT_JSON_MAX_VALUES = 262144;
-constexpr size_t VOKT_JSON_PARSE_BUDGET = size_t(128) << 20;
 
 // Why the last parse of this thread (zvJsonFromString, zvJsonFileLoad) gave
 // null; offset is the byte where a syntax fault or the depth bound was met.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "VOKTBasic.h"
+#include "vokt_budget.h"
 #include "zvjsonread.h"
 
 namespace {
@@ -66,22 +67,32 @@ constexpr size_t kCountedTree = 64 * 1024;
 // Freeing a tree at least this large gives the heap's free top back.
 constexpr size_t kTrimAfter = 1024 * 1024;
 
-std::atomic<size_t> gParsedBytes{0};  // estimate of the counted trees alive
+// Gives estimate bytes back to the process budget, waking a lease that waits for room.
+void giveBack(size_t estimate) {
+  VOKTBudgetCount& budget = voktProcessBudget();
+  budget.used.fetch_sub(estimate);
+  if (budget.waiting.load()) {
+    { std::lock_guard<std::mutex> lock(budget.mutex); }
+    budget.freed.notify_all();
+  }
+}
 
 void releaseEstimate(json_object*, void* userdata) {
   const size_t estimate = reinterpret_cast<uintptr_t>(userdata);
-  gParsedBytes.fetch_sub(estimate);
+  giveBack(estimate);
   if (estimate >= kTrimAfter) malloc_trim(0);
 }
 
-// Takes estimate bytes of the budget; false when other trees hold so much
-// that this one would go past it (one tree alone is always let through: its
-// values are bounded already).
+// Takes estimate bytes of the process budget; false when what the process
+// holds already leaves no room for it (one tree alone is always let
+// through: its values are bounded already).
 bool reserve(size_t estimate) {
-  size_t held = gParsedBytes.load();
+  VOKTBudgetCount& budget = voktProcessBudget();
+  const size_t limit = budget.limit.load();
+  size_t held = budget.used.load();
   do {
-    if (held != 0 && held + estimate > VOKT_JSON_PARSE_BUDGET) return false;
-  } while (!gParsedBytes.compare_exchange_weak(held, held + estimate));
+    if (held != 0 && held + estimate > limit) return false;
+  } while (!budget.used.compare_exchange_weak(held, held + estimate));
   return true;
 }
 
@@ -120,7 +131,7 @@ json_object* parseText(const char* text, size_t length, bool asSent = false, boo
   json_object* value = builder.take();
   if (built.error != VOKT_JSON_PARSED) {  // memory ran out on the way
     json_object_put(value);
-    if (counted && !asSent) gParsedBytes.fetch_sub(estimate);
+    if (counted && !asSent) giveBack(estimate);
     failedAt(VOKT_JSON_BUSY, 0);
     return nullptr;
   }
@@ -131,7 +142,7 @@ json_object* parseText(const char* text, size_t length, bool asSent = false, boo
     if (value && (type == json_type_object || type == json_type_array || type == json_type_string)) {
       json_object_set_userdata(value, reinterpret_cast<void*>(static_cast<uintptr_t>(estimate)), releaseEstimate);
     } else {
-      gParsedBytes.fetch_sub(estimate);
+      giveBack(estimate);
     }
   }
   return value;
@@ -218,6 +229,11 @@ void nullNonFiniteNumbers(json_object* root) {
 }
 
 }  // namespace
+
+VOKTBudgetCount& voktProcessBudget() {
+  static VOKTBudgetCount count;
+  return count;
+}
 
 json_object* zvJsonAlloc() { return json_object_new_object(); }
 json_object* zvJsonAllocArray() { return json_object_new_array(); }

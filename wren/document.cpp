@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "wren.h"
+#include "yxbudget.h"
 
 namespace wren {
 namespace {
@@ -26,8 +27,6 @@ constexpr size_t kShortTextLength = 15;  // kept inside the string object itself
 
 // Returned to the system after a document this large has gone.
 constexpr size_t kTrimAbove = 4u * 1024 * 1024;
-
-std::atomic<size_t> parseMemoryInFlight{0};
 
 size_t textCost(size_t length) { return kTextCost + (length > kShortTextLength ? length + 1 : 0); }
 
@@ -187,16 +186,15 @@ class TokenFinder : public nlohmann::json_sax<json> {
 }  // namespace
 
 ParseMemory::~ParseMemory() {
-  parseMemoryInFlight.fetch_sub(held_);
+  if (held_ > 0) yx::MemoryBudget::process().release(held_);
   if (held_ > kTrimAbove) malloc_trim(0);
 }
 
+// The request's parse is held in the process's one budget, beside the
+// other applications' parses and replies.
 bool ParseMemory::charge(size_t bytes) {
   if (held_ + bytes > kMaxDocumentMemory) return false;
-  size_t before = parseMemoryInFlight.load();
-  do {
-    if (before + bytes > kParseMemoryBudget) return false;
-  } while (!parseMemoryInFlight.compare_exchange_weak(before, before + bytes));
+  if (!yx::MemoryBudget::process().reserve(bytes)) return false;
   held_ += bytes;
   return true;
 }

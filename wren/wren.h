@@ -344,7 +344,6 @@ struct Client {
 constexpr size_t kMaxDocumentDepth = VOKT_JSON_MAX_DEPTH;  // the one nesting bound of the system's JSON documents
 constexpr size_t kMaxDocumentValues = 1000000;
 constexpr size_t kMaxDocumentMemory = 64u * 1024 * 1024;
-constexpr size_t kParseMemoryBudget = 256u * 1024 * 1024;
 constexpr size_t kMaxFrameBeforeLogin = 64u * 1024;
 
 // A request refused by a bound: answered -1 with its message.

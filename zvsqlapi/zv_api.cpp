@@ -1,5 +1,6 @@
 // Connections, transactions, errors and commands.
 #include "monitor.h"
+#include "owner_scope.h"
 #include "ravlink.h"
 #include "zv_objects.h"
 #include "yxenv.h"
@@ -1164,9 +1165,9 @@ int zvsqlConnect(ZVSQL_CONN conn, const char* connectString, const char* user, c
   if (!connectString || !parseConnectString(connectString, &server, &database))
     return c.fail(ZVSQL_BAD_CONNECT, std::string("Connect string [") + (connectString ? connectString : "") +
                                          "] is not PORT@HOST:DATABASE");
-  int32_t previousOwner = rlGetCurrentOwner();  // the engine log-on must not change the caller's owner
   std::string path;
   try {
+    ZVOwnerScope scope;  // the engine log-on must not change the caller's owner
     auto session = std::make_unique<ZVSession>(2);
     session->Logon(server.c_str(), user ? user : "", password ? password : "");
     SETSQLLOGON();  // the logon is current now: the monitor lists it as an SQL client's
@@ -1177,10 +1178,8 @@ int zvsqlConnect(ZVSQL_CONN conn, const char* connectString, const char* user, c
     c.database = std::move(db);
     c.session = std::move(session);
   } catch (const ZVException& e) {
-    rlSetCurrentOwner(previousOwner);
     return c.fail(e.GetErrorCode() ? e.GetErrorCode() : ZVSQL_BAD_CONNECT, e.GetErrorMsg());
   }
-  rlSetCurrentOwner(previousOwner);
   int rc = openDatabase(c, path);
   if (rc != SQLITE_OK) {
     c.database.reset();

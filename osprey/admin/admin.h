@@ -104,7 +104,6 @@ constexpr size_t kMessageSize = 1024;
 void sha2Start(SHA2Context* context, int32_t digestLength);
 // The digest of data as upper-case hexadecimal text (64 or 128 characters).
 std::string sha2Hex(const void* data, size_t length, int32_t digestLength);
-std::string upperHex(const uint8_t* bytes, size_t length);
 
 // ---- Files and directories (files.cpp) ----
 // Failures throw YXException with errno (or 9007) and a message naming the

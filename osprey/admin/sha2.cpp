@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "admin.h"
+#include "appkit.h"
 
 namespace {
 
@@ -220,17 +221,7 @@ std::string sha2Hex(const void* data, size_t length, int32_t digestLength) {
   }
   uint8_t digest[64];
   sha2Final(digest, &context);
-  return upperHex(digest, digestLength == 32 ? 32 : 64);
-}
-
-std::string upperHex(const uint8_t* bytes, size_t length) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string text(length * 2, '0');
-  for (size_t i = 0; i < length; ++i) {
-    text[2 * i] = kDigits[bytes[i] >> 4];
-    text[2 * i + 1] = kDigits[bytes[i] & 15];
-  }
-  return text;
+  return appkit::hexText(digest, digestLength == 32 ? 32 : 64, true);
 }
 
 }  // namespace osprey::admin

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "admin.h"
+#include "appkit.h"
 #include "yxutil.h"
 
 using namespace osprey::admin;
@@ -28,7 +29,7 @@ std::string digestOf(const std::string& text, int32_t length, size_t piece = 0) 
     sha2Update(&context, text.data() + at, static_cast<uint32_t>(std::min(piece, text.size() - at)));
   uint8_t digest[64];
   sha2Final(digest, &context);
-  return upperHex(digest, length == 32 ? 32 : 64);
+  return appkit::hexText(digest, length == 32 ? 32 : 64, true);
 }
 
 struct Vector {

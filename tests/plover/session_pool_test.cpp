@@ -9,13 +9,13 @@
 #include "plover.h"
 #include "zvsql_fixture.h"
 
-// The plug-in binds the client library by name at load; here it is linked.
-plover::SqlApi plover::sql = [] {
-  plover::SqlApi api;
-#define PLOVER_TEST_BIND(name) api.name = &::name;
+// The plug-in binds the client library by name at load; here it is linked,
+// and bound before any test runs (the table itself is the library's).
+const bool kSqlBound = [] {
+#define PLOVER_TEST_BIND(name) plover::sql.name = &::name;
   PLOVER_SQL_FUNCTIONS(PLOVER_TEST_BIND)
 #undef PLOVER_TEST_BIND
-  return api;
+  return true;
 }();
 
 namespace {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "VOKTBasic.h"
+#include "vokt_budget.h"
 #include "vokt_utf8.h"
 
 namespace {
@@ -309,7 +310,21 @@ TEST(ZvJsonTest, ParsesStayWithinDepthAndValueBounds) {
   }
 }
 
+// The process budget lowered for a test (as the environment may lower it),
+// so that a sixth of it stays within the values bound.
+class LoweredBudget {
+ public:
+  explicit LoweredBudget(size_t limit) : before_(voktProcessBudget().limit.exchange(limit)) {}
+  ~LoweredBudget() { voktProcessBudget().limit.store(before_); }
+
+ private:
+  size_t before_;
+};
+
+constexpr size_t kTestBudget = size_t(96) << 20;
+
 TEST(ZvJsonTest, LargeTreesAliveAtOnceShareTheBudget) {
+  LoweredBudget lowered(kTestBudget);
   // Each tree is estimated at about a sixth of the budget: six fit, the
   // seventh waits for one to be freed, by whoever frees it. Trees kept as
   // sent within the budget count the same.
@@ -318,7 +333,7 @@ TEST(ZvJsonTest, LargeTreesAliveAtOnceShareTheBudget) {
       [](const std::string& t) { return zvJsonFromString(t.c_str()); },
       [](const std::string& t) { return zvJsonFromStringAsSent(t.data(), t.size(), true); },
   };
-  const std::string large = zeros(VOKT_JSON_PARSE_BUDGET / 6 / 100);
+  const std::string large = zeros(kTestBudget / 6 / 100);
   for (Parse parse : parsers) {
     std::vector<JsonPtr> alive;
     for (int i = 0; i < 12; ++i) {
@@ -347,6 +362,24 @@ TEST(ZvJsonTest, LargeTreesAliveAtOnceShareTheBudget) {
   const std::string sent = "[1.50, -0, {\"a\":1, \"a\":2}]";
   JsonPtr kept(zvJsonFromStringAsSent(sent.data(), sent.size(), true));
   EXPECT_EQ(text(kept.get()), R"([1.50,-0,{"a":1,"a":2}])");
+}
+
+TEST(ZvJsonTest, LargeTreesShareTheBudgetWithWhatTheApplicationsHold) {
+  // Replies and unfinished requests held by the applications (through
+  // yx::MemoryBudget) leave a large parse no room: one budget, one count.
+  LoweredBudget lowered(kTestBudget);
+  const std::string text = zeros(kTestBudget / 6 / 100);
+  VOKTBudgetCount& budget = voktProcessBudget();
+  const size_t held = kTestBudget - kTestBudget / 8;
+  budget.used.fetch_add(held);
+  EXPECT_EQ(zvJsonFromString(text.c_str()), nullptr);
+  EXPECT_EQ(zvJsonLastParseStatus().error, VOKT_JSON_BUSY);
+  budget.used.fetch_sub(held);
+  JsonPtr parsed(zvJsonFromString(text.c_str()));
+  ASSERT_NE(parsed, nullptr);
+  EXPECT_GT(budget.used.load(), 0u);  // the tree holds its share while it lives
+  parsed.reset();
+  EXPECT_EQ(budget.used.load(), 0u);
 }
 
 TEST(ZvJsonTest, TimestampsAcross1970And2038And2100) {

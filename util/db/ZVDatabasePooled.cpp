@@ -51,25 +51,6 @@ void logOn(const char* function, ZVSession* session, ZVDatabaseConfig* config, Z
   setOption(function, RL_OPT_CONNECT_TIMEOUT, "0", "Not able to reset connection timeout");
 }
 
-// Gives the thread back the owner it had when the guard was made, however
-// the scope is left, unless keep() was called. An owner whose logon ended
-// meanwhile cannot come back: the thread is left with none.
-class OwnerRestorer {
- public:
-  OwnerRestorer() : previous_(rlGetCurrentOwner()) {}
-  ~OwnerRestorer() {
-    if (!kept_ && rlSetCurrentOwner(previous_) != 0) rlSetCurrentOwner(-1);
-  }
-  OwnerRestorer(const OwnerRestorer&) = delete;
-  OwnerRestorer& operator=(const OwnerRestorer&) = delete;
-  int32_t previous() const { return previous_; }
-  void keep() { kept_ = true; }
-
- private:
-  int32_t previous_;
-  bool kept_ = false;
-};
-
 void checkDefinitionCall(int rc, const char* message) {
   if (rc != 0) throw ZVException(rc, message, __FILE__, __LINE__);
 }
@@ -110,6 +91,9 @@ ZVDatabasePooled::ZVDatabasePooled(YXConfig* config, ZVSession* newSession)
 }
 
 ZVDatabasePooled::~ZVDatabasePooled() {
+  // Deleted while held (a pool that ends): the deleting thread is not the
+  // one whose owner was kept.
+  if (heldOwner) heldOwner->keep();
   Close();
   delete records;
   records = nullptr;
@@ -125,11 +109,14 @@ void ZVDatabasePooled::Init() {
   // as a reused one does. A logon that went through before a later step
   // failed made its owner current; the pool deletes this connection, and the
   // thread keeps the owner it had.
-  OwnerRestorer restorer;
-  savedOwner = restorer.previous();
-  logOn(kInitName, session, cfg, this);
-  owner = rlGetCurrentOwner();
-  restorer.keep();
+  heldOwner.emplace();
+  try {
+    logOn(kInitName, session, cfg, this);
+  } catch (...) {
+    heldOwner.reset();
+    throw;
+  }
+  owner = heldOwner->current();
 }
 
 // Records are deleted before the tables they belong to.
@@ -138,8 +125,8 @@ void ZVDatabasePooled::deleteRecords() {
 }
 
 void ZVDatabasePooled::Close() {
-  int32_t previous = rlGetCurrentOwner();
-  if (owner >= 0) rlSetCurrentOwner(owner);
+  ZVOwnerScope scope;  // the logon ends here: its owner cannot come back
+  if (owner >= 0) scope.become(owner);
   deleteRecords();
   try {
     CloseAll();
@@ -153,19 +140,13 @@ void ZVDatabasePooled::Close() {
     if (session && session->IsLoggedOn()) session->Logout();
   } catch (const ZVException&) {
   }
-  // The logon has ended: its owner is no owner any more.
-  rlSetCurrentOwner(previous == owner ? -1 : previous);
   owner = -1;
 }
 
-void ZVDatabasePooled::OnAcquire() {
-  savedOwner = rlGetCurrentOwner();
-  rlSetCurrentOwner(owner);
-}
+void ZVDatabasePooled::OnAcquire() { heldOwner.emplace(owner); }
 
 void ZVDatabasePooled::OnRelease() {
-  int32_t current = rlGetCurrentOwner();
-  rlSetCurrentOwner(current == savedOwner ? -1 : savedOwner);
+  heldOwner.reset();
   YXPooledObj::OnRelease();
 }
 
@@ -243,9 +224,9 @@ ZVRecord* ZVDatabasePooled::GetRecord(const char* tableName, bool create) {
 
 void ZVDatabasePooled::CheckDatabase(ZVDatabaseConfig* config) {
   // The logon is this function's own: on every path, a failure after the
-  // logon included, the thread gets back the owner it had. The restorer is
+  // logon included, the thread gets back the owner it had. The scope is
   // made first so that it runs after the session's end has cleared the owner.
-  OwnerRestorer restorer;
+  ZVOwnerScope scope;
   std::unique_ptr<ZVSession> session(new ZVSession(2));
   logOn(kCheckDatabaseName, session.get(), config, nullptr);
   try {

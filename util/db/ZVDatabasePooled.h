@@ -19,7 +19,9 @@
 #define ZVDATABASEPOOLED_H
 
 #include <cstdint>
+#include <optional>
 
+#include "owner_scope.h"
 #include "ravlink.h"
 #include "yxutil.h"
 
@@ -100,7 +102,9 @@ class ZVDatabasePooled : public YXPooledObj, public ZVDatabase {
 
   ZVSession* session = nullptr;
   int32_t owner = -1;
-  int32_t savedOwner = -1;
+  // From Init or OnAcquire to OnRelease: the owner the holding thread had,
+  // given back on release.
+  std::optional<ZVOwnerScope> heldOwner;
   YXHashTable<ZVRecord>* records = nullptr;
 
  private:
