@@ -128,7 +128,8 @@ bool isStringFieldType(int code) {
 }
 
 const char* valueKindName(int code) {
-  bool text = isStringFieldType(code) || code == RL_TYPE_NCHAR || code == RL_TYPE_NVARCHAR || code == RL_TYPE_JSON;
+  const RlTypeClass typeClass = rlTypeClass(code);
+  bool text = typeClass == RL_CLASS_TEXT || typeClass == RL_CLASS_BINARY || typeClass == RL_CLASS_JSON;
   return text ? "STRING" : "NUMBER";
 }
 
