@@ -19,6 +19,8 @@
 // - The logon check every application and the broker call: NUL bytes
 //   refused, the process's throttle consulted, the application's own log-on
 //   run, its outcome counted and every refusal logged in one form.
+// - The one writer of an engine field as a JSON value, under each
+//   application's reply style.
 // - The engine credential check (a log-on and log-off of the local engine,
 //   optionally of an administrator) and the wait origin of queued writes;
 //   only the applications that link the engine use them.
@@ -1040,5 +1042,62 @@ inline bool queuedWithOldest(std::chrono::steady_clock::time_point queuedAt,
                              std::chrono::steady_clock::time_point oldest) {
   return queuedAt - oldest <= std::chrono::milliseconds(5);
 }
+
+// ---- one engine field as a JSON value ------------------------------------------------------
+//
+// Every application that shows records reads a value through its own
+// interface (the engine's calls, the record classes, the browser interface)
+// into a FieldValue and writes it here; the style says what its clients have
+// always been sent where the applications differ (a JSON field as its
+// document or as its text, money as a number or as text, integers as numbers
+// or text, a null as null or as a text). A type the engine has not is written
+// as null.
+
+// One field's value: its engine type, whether it is null, and its value:
+// `integer` for BIT and the integer types and `real` for the float types
+// when the style writes them as numbers, the engine's text form otherwise.
+struct FieldValue {
+  int type = 0;
+  int binaryFlag = 0;
+  bool isNull = false;
+  int64_t integer = 0;
+  double real = 0;
+  std::string_view text;
+};
+
+// Money as its exact text, as a JSON number, or as a number only where the
+// table was made elsewhere (the engine's other MONEY code).
+enum class MoneyForm { text, number, numberOfTablesMadeElsewhere };
+
+// Where the applications' replies differ.
+struct FieldJsonStyle {
+  const char* nullText = nullptr;  // a null field as this text; JSON null when none
+  bool integersAsText = false;     // BIT and the integers as their text (the text is read, not the number)
+  bool bitAsBoolean = true;        // else 0 or 1
+  bool jsonAsDocument = true;      // a JSON field as the document it holds, else as its text
+  MoneyForm money = MoneyForm::text;
+  int moneyDecimals = 0;             // money as text with at least this many decimals
+  bool bigintAsText = false;         // 64-bit integers as their text (clients that read numbers as doubles)
+  bool exactNumberAsNumber = false;  // NUMBER as a JSON number where a double holds all its digits
+  bool refuseNotUtf8 = true;         // else such a text is written as it is, for the caller's own check
+};
+
+// Whether a caller reads a field of this type into `integer` (under the
+// style) or into `real`; every other value is read as its text.
+bool readsInteger(int type, const FieldJsonStyle& style);
+bool readsReal(int type);
+
+// A decimal as text: [sign] digits [. digits] [exponent], or digits after
+// the point alone.
+bool isDecimalText(std::string_view text);
+
+enum class FieldJsonFault { none, noMemory, notUtf8 };
+
+// The JSON value of `value` in *out (null for JSON null). A text that is not
+// UTF-8 has no JSON form: unless the style keeps it for the caller's own
+// check, it is refused, for the caller to name its record.
+// Floats JSON cannot hold (infinities, NaN; another program may store one)
+// are written as null.
+FieldJsonFault fieldToJson(const FieldValue& value, const FieldJsonStyle& style, json_object** out);
 
 }  // namespace appkit

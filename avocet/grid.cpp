@@ -11,6 +11,7 @@
 #include "VOKTBasic.h"
 #include "appkit.h"
 #include "avocet.h"
+#include "appkit.h"
 #include "vokt_utf8.h"
 
 namespace avocet {
@@ -21,7 +22,6 @@ constexpr int kBlobPageSize = 4096;
 constexpr int kLargeText = 1024;  // string values needing a bigger buffer are shown as "< Large Data >"
 // Rows of one page at most, whatever "limit" asks: a page is one reply in memory.
 constexpr int32_t kMaxPageRows = 10000;
-constexpr int kTypeCurrency = 143;
 constexpr int kType4String = 170;
 
 int defaultIndexNumber(int32_t index) {
@@ -180,91 +180,79 @@ size_t longestLine(const char* text) {
   return longest;
 }
 
+// The grid's clients read integers, dates, times and decimals as text, a
+// JSON field as its text, MONEY of tables made elsewhere as a number and a
+// null as "(null)".
+constexpr appkit::FieldJsonStyle kGridStyle{.nullText = "(null)",
+                                            .integersAsText = true,
+                                            .jsonAsDocument = false,
+                                            .money = appkit::MoneyForm::numberOfTablesMadeElsewhere,
+                                            .refuseNotUtf8 = false};
+
+// The text the grid shows of a time or time stamp, in the grid's formats;
+// false when it cannot be read.
+bool readTimeText(RLHANDLE record, const GridField& f, char (&small)[64]) {
+  if (f.type == RL_TYPE_TIME4 || f.type == RL_TYPE_TIME) {
+    int32_t milliseconds = 0;
+    bool msec = f.type == RL_TYPE_TIME;
+    int r = msec ? api.zvdbGetFieldAsTimeMsec(record, f.number, &milliseconds)
+                 : api.zvdbGetFieldAsTime(record, f.number, &milliseconds);
+    if (r == 0)
+      r = msec ? api.zvdbTimeMsecToString(milliseconds, 11, small, 32)
+               : api.zvdbTimeToString(milliseconds, 8, small, 32);
+    return r == 0;
+  }
+  ZvdbDateTime value{};
+  int r = api.zvdbGetFieldAsDateTime(record, f.number, &value);
+  if (r == 0) r = api.zvdbDateTimeToString(&value, 1, f.type == RL_TYPE_TIMESTAMP8 ? 8 : 11, small, 64);
+  return r == 0;
+}
+
+// The width a value counts for its column: numbers the grid formats itself
+// count nothing, a time without milliseconds counts room for them, texts
+// their longest line.
+size_t shownWidth(const GridField& f, std::string_view text) {
+  const RlTypeClass typeClass = rlTypeClass(f.type);
+  if (appkit::readsReal(f.type) || typeClass == RL_CLASS_JSON || f.type == RL_TYPE_MONEY4) return 0;
+  if (typeClass == RL_CLASS_TEXT || typeClass == RL_CLASS_BINARY || f.type == RL_TYPE_TINYINT ||
+      f.type == RL_TYPE_UTINYINT)
+    return longestLine(text.data());
+  return text.size() + (f.type == RL_TYPE_TIME4 ? 2 : 0);
+}
+
 // Writes the field's value into row under its data index; the width it counts for its column.
 size_t renderFieldValue(RLHANDLE record, const GridField& f, json_object* row) {
   const char* key = f.dataIndex.c_str();
-  int length = std::max(0, api.zvdbGetFieldDataLength(record, f.number));
-  std::vector<char> text(size_t(length) + 16, '\0');
-  char small[64] = {};
-  switch (f.type) {
-    case RL_TYPE_BIT:
-    case RL_TYPE_DATE:
-    case RL_TYPE_SMALLINT:
-    case RL_TYPE_USMALLINT:
-    case RL_TYPE_INTEGER:
-    case RL_TYPE_UINTEGER:
-    case RL_TYPE_BIGINT:
-    case RL_TYPE_UBIGINT:
-      if (api.zvdbGetFieldAsString(record, f.number, text.data(), int32_t(text.size())) != 0) return 0;
-      zvJsonAddString(row, key, text.data());
-      return strlen(text.data());
-    case RL_TYPE_TINYINT:
-    case RL_TYPE_UTINYINT:
-    case RL_TYPE_CHAR:
-    case RL_TYPE_VARCHAR_FIXED:
-    case RL_TYPE_CHAR1:
-    case RL_TYPE_BINARY:
-    case RL_TYPE_VARBINARY:
-    case RL_TYPE_LONG:
-    case RL_TYPE_NCHAR:
-    case RL_TYPE_NVARCHAR:
-      if (length + 16 > kLargeText) {
-        zvJsonAddString(row, key, "< Large Data >");
-        return 14;
-      }
-      if (api.zvdbGetFieldAsString(record, f.number, text.data(), int32_t(text.size())) != 0) return 0;
-      zvJsonAddString(row, key, text.data());
-      return longestLine(text.data());
-    case RL_TYPE_TIME4:
-    case RL_TYPE_TIME: {
-      int32_t milliseconds = 0;
-      bool msec = f.type == RL_TYPE_TIME;
-      int r = msec ? api.zvdbGetFieldAsTimeMsec(record, f.number, &milliseconds)
-                   : api.zvdbGetFieldAsTime(record, f.number, &milliseconds);
-      if (r == 0)
-        r = msec ? api.zvdbTimeMsecToString(milliseconds, 11, small, 32)
-                 : api.zvdbTimeToString(milliseconds, 8, small, 32);
-      if (r != 0) return 0;
-      zvJsonAddString(row, key, small);
-      return strlen(small) + (msec ? 0 : 2);
-    }
-    case RL_TYPE_TIMESTAMP8:
-    case RL_TYPE_TIMESTAMP: {
-      ZvdbDateTime value{};
-      int r = api.zvdbGetFieldAsDateTime(record, f.number, &value);
-      if (r == 0) r = api.zvdbDateTimeToString(&value, 1, f.type == RL_TYPE_TIMESTAMP8 ? 8 : 11, small, 64);
-      if (r != 0) return 0;
-      zvJsonAddString(row, key, small);
-      return strlen(small);
-    }
-    case kTypeNumber:
-    case kTypeCurrency: {
-      // The engine's own text keeps every stored digit; a double would not.
-      std::vector<char> digits(size_t(std::max(length, 64)) + 16, '\0');
-      if (api.zvdbGetFieldAsString(record, f.number, digits.data(), int32_t(digits.size())) != 0) return 0;
-      zvJsonAddString(row, key, digits.data());
-      return strlen(digits.data());
-    }
-    case RL_TYPE_REAL:
-    case RL_TYPE_DOUBLE: {
-      double value = 0;
-      if (api.zvdbGetFieldAsFloat(record, f.number, &value) == 0) zvJsonAddDouble(row, key, value);
-      return 0;
-    }
-    case RL_TYPE_MONEY4: {
-      ZvdbMoney value = 0;
-      if (api.zvdbGetFieldAsMoney(record, f.number, &value) == 0)
-        zvJsonAddDouble(row, key, api.zvdbMoneyToFloat(value));
-      return 0;
-    }
-    case kTypeJson:
-      api.zvdbGetFieldAsJSON(record, f.number, text.data(), int32_t(text.size()), 10);
-      zvJsonAddString(row, key, text.data());
-      return 0;
-    default:
-      zvJsonAddString(row, key, "Unknown Type");
-      return 0;
+  if (!rlTypeInfo(f.type)) {
+    zvJsonAddString(row, key, "Unknown Type");
+    return 0;
   }
+  const RlTypeClass typeClass = rlTypeClass(f.type);
+  int length = std::max(0, api.zvdbGetFieldDataLength(record, f.number));
+  if ((typeClass == RL_CLASS_TEXT || typeClass == RL_CLASS_BINARY) && length + 16 > kLargeText) {
+    zvJsonAddString(row, key, "< Large Data >");
+    return 14;
+  }
+  // The engine's own text of a decimal keeps every stored digit; a double would not.
+  std::vector<char> text(size_t(typeClass == RL_CLASS_DECIMAL ? std::max(length, 64) : length) + 16, '\0');
+  char small[64] = {};
+  appkit::FieldValue value;
+  value.type = f.type;
+  int r = 0;
+  if (appkit::readsReal(f.type))
+    r = api.zvdbGetFieldAsFloat(record, f.number, &value.real);
+  else if (typeClass == RL_CLASS_TIME || typeClass == RL_CLASS_TIMESTAMP)
+    r = readTimeText(record, f, small) ? 0 : -1;
+  else if (typeClass == RL_CLASS_JSON)
+    api.zvdbGetFieldAsJSON(record, f.number, text.data(), int32_t(text.size()), 10);
+  else
+    r = api.zvdbGetFieldAsString(record, f.number, text.data(), int32_t(text.size()));
+  if (r != 0) return 0;
+  value.text = small[0] ? small : text.data();
+  json_object* json = nullptr;
+  appkit::fieldToJson(value, kGridStyle, &json);  // a text that is not UTF-8 is kept for the row's check
+  zvJsonAdd(row, key, json);
+  return shownWidth(f, value.text);
 }
 
 json_object* recordRow(TableHandles& handles, int rowNumber, bool hasRowid, std::vector<GridField>& fields) {
@@ -277,7 +265,7 @@ json_object* recordRow(TableHandles& handles, int rowNumber, bool hasRowid, std:
   zvJsonAddBigint(row, "recbyt", value);
   for (auto& f : fields) {
     if (api.zvdbIsNullField(handles.record, f.number)) {
-      zvJsonAddString(row, f.dataIndex.c_str(), "(null)");
+      zvJsonAddString(row, f.dataIndex.c_str(), kGridStyle.nullText);
       continue;
     }
     f.width = std::max(f.width, renderFieldValue(handles.record, f, row));

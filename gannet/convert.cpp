@@ -9,7 +9,6 @@
 #include <strings.h>
 
 #include "gannet.h"
-#include "vokt_utf8.h"
 
 namespace gannet {
 
@@ -317,86 +316,66 @@ int readFieldText(RLHANDLE record, int number, int length, char (&buffer)[8192],
   return rc;
 }
 
+// Gannet's clients read a JSON field as the document it holds, bits as
+// booleans, numbers as numbers and decimals as their exact text.
+constexpr appkit::FieldJsonStyle kReplyStyle{};
+
+// Reads field `number` into value: its number where the reply writes one,
+// else its text, in the caller's buffer or a block sized for it.
+int readFieldValue(RLHANDLE record, int number, int length, char (&buffer)[8192], FieldText* owned,
+                   appkit::FieldValue* value) {
+  if (appkit::readsInteger(value->type, kReplyStyle)) {
+    if (rlTypeClass(value->type) != RL_CLASS_BIT) return rlGetFieldAsInt64(record, number, &value->integer);
+    int bit = 0;
+    int rc = rlGetFieldAsBool(record, number, &bit);
+    value->integer = bit;
+    return rc;
+  }
+  if (appkit::readsReal(value->type)) return rlGetFieldAsDouble(record, number, &value->real);
+  int rc = readFieldText(record, number, length, buffer, owned);
+  if (rc == 0) value->text = owned->block ? owned->block : buffer;
+  return rc;
+}
+
 // Renders field `number` as member of `out`; 0, or a code with its message.
 int fieldToJson(RLHANDLE record, int number, char (&buffer)[8192], json_object* out, std::string* message) {
   RLHANDLE field = rlGetField(record, number);
-  int type = rlGetFieldType(field);
   const char* name = rlGetFieldName(field);
-  int length = rlGetFieldLength(field);
-  json_object* value = nullptr;
-  int rc = 0;
-  if (rlIsFieldNull(record, number) == 1) {
-    json_object_object_add(out, name, nullptr);
-    return 0;
-  }
-  switch (rlTypeClass(type)) {
-    case RL_CLASS_BIT: {
-      int b = 0;
-      rc = rlGetFieldAsBool(record, number, &b);
-      if (rc == 0) value = json_object_new_boolean(b);
-      break;
-    }
-    case RL_CLASS_INTEGER: {
-      int64_t i = 0;
-      rc = rlGetFieldAsInt64(record, number, &i);
-      if (rc == 0) value = json_object_new_int64(i);
-      break;
-    }
-    case RL_CLASS_FLOAT: {
-      double d = 0;
-      rc = rlGetFieldAsDouble(record, number, &d);
-      // JSON has no infinities or NaN: such a value (another program may
-      // store one) reads as null, as the shared JSON writer writes it.
-      if (rc == 0 && !std::isfinite(d)) {
-        json_object_object_add(out, name, nullptr);
-        return 0;
-      }
-      if (rc == 0) value = json_object_new_double(d);
-      break;
-    }
-    default: {
-      // Dates, times, decimals (MONEY of every code, NUMBER) and the
-      // character and binary types: their text form, in the caller's buffer
-      // or a block sized for it.
-      FieldText owned;
-      rc = readFieldText(record, number, length, buffer, &owned);
-      if (rc == kReplyTooLarge) {
-        *message = std::string("field '") + name + "' value is larger than a reply may be";
-        return rc;
-      }
-      char* text = owned.block ? owned.block : buffer;
-      if (rc == 0 && type == RL_TYPE_JSON) {
-        // Written out as the file holds it: no number is read into 64 bits
-        // or a double on the way. A text another program put in the file
-        // that is no JSON is read back as the text it is: one such record
-        // must not fail every read and page that holds it.
-        value = zvJsonAllocJsonText(text, std::strlen(text));
-        if (!value) value = json_object_new_string(text);
-      } else if (rc == 0 && !vokt_utf8::isValid(text, std::strlen(text))) {
-        // JSON has no form for bytes that are not UTF-8 (another program
-        // may have stored them): the record is named, its text never sent
-        // as invalid JSON nor changed on the way.
-        int64_t id = 0;
-        *message = std::string("field '") + name + "' of record " +
-                   (rlGetRecordId(record, &id) == 0 ? std::to_string(id) : std::string("?")) +
-                   " holds text that is not UTF-8";
-        return kFieldNotRendered;
-      } else if (rc == 0) {
-        value = json_object_new_string(text);
-      }
-    }
+  appkit::FieldValue value;
+  value.type = rlGetFieldType(field);
+  value.binaryFlag = rlGetFieldBinaryFlag(field);
+  value.isNull = rlIsFieldNull(record, number) == 1;
+  FieldText owned;
+  int rc = value.isNull ? 0 : readFieldValue(record, number, rlGetFieldLength(field), buffer, &owned, &value);
+  if (rc == kReplyTooLarge) {
+    *message = std::string("field '") + name + "' value is larger than a reply may be";
+    return rc;
   }
   if (rc != 0) {
     *message = std::string("field '") + name + "' value retrieval error";
     return rc;
   }
-  if (!value) {
-    json_object_object_add(out, name, nullptr);
-    *message = " no memory";
-    return kClientNoMemory;
+  json_object* json = nullptr;
+  switch (appkit::fieldToJson(value, kReplyStyle, &json)) {
+    case appkit::FieldJsonFault::none:
+      json_object_object_add(out, name, json);
+      return 0;
+    case appkit::FieldJsonFault::notUtf8: {
+      // JSON has no form for bytes that are not UTF-8 (another program may
+      // have stored them): the record is named, its text never sent as
+      // invalid JSON nor changed on the way.
+      int64_t id = 0;
+      *message = std::string("field '") + name + "' of record " +
+                 (rlGetRecordId(record, &id) == 0 ? std::to_string(id) : std::string("?")) +
+                 " holds text that is not UTF-8";
+      return kFieldNotRendered;
+    }
+    case appkit::FieldJsonFault::noMemory:
+      break;
   }
-  json_object_object_add(out, name, value);
-  return 0;
+  json_object_object_add(out, name, nullptr);
+  *message = " no memory";
+  return kClientNoMemory;
 }
 
 }  // namespace

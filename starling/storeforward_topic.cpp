@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "appkit.h"
 #include "persist.h"
 #include "ravlink.h"
 
@@ -49,35 +50,29 @@ std::string jsonText(json_object* json) {
 
 bool isNamed(const std::string& name, const char* wanted) { return strcasecmp(name.c_str(), wanted) == 0; }
 
-// A mapped column's value into the delivery JSON, by its client type.
+// Subscribers read bits as booleans, numbers (money too) as numbers and
+// everything else, a JSON column too, as text.
+constexpr appkit::FieldJsonStyle kDeliveryStyle{
+    .jsonAsDocument = false, .money = appkit::MoneyForm::number, .refuseNotUtf8 = false};
+
+// A mapped column's value into the delivery JSON; a null column is left out.
 void addColumn(json_object* json, const char* key, const MQTTPersistField& field, ZVRecord* record) {
   const char* column = field.fieldName.c_str();
   if (record->IsFieldNull(column)) return;
-  switch (field.type) {
-    case RL_TYPE_BIT:
-      zvJsonAddBoolean(json, key, record->GetFieldAsBool(column));
-      return;
-    case RL_TYPE_TINYINT:
-    case RL_TYPE_UTINYINT:
-    case RL_TYPE_SMALLINT:
-    case RL_TYPE_USMALLINT:
-    case RL_TYPE_INTEGER:
-    case RL_TYPE_UINTEGER:
-      zvJsonAddInt(json, key, record->GetFieldAsSigned(column));
-      return;
-    case RL_TYPE_MONEY4:
-    case RL_TYPE_REAL:
-    case RL_TYPE_DOUBLE:
-    case RL_TYPE_MONEY:
-      zvJsonAddDouble(json, key, record->GetFieldAsFloat(column));
-      return;
-    case RL_TYPE_BIGINT:
-    case RL_TYPE_UBIGINT:
-      zvJsonAddBigint(json, key, record->GetFieldAsBigint(column));
-      return;
-    default:
-      zvJsonAddString(json, key, record->GetFieldAsString(column).c_str());
-  }
+  appkit::FieldValue value;
+  value.type = field.type;
+  std::string text;
+  if (rlTypeClass(field.type) == RL_CLASS_BIT)
+    value.integer = record->GetFieldAsBool(column) ? 1 : 0;
+  else if (appkit::readsInteger(field.type, kDeliveryStyle))
+    value.integer = record->GetFieldAsBigint(column);
+  else if (appkit::readsReal(field.type))
+    value.real = record->GetFieldAsFloat(column);
+  else
+    value.text = text = record->GetFieldAsString(column);
+  json_object* out = nullptr;
+  appkit::fieldToJson(value, kDeliveryStyle, &out);
+  zvJsonAdd(json, key, out);
 }
 
 // Every store-and-forward topic that exists, registered or not: a topic

@@ -86,30 +86,6 @@ double floatOf(const json& value) {
   return value.get<double>();
 }
 
-// A decimal as text: [sign] digits [. digits] [exponent], or digits after
-// the point alone.
-bool isDecimalText(const std::string& text) {
-  size_t at = 0, digits = 0;
-  auto run = [&] {
-    size_t start = at;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
-    return at - start;
-  };
-  if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
-  digits = run();
-  if (at < text.size() && text[at] == '.') {
-    ++at;
-    digits += run();
-  }
-  if (digits == 0) return false;
-  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
-    ++at;
-    if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
-    if (run() == 0) return false;
-  }
-  return at == text.size();
-}
-
 // The decimal a MONEY or NUMERIC value stands for, as text for the engine,
 // which keeps the digits it is given: a JSON text holds them all; a JSON
 // number has the shortest form that reads back as the same double, so 12.34
@@ -117,52 +93,11 @@ bool isDecimalText(const std::string& text) {
 std::string decimalTextOf(const json& value, int field) {
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
-    if (!isDecimalText(text)) badValue("not a decimal number for " + fieldLabel(field) + ": " + text);
+    if (!appkit::isDecimalText(text)) badValue("not a decimal number for " + fieldLabel(field) + ": " + text);
     return text;
   }
   if (!value.is_number()) notANumber(value);
   return value.dump();
-}
-
-// Significant digits of a decimal text: up to 15 of them read back exactly
-// from a double.
-size_t significantDigits(const std::string& text) {
-  size_t end = text.find_first_of("eE");
-  std::string digits;
-  for (size_t i = 0; i < std::min(end, text.size()); ++i)
-    if (text[i] >= '0' && text[i] <= '9') digits += text[i];
-  size_t first = digits.find_first_not_of('0');
-  if (first == std::string::npos) return 0;
-  size_t last = digits.find_last_not_of('0');
-  bool fraction = text.find('.') != std::string::npos;
-  // Zeros before the point are digits of the value; after it they are not.
-  return (fraction ? last + 1 : digits.size()) - first;
-}
-
-constexpr size_t kExactDoubleDigits = 15;
-constexpr size_t kMoneyDecimals = 4;
-
-// A money amount as text with at least four decimals, as clients have
-// always read it, from the engine's own text, so no digit is lost or made up.
-std::string moneyText(std::string text) {
-  if (!isDecimalText(text) || text.find_first_of("eE") != std::string::npos)
-    return ZVMoney(std::stod(text)).AsString();  // never from the engine; kept readable all the same
-  size_t point = text.find('.');
-  if (point == std::string::npos) {
-    point = text.size();
-    text += '.';
-  }
-  size_t decimals = text.size() - point - 1;
-  if (decimals < kMoneyDecimals) text.append(kMoneyDecimals - decimals, '0');
-  return text;
-}
-
-// A NUMERIC value: a number, or the engine's exact text where a double
-// would not hold all its digits.
-json numericValue(const std::string& text) {
-  if (!isDecimalText(text)) return text;
-  if (significantDigits(text) > kExactDoubleDigits) return text;
-  return std::stod(text);
 }
 
 }  // namespace
@@ -193,7 +128,8 @@ bool isStringFieldType(int code) {
 }
 
 const char* valueKindName(int code) {
-  bool text = isStringFieldType(code) || code == RL_TYPE_NCHAR || code == RL_TYPE_NVARCHAR || code == RL_TYPE_JSON;
+  const RlTypeClass typeClass = rlTypeClass(code);
+  bool text = typeClass == RL_CLASS_TEXT || typeClass == RL_CLASS_BINARY || typeClass == RL_CLASS_JSON;
   return text ? "STRING" : "NUMBER";
 }
 
@@ -295,40 +231,72 @@ json fieldValue(EasyRecord& record, int field) {
   return fieldValue(record, field, rlGetFieldType(rlGetField(record.GetHandle(), field)));
 }
 
-json fieldValue(EasyRecord& record, int field, int type) {
-  if (rlIsFieldNull(record.GetHandle(), field) != 0) return nullptr;
-  if (isStringFieldType(type) || type == RL_TYPE_NCHAR || type == RL_TYPE_NVARCHAR || type == RL_TYPE_JSON)
-    return record.GetFieldAsString(field);
-  switch (type) {
-    case RL_TYPE_BIT:
-      return record.GetFieldAsBool(field) ? 1 : 0;
-    case RL_TYPE_TINYINT:
-      return static_cast<int>(static_cast<signed char>(record.GetFieldAsChar(field)));
-    case RL_TYPE_SMALLINT:
-      return record.GetFieldAsShort(field);
-    case RL_TYPE_INTEGER:
-      return record.GetFieldAsSigned(field);
-    case RL_TYPE_MONEY4:
-    case RL_TYPE_MONEY:
-      return moneyText(record.GetFieldAsString(field));
-    case RL_TYPE_DATE:
+namespace {
+
+// Wren's clients read bits as 0 or 1, 64-bit integers and money (with four
+// decimals) as text, NUMERIC as a number where a double holds all its
+// digits, and a JSON field as its text.
+constexpr appkit::FieldJsonStyle kReplyStyle{.bitAsBoolean = false,
+                                             .jsonAsDocument = false,
+                                             .moneyDecimals = 4,
+                                             .bigintAsText = true,
+                                             .exactNumberAsNumber = true,
+                                             .refuseNotUtf8 = false};
+
+// The text wren sends of a value written as text: dates and times in its formats.
+std::string valueText(EasyRecord& record, int field, int type) {
+  switch (rlTypeClass(type)) {
+    case RL_CLASS_DATE:
       return record.GetFieldAsDate(field).DateToString(kDateFormatCYMD);
-    case RL_TYPE_TIME4:
-    case RL_TYPE_TIME:
+    case RL_CLASS_TIME:
       return record.GetFieldAsTime(field).TimeToString(kTimeFormatOut);
-    case RL_TYPE_REAL:
-    case RL_TYPE_DOUBLE:
-      return record.GetFieldAsFloat(field);
-    case RL_TYPE_NUMBER:
-      return numericValue(record.GetFieldAsString(field));
-    case RL_TYPE_BIGINT:
-      return ZVBigint(record.GetFieldAsBigint(field)).AsString();
-    case RL_TYPE_TIMESTAMP8:
-    case RL_TYPE_TIMESTAMP:
+    case RL_CLASS_TIMESTAMP:
       return record.GetFieldAsDateTime(field).DateTimeToString(kDateFormatCYMD, kTimeFormatOut);
+    case RL_CLASS_UNKNOWN:
+      return "";
     default:
-      return nullptr;  // keeps the values of the row under their names
+      return record.GetFieldAsString(field);
   }
+}
+
+// The shared writer's scalar in this library's form.
+json fromJsonC(json_object* value) {
+  switch (json_object_get_type(value)) {
+    case json_type_null:
+      return nullptr;
+    case json_type_boolean:
+      return bool(json_object_get_boolean(value));
+    case json_type_int:
+      return json_object_get_int64(value);
+    case json_type_double:
+      return json_object_get_double(value);
+    default:
+      return std::string(json_object_get_string(value), size_t(json_object_get_string_len(value)));
+  }
+}
+
+}  // namespace
+
+json fieldValue(EasyRecord& record, int field, int type) {
+  appkit::FieldValue value;
+  value.type = type;
+  value.isNull = rlIsFieldNull(record.GetHandle(), field) != 0;
+  std::string text;
+  if (value.isNull) return nullptr;
+  if (rlTypeClass(type) == RL_CLASS_BIT) {
+    value.integer = record.GetFieldAsBool(field) ? 1 : 0;
+  } else if (appkit::readsInteger(type, kReplyStyle)) {
+    value.integer = record.GetFieldAsBigint(field);
+  } else if (appkit::readsReal(type)) {
+    value.real = record.GetFieldAsFloat(field);
+  } else {
+    text = valueText(record, field, type);
+    value.text = text;
+  }
+  json_object* out = nullptr;
+  appkit::fieldToJson(value, kReplyStyle, &out);  // a text that is not UTF-8 is kept for the reply's check
+  std::unique_ptr<json_object, decltype(&json_object_put)> owned(out, json_object_put);
+  return fromJsonC(out);
 }
 
 }  // namespace wren

@@ -1,0 +1,136 @@
+// The one writer of an engine field as a JSON value (see appkit.h).
+#include "appkit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "VOKTBasic.h"
+#include "ravlink.h"
+#include "vokt_utf8.h"
+
+namespace appkit {
+namespace {
+
+bool isIntegerClass(RlTypeClass typeClass) { return typeClass == RL_CLASS_BIT || typeClass == RL_CLASS_INTEGER; }
+
+json_object* textValue(std::string_view text) { return json_object_new_string_len(text.data(), int(text.size())); }
+
+// Significant digits of a decimal text: up to 15 of them read back exactly
+// from a double.
+size_t significantDigits(std::string_view text) {
+  size_t end = std::min(text.find_first_of("eE"), text.size());
+  std::string digits;
+  for (size_t i = 0; i < end; ++i)
+    if (text[i] >= '0' && text[i] <= '9') digits += text[i];
+  size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return 0;
+  size_t last = digits.find_last_not_of('0');
+  bool fraction = text.find('.') != std::string_view::npos;
+  // Zeros before the point are digits of the value; after it they are not.
+  return (fraction ? last + 1 : digits.size()) - first;
+}
+
+constexpr size_t kExactDoubleDigits = 15;
+
+json_object* numberOfText(std::string_view text) {
+  return json_object_new_double(std::strtod(std::string(text).c_str(), nullptr));
+}
+
+// A money amount as text with at least `decimals` decimals, from the
+// engine's own text, so no digit is lost or made up.
+json_object* moneyValue(std::string_view engineText, int decimals) {
+  std::string text(engineText);
+  if (isDecimalText(text) && text.find_first_of("eE") == std::string::npos) {
+    size_t point = text.find('.');
+    if (point == std::string::npos) {
+      point = text.size();
+      text += '.';
+    }
+    size_t have = text.size() - point - 1;
+    if (have < size_t(decimals)) text.append(size_t(decimals) - have, '0');
+  }
+  return textValue(text);
+}
+
+bool isMoney(int type) { return type == RL_TYPE_MONEY4 || type == RL_TYPE_MONEY; }
+
+bool moneyAsNumber(int type, MoneyForm form) {
+  if (form == MoneyForm::numberOfTablesMadeElsewhere) return type == RL_TYPE_MONEY4;
+  return form == MoneyForm::number && isMoney(type);
+}
+
+}  // namespace
+
+bool isDecimalText(std::string_view text) {
+  size_t at = 0;
+  auto run = [&] {
+    size_t start = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    return at - start;
+  };
+  if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+  size_t digits = run();
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    digits += run();
+  }
+  if (digits == 0) return false;
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+    if (run() == 0) return false;
+  }
+  return at == text.size();
+}
+
+bool readsInteger(int type, const FieldJsonStyle& style) {
+  if (style.integersAsText || !isIntegerClass(rlTypeClass(type))) return false;
+  return !(style.bigintAsText && rlTypeInfo(type)->width == 8);
+}
+
+bool readsReal(int type) { return rlTypeClass(type) == RL_CLASS_FLOAT; }
+
+FieldJsonFault fieldToJson(const FieldValue& value, const FieldJsonStyle& style, json_object** out) {
+  *out = nullptr;
+  if (value.isNull) {
+    if (!style.nullText) return FieldJsonFault::none;
+    *out = json_object_new_string(style.nullText);
+    return *out ? FieldJsonFault::none : FieldJsonFault::noMemory;
+  }
+  const RlTypeClass typeClass = rlTypeClass(value.type, value.binaryFlag);
+  if (typeClass == RL_CLASS_UNKNOWN) return FieldJsonFault::none;
+  if (readsInteger(value.type, style)) {
+    if (typeClass == RL_CLASS_BIT)
+      *out = style.bitAsBoolean ? json_object_new_boolean(value.integer != 0) : json_object_new_int(value.integer != 0);
+    else
+      *out = json_object_new_int64(value.integer);
+  } else if (readsReal(value.type)) {
+    if (!std::isfinite(value.real)) return FieldJsonFault::none;
+    *out = json_object_new_double(value.real);
+  } else if (typeClass == RL_CLASS_JSON && style.jsonAsDocument) {
+    // Written out as the file holds it: no number is read into 64 bits or a
+    // double on the way. A text another program put in the file that is no
+    // JSON is written as the text it is: one such record must not fail every
+    // read that holds it.
+    *out = zvJsonAllocJsonText(value.text.data(), value.text.size());
+    if (!*out) *out = textValue(value.text);
+  } else if (moneyAsNumber(value.type, style.money)) {
+    // The engine's text is the exact amount: its nearest double is the one
+    // the amount divided by its scale gives.
+    *out = numberOfText(value.text);
+  } else if (isMoney(value.type) && style.moneyDecimals > 0) {
+    *out = moneyValue(value.text, style.moneyDecimals);
+  } else if (value.type == RL_TYPE_NUMBER && style.exactNumberAsNumber && isDecimalText(value.text) &&
+             significantDigits(value.text) <= kExactDoubleDigits) {
+    *out = numberOfText(value.text);
+  } else if (style.refuseNotUtf8 && !vokt_utf8::isValid(value.text.data(), value.text.size())) {
+    return FieldJsonFault::notUtf8;
+  } else {
+    *out = textValue(value.text);
+  }
+  return *out ? FieldJsonFault::none : FieldJsonFault::noMemory;
+}
+
+}  // namespace appkit
