@@ -679,14 +679,7 @@ struct RecordState {
   int defaultIndex = -2;  // -2: not chosen yet; -1: record-id order
   bool onRow = false;
   enum class Pos { Fresh, At, Exhausted } pos = Pos::Fresh;
-  // The key of the position, for a walk that seeks again from it. A row a
-  // walk moved to keeps its key in the walk's statement (keyPending) until
-  // the row is let go: copying it on every move would cost each Next more
-  // than the rest of the layer's work on it.
   std::vector<Value> posKey;
-  bool keyPending = false;
-  int pendingKeyIndex = -3;       // the key cache the pending key's fields are read by
-  uint64_t pendingKeyVersion = 0;
   int64_t posRowid = 0;
   std::unique_ptr<Walk> walker;  // the index walk, stepping live between Next calls
   int blockingSeconds = 0;
@@ -731,7 +724,6 @@ struct RecordState {
   sqlite3_stmt* liveRow = nullptr;           // null: `values` hold the row
   void holdRow(sqlite3_stmt* st);            // positioned on the walk's row, left in the statement
   void materialise();                        // the live row into `values`
-  void settlePendingKey();                   // a pending key taken from `values`, which hold its row
   void dropLiveRow() { liveRow = nullptr; }  // `values` are about to be overwritten
   const Value& fieldValue(int field);        // from the live row or the buffer
   Value scratch;                             // a live row's field, reused between reads

@@ -331,9 +331,10 @@ void RecordState::jsonKeysOf(std::vector<Value>& key, bool search) {
     if (segments[i].overJsonKey()) key[i] = segmentKeyValue(*table->conn, d, segments[i], key[i], search);
 }
 
-// The position's key from the current buffer, reusing its storage; fields:
-// the key's fields in the buffer's layout.
-static void keepPositionKey(RecordState& r, const std::vector<int>& fields) {
+// The position's key from the current buffer, reusing its storage.
+static void keepPositionKey(RecordState& r) {
+  const auto& fields =
+      r.keyCacheIndex == r.effectiveIndex() && r.keyCacheVersion == r.table->version ? r.keyCache : r.keyFields();
   r.posKey.resize(fields.size());
   for (size_t i = 0; i < fields.size(); ++i) {
     const Value& from = r.values[fields[i]];
@@ -344,13 +345,6 @@ static void keepPositionKey(RecordState& r, const std::vector<int>& fields) {
     if (from.kind == Value::Text || from.kind == Value::Blob) to.s = from.s;  // numbers leave the text unused
   }
   r.jsonKeysOf(r.posKey, false);
-}
-
-// The position's key from the buffer, which holds the position's row.
-static void keepPositionKey(RecordState& r) {
-  r.keyPending = false;
-  keepPositionKey(r, r.keyCacheIndex == r.effectiveIndex() && r.keyCacheVersion == r.table->version ? r.keyCache
-                                                                                                     : r.keyFields());
 }
 
 int RecordState::dateTypeOf(int field) const {
@@ -375,19 +369,18 @@ void RecordState::loadRow(sqlite3_stmt* st) {
   keepPositionKey(*this);
 }
 
-// Only the record id is taken now; the position's key stays pending in the
-// statement and is taken with the row when the row is let go (materialise,
-// restoreRow). A move that steps on from this row needs neither.
+// Only the record id and the position's key are taken now: a walk may have
+// to seek again from them after the statement has moved on.
 void RecordState::holdRow(sqlite3_stmt* st) {
   liveRow = st;
   posRowid = sqlite3_column_int64(st, int(values.size()));
   std::fill(dirty.begin(), dirty.end(), 0);
   onRow = true;
   pos = Pos::At;
-  if (keyCacheIndex != effectiveIndex() || keyCacheVersion != table->version) keyFields();
-  keyPending = true;
-  pendingKeyIndex = keyCacheIndex;
-  pendingKeyVersion = keyCacheVersion;
+  const auto& fields = keyCacheIndex == effectiveIndex() && keyCacheVersion == table->version ? keyCache : keyFields();
+  posKey.resize(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) assignColumn(posKey[i], st, fields[i]);
+  jsonKeysOf(posKey, false);
 }
 
 void RecordState::materialise() {
@@ -395,22 +388,6 @@ void RecordState::materialise() {
   sqlite3_stmt* st = liveRow;
   liveRow = nullptr;
   for (size_t i = 0; i < values.size(); ++i) assignColumn(values[i], st, int(i));
-  settlePendingKey();
-}
-
-// The key cache still lists the fields of the layout the row was read in,
-// unless something refreshed it since (the layout changed under the row):
-// then the position keeps no key, and a seek from it takes the buffer's.
-void RecordState::settlePendingKey() {
-  if (!keyPending) return;
-  keyPending = false;
-  bool sameFields = keyCacheIndex == pendingKeyIndex && keyCacheVersion == pendingKeyVersion;
-  // (keys inside JSON fields are extracted by the current definition)
-  bool current = keyCacheVersion == table->version && keyCacheIndex == effectiveIndex();
-  if (sameFields && (!keyCacheJson || current))
-    keepPositionKey(*this, keyCache);
-  else
-    posKey.clear();
 }
 
 const Value& RecordState::fieldValue(int field) {
@@ -438,10 +415,8 @@ sqlite3_stmt* RecordState::stepOn(Walk& w) {
 
 // The walk's view held no write of this process since it started (else it
 // would have sought again, copying the row first), so the row reads back as
-// it was unless another process changed it in between; its key, pending
-// while the row lived in the statement, is taken from it then. Should the
-// row be gone, the buffer keeps what the position knows: its id, and its key
-// when that was taken (else a seek from it starts at the id among null keys).
+// it was unless another process changed it in between. Should the row be
+// gone, the buffer keeps what the position knows: its key and its id.
 void RecordState::restoreRow() {
   TableCore& t = *table;
   try {
@@ -452,14 +427,9 @@ void RecordState::restoreRow() {
     if (stepRow(t.conn->db, st, "reading the record again")) {
       size_t nf = values.size();
       for (size_t i = 0; i < nf; ++i) assignColumn(values[i], st, int(i));
-      settlePendingKey();
       return;
     }
   } catch (...) {
-  }
-  if (keyPending) {
-    keyPending = false;
-    posKey.clear();
   }
   for (Value& v : values) {
     v.kind = Value::Null;

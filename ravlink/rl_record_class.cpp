@@ -324,12 +324,15 @@ void ZVRecord::SetFieldNull(const char* name) {
   guarded([&] { state_->setValue(state_->fieldOf(name), [](const FieldDef&) { return Value(); }); });
 }
 
-// Text and bytes into a text or binary field: copied into the field's own
-// buffer, which a record reuses from row to row.
-static bool setBytesInPlace(RecordState& s, int f, const char* data, size_t size) {
+// Text and bytes go into a text or binary field's own buffer, which a
+// record reuses from row to row; sem: the field's, worked out once by the
+// setter.
+static bool takesBytesInPlace(const FieldDef& fd, Sem sem) {
+  return (sem == Sem::Text || sem == Sem::Binary) && !holdsJson(fd);
+}
+
+static void setBytesInPlace(RecordState& s, int f, Sem sem, const char* data, size_t size) {
   const FieldDef& fd = s.table->stored.fields[f];
-  Sem sem = semOf(fd);
-  if ((sem != Sem::Text && sem != Sem::Binary) || holdsJson(fd)) return false;
   s.materialise();  // the other fields keep the row
   Value& v = s.values[f];
   s.dirty[f] = 1;
@@ -342,7 +345,6 @@ static bool setBytesInPlace(RecordState& s, int f, const char* data, size_t size
   }
   v.kind = sem == Sem::Text ? Value::Text : Value::Blob;
   v.s.assign(data ? data : "", data ? size : 0);
-  return true;
 }
 
 // A text of `length` bytes into field f: whole, or refused (a NUL byte is
@@ -351,10 +353,23 @@ static void setText(RecordState& s, int f, const char* text, size_t length) {
   std::string_view view(text ? text : "", text ? length : 0);
   const FieldDef& fd = s.table->stored.fields[f];
   Sem sem = semOf(fd);
-  bool plainText = sem == Sem::Text && !holdsJson(fd) && !textHasNul(view);
-  if ((plainText || sem == Sem::Binary) && setBytesInPlace(s, f, view.data(), view.size())) return;
+  if (takesBytesInPlace(fd, sem) && (sem == Sem::Binary || !textHasNul(view))) {
+    setBytesInPlace(s, f, sem, view.data(), view.size());
+    return;
+  }
   int dt = s.dateTypeOf(f), tt = s.timeTypeOf(f);
   s.setValue(f, [&](const FieldDef& def) { return fromText(def, view, dt, tt); });
+}
+
+// Bytes into field f, converted as the field takes them.
+static void setBytes(RecordState& s, int f, const char* data, size_t size) {
+  const FieldDef& fd = s.table->stored.fields[f];
+  Sem sem = semOf(fd);
+  if (takesBytesInPlace(fd, sem)) {
+    setBytesInPlace(s, f, sem, data, size);
+    return;
+  }
+  s.setValue(f, [&](const FieldDef& def) { return fromBytes(def, data, size); });
 }
 
 void ZVRecord::SetFieldAsString(const char* name, const char* text) {
@@ -408,9 +423,7 @@ void ZVRecord::SetFieldAsBlob(const char* name, const ZVBlob& blob) {
 
 void ZVRecord::SetFieldAsBlob(const char* name, const void* data, size_t size) {
   guarded([&] {
-    int f = state_->fieldOf(name);
-    if (setBytesInPlace(*state_, f, static_cast<const char*>(data), size)) return;
-    state_->setValue(f, [&](const FieldDef& fd) { return fromBytes(fd, data, size); });
+    setBytes(*state_, state_->fieldOf(name), static_cast<const char*>(data), size);
   });
 }
 
@@ -436,8 +449,7 @@ static void setFieldValue(RecordState& s, int f, const ZVFieldValue& v) {
     case ZVFieldValue::Kind::Text:
       return setText(s, f, v.bytes, v.size);
     case ZVFieldValue::Kind::Blob:
-      if (setBytesInPlace(s, f, v.bytes, v.size)) return;
-      return s.setValue(f, [&](const FieldDef& fd) { return fromBytes(fd, v.bytes, v.size); });
+      return setBytes(s, f, v.bytes, v.size);
     case ZVFieldValue::Kind::DateTime:
       return s.setValue(f, [&](const FieldDef& fd) { return fromDateTime(fd, v.dateTime); });
   }

@@ -222,3 +222,21 @@ TEST_F(EngineTest, FindAndWalksCrossNullKeysInBothDirections) {
     }
   }
 }
+
+// The walk's last row deleted by another process between the step onto it
+// and the step past it: the position still knows that row's key, so rows
+// written later after it are read, and none before it is read again.
+TEST_F(WalkTest, EndOfWalkOnARowAnotherProcessDeletedKeepsItsPlace) {
+  Opened a = open();
+  for (int q = 10; q <= 40; q += 10) insertItem(*a.record, ("n" + std::to_string(q)).c_str(), q);
+  ZVRecord& r = *a.record;
+  ASSERT_TRUE(findQty(r, 30));
+  EXPECT_EQ(qtyAfter(r, true), 40);
+  EXPECT_EQ(shell(dbFile(), "delete from items where qty = 40; select changes()"), "1");
+  EXPECT_EQ(qtyAfter(r, true), -1);
+  Opened b = open();
+  insertItem(*b.record, "n50", 50);
+  EXPECT_EQ(qtyAfter(r, true), 50);
+  EXPECT_EQ(qtyAfter(r, true), -1);
+  EXPECT_EQ(qtyAfter(r, false), 30);
+}
