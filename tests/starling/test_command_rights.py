@@ -95,7 +95,7 @@ class CommandRightsTest(unittest.TestCase):
 
     def test_a_user_that_is_no_administrator_changes_no_topic(self):
         b = self.broker
-        add_engine_user(b, "BRENLOXS", "CLERK", "CLERKPW")
+        add_engine_user(b, "CLERK", "CLERKPW")
         self.assertEqual(b.command(create("rights/kept"))[0], 0, b.log())
         commands = [{"operation": "PausePersistenceTopic"}, {"operation": "DeletePersistenceTopic"},
                     {"operation": "AlterPersistenceTopic", "persistenceTopicThreads": 2},
