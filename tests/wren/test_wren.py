@@ -1617,7 +1617,7 @@ def memory_kib(pid, field):
 def while_pinging(server, work):
     """Runs work() while another client keeps pinging; work's result, after
     checking that every ping was answered."""
-    pings, done = [], threading.Event()
+    pings, done, answered = [], threading.Event(), threading.Event()
 
     def ping():
         ws = server.client()
@@ -1625,11 +1625,16 @@ def while_pinging(server, work):
             server.login(ws)  # a connection that never logs in is closed after a while
             while not done.is_set():
                 pings.append(ws.call("ping", {})["result"]["data"])
+                answered.set()
         finally:
+            answered.set()
             ws.close()
 
     pinger = threading.Thread(target=ping)
     pinger.start()
+    # The work starts once the pinger is answered, so that it runs beside it
+    # however long the pinger's log-in takes on a loaded machine.
+    answered.wait(60)
     try:
         return work()
     finally:
