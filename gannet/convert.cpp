@@ -20,6 +20,11 @@ int setError(json_object* reply, int code, const char* message, int status) {
     message = "Only an administrator of the server writes this database";
     status = 403;
   }
+  // A trigger of the database passed the record over: nothing was stored.
+  if (code == RL_NOT_WRITTEN) {
+    message = "The database passed the record over (a trigger ignored it)";
+    status = 409;
+  }
   if (reply) {
     json_object_object_add(reply, "_errorCode", json_object_new_int(code));
     json_object_object_add(reply, "_errorMessage", json_object_new_string(message));
