@@ -230,6 +230,10 @@ int numberToField(RLHANDLE record, int number, const char* name, json_object* va
     double d = decimal ? 0 : json_object_get_double(value);
     if (decimal && !text) return setError(reply, kOutOfMemory, "Out of memory", 500);
     if (errno != 0) return setJsonFormatError(reply, "value for %s field not properly interpreted as double", name);
+    // The engine would round a fraction into an integer field: the value
+    // stored would not be the one sent, so it is refused as one out of range is.
+    if (rlTypeClass(fieldType) == RL_CLASS_INTEGER && d != std::trunc(d))
+      return setJsonFormatError(reply, "value for %s field is not a whole number", name);
     rc = decimal ? rlSetFieldAsText(record, number, text) : rlSetFieldAsDouble(record, number, d);
   } else {
     errno = 0;

@@ -89,9 +89,7 @@ int postRecord(RLHANDLE record, json_object* body, json_object* reply) {
   for (size_t i = 0; i < count; ++i) {
     int status = postItem(record, many ? json_object_array_get_idx(body, i) : body, ids, reply);
     if (status != 200) {
-      // The ids of the items before it were rolled back with them.
       rlAbortTransaction(record);
-      if (many) json_object_object_del(reply, "_ids");
       return status;
     }
   }

@@ -387,8 +387,9 @@ class IgnoredRowTest(unittest.TestCase):
         status, payload = rest("POST", "record/kk/t", json.dumps({"n": 4, "s": "secret"}))
         self.assertEqual((status, json.loads(payload)["_errorCode"]), (409, 4220), payload)
         status, payload = rest("POST", "record/kk/t", json.dumps([{"n": 5, "s": "ok"}, {"n": 6, "s": "secret"}]))
-        self.assertEqual(status, 409, payload)
-        self.assertNotIn(b"_id", payload)
+        # (the ids of the items before the failing one stay beside the error: the abort undid them)
+        self.assertEqual((status, json.loads(payload)["_errorCode"], len(json.loads(payload)["_ids"])), (409, 4220, 1),
+                         payload)
         self.assertEqual(self.rows(), before)  # the array is written whole or not at all
         ws = WsClient(SERVER.port)
         try:
