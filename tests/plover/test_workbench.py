@@ -704,7 +704,10 @@ class WorkbenchRepliesTest(ServerCase):
                   "yxInfo": {"columnType": "LVC"}}))] + [
                 ("script of an unknown " + kind, lambda kind=kind: self.server.session(
                     tok, "getSqlScript", objectType=kind, objectOwner="main", objectName="nosuch"))
-                for kind in ("TRIGGER", "UPROCEDURE", "UDF", "INDEX")]
+                for kind in ("TRIGGER", "UPROCEDURE", "UDF", "INDEX")] + [
+                ("script of an unknown object type " + repr(kind), lambda kind=kind: self.server.session(
+                    tok, "getSqlScript", objectType=kind, objectOwner="main", objectName="shelf"))
+                for kind in ("BOGUS", "")]
         for name, call in cases:
             with self.subTest(name):
                 reply = call()
