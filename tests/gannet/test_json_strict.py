@@ -430,6 +430,26 @@ class IgnoredRowTest(unittest.TestCase):
         status, payload = rest("POST", "record/kk/t", json.dumps({"n": 4, "s": "d"}))
         self.assertEqual((status, json.loads(payload)["_id"]), (200, 4), payload)
 
+class DatabaseInUseTest(unittest.TestCase):
+    """A database another connection holds is not deleted, and each caller is told it is in use."""
+
+    def test_delete_of_a_held_database_says_in_use(self):
+        self.assertEqual(rest("POST", "database/held")[0], 200)
+        admin = {"userName": base64.b64encode(b"ADMIN").decode(), "userPassword": base64.b64encode(b"TRUVE").decode()}
+        yx = dict(admin, currentServer={"database": "held"}, autoCommit=True, isolationLevel=True)
+        body = {"action": "quarnSQL", "method": "connect", "data": [{"yxInfo": yx}], "tid": 1}
+        reply = json.loads(http_post("/plover", json.dumps(body).encode())[1])
+        self.assertEqual(reply["type"], "rpc", reply)
+        status, payload = rest("DELETE", "database/held")
+        self.assertEqual((status, json.loads(payload)["_errorMessage"]), (409, "can't delete database: it is in use"),
+                         payload)
+        token = SERVER.command("avocet", "zvIsamExConnect", {"serverInfo": admin})["result"]["token"]
+        reply = SERVER.command("avocet", "zvIsamExDoAction", {"mode": "DELETEDB", "name": "held", "dbName": "held"},
+                               token)
+        self.assertFalse(reply.get("success"), reply)
+        self.assertIn("in use", json.dumps(reply), reply)
+        self.assertTrue(os.path.exists(SERVER.db_file("held")))
+
 def main():
     run_with_server(Server(), sys.modules[__name__])
 
