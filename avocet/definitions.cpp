@@ -305,7 +305,9 @@ void doAction(Slot& slot, json_object* request, json_object* reply) {
   }
   if (isDatabaseMode(mode)) {
     int r = databaseAction(slot.session, mode, name, hasPath ? path : "");
-    if (r != 0)
+    if (r == RL_IN_USE)
+      zvJsonSetError(r, "Operation Error: the database is in use", reply);
+    else if (r != 0)
       zvJsonSetError(r, "Operation Error", reply);
     else
       zvJsonSetSuccess(reply);

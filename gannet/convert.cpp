@@ -19,6 +19,11 @@ int setError(json_object* reply, int code, const char* message, int status) {
     message = "Only an administrator of the server writes this database";
     status = 403;
   }
+  // A trigger of the database passed the record over: nothing was stored.
+  if (code == RL_NOT_WRITTEN) {
+    message = "The database passed the record over (a trigger ignored it)";
+    status = 409;
+  }
   if (reply) {
     json_object_object_add(reply, "_errorCode", json_object_new_int(code));
     json_object_object_add(reply, "_errorMessage", json_object_new_string(message));
@@ -224,6 +229,10 @@ int numberToField(RLHANDLE record, int number, const char* name, json_object* va
     double d = decimal ? 0 : json_object_get_double(value);
     if (decimal && !text) return setError(reply, kOutOfMemory, "Out of memory", 500);
     if (errno != 0) return setJsonFormatError(reply, "value for %s field not properly interpreted as double", name);
+    // The engine would round a fraction into an integer field: the value
+    // stored would not be the one sent, so it is refused as one out of range is.
+    if (rlTypeClass(fieldType) == RL_CLASS_INTEGER && d != std::trunc(d))
+      return setJsonFormatError(reply, "value for %s field is not a whole number", name);
     rc = decimal ? rlSetFieldAsText(record, number, text) : rlSetFieldAsDouble(record, number, d);
   } else {
     errno = 0;

@@ -500,7 +500,10 @@ int deleteDatabase(const Caller& caller, const char* name, json_object* reply) {
   if (zvdbIsActiveSession(session.handle)) {
     if (pools) closeIdleConnectionsTo(caller.server, name);
     rc = rlDeleteDatabase(session.handle, name);
-    if (rc != 0) status = setError(reply, rc, "can't delete database", 500);
+    if (rc == RL_IN_USE)  // another connection (the workbench's, a JSON-RPC log-in) holds it
+      status = setError(reply, rc, "can't delete database: it is in use", 409);
+    else if (rc != 0)
+      status = setError(reply, rc, "can't delete database", 500);
     status = logoutStatus(session.handle, status, reply);
   }
   return status;

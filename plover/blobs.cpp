@@ -14,6 +14,7 @@ namespace plover {
 namespace {
 
 constexpr const char* kUnit = "plover";
+constexpr const char* kReadOnlyQueryText = "The query of a cell only reads: a statement that changes data is refused";
 
 bool isCharType(const char* t) {
   return !strcmp(t, "CHAR") || !strcmp(t, "VARCHAR") || !strcmp(t, "LVC") || !strcmp(t, "CLOB");
@@ -115,6 +116,11 @@ void getBlobData(SqlCallContext& context, json_object* reply, json_object* param
   Command cmd(context.connection);
   ZVSQL_CURSOR cursor = nullptr;
   int code = !cmd.command ? int(ZVSQL_BAD_HANDLE) : sql.zvsqlPrepare(cmd.command, query);
+  // The grid's query is read again, never run as a change: a write here would
+  // hold the session's transaction (and the database's write lock) open
+  // behind a call that answers a cell.
+  if (code == 0 && !sql.zvsqlIsReadOnly(cmd.command))
+    return setExceptionReply(reply, context.tid, ZVSQL_REFUSED, "GetBlobData", kReadOnlyQueryText, kUnit);
   if (code == 0) code = sql.zvsqlExecute(cmd.command, &cursor);
   if (code != 0)  // the query the grid sent fails now: say so rather than answer no cell
     return setExceptionReply(reply, context.tid, code, "GetBlobData",
@@ -172,7 +178,7 @@ void setBlobData(SqlCallContext& context, json_object* reply, json_object* param
     return setExceptionReply(reply, context.tid, code, "SetBlobData",
                              sql.zvsqlGetErrorMessage(context.connection->handle), kUnit);
   if (sql.zvsqlAffectedRows(cmd.command) == 0)
-    return setExceptionReply(reply, context.tid, kNoSuchRow, "SetBlobData", kNoSuchRowText, kUnit);
+    return setUnchangedRowReply(context, reply, "SetBlobData", sqlIdentifier(user) + "." + sqlIdentifier(table), rowId);
   commitWhenAuto(context, reply);
 }
 

@@ -16,6 +16,8 @@ namespace plover {
 namespace {
 
 constexpr const char* kUnit = "ploversqlscripts";
+constexpr const char* kUnknownObjectTypeText =
+    "Unknown object type: scripts are written for TABLE, VIEW, UPROCEDURE, UDF, TRIGGER and INDEX";
 constexpr int kCannotGrow = 1100;
 
 // Defaults written as they are: the catalog's names of values the server computes.
@@ -372,6 +374,8 @@ void getSqlScript(SqlCallContext& call, json_object* reply, json_object* params)
       code = routineScript(context, owner, name, type, withGrants);
     } else if (strcasecmp(type.c_str(), "INDEX") == 0) {
       code = indexScript(context, owner, name);
+    } else {  // an empty script would read as the script of an object that has none
+      return setExceptionReply(reply, call.tid, ZVSQL_BAD_ARGUMENT, "getSqlScript", kUnknownObjectTypeText, kUnit);
     }
     // A script of an object that is not there would make something else when run.
     if (code != 0)

@@ -62,7 +62,7 @@ struct SqlApi {
                               X(zvsqlGetTinyInt) X(zvsqlGetBinary) X(zvsqlGetBlob) X(zvsqlConvert)              \
                                   X(zvsqlGetNumericAsString) X(zvsqlSetIsolationLevel) X(zvsqlGetErrorPos)      \
                                       X(zvsqlSetParameterAsString) X(zvsqlSetBlob) X(zvsqlGetNChar) \
-                                          X(zvsqlSetInterruptCheck)
+                                          X(zvsqlSetInterruptCheck) X(zvsqlIsReadOnly)
 #define PLOVER_SQL_MEMBER(name) decltype(&::name) name = nullptr;
   PLOVER_SQL_FUNCTIONS(PLOVER_SQL_MEMBER)
 #undef PLOVER_SQL_MEMBER
@@ -163,6 +163,19 @@ constexpr const char* kParametersRefusedText =
 // instead of success, so the console never shows a change that did not happen.
 constexpr int kNoSuchRow = 8012;
 constexpr const char* kNoSuchRowText = "No row has that rowid";
+// A change the database itself passed over (a trigger ignored the row):
+// nothing was written though the row may well be there.
+constexpr int kChangePassedOver = 8015;
+constexpr const char* kChangePassedOverText = "The database passed the change over (a trigger ignored it)";
+struct SqlCallContext;
+// Ends the transaction of a failed or empty change in a session that commits
+// each change (statements.cpp).
+void rollbackWhenAuto(SqlCallContext& context);
+// The exception of a change by rowid (none for an insert) that changed no
+// row, saying which of the two happened; an auto-commit session's
+// transaction is ended, as nothing is left to commit.
+void setUnchangedRowReply(SqlCallContext& context, json_object* reply, const char* where,
+                          const std::string& qualifiedTable, const char* rowid);
 // A script asked for an object the catalog does not hold.
 constexpr int kNoSuchObject = 8013;
 constexpr const char* kNoSuchObjectText = "The catalog holds no such object";

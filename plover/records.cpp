@@ -75,9 +75,9 @@ struct TableCall {
   }
   // Whether the change just run reached the row its rowid names; a rowid
   // that names none is answered as such, not as a change made.
-  bool reachedRow(const char* where) {
+  bool reachedRow(const char* where, const char* rowid) {
     if (sql.zvsqlAffectedRows(command) > 0) return true;
-    setExceptionReply(reply, context.tid, kNoSuchRow, where, kNoSuchRowText, kUnit);
+    setUnchangedRowReply(context, reply, where, qualifiedName(), rowid);
     return false;
   }
   // The commit that follows a change when the session commits each change.
@@ -193,7 +193,10 @@ void createTableRecord(SqlCallContext& context, json_object* reply, json_object*
   }
   std::string statement = "insert into " + call.qualifiedName() + " (" + names + ") values(" + values + ")";
   code = sql.zvsqlExecuteDirect(call.command, statement.c_str());
-  if (code != 0) call.fail("createTableRecord -> Execute", code);
+  if (code != 0)
+    call.fail("createTableRecord -> Execute", code);
+  else
+    call.reachedRow("createTableRecord", nullptr);
   call.commitWhenAuto("createTableRecord -> Commit");
 }
 
@@ -203,7 +206,7 @@ void updateTableRecord(SqlCallContext& context, json_object* reply, json_object*
   int code = 0;
   if (!call.readTarget(params, "updateTableRecord") || !call.newCommand(true, "updateTableRecord")) return;
   if (!call.columns(columns, code)) return call.fail("updateTableRecord", code);
-  std::string assignments, condition;
+  std::string assignments, condition, rowid;
   std::vector<std::string> longValues;
   json_object_object_foreach(params, key, value) {
     std::string text;
@@ -212,6 +215,7 @@ void updateTableRecord(SqlCallContext& context, json_object* reply, json_object*
       if (!present || !isIntegerRowid(text.c_str()))
         return setExceptionReply(reply, context.tid, ZVSQL_BAD_ARGUMENT, "updateTableRecord", "Invalid rowid", kUnit);
       condition = " where rowid = " + text;
+      rowid = text;
       continue;
     }
     if (strcmp(key, "yxInfo") == 0) continue;
@@ -245,7 +249,7 @@ void updateTableRecord(SqlCallContext& context, json_object* reply, json_object*
     code = sql.zvsqlSetBlob(call.command, int(i), longValues[i].data(), int(longValues[i].size()), 0);
     if (code != 0) return call.fail("updateTableRecord -> SetBlob", code);
   }
-  if (!call.reachedRow("updateTableRecord")) return;
+  if (!call.reachedRow("updateTableRecord", rowid.c_str())) return;
   if (call.commitWhenAuto("updateTableRecord -> Commit") && context.connection->autoCommit)
     sql.zvsqlSetIsolationLevel(call.handle(), context.connection->isolationLevel);
 }
@@ -266,8 +270,21 @@ void deleteTableRecord(SqlCallContext& context, json_object* reply, json_object*
   if (code != 0)
     call.fail("deleteTableRecord -> Execute", code);
   else
-    call.reachedRow("deleteTableRecord");
+    call.reachedRow("deleteTableRecord", rowid.c_str());
   call.commitWhenAuto("deleteTableRecord -> Commit");
+}
+
+void setUnchangedRowReply(SqlCallContext& context, json_object* reply, const char* where,
+                          const std::string& qualifiedTable, const char* rowid) {
+  std::vector<SqlRow> found;
+  int code = 0;
+  // (the rowid is checked digits, so it goes into the text as it is)
+  bool rowThere = rowid && queryRows(context.connection, "select 1 from " + qualifiedTable + " where rowid = " + rowid,
+                                     found, code) && !found.empty();
+  bool passedOver = !rowid || rowThere;
+  rollbackWhenAuto(context);
+  setExceptionReply(reply, context.tid, passedOver ? kChangePassedOver : kNoSuchRow, where,
+                    passedOver ? kChangePassedOverText : kNoSuchRowText, kUnit);
 }
 
 }  // namespace plover

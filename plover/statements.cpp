@@ -26,12 +26,6 @@ void commitWhenAuto(SqlCallContext& context, json_object* reply) {
   if (code != 0) failWithClientMessage(context, reply, code, "execStatement -> Commit");
 }
 
-// A statement that failed in a session that commits each one: the
-// transaction opened for it is ended at once, as it would keep the
-// database locked for every other application until the next statement.
-void rollbackWhenAuto(SqlCallContext& context) {
-  if (context.connection->autoCommit) sql.zvsqlAbort(context.connection->handle);
-}
 
 // "set autocommit on|off" and "set transaction isolation level ...".
 void consoleSetting(PooledConnection* connection, const char* text) {
@@ -44,6 +38,13 @@ void consoleSetting(PooledConnection* connection, const char* text) {
 bool startsWith(const char* text, const char* word) { return strncasecmp(text, word, strlen(word)) == 0; }
 
 }  // namespace
+
+// A statement that failed in a session that commits each one: the
+// transaction opened for it is ended at once, as it would keep the
+// database locked for every other application until the next statement.
+void rollbackWhenAuto(SqlCallContext& context) {
+  if (context.connection->autoCommit) sql.zvsqlAbort(context.connection->handle);
+}
 
 void execStatement(SqlCallContext& context, json_object* reply, json_object* yxInfo) {
   const char* query = nullptr;

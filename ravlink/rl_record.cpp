@@ -767,6 +767,9 @@ void RecordState::insert() {
     if (int(i) != d.identity) bindValue(st, p++, values[i]);
   if (d.partitioned()) sqlite3_bind_int64(st, p, partition);
   stepDone(conn.db, st, "inserting a record");
+  // A trigger of the database may pass the row over: nothing was stored, and
+  // the last inserted rowid is another record's.
+  if (sqlite3_changes(conn.db) == 0) fail(RL_NOT_WRITTEN, "The database passed the record over (a trigger ignored it)");
   int64_t rowid = sqlite3_last_insert_rowid(conn.db);
   if (purge) {
     // Rows of partitions beyond the most active ones leave by themselves.

@@ -669,11 +669,11 @@ bool tableGone(int code, const char* message) {
 }
 
 // A row the table refuses for its own values (a duplicate key, a value that
-// does not fit, a constraint), or for want of a table: written again, it
-// fails the same way.
+// does not fit, a constraint, a trigger that passes it over), or for want of
+// a table: written again, it fails the same way.
 bool refusedByTable(int code, const char* message) {
   if (code == RL_DUPLICATE_KEY || code == RL_BAD_VALUE || code == RL_VALUE_TOO_LONG || code == RL_UNKNOWN_FIELD ||
-      code == 10007 || tableGone(code, message))
+      code == RL_NOT_WRITTEN || code == 10007 || tableGone(code, message))
     return true;
   return code == RL_STORAGE_ERROR && message != nullptr &&
          (strstr(message, "constraint failed") != nullptr || strstr(message, "datatype mismatch") != nullptr);

@@ -30,12 +30,13 @@ struct BatchEnd {
 
 // Stores each row at once, committed with it unless the session has a
 // transaction open, which then holds it. `stored` counts the rows written.
-void storeRows(EasyRecord& record, const std::vector<int>& fields, const json& rows, const std::string& frame,
+void storeRows(EasyRecord& record, const std::vector<int>& fields, const json& params, const std::string& frame,
                size_t* stored = nullptr) {
+  const json& rows = params["sourceData"];
   SentRows sent(frame, rows);
-  for (const json& row : rows) {
+  for (size_t r = 0; r < rows.size(); ++r) {
     record.Clear();
-    setRow(record, fields, row, sent);
+    setRow(record, fields, params, r, sent);
     record.InsertBatch();
     if (stored != nullptr) ++*stored;
   }
@@ -44,11 +45,12 @@ void storeRows(EasyRecord& record, const std::vector<int>& fields, const json& r
 // Every row's values converted into the record's buffer, none stored: a
 // value its field does not take fails the call before any row is written,
 // so a caller's retry never stores the first rows twice.
-void checkRows(EasyRecord& record, const std::vector<int>& fields, const json& rows, const std::string& frame) {
+void checkRows(EasyRecord& record, const std::vector<int>& fields, const json& params, const std::string& frame) {
+  const json& rows = params["sourceData"];
   SentRows sent(frame, rows);
-  for (const json& row : rows) {
+  for (size_t r = 0; r < rows.size(); ++r) {
     record.Clear();
-    setRow(record, fields, row, sent);
+    setRow(record, fields, params, r, sent);
   }
 }
 
@@ -57,12 +59,12 @@ void checkRows(EasyRecord& record, const std::vector<int>& fields, const json& r
 void insertAlone(Call& call) {
   OpenTable open(call, 0);
   std::vector<int> fields = fieldNumbers(open.table, call.params);
-  const json& rows = rowsOf(call.params, fields.size());
+  rowsOf(call.params, fields.size());
   EasyRecord record(&open.table);
-  checkRows(record, fields, rows, call.frame);
+  checkRows(record, fields, call.params, call.frame);
   record.SetBatch(kInsertBatch, 0, 0);
   BatchEnd batchEnd{record};
-  storeRows(record, fields, rows, call.frame);
+  storeRows(record, fields, call.params, call.frame);
 }
 
 // One call in a group, written by whichever call leads it.
@@ -202,7 +204,6 @@ struct ReadyInsert {
   GroupedInsert* write;
   GroupTable* table;
   std::vector<int> fields;
-  const json* rows;
 };
 
 // The calls that can be written; the others keep kAlone and run on their own.
@@ -214,8 +215,8 @@ std::vector<ReadyInsert> readyCalls(GroupTables& tables, const std::vector<Group
     if (table.table == nullptr) continue;
     try {
       std::vector<int> fields = table.fields(write->call.params);
-      const json& rows = rowsOf(write->call.params, fields.size());
-      ready.push_back({write, &table, std::move(fields), &rows});
+      rowsOf(write->call.params, fields.size());  // the rows the write takes from the params
+      ready.push_back({write, &table, std::move(fields)});
     } catch (...) {  // fails before writing anything: alone it answers why
     }
   }
@@ -258,7 +259,8 @@ void writeTogether(EasyDatabase& database, std::vector<ReadyInsert>& ready) {
   size_t stored = 0;
   try {
     transaction.emplace(database);
-    for (ReadyInsert& call : ready) storeRows(call.table->writer(), call.fields, *call.rows, call.write->call.frame, &stored);
+    for (ReadyInsert& call : ready) storeRows(call.table->writer(), call.fields, call.write->call.params, call.write->call.frame,
+                                           &stored);
   } catch (const ZVException& failure) {  // the transaction aborts as it goes
     if (failure.GetErrorCode() == RL_BUSY && stored == 0) refuseWaited(ready, oldest, failure);
     return;

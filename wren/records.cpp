@@ -76,7 +76,8 @@ const json& rowsOf(const json& params, size_t width) {
   return *rows;
 }
 
-void setRow(EasyRecord& record, const std::vector<int>& fields, const json& row, SentRows& sent) {
+void setRow(EasyRecord& record, const std::vector<int>& fields, const json& params, size_t rowIndex, SentRows& sent) {
+  const json& row = params["sourceData"][rowIndex];
   for (size_t j = 0; j < row.size(); ++j) {
     try {
       if (record.GetFieldType(fields[j]) != RL_TYPE_JSON || row[j].is_string() || row[j].is_null()) {
@@ -85,9 +86,11 @@ void setRow(EasyRecord& record, const std::vector<int>& fields, const json& row,
       }
       const std::string text = sent.text(row, j);
       setFieldFromJson(record, fields[j], row[j], &text);
-    } catch (const json::type_error& wrong) {  // the value's type is not the field's: name the field
-      throw ZVException(-1, "fieldNames entry " + std::to_string(j + 1) + ": " + withoutLibraryId(wrong.what()), "wren",
-                        __LINE__);
+    } catch (const json::type_error& wrong) {  // the value's type is not the field's: name the row and the field
+      throw ZVException(-1,
+                        "sourceData row " + std::to_string(rowIndex + 1) + ", field " +
+                            params["fieldNames"][j].get<std::string>() + ": " + withoutLibraryId(wrong.what()),
+                        "wren", __LINE__);
     }
   }
 }
@@ -114,13 +117,14 @@ void updateRecords(Call& call) {
   record.SetDefaultIndex(call.table + "_id_pk");
   try {
     Transaction transaction(open.table);
-    for (const json& row : rows) {
+    for (size_t r = 0; r < rows.size(); ++r) {
+      const json& row = rows[r];
       if (row.size() <= idPosition) throw ZVException(-1, "a row has no id", "wren", __LINE__);
       int64_t id = rowIdOf(row[idPosition]);
       record.Clear();
       record.SetFieldAsBigint("id", id);
       if (record.Find(0) == 0) notFound(id);
-      setRow(record, fields, row, sent);
+      setRow(record, fields, call.params, r, sent);
       record.Write();
     }
     transaction.commit();

@@ -526,7 +526,9 @@ std::vector<int> fieldNumbers(EasyTable& table, const json& params);
 // The request's "sourceData", every row checked to be an array that fits
 // `width` fields; nothing is written before this passes.
 const json& rowsOf(const json& params, size_t width);
-void setRow(EasyRecord& record, const std::vector<int>& fields, const json& row, SentRows& sent);
+// Row rowIndex of params' "sourceData" into the record; a value of the wrong
+// type names its row and field.
+void setRow(EasyRecord& record, const std::vector<int>& fields, const json& params, size_t rowIndex, SentRows& sent);
 void createTable(Call& call);
 void deleteTables(Call& call);
 void alterTable(Call& call);

@@ -1401,6 +1401,15 @@ int64_t zvsqlAffectedRows(ZVSQL_CMD h) {
   return cmd->affected;
 }
 
+int zvsqlIsReadOnly(ZVSQL_CMD h) {
+  Command* cmd = commandOf(h);
+  if (!cmd) return 0;
+  std::lock_guard<ConnectionLock> lock(cmd->conn->mutex);
+  // The statements the library carries out itself (routines, foreign keys)
+  // write the catalog.
+  return cmd->stmt && cmd->own == OwnStatement::None && sqlite3_stmt_readonly(cmd->stmt) ? 1 : 0;
+}
+
 int zvsqlSetParameterAsString(ZVSQL_CMD h, int index, const char* text) {
   Command* cmd = commandOf(h);
   return bindParameter(h, index, [&](sqlite3_stmt* s, int i) {

@@ -185,6 +185,7 @@ ZVSQL_API int zvsqlExecute(ZVSQL_CMD cmd, ZVSQL_CURSOR* cursor);
 // Prepares and runs to the end; rows are dropped.
 ZVSQL_API int zvsqlExecuteDirect(ZVSQL_CMD cmd, const char* sql);
 ZVSQL_API int64_t zvsqlAffectedRows(ZVSQL_CMD cmd);  // rows changed by the last statement run; 0 otherwise
+ZVSQL_API int zvsqlIsReadOnly(ZVSQL_CMD cmd);  // 1 when the prepared statement cannot change the database
 ZVSQL_API int zvsqlSetParameterAsString(ZVSQL_CMD cmd, int index, const char* text);      // NULL text binds NULL
 ZVSQL_API int zvsqlSetParameter(ZVSQL_CMD cmd, int index, const void* data, int length);  // bytes
 ZVSQL_API int zvsqlSetIntegerParameter(ZVSQL_CMD cmd, int index, int32_t value);

@@ -3,7 +3,8 @@ REST bodies, JSON-RPC frames, the administration API, the workbench, the
 monitor and the broker's commands each take every document of the table
 below that is JSON and refuse every one that is not with their own "not
 JSON" answer. And values of JSON fields keep the text they were sent as,
-written through REST and JSON-RPC and read back through both and sqlite3."""
+written through REST and JSON-RPC and read back through both and sqlite3.
+A row the database passes over is answered as such by every writer."""
 import base64
 import http.client
 import json
@@ -363,6 +364,91 @@ class TextFieldTest(unittest.TestCase):
         self.assertEqual(self.stored(), [kept for _, kept in reversed(FIELD_VALUES)])
         self.read_back([kept for _, kept in reversed(FIELD_VALUES)])
 
+
+class IgnoredRowTest(unittest.TestCase):
+    """A row a trigger of the database passes over is no row written: every writer answers so, and REST
+    never hands back another record's id."""
+
+    @classmethod
+    def setUpClass(cls):
+        for path, body in (("database/kk", None),
+                           ("table/kk/t", json.dumps({"fields": [{"name": "n", "type": "INTEGER"},
+                                                                 {"name": "s", "type": "VARCHAR", "length": 20}]})),
+                           ("record/kk/t", json.dumps([{"n": 1, "s": "a"}, {"n": 2, "s": "b"}, {"n": 3, "s": "c"}]))):
+            status, payload = rest("POST", path, body)
+            assert status == 200, payload
+        SERVER.sql("kk", "create trigger tig before insert on t when new.s = 'secret' begin select raise(ignore); end;")
+
+    def rows(self):
+        return SERVER.sql("kk", "select n from t order by rowid").split()
+
+    def test_every_writer_answers_a_row_passed_over(self):
+        before = self.rows()
+        status, payload = rest("POST", "record/kk/t", json.dumps({"n": 4, "s": "secret"}))
+        self.assertEqual((status, json.loads(payload)["_errorCode"]), (409, 4220), payload)
+        status, payload = rest("POST", "record/kk/t", json.dumps([{"n": 5, "s": "ok"}, {"n": 6, "s": "secret"}]))
+        # (the ids of the items before the failing one stay beside the error: the abort undid them)
+        self.assertEqual((status, json.loads(payload)["_errorCode"], len(json.loads(payload)["_ids"])), (409, 4220, 1),
+                         payload)
+        self.assertEqual(self.rows(), before)  # the array is written whole or not at all
+        ws = WsClient(SERVER.port)
+        try:
+            token = ws.call("login", {"username": "ADMIN", "password": "TRUVE"})["result"]["authToken"]
+            reply = ws.call("insertRecords", {"authToken": token, "databaseName": "kk", "tableName": "t",
+                                              "insertFormat": "arrays", "fieldNames": ["n", "s"],
+                                              "sourceData": [[7, "secret"]]})
+            self.assertNotEqual(reply["result"]["errorCode"], 0, reply)
+        finally:
+            ws.close()
+        admin = {"userName": base64.b64encode(b"ADMIN").decode(), "userPassword": base64.b64encode(b"TRUVE").decode()}
+        token = SERVER.command("avocet", "zvIsamExConnect", {"serverInfo": admin})["result"]["token"]
+        reply = SERVER.command("avocet", "zvIsamExCreateTableRecord",
+                               {"database": "kk", "name": "t", "fields": '{"n": 8, "s": "secret"}'}, token)
+        self.assertFalse(reply.get("success"), reply)
+        yx = {"currentServer": {"database": "kk"}, "userName": admin["userName"],
+              "userPassword": admin["userPassword"], "autoCommit": True, "isolationLevel": True}
+        body = {"action": "quarnSQL", "method": "connect", "data": [{"yxInfo": yx}], "tid": 1}
+        token = json.loads(http_post("/plover", json.dumps(body).encode())[1])["result"]["token"]
+
+        def workbench(method, **members):
+            params = {"token": token, "yxInfo": {"nodeId": {"user": "main", "name": "t"}}}
+            params.update(members)
+            body = {"action": "quarnSQL", "method": method, "data": [params], "tid": 1}
+            return json.loads(http_post("/plover", json.dumps(body).encode())[1])
+
+        reply = workbench("createTableRecord", n="9", s="secret")
+        self.assertEqual((reply["type"], reply.get("error")), ("exception", 8015), reply)
+        self.assertEqual(self.rows(), before)
+        # An update the database passes over says so, not that the row is missing.
+        SERVER.sql("kk", "create trigger tug before update on t when new.s = 'secret' begin select raise(ignore); "
+                         "end;")
+        reply = workbench("updateTableRecord", rowid="1", s="secret")
+        self.assertEqual((reply["type"], reply.get("error")), ("exception", 8015), reply)
+        reply = workbench("updateTableRecord", rowid="99", s="x")
+        self.assertEqual((reply["type"], reply.get("error")), ("exception", 8012), reply)
+        self.assertEqual(SERVER.sql("kk", "select group_concat(s) from t"), "a,b,c")
+        status, payload = rest("POST", "record/kk/t", json.dumps({"n": 4, "s": "d"}))
+        self.assertEqual((status, json.loads(payload)["_id"]), (200, 4), payload)
+
+class DatabaseInUseTest(unittest.TestCase):
+    """A database another connection holds is not deleted, and each caller is told it is in use."""
+
+    def test_delete_of_a_held_database_says_in_use(self):
+        self.assertEqual(rest("POST", "database/held")[0], 200)
+        admin = {"userName": base64.b64encode(b"ADMIN").decode(), "userPassword": base64.b64encode(b"TRUVE").decode()}
+        yx = dict(admin, currentServer={"database": "held"}, autoCommit=True, isolationLevel=True)
+        body = {"action": "quarnSQL", "method": "connect", "data": [{"yxInfo": yx}], "tid": 1}
+        reply = json.loads(http_post("/plover", json.dumps(body).encode())[1])
+        self.assertEqual(reply["type"], "rpc", reply)
+        status, payload = rest("DELETE", "database/held")
+        self.assertEqual((status, json.loads(payload)["_errorMessage"]), (409, "can't delete database: it is in use"),
+                         payload)
+        token = SERVER.command("avocet", "zvIsamExConnect", {"serverInfo": admin})["result"]["token"]
+        reply = SERVER.command("avocet", "zvIsamExDoAction", {"mode": "DELETEDB", "name": "held", "dbName": "held"},
+                               token)
+        self.assertFalse(reply.get("success"), reply)
+        self.assertIn("in use", json.dumps(reply), reply)
+        self.assertTrue(os.path.exists(SERVER.db_file("held")))
 
 def main():
     run_with_server(Server(), sys.modules[__name__])

@@ -733,12 +733,16 @@ class RecordTest(ServerTest):
                                         % (field, rid[0], rid[1])).split(), [str(low), str(high)])
         bad = [(field, value) for field, (low, high) in edges.items() for value in (low - 1, high + 1)]
         bad += [("big", 18446744073709551616), ("big", -99999999999999999999), ("whole", 1e300), ("big", 1e19)]
+        # A fraction is no value of an integer field (the engine would round it).
+        bad += [("whole", 1.5), ("whole", -2.5), ("tiny", 0.1), ("big", 2.9)]
         for field, value in bad:
             with self.subTest(field=field, value=value):
                 reply = call("POST", "/api/v1/record/rrng/nums", {field: value})
                 self.assertError(reply, 400, 14013)
                 self.assertIn(field, reply[2]["_errorMessage"])
         self.assertEqual(SERVER.sql("rrng", "SELECT count(*) FROM nums"), str(2 * len(edges)))
+        rid = insert("rrng", "nums", {"whole": 2.0, "big": 1e2})  # whole numbers in any JSON form are taken
+        self.assertEqual(SERVER.sql("rrng", "SELECT whole, big FROM nums WHERE rowid = %d" % rid), "2|100")
 
     def test_infinite_doubles_read_as_null(self):
         create_db("rinf")

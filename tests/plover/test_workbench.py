@@ -704,7 +704,10 @@ class WorkbenchRepliesTest(ServerCase):
                   "yxInfo": {"columnType": "LVC"}}))] + [
                 ("script of an unknown " + kind, lambda kind=kind: self.server.session(
                     tok, "getSqlScript", objectType=kind, objectOwner="main", objectName="nosuch"))
-                for kind in ("TRIGGER", "UPROCEDURE", "UDF", "INDEX")]
+                for kind in ("TRIGGER", "UPROCEDURE", "UDF", "INDEX")] + [
+                ("script of an unknown object type " + repr(kind), lambda kind=kind: self.server.session(
+                    tok, "getSqlScript", objectType=kind, objectOwner="main", objectName="shelf"))
+                for kind in ("BOGUS", "")]
         for name, call in cases:
             with self.subTest(name):
                 reply = call()
@@ -729,6 +732,24 @@ class WorkbenchRepliesTest(ServerCase):
         self.assertEqual(self.server.sql("work", "select id, body, title from shelf"), "2|new|t")
         self.assertEqual(record("deleteTableRecord", rowid="1")["type"], "rpc")
         self.assertEqual(self.server.sql("work", "select count(*) from shelf"), "0")
+
+    def test_a_cells_query_that_would_write_is_refused_and_holds_nothing(self):
+        self.server.sql("work", "drop table if exists cells; create table cells(id integer primary key, b blob, t text);"
+                                "insert into cells values (1, x'01', 'a'), (2, x'02', 'b');")
+        tok = self.token()  # a session that keeps its work until commit
+        for query in ("update cells set t = 'c' returning b", "delete from cells returning b",
+                      "insert into cells(b) values (x'03') returning b"):
+            with self.subTest(query):
+                reply = self.server.call("getBlobData", {"token": tok, "start": 0, "yxInfo": {
+                    "query": query, "columnType": "BLOB", "fullBlob": True, "queryMode": 1, "columnName": "b",
+                    "row": 0}})
+                self.assertEqual((reply["type"], reply.get("error")), ("exception", 9112), reply)
+                # No transaction is left open: another writer goes ahead at once.
+                self.assertEqual(self.server.sql("work", "begin immediate; rollback; select group_concat(t) "
+                                                         "from cells"), "a,b")
+        reply = self.server.call("getBlobData", {"token": tok, "start": 0, "yxInfo": {
+            "query": "select b from cells order by id", "columnType": "BLOB", "fullBlob": True}})
+        self.assertEqual(reply["result"]["data"], "01", reply)
 
     def test_text_columns_of_the_engine_read_whole_and_in_pages(self):
         # The engine declares its own text fields (JSON among them) TEXT.

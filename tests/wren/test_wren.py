@@ -645,7 +645,12 @@ class RecordTest(ServerCase):
                 self.assertIn(message, result["errorMessage"])
                 self.assertNotIn("json.exception", result["errorMessage"])
                 if message.startswith("type must be"):
-                    self.assertTrue(result["errorMessage"].startswith("fieldNames entry 1: "), result)
+                    self.assertTrue(result["errorMessage"].startswith("sourceData row 1, field %s: " % field), result)
+        # A wrong value in a later row names that row, and the rows before it are not written either.
+        result = self.call("insertRecords", insertFormat="arrays", fieldNames=["name", "price"],
+                           sourceData=[["a", 1.5], ["b", True]])
+        self.assertEqual(result["errorCode"], -1, result)
+        self.assertTrue(result["errorMessage"].startswith("sourceData row 2, field price: type must be number"), result)
         self.assertEqual(self.rows(), [])
         result = self.call("insertRecords", insertFormat="arrays", fieldNames=["name"], sourceData=[["a", 1]])
         self.assertEqual(result["errorCode"], -1, result)
