@@ -350,13 +350,13 @@ void fieldValue(sqlite3_context* context, int, sqlite3_value** args) {
     case SQLITE_FLOAT:
       v.real = sqlite3_value_double(args[0]);
       break;
-    case SQLITE_TEXT:
-      v.bytes = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
-      v.size = size_t(sqlite3_value_bytes(args[0]));
-      break;
     default:
+      // A text's bytes as they are: sqlite3_value_text would copy a bound
+      // text that has no terminating NUL just to add one, and the check
+      // reads the value by its length.
       v.bytes = static_cast<const char*>(sqlite3_value_blob(args[0]));
       v.size = size_t(sqlite3_value_bytes(args[0]));
+      if (v.kind == SQLITE_TEXT && !v.bytes) v.bytes = "";  // an empty text stays a text, not a null
   }
   const rlSqlValue given = v;
   char out[1024];

@@ -998,6 +998,18 @@ TEST_F(EngineTablesTest, WritesThroughSqlAreCheckedAsTheEnginesWritersCheckThem)
   ASSERT_EQ(zvsqlSetParameterAsString(cmd, 1, "abc"), 0);
   EXPECT_EQ(zvsqlExecute(cmd, &cur), 0) << zvsqlGetErrorMessage(conn_);
   zvsqlFreeCursor(cur);
+  // A bound text is checked by its bytes, and an empty one stays an empty text.
+  ASSERT_EQ(zvsqlSetIntegerParameter(cmd, 0, 8), 0);
+  ASSERT_EQ(zvsqlSetParameterAsString(cmd, 1, "ab\xc3\xa9\xc3\xa9"), 0);
+  EXPECT_EQ(zvsqlExecute(cmd, &cur), ZVSQL_CONVERSION);
+  ASSERT_EQ(zvsqlSetParameterAsString(cmd, 1, ""), 0);
+  EXPECT_EQ(zvsqlExecute(cmd, &cur), 0) << zvsqlGetErrorMessage(conn_);
+  zvsqlFreeCursor(cur);
+  ASSERT_EQ(zvsqlPrepare(cmd, "insert into checked(k, t) values(?, ?)"), 0);
+  ASSERT_EQ(zvsqlSetIntegerParameter(cmd, 0, 9), 0);
+  ASSERT_EQ(zvsqlSetParameterAsString(cmd, 1, " 12 "), 0);
+  EXPECT_EQ(zvsqlExecute(cmd, &cur), 0) << zvsqlGetErrorMessage(conn_);
+  zvsqlFreeCursor(cur);
   zvsqlFreeCommand(cmd);
   // What the field holds goes in as the engine stores it: numbers as numbers, dates in their one form.
   exec("insert into checked(k, t, v) values(3, ' 12 ', 7)");
@@ -1013,7 +1025,9 @@ TEST_F(EngineTablesTest, WritesThroughSqlAreCheckedAsTheEnginesWritersCheckThem)
             "4|NULL|integer|12|'2024-02-29'|NULL\n"
             "5|NULL|integer|127|NULL|NULL\n"
             "6|'ab\xc3\xa9'|integer|2|NULL|X'0102'\n"
-            "7|'xy'|integer|3|NULL|NULL");
+            "7|'xy'|integer|3|NULL|NULL\n"
+            "8|''|null||NULL|NULL\n"
+            "9|NULL|integer|12|NULL|NULL");
 }
 
 TEST_F(EngineTablesTest, ATemporaryTableOfTheSameNameIsSQLitesOwn) {
