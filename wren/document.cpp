@@ -216,6 +216,12 @@ json parseRequest(const std::string& text, ParseMemory& memory, std::string& sen
   sentId.clear();
   BoundedBuilder builder(document, memory, sentId);
   json::sax_parse(text, &builder);
+  // The library reads -0 as the integer 0, which writes back as "0": an id of
+  // 0 is looked up as sent (rare, so the second reading costs little).
+  if (sentId.empty() && document.is_object()) {
+    const auto id = document.find("id");
+    if (id != document.end() && id->is_number_integer() && *id == 0) idOfRequestText(text, sentId);
+  }
   return document;
 }
 
