@@ -71,7 +71,7 @@ class BoundedBuilder : public nlohmann::json_sax<json> {
     // The text passed the system's reader, so this is a number the library
     // cannot hold: RFC 8259 allows it, this server does not take it.
     if (failure.id == kLibraryNumberOverflow)
-      throw NumberOutOfRange("The number " + token + " is outside the range of a double.");
+      throw JsonNotTaken("The number " + token + " is outside the range of a double.");
     throw failure;  // the library's own description, as a plain parse gives it
   }
 
@@ -206,8 +206,8 @@ json parseRequest(const std::string& text, ParseMemory& memory, std::string& sen
   const VOKTJsonParseStatus checked =
       zvJsonCheck(text.data(), text.size(), &shape, int(kMaxDocumentDepth), kMaxDocumentValues);
   if (checked.error == VOKT_JSON_TOO_DEEP)
-    throw FrameNotJson("parse error: the request nests arrays and objects deeper than " +
-                       std::to_string(kMaxDocumentDepth) + " levels.");
+    throw JsonNotTaken("The request nests arrays and objects deeper than " + std::to_string(kMaxDocumentDepth) +
+                       " levels.");
   if (checked.error == VOKT_JSON_TOO_LARGE)
     refuse("The request holds more than " + std::to_string(kMaxDocumentValues) + " values.");
   if (checked.error != VOKT_JSON_PARSED)

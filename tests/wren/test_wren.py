@@ -215,6 +215,7 @@ class EnvelopeTest(ServerCase):
                 reply = self.ws.raw(frame)
                 self.assertEqual(reply["result"]["errorCode"], -1, reply)
                 self.assertIn("deeper than", reply["result"]["errorMessage"])
+                self.assertEqual(reply["error"]["code"], -32600, reply)  # JSON, but more than a request may be
         # Nesting any request needs still passes: a parameter 25 levels deep is
         # handed to SQL as its JSON text.
         nested = json.loads("[" * 25 + "7" + "]" * 25)
