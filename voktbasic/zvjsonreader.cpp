@@ -226,21 +226,11 @@ std::string unescape(std::string_view quoted) {
     const char c = p[1];
     p += 2;
     switch (c) {
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
       case 'u': {
         uint32_t code = codeUnitAt(p);
         p += 4;
@@ -251,9 +241,7 @@ std::string unescape(std::string_view quoted) {
         vokt_utf8::append(code, out);
         break;
       }
-      default:
-        out.push_back(c);
-        break;  // '"', '\\' and '/'
+      default: out.push_back(c); break;  // '"', '\\' and '/'
     }
   }
   return out;
@@ -265,10 +253,8 @@ void appendCompact(std::string_view json, std::string& out) {
     const char c = json[i];
     if (inString) {
       out.push_back(c);
-      if (c == '\\')
-        out.push_back(json[++i]);
-      else if (c == '"')
-        inString = false;
+      if (c == '\\') out.push_back(json[++i]);
+      else if (c == '"') inString = false;
     } else if (!isBlank(uint8_t(c))) {
       out.push_back(c);
       inString = c == '"';
