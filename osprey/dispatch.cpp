@@ -228,11 +228,13 @@ WebAppRequestRecord requestRecord(int method, const SegmentWalk& walk, const std
 // as they come, so that the receive buffer never fills with them (a full one
 // is refused by the HTTP layer in its own words), and the request is
 // answered once the body is all in (413 for one past its limit): a client
-// still sending would not read an earlier reply. The size counts every byte
-// seen.
+// still sending would not read an earlier reply. The size is what the head
+// announced, or every byte seen where more came (or none was announced).
 struct WatchedBody {
-  uint64_t size = 0;
+  uint64_t announced = 0;
+  uint64_t seen = 0;
   bool dropped = false;
+  uint64_t size() const { return std::max(announced, seen); }
 };
 std::mutex gOversizeMutex;
 std::map<nev_connection*, WatchedBody>& oversizeBodies() {
@@ -265,7 +267,7 @@ uint64_t takeOversizeBody(nev_connection* conn) {
   std::lock_guard<std::mutex> hold(gOversizeMutex);
   auto found = oversizeBodies().find(conn);
   if (found == oversizeBodies().end()) return 0;
-  uint64_t size = found->second.dropped ? found->second.size : 0;
+  uint64_t size = found->second.dropped ? found->second.size() : 0;
   oversizeBodies().erase(found);
   gOversizeCount.fetch_sub(1, std::memory_order_relaxed);
   return size;
@@ -434,8 +436,8 @@ WEBAPP* appOfRequest(SegmentWalk& walk) {
 // Remembers what was decided for the body arriving; one not kept leaves
 // the buffer as it comes.
 void watchFromNowOn(nev_connection* conn, const nev_http_view* view, bool dropped) {
-  const WatchedBody body{std::max<uint64_t>(announcedBodySize(view), view->body.len), dropped};
-  if (!dropped && view->body.len >= body.size) return;  // whole already: nothing more comes
+  const WatchedBody body{announcedBodySize(view), view->body.len, dropped};
+  if (!dropped && view->body.len >= body.size()) return;  // whole already: nothing more comes
   std::lock_guard<std::mutex> hold(gOversizeMutex);
   if (oversizeBodies().emplace(conn, body).second) gOversizeCount.fetch_add(1, std::memory_order_relaxed);
   if (dropped) conn->flags |= NEV_CONN_DROP_CHUNK;
@@ -487,7 +489,8 @@ void watchBody(nev_connection* conn, const nev_http_view* view) {
     if (found != oversizeBodies().end()) {
       WatchedBody& body = found->second;
       if (!body.dropped) return;
-      body.size = std::max<uint64_t>(body.size + view->body.len, announcedBodySize(view));
+      body.seen += view->body.len;  // each part once: a dropped part leaves the buffer
+      body.announced = std::max(body.announced, announcedBodySize(view));
       conn->flags |= NEV_CONN_DROP_CHUNK;
       return;
     }

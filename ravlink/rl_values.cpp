@@ -16,6 +16,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include "zvjsonread.h"
+
 
 using namespace ravlink_detail;
 
@@ -142,28 +144,13 @@ void checkLength(const FieldDef& f, size_t size) {
                                 std::to_string(limit) + ")");
 }
 
-// Whether text is one JSON value (SQLite's own reading of JSON, as the
-// engine's keys inside JSON fields use it).
+// Whether text is one JSON document as every entry point reads one (the
+// runtime's strict reader, nested as deep as a request body may be): what
+// one path stores, every other path reads back as the same JSON value.
 static bool isJsonText(std::string_view text) {
-  struct Checker {
-    sqlite3* db = nullptr;
-    sqlite3_stmt* st = nullptr;
-    Checker() {
-      if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK)
-        sqlite3_prepare_v2(db, "SELECT json_valid(?1)", -1, &st, nullptr);
-    }
-    ~Checker() {
-      sqlite3_finalize(st);
-      sqlite3_close_v2(db);
-    }
-  };
-  thread_local Checker checker;
-  if (!checker.st) fail(RL_STORAGE_ERROR, "JSON cannot be checked");
-  sqlite3_bind_text(checker.st, 1, text.data(), int(text.size()), SQLITE_STATIC);
-  bool valid = sqlite3_step(checker.st) == SQLITE_ROW && sqlite3_column_int(checker.st, 0) == 1;
-  sqlite3_reset(checker.st);
-  sqlite3_clear_bindings(checker.st);
-  return valid;
+  vokt_json::Reader reader(text.data(), text.size(), vokt_json::ReadBounds{VOKT_JSON_MAX_DEPTH, SIZE_MAX});
+  vokt_json::NoSink checksOnly;
+  return reader.read(checksOnly).error == VOKT_JSON_PARSED;
 }
 
 static bool parseInt(const std::string& t, int64_t* out) {
@@ -275,6 +262,7 @@ Value fromDateTime(const FieldDef& f, const ZVDateTime& v) {
 }
 
 Value fromString(const FieldDef& f, const char* text, int dateType, int timeType) {
+  if (!text && holdsJson(f)) return Value();  // no text at all is no value
   return fromText(f, text ? std::string_view(text) : std::string_view(), dateType, timeType);
 }
 
@@ -285,7 +273,8 @@ Value fromText(const FieldDef& f, std::string_view text, int dateType, int timeT
     fail(RL_BAD_VALUE, "Text for field [" + f.name + "] holds a NUL byte; only binary fields keep one");
   std::string t(text);
   if (holdsJson(f)) {
-    if (trim(t).empty()) return Value();
+    // A blank text is no JSON document: taken for NULL, a client's empty
+    // value would be stored as no value and answered as success.
     if (text.size() > size_t(INT32_MAX) || !isJsonText(text))
       fail(RL_BAD_VALUE, "Text [" + t.substr(0, 64) + "] is not JSON; field [" + f.name + "] holds JSON only");
     return Value::text(std::move(t));

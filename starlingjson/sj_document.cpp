@@ -44,7 +44,6 @@ class Parser {
   }
 
   void run() {
-    if (end_ - p_ >= 3 && p_[0] == 0xEF && p_[1] == 0xBB && p_[2] == 0xBF) p_ += 3;
     if (!values()) return;
     if (skipSpace()) syntaxError();  // more than white space after the value
   }
@@ -203,32 +202,27 @@ class Parser {
         return true;
       }
     }
-    double number = 0;
-    if (!toDouble(lexeme, &number)) {
-      doc_.error_ = fail(STARLINGJSON_NOT_JSON, "Payload is not JSON: a number beyond the double range at byte " +
-                                                    std::to_string(start - begin_));
-      return false;
-    }
     int32_t i = add(Kind::Float);
     if (i < 0) return false;
     Value& v = doc_.values_[size_t(i)];
-    v.number = number;
+    v.number = toDouble(lexeme);
     storeText(lexeme, &v.textOffset, &v.textLength);
     return true;
   }
 
-  // A number of the JSON grammar as the nearest double; false beyond the
-  // double range. A value too small to hold becomes 0 or a subnormal, as
-  // the C library reads it (in the "C" locale: '.' whatever the process's).
-  static bool toDouble(std::string_view lexeme, double* result) {
-    auto [last, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), *result);
+  // A number of the JSON grammar as the nearest double, as the C library
+  // reads it (in the "C" locale: '.' whatever the process's): beyond the
+  // double range an infinity, still JSON (a JSON field keeps its text; a
+  // numeric field refuses it as out of range); too small to hold 0 or a
+  // subnormal.
+  static double toDouble(std::string_view lexeme) {
+    double result = 0;
+    auto [last, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), result);
     (void)last;
-    if (ec == std::errc()) return std::isfinite(*result);
-    if (ec != std::errc::result_out_of_range) return false;
+    if (ec == std::errc()) return result;
     static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
     std::string text(lexeme);
-    *result = strtod_l(text.c_str(), nullptr, c);
-    return std::isfinite(*result);
+    return strtod_l(text.c_str(), nullptr, c);
   }
 
   // The four hex digits of a \u escape; -1 when they are not.

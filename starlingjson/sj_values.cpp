@@ -1,6 +1,7 @@
 // The binary forms of values, by field type code and format (starlingjson.h).
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include "sj_document.h"
@@ -115,7 +116,7 @@ Outcome numberText(const Document& doc, const Value& v, int32_t format, std::str
 }
 
 Outcome toDouble(const Document& doc, const Value& v, int32_t format, double* result) {
-  if (v.kind == Kind::Float) {
+  if (v.kind == Kind::Float && std::isfinite(v.number)) {
     *result = v.number;
     return {};
   }

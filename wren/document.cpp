@@ -71,7 +71,7 @@ class BoundedBuilder : public nlohmann::json_sax<json> {
     // The text passed the system's reader, so this is a number the library
     // cannot hold: RFC 8259 allows it, this server does not take it.
     if (failure.id == kLibraryNumberOverflow)
-      throw NumberOutOfRange("The number " + token + " is outside the range of a double.");
+      throw JsonNotTaken("The number " + token + " is outside the range of a double.");
     throw failure;  // the library's own description, as a plain parse gives it
   }
 
@@ -206,8 +206,8 @@ json parseRequest(const std::string& text, ParseMemory& memory, std::string& sen
   const VOKTJsonParseStatus checked =
       zvJsonCheck(text.data(), text.size(), &shape, int(kMaxDocumentDepth), kMaxDocumentValues);
   if (checked.error == VOKT_JSON_TOO_DEEP)
-    throw FrameNotJson("parse error: the request nests arrays and objects deeper than " +
-                       std::to_string(kMaxDocumentDepth) + " levels.");
+    throw JsonNotTaken("The request nests arrays and objects deeper than " + std::to_string(kMaxDocumentDepth) +
+                       " levels.");
   if (checked.error == VOKT_JSON_TOO_LARGE)
     refuse("The request holds more than " + std::to_string(kMaxDocumentValues) + " values.");
   if (checked.error != VOKT_JSON_PARSED)
@@ -216,6 +216,12 @@ json parseRequest(const std::string& text, ParseMemory& memory, std::string& sen
   sentId.clear();
   BoundedBuilder builder(document, memory, sentId);
   json::sax_parse(text, &builder);
+  // The library reads -0 as the integer 0, which writes back as "0": an id of
+  // 0 is looked up as sent (rare, so the second reading costs little).
+  if (sentId.empty() && document.is_object()) {
+    const auto id = document.find("id");
+    if (id != document.end() && id->is_number_integer() && *id == 0) idOfRequestText(text, sentId);
+  }
   return document;
 }
 

@@ -273,7 +273,7 @@ std::string processRequest(const std::string& text, Client& client) {
     return withSentId(writeReply(std::move(reply), dataText), sentId);
   } catch (const FrameNotJson& failure) {
     return dump(faultReply(kRpcParseError, failure.what(), nullptr));
-  } catch (const NumberOutOfRange& failure) {
+  } catch (const JsonNotTaken& failure) {
     id = idOfRequestText(text, sentId);
     return withSentId(dump(faultReply(kRpcInvalidRequest, failure.what(), id)), sentId);
   } catch (const std::exception& failure) {

@@ -352,17 +352,17 @@ class RequestRefused : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A request frame that is not JSON (or nests past the bound): answered with
-// JSON-RPC's parse error beside the application's -1 and this message.
+// A request frame that is not JSON: answered with JSON-RPC's parse error
+// beside the application's -1 and this message.
 class FrameNotJson : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// A request that is JSON but holds a number past the range of a double,
-// which the document cannot hold: answered as an invalid request, with the
-// request's id (idOfRequestText).
-class NumberOutOfRange : public std::runtime_error {
+// A request that is JSON but that the document cannot hold (a number past
+// the range of a double, nesting past the bound): answered as an invalid
+// request, with the request's id where it can be read (idOfRequestText).
+class JsonNotTaken : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -383,13 +383,14 @@ class ParseMemory {
 };
 
 // The document of a request text; RequestRefused past a bound, FrameNotJson
-// for a text that is not JSON, NumberOutOfRange for a number past a double.
+// for a text that is not JSON, JsonNotTaken for a number past a double or
+// nesting past the bound.
 // `sentId`: the text of the request's "id" when it is a number whose value
 // does not write that text back (a fraction, an exponent, digits past 64
 // bits), else empty.
 json parseRequest(const std::string& text, ParseMemory& memory, std::string& sentId);
 // The member "id" of a request text that is JSON but no document could be
-// built of (NumberOutOfRange), read from the text as sent: a text, or a
+// built of (JsonNotTaken), read from the text as sent: a text, or a
 // number with its text in `sentId`; "-1" when it has no number or text id.
 json idOfRequestText(const std::string& text, std::string& sentId);
 // The text member "authToken" of the member "params" of a request, read

@@ -293,9 +293,10 @@ class DefinitionTest(BrowserCase):
             self.b.call("zvIsamExConnect", {"serverInfo": {"userName": b64("NOBODY"), "userPassword": b64("x")}})
         self.assertTrue(wait_for(lambda: "avocet: logon of user [NOBODY] from 127.0.0.1 refused - 45" in self.b.log(),
                                  10), self.b.log())
-        status, reply = post_json(self.b.port, "/avocet/zvIsamExGetTreeNodes", "[" + ",".join(["0"] * 100000) + "]",
-                                  {"token": self.token})
+        big = "[" + ",".join(["0"] * 100000) + "]"
+        status, reply = post_json(self.b.port, "/avocet/zvIsamExGetTreeNodes", big, {"token": self.token})
         self.assertEqual((status, reply["errorCode"]), (413, 9006))
+        self.assertIn("The request body of %d bytes is larger than" % len(big), reply["errorMessage"])
         self.assertTrue(self.call("zvIsamExRefreshConnection", {})["success"])
 
     def test_action_errors_and_paths_outside_the_data(self):

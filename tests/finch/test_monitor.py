@@ -553,6 +553,8 @@ class LogonTest(MonitorCase):
             t.join(60)
         self.assertEqual([status for status, _ in results], [413] * 8)
         self.assertEqual(results[0][1]["errorCode"], 9006)  # the plug-in's answer: the router never saw them
+        for _, reply in results:  # the size sent, counted once however its parts came
+            self.assertIn("The request body of %d bytes is larger than" % len(big), reply["errorMessage"])
         status, reply = post_json(m.port, "/monitor/zvMonLayouts", {"op": "write", "Types": ["x" * 1000] * 1100})
         self.assertEqual(status, 413)
         status, reply = post_json(m.port, "/monitor/zvMonLayouts", {"op": "write", "Types": ["x" * 1000] * 300})

@@ -292,19 +292,25 @@ TEST_F(ValuesTest, JsonFieldsHoldJsonOnlyAndForeignTextReadsBack) {
   t.Open("docs", 0);
   ZVRecord r(&t);
   r.Clear();
-  for (const char* bad : {"not json", "{\"a\":", "{'a':1}", "[1,]"})
-    EXPECT_EQ(codeOf([&] { r.SetFieldAsString("js", bad); }), RL_BAD_VALUE) << bad;
-  for (const char* good : {"{\"a\":[1,2,{\"b\":null}]}", "3.5", "\"text\"", "[]"}) {
+  // What no entry point reads as JSON: blank texts, a lone surrogate, nesting
+  // past the system's 32 levels.
+  const std::string deepest = std::string(32, '[') + std::string(32, ']');
+  const std::string tooDeep = "[" + deepest + "]";
+  for (const std::string& bad :
+       std::vector<std::string>{"not json", "{\"a\":", "{'a':1}", "[1,]", "", " ", "[\"\\uD800\"]", tooDeep})
+    EXPECT_EQ(codeOf([&] { r.SetFieldAsString("js", bad.c_str()); }), RL_BAD_VALUE) << bad;
+  for (const std::string& good :
+       std::vector<std::string>{"{\"a\":[1,2,{\"b\":null}]}", "3.5", "\"text\"", "[]", "[1E400]", deepest}) {
     r.Clear();
-    r.SetFieldAsString("js", good);
+    r.SetFieldAsString("js", good.c_str());
     r.Write();
   }
-  EXPECT_EQ(shell(dbFile(), "select count(*) from docs where json_valid(js)"), "4");
+  EXPECT_EQ(shell(dbFile(), "select count(*) from docs where json_valid(js)"), "6");
   shell(dbFile(), "insert into docs(js) values('written elsewhere')");
   int read = 0;
   std::string last;
   for (int found = r.First(); found; found = r.Next(), ++read) last = r.GetFieldAsString("js");
-  EXPECT_EQ(read, 5);
+  EXPECT_EQ(read, 7);
   EXPECT_EQ(last, "written elsewhere");
 }
 

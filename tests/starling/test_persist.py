@@ -273,8 +273,9 @@ class PersistTest(unittest.TestCase):
 
     def test_hostile_payloads_refused_and_the_next_one_read_whole(self):
         # One persistence thread reads them all in turn: each payload that is
-        # not JSON is acknowledged without a row, and the one after it, at the
-        # edges of the grammar, is stored as it reads.
+        # not JSON (or a JSON field's value no other entry point takes) is
+        # acknowledged without a row, and the one after it, at the edges of the
+        # grammar, is stored as it reads.
         b = self.broker
         fields = [{"propertyPath": "n", "fieldName": "n", "fieldType": "INTEGER"},
                   {"propertyPath": "v", "fieldName": "v", "fieldType": "JSON"}]
@@ -282,15 +283,16 @@ class PersistTest(unittest.TestCase):
         cases = [  # (not JSON, the next payload with n, the column v it gives)
             (b"[" * 513 + b"]" * 513, b'{"n":%d,"v":-0}', "-0"),
             (b"[" * 100000, b'{"n":%d,"v":1e-400}', "1e-400"),
-            (b"1e400", b'\xef\xbb\xbf{"n":%d,"v":"\\ud83d\\ude00"}', '"\U0001F600"'),
+            (b'\xef\xbb\xbf{"n":99,"v":1}', b'{"n":%d,"v":"\\ud83d\\ude00"}', '"\U0001F600"'),
+            (b'{"n":98,"v":' + b"[" * 33 + b"]" * 33 + b"}", b'{"n":%d,"v":[1E400]}', "[1E400]"),
             (b'"\\ud800"', b'{"n":%d,"v":1,"v":-9223372036854775808}', "-9223372036854775808"),
             (b'"\xed\xa0\x80"', b'{"n":%d,"v":18446744073709551616}', "18446744073709551616"),
             (b'{"v":"\xc0\x80"}', b'{"n":%d,"v":"\\u0041\\/\\""}', '"A/\\""'),
-            (b"\xef\xbb\xbf", b'{"n":%d,"v":' + b"[" * 510 + b"1.50" + b"]" * 510 + b"}", "[" * 510 + "1.50" + "]" * 510),
+            (b"\xef\xbb\xbf", b'{"n":%d,"v":' + b"[" * 32 + b"1.50" + b"]" * 32 + b"}", "[" * 32 + "1.50" + "]" * 32),
             (b" \t\r\n", b'{"n":%d,"v":[0e0,-0.0,{"a":-0,"a":1}]}', '[0e0,-0.0,{"a":-0,"a":1}]'),
             (b'{"v":"a\x00b"}', b'{"n":%d,"v":{"":null}}', '{"":null}'),
             (b"[" + b"0," * 1048576 + b"0]", b'{"n":%d,"v":"\\u0000"}', '"\\u0000"'),
-            (b'{"v":1,}', b'{"n":%d,"v":' + b"1" * 400 + b"}", None),
+            (b'{"v":1,}', b'{"n":%d,"v":' + b"1" * 400 + b"}", "1" * 400),  # beyond a double: still JSON
         ]
         sock = self.raw_publisher("hostile")
         for n, (bad, good, _) in enumerate(cases):

@@ -203,13 +203,17 @@ TEST(StarlingJson, ValuesInTheFormsOfTheirFieldTypes) {
       // texts
       {R"({"s":"h\u00e9llo"})", "s", VARCHAR, false, NONE, 0, text("h\xc3\xa9llo")},
       {R"({"s":"\ud83d\ude00 \"\\\/\b\f\r\t"})", "s", VARCHAR, false, NONE, 0, text("\xf0\x9f\x98\x80 \"\\/\b\f\r\t")},
-      {"\xef\xbb\xbf {\"s\" : \"\xe2\x82\xac\xf4\x8f\xbf\xbf\"}\r\n", "s", VARCHAR, false, NONE, 0, text("\xe2\x82\xac\xf4\x8f\xbf\xbf")},
+      {" {\"s\" : \"\xe2\x82\xac\xf4\x8f\xbf\xbf\"}\r\n", "s", VARCHAR, false, NONE, 0, text("\xe2\x82\xac\xf4\x8f\xbf\xbf")},
       {R"({"s":""})", "s", VARCHAR, false, NONE, 0, text("")},
       {R"({"s":12.50})", "s", CHAR, false, NONE, 0, text("12.50")},
       {R"({"s":"a\u0000b"})", "s", VARCHAR, false, NONE, STARLINGJSON_WRONG_TYPE, ""},
       {R"({"o":{"a":[1,"x\n"],"b":null}})", "o", JSONTYPE, false, NONE, 0, text(R"({"a":[1,"x\n"],"b":null})")},
       {R"({"s":"a\"b"})", "s", JSONTYPE, false, NONE, 0, text(R"("a\"b")")},
       {R"({"s":1.50})", "s", JSONTYPE, false, NONE, 0, text("1.50")},
+      // Beyond the double range still JSON: a JSON field keeps its text, a number field refuses it.
+      {R"({"s":[1E400]})", "s", JSONTYPE, false, NONE, 0, text("[1E400]")},
+      {R"({"t":-1e999})", "t", DOUBLE, false, NONE, STARLINGJSON_OUT_OF_RANGE, ""},
+      {R"({"n":1e999})", "n", INTEGER, false, NONE, STARLINGJSON_WRONG_TYPE, ""},
       {R"({"s":[-0,{"n":-0}]})", "s", JSONTYPE, false, NONE, 0, text(R"([-0,{"n":-0}])")},
       {R"({"s":-0})", "s", NUMBER, false, NONE, 0, text("-0")},
       {R"({"s":-0})", "s", INTEGER, false, NONE, 0, i32(0)},
@@ -465,7 +469,7 @@ TEST(StarlingJson, PayloadsThatAreNotJsonFailEveryExtractionWithoutACrash) {
                                   R"({"a" 1})",
                                   R"({"a":tru})",
                                   "\xef\xbb{}",
-                                  R"({"a":1e999,"b":2})",
+                                  "\xef\xbb\xbf{\"a\":1}",
                                   deep,
                                   std::string("{\"a\":1}\0", 8),
                                   std::string("{\"a\":1}\0{}", 10)};

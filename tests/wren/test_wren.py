@@ -183,7 +183,7 @@ class EnvelopeTest(ServerCase):
     def test_ids_come_back_as_sent(self):
         # Numbers whose value would write other digits: a client matches its reply by the text it sent.
         ids = ["12345678901234567890", "123456789012345678901234567890", "1e2", "1.0", "1.00000000000000001",
-               "-9223372036854775809", "0.5E-3", "7", "-7"]
+               "-9223372036854775809", "0.5E-3", "7", "-7", "-0"]
         for sent in ids:
             for method in ("ping", "listDatabases"):  # a reply and a failure
                 with self.subTest(id=sent, method=method):
@@ -215,6 +215,7 @@ class EnvelopeTest(ServerCase):
                 reply = self.ws.raw(frame)
                 self.assertEqual(reply["result"]["errorCode"], -1, reply)
                 self.assertIn("deeper than", reply["result"]["errorMessage"])
+                self.assertEqual(reply["error"]["code"], -32600, reply)  # JSON, but more than a request may be
         # Nesting any request needs still passes: a parameter 25 levels deep is
         # handed to SQL as its JSON text.
         nested = json.loads("[" * 25 + "7" + "]" * 25)
@@ -227,6 +228,21 @@ class EnvelopeTest(ServerCase):
                 reply = self.ws.raw('{"jsonrpc": "2.0", "id": 4, "method": "ping", "params": {"x": %s}}'
                                     % ("[" * levels + "]" * levels))
                 self.assertEqual(reply["result"]["errorCode"], code, reply)
+
+    def test_a_json_field_takes_json_text_only(self):
+        # A text is the JSON text to store: refused where no other entry point
+        # takes it as JSON (blank, a lone surrogate, nesting past 32 levels).
+        token = self.server.login(self.ws)
+        self.ok("createTable", {"authToken": token, "databaseName": "jdb", "tableName": "t",
+                                "fields": [{"name": "doc", "type": "JSON", "length": 0}]})
+        base = {"authToken": token, "databaseName": "jdb", "tableName": "t", "insertFormat": "arrays",
+                "fieldNames": ["doc"]}
+        for text in ["", " ", "[1,]", '["\\uD800"]', "[" * 40 + "]" * 40]:
+            with self.subTest(text=text):
+                result = self.ws.call("insertRecords", dict(base, sourceData=[[text]]))["result"]
+                self.assertEqual(result["errorCode"], 4206, result)
+        self.ok("insertRecords", dict(base, sourceData=[[None], ["[1E400]"]]))
+        self.assertEqual(self.server.sql("jdb", "SELECT doc FROM t ORDER BY id"), "null\n[1E400]")
 
     def test_an_idle_connection_sleeps_until_its_ping(self):
         # Its thread wakes for the ping after a few quiet seconds, then not
