@@ -35,6 +35,7 @@ INVALID = [
     "[\u2060]".encode(), "[😀]".encode(), b'["\xe9"]', b'["\xed\xa0\x80"]', b'["\\ud800"]', b'["\\x41"]',
     b'{"a" 1}', b'{1:1}', b"[1 2]", b"[" * 33 + b"]" * 33,
 ]
+DEEP = INVALID[-1]
 
 # Bodies whose JSON ends at a NUL byte: the bytes after it are part of the body too.
 NUL_BODIES = [b'{"a":1}\x00 trailing garbage {{{', b'{"a":1}\x00', b'[1]\x00]']
@@ -134,9 +135,12 @@ class EntryPointTest(unittest.TestCase):
                 for frame in (doc, b'{"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":' + doc + b"}}"):
                     with self.subTest(frame=frame):
                         reply = json.loads(self.frame(ws, frame))
+                        self.assertEqual(reply["result"]["errorCode"], -1, reply)
+                        if doc == DEEP:  # JSON, only deeper than a request may be
+                            self.assertEqual(reply["error"]["code"], -32600, reply)
+                            continue
                         self.assertEqual(reply["error"]["code"], -32700, reply)
                         self.assertIsNone(reply["id"], reply)  # no id could be read: JSON-RPC's null
-                        self.assertEqual(reply["result"]["errorCode"], -1, reply)
             # A number past a double's range is JSON, not one this server takes: the reply keeps the id.
             for frame, rid in ((b'{"jsonrpc":"2.0","id":7,"method":"ping","params":{"x":1E400}}', 7),
                                (b'{"jsonrpc":"2.0","method":"ping","params":{"x":[-1e999]},"id":"a"}', "a")):
