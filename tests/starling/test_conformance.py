@@ -227,7 +227,11 @@ class ConformanceTest(unittest.TestCase):
         oversized = b"\x30\x81\x80\x80\x04" + text("big") + b"x" * 1000
         # A packet type the protocol does not have is malformed (1007).
         cases = [("packet type 15", packet(0xF0), 1007), ("second CONNECT", connect("again"), 1002),
-                 ("publication past the limit", oversized, 1009)]
+                 ("publication past the limit", oversized, 1009),
+                 # Names longer than the tables hold are too big for the broker.
+                 ("topic name past the tables", publish("t" * 65501, qos=1), 1009),
+                 ("filter past the tables", subscribe(["f" * 65501]), 1009),
+                 ("unsubscribed filter past the tables", unsubscribe(["f" * 65501]), 1009)]
 
         async def over_websocket(data):
             uri = f"ws://127.0.0.1:{self.broker.ws_port}/mqtt"
