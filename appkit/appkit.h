@@ -480,14 +480,8 @@ void forEachKeyword(std::string_view text, const KeywordRules& rules,
 // (a longer line is taken as several); stops at a line starting with a NUL byte.
 void forEachKeyword(FILE* file, const KeywordRules& rules, const std::function<void(const KeywordLine&)>& apply);
 
-// ---- base64, hexadecimal and tokens ---------------------------------------------------------------
+// ---- hexadecimal and tokens ----------------------------------------------------------------------
 
-// RFC 4648 base64, up to the first character outside the alphabet. Every
-// decoded byte is kept, NUL bytes too: a caller refuses a credential that
-// holds one (yx::hasNulByte) rather than use a cut text.
-std::string base64Decode(const char* text);
-// The bytes a base64 text stands for, up to its first character outside the alphabet.
-size_t base64DecodedLength(const char* text);
 // Two hexadecimal digits per byte.
 std::string hexText(const void* bytes, size_t length, bool upperCase);
 // length random bytes from the system; false when it has none to give.
@@ -632,8 +626,8 @@ struct LogonRequest {
 // those codes; see LogonRequest::otherFailuresAreFaults for the rest; attempts refused unchecked: at most one line a
 // second per address, "... refused - 429 too many attempts (<n> not checked)").
 LogonResult checkLogon(const LogonRequest& request, const std::function<int(std::string* why)>& logOn);
-// A credential sent in base64: false when it holds a NUL byte or its text
-// stands for more bytes than were decoded (a decoder that stops early).
+// A credential sent in base64 (its padding may be left out): false when the
+// text is not base64 or the credential holds a NUL byte.
 bool decodeCredential(const char* base64, std::string* out);
 
 // ---- the browser tools: settings, configuration, log ------------------------------------------------
