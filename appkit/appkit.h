@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -537,6 +538,8 @@ class APPKIT_SHARED LogonThrottle {
   static constexpr unsigned kFreeFailures = 3;
   static constexpr size_t kUserChecksPerMinute = 60;
   static constexpr size_t kMaxTrusted = 4096;
+  static constexpr size_t kMaxFailedPairs = 65536;
+  static constexpr int64_t kPairFailureMemoryMs = 10 * 60 * 1000;
   static constexpr int64_t kCheckIntervalMs = 1000;
   static constexpr int64_t kForgetAfterMs = 15 * 60 * 1000;
   static constexpr int64_t kLogIntervalMs = 1000;
@@ -565,13 +568,15 @@ class APPKIT_SHARED LogonThrottle {
   struct Entry {
     unsigned failures = 0, inFlight = 0, unlogged = 0;
     int64_t lastActivity = 0, lastFailure = -1, lastGuardedCheck = -1, lastLogged = -1;
-    std::deque<int64_t> recentChecks;  // a user's checks from addresses it never logged on from, last minute
+    std::deque<int64_t> recentFailures;  // a user's failed checks from addresses it never logged on from, last minute
   };
   enum class Decision { kAdmit, kAdmitGuarded, kWait, kRefuse };
   Decision decide(const Entry& entry, int64_t now) const;
   Decision decidePair(const Entry& byUser, const Entry& byAddress, int64_t now) const;
   bool userMinuteFull(Entry& byUser, int64_t now);
   void trust(const std::string& pairKey, int64_t now);
+  bool failedLately(const std::string& pairKey, int64_t now) const;
+  void rememberFailure(const std::string& pairKey, int64_t now);
   Entry* find(const std::string& key, int64_t now);
   Entry& touch(const std::string& key, int64_t now);
   void makeRoom();
@@ -582,6 +587,13 @@ class APPKIT_SHARED LogonThrottle {
   std::condition_variable turnTaken_;
   std::unordered_map<std::string, Entry> entries_;
   std::unordered_map<std::string, int64_t> trusted_;  // user and address pairs that logged on: when last
+  // User and address pairs that failed, least recently failed first, and
+  // where each is in that list with when it last failed.
+  std::list<std::string> failedPairOrder_;
+  // By user name: the pair whose check past the user's minute count is in
+  // flight (one at a time).
+  std::unordered_map<std::string, std::string> cleanTurns_;
+  std::unordered_map<std::string, std::pair<int64_t, std::list<std::string>::iterator>> failedPairs_;
 };
 
 // ---- the logon check (logon.cpp) -----------------------------------------------------------------
