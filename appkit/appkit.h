@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -480,14 +481,8 @@ void forEachKeyword(std::string_view text, const KeywordRules& rules,
 // (a longer line is taken as several); stops at a line starting with a NUL byte.
 void forEachKeyword(FILE* file, const KeywordRules& rules, const std::function<void(const KeywordLine&)>& apply);
 
-// ---- base64, hexadecimal and tokens ---------------------------------------------------------------
+// ---- hexadecimal and tokens ----------------------------------------------------------------------
 
-// RFC 4648 base64, up to the first character outside the alphabet. Every
-// decoded byte is kept, NUL bytes too: a caller refuses a credential that
-// holds one (yx::hasNulByte) rather than use a cut text.
-std::string base64Decode(const char* text);
-// The bytes a base64 text stands for, up to its first character outside the alphabet.
-size_t base64DecodedLength(const char* text);
 // Two hexadecimal digits per byte.
 std::string hexText(const void* bytes, size_t length, bool upperCase);
 // length random bytes from the system; false when it has none to give.
@@ -537,6 +532,8 @@ class APPKIT_SHARED LogonThrottle {
   static constexpr unsigned kFreeFailures = 3;
   static constexpr size_t kUserChecksPerMinute = 60;
   static constexpr size_t kMaxTrusted = 4096;
+  static constexpr size_t kMaxFailedPairs = 65536;
+  static constexpr int64_t kPairFailureMemoryMs = 10 * 60 * 1000;
   static constexpr int64_t kCheckIntervalMs = 1000;
   static constexpr int64_t kForgetAfterMs = 15 * 60 * 1000;
   static constexpr int64_t kLogIntervalMs = 1000;
@@ -565,13 +562,15 @@ class APPKIT_SHARED LogonThrottle {
   struct Entry {
     unsigned failures = 0, inFlight = 0, unlogged = 0;
     int64_t lastActivity = 0, lastFailure = -1, lastGuardedCheck = -1, lastLogged = -1;
-    std::deque<int64_t> recentChecks;  // a user's checks from addresses it never logged on from, last minute
+    std::deque<int64_t> recentFailures;  // a user's failed checks from addresses it never logged on from, last minute
   };
   enum class Decision { kAdmit, kAdmitGuarded, kWait, kRefuse };
   Decision decide(const Entry& entry, int64_t now) const;
   Decision decidePair(const Entry& byUser, const Entry& byAddress, int64_t now) const;
   bool userMinuteFull(Entry& byUser, int64_t now);
   void trust(const std::string& pairKey, int64_t now);
+  bool failedLately(const std::string& pairKey, int64_t now) const;
+  void rememberFailure(const std::string& pairKey, int64_t now);
   Entry* find(const std::string& key, int64_t now);
   Entry& touch(const std::string& key, int64_t now);
   void makeRoom();
@@ -582,6 +581,13 @@ class APPKIT_SHARED LogonThrottle {
   std::condition_variable turnTaken_;
   std::unordered_map<std::string, Entry> entries_;
   std::unordered_map<std::string, int64_t> trusted_;  // user and address pairs that logged on: when last
+  // User and address pairs that failed, least recently failed first, and
+  // where each is in that list with when it last failed.
+  std::list<std::string> failedPairOrder_;
+  // By user name: the pair whose check past the user's minute count is in
+  // flight (one at a time).
+  std::unordered_map<std::string, std::string> cleanTurns_;
+  std::unordered_map<std::string, std::pair<int64_t, std::list<std::string>::iterator>> failedPairs_;
 };
 
 // ---- the logon check (logon.cpp) -----------------------------------------------------------------
@@ -632,8 +638,8 @@ struct LogonRequest {
 // those codes; see LogonRequest::otherFailuresAreFaults for the rest; attempts refused unchecked: at most one line a
 // second per address, "... refused - 429 too many attempts (<n> not checked)").
 LogonResult checkLogon(const LogonRequest& request, const std::function<int(std::string* why)>& logOn);
-// A credential sent in base64: false when it holds a NUL byte or its text
-// stands for more bytes than were decoded (a decoder that stops early).
+// A credential sent in base64 (its padding may be left out): false when the
+// text is not base64 or the credential holds a NUL byte.
 bool decodeCredential(const char* base64, std::string* out);
 
 // ---- the browser tools: settings, configuration, log ------------------------------------------------

@@ -1,4 +1,4 @@
-// base64, hexadecimal and random tokens.
+// Hexadecimal and random tokens (base64: nev_base64.h).
 #include <openssl/sha.h>
 #include <sys/random.h>
 
@@ -8,46 +8,6 @@
 #include "appkit.h"
 
 namespace appkit {
-
-namespace {
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-}  // namespace
-
-std::string base64Decode(const char* text) {
-  std::string out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (const char* p = text ? text : ""; *p; ++p) {
-    int v = base64Value(*p);
-    if (v < 0) break;
-    bits = bits << 6 | uint32_t(v);
-    if (++count == 4) {
-      out += char(bits >> 16);
-      out += char(bits >> 8);
-      out += char(bits);
-      bits = 0;
-      count = 0;
-    }
-  }
-  if (count == 2) out += char(bits >> 4);
-  if (count == 3) out += char(bits >> 10), out += char(bits >> 2);
-  return out;
-}
-
-size_t base64DecodedLength(const char* text) {
-  size_t digits = 0;
-  for (const char* p = text ? text : ""; base64Value(*p) >= 0; ++p) ++digits;
-  return digits / 4 * 3 + (digits % 4 == 2 ? 1 : digits % 4 == 3 ? 2 : 0);
-}
 
 std::string hexText(const void* bytes, size_t length, bool upperCase) {
   const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";

@@ -2,11 +2,13 @@
 // throttle.
 #include <syslog.h>
 
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <utility>
 
 #include "appkit.h"
+#include "nev_base64.h"
 #include "osprey_plugin.h"
 #include "yxlogon.h"
 
@@ -93,8 +95,9 @@ class ThrottleTurn {
 bool refusedCredentials(int code) { return code == kWrongPassword || code == kUnknownUser; }
 
 bool decodeCredential(const char* base64, std::string* out) {
-  *out = base64Decode(base64);
-  return !holdsNul(*out) && out->size() >= base64DecodedLength(base64);
+  out->clear();
+  return nev_base64_decode_text(base64, base64 != nullptr ? strlen(base64) : 0, nev_base64_padding::optional, out) &&
+         !holdsNul(*out);
 }
 
 LogonResult checkLogon(const LogonRequest& request, const std::function<int(std::string* why)>& logOn) {

@@ -107,12 +107,13 @@ LogonThrottle::Decision LogonThrottle::decidePair(const Entry& byUser, const Ent
   return Decision::kAdmit;
 }
 
-// Whether the user's checks from addresses it never logged on from filled
-// the last minute; the older ones are forgotten on the way.
+// Whether the user's failed checks of the last minute, with those in
+// flight, fill its count; the older ones are forgotten on the way. A correct
+// logon uses none of it once it is done.
 bool LogonThrottle::userMinuteFull(Entry& byUser, int64_t now) {
-  while (!byUser.recentChecks.empty() && now - byUser.recentChecks.front() >= kMinuteMs)
-    byUser.recentChecks.pop_front();
-  return byUser.recentChecks.size() >= kUserChecksPerMinute;
+  while (!byUser.recentFailures.empty() && now - byUser.recentFailures.front() >= kMinuteMs)
+    byUser.recentFailures.pop_front();
+  return byUser.recentFailures.size() + byUser.inFlight >= kUserChecksPerMinute;
 }
 
 // Only a correct password adds a pair: a guesser cannot fill the table
@@ -124,19 +125,47 @@ void LogonThrottle::trust(const std::string& key, int64_t now) {
   trusted_[key] = now;
 }
 
+bool LogonThrottle::failedLately(const std::string& key, int64_t now) const {
+  auto it = failedPairs_.find(key);
+  return it != failedPairs_.end() && now - it->second.first < kPairFailureMemoryMs;
+}
+
+// Bounded: the pair that failed least lately goes first. A forgotten pair
+// is clean again, which costs the guesser's table more than its guesses.
+void LogonThrottle::rememberFailure(const std::string& key, int64_t now) {
+  auto it = failedPairs_.find(key);
+  if (it != failedPairs_.end()) {
+    failedPairOrder_.splice(failedPairOrder_.end(), failedPairOrder_, it->second.second);
+    it->second.first = now;
+    return;
+  }
+  if (failedPairs_.size() >= kMaxFailedPairs) {
+    failedPairs_.erase(failedPairOrder_.front());
+    failedPairOrder_.pop_front();
+  }
+  failedPairOrder_.push_back(key);
+  failedPairs_.emplace(key, std::make_pair(now, std::prev(failedPairOrder_.end())));
+}
+
+// Once a user's minute is full, an address that failed for it lately is
+// refused unchecked; a clean one (the user's own, from wherever it is) is
+// still checked, one at a time: a guesser gets one more guess per fresh
+// address, and never locks the user out.
 bool LogonThrottle::enter(const std::string& user, const std::string& address, bool mayWait) {
-  std::string byUserKey = userKey(user), byAddressKey = addressKey(address);
+  std::string byUserKey = userKey(user), byAddressKey = addressKey(address), pair = pairKey(user, address);
   std::unique_lock<std::mutex> lock(mutex_);
-  const bool trusted = trusted_.count(pairKey(user, address)) != 0;
+  const bool trusted = trusted_.count(pair) != 0;
   auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMaxWaitMs);
   for (;;) {
     int64_t now = clock_();
     makeRoom();
     Entry& byUser = touch(byUserKey, now);
     Entry& byAddress = touch(byAddressKey, now);
-    if (!trusted && userMinuteFull(byUser, now)) return false;
+    const bool pastCount = !trusted && userMinuteFull(byUser, now);
+    if (pastCount && failedLately(pair, now)) return false;
     Decision decision = decidePair(byUser, byAddress, now);
     if (decision == Decision::kRefuse) return false;
+    if (pastCount && cleanTurns_.count(foldedUserName(user))) decision = Decision::kWait;
     if (decision == Decision::kWait) {
       if (!mayWait) return false;
       if (turnTaken_.wait_until(lock, giveUpAt) == std::cv_status::timeout) return false;
@@ -149,7 +178,7 @@ bool LogonThrottle::enter(const std::string& user, const std::string& address, b
       ++entry->inFlight;
       entry->lastActivity = now;
     }
-    if (!trusted) byUser.recentChecks.push_back(now);
+    if (pastCount) cleanTurns_[foldedUserName(user)] = pair;
     return true;
   }
 }
@@ -158,7 +187,11 @@ void LogonThrottle::leave(const std::string& user, const std::string& address, O
   {
     std::lock_guard<std::mutex> lock(mutex_);
     int64_t now = clock_();
-    if (outcome == Outcome::kLoggedOn) trust(pairKey(user, address), now);
+    std::string pair = pairKey(user, address);
+    auto turn = cleanTurns_.find(foldedUserName(user));
+    if (turn != cleanTurns_.end() && turn->second == pair) cleanTurns_.erase(turn);
+    if (outcome == Outcome::kLoggedOn) trust(pair, now);
+    if (outcome == Outcome::kRefused) rememberFailure(pair, now);
     for (const std::string& key : {userKey(user), addressKey(address)}) {
       auto it = entries_.find(key);
       if (it == entries_.end()) continue;  // never: entries in flight are kept
@@ -168,6 +201,7 @@ void LogonThrottle::leave(const std::string& user, const std::string& address, O
       if (outcome == Outcome::kRefused) {
         ++entry.failures;
         entry.lastFailure = now;
+        if (key == userKey(user)) entry.recentFailures.push_back(now);
       } else if (outcome == Outcome::kLoggedOn) {
         // A logon starts the counts afresh; the address stays marked as one
         // that failed, so a guesser's own account never frees its guesses

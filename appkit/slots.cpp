@@ -3,6 +3,7 @@
 
 #include "VOKTBasic.h"
 #include "appkit.h"
+#include "nev_base64.h"
 
 namespace appkit {
 
@@ -34,8 +35,17 @@ bool readConnectRequest(const char* command, json_object* request, json_object* 
   json_object* user = textMember(info, "userName");
   json_object* password = textMember(info, "userPassword");
   if (!user || !password) return false;  // the reply stays empty: the page sent no credentials
-  out->user = base64Decode(json_object_get_string(user));
-  out->password = base64Decode(json_object_get_string(password));
+  // The page sends them in base64, its padding perhaps left out; a NUL byte
+  // they hold is the logon check's to refuse.
+  auto decode = [](json_object* text, std::string* into) {
+    into->clear();
+    return nev_base64_decode_text(json_object_get_string(text), size_t(json_object_get_string_len(text)),
+                                  nev_base64_padding::optional, into);
+  };
+  if (!decode(user, &out->user) || !decode(password, &out->password)) {
+    zvJsonSetError(9007, refusal(command, " - Invalid parameter - The credentials are not base64").c_str(), reply);
+    return false;
+  }
   out->server.resize(std::min(out->server.size(), kMaxServerName));
   return true;
 }

@@ -190,7 +190,6 @@ int buildDashboard(json_object* request, json_object** reply);
 
 // ---- what the browser tools share (appkit) ------------------------------------------------
 
-using appkit::base64Decode;
 using appkit::clientAddress;
 using appkit::dashboardFile;
 using appkit::errorsFile;

@@ -28,18 +28,18 @@ void url_decoding(const std::string &text, bool form, size_t room) {
 
 void base64_decoding(const std::string &text) {
   const fuzz::exact src(text);
-  fuzz::exact out(std::string(text.size() / 4 * 3 + 1, '\0'));
-  int decoded = -1;
-  const int used = nev_base64_decode(src.data(), int(src.size()), out.data(), &decoded);
-  FUZZ_CHECK(used >= 0 && used % 4 == 0 && size_t(used) <= text.size());
-  FUZZ_CHECK(decoded >= 0 && size_t(decoded) <= size_t(used) / 4 * 3);
+  for (auto padding : {nev_base64_padding::required, nev_base64_padding::optional}) {
+    std::string out;
+    if (nev_base64_decode_text(src.data(), src.size(), padding, &out))
+      FUZZ_CHECK(padding == nev_base64_padding::optional || src.size() % 4 == 0);
+    FUZZ_CHECK(out.size() <= (text.size() + 3) / 4 * 3);
+  }
   // Encoding the bytes and decoding again gives them back.
   std::vector<char> encoded(4 * ((text.size() + 2) / 3) + 1);
   const int chars = nev_base64_encode(text.data(), int(text.size()), encoded.data());
-  fuzz::exact again(std::string(size_t(chars) / 4 * 3 + 1, '\0'));
-  int again_len = -1;
-  FUZZ_CHECK(nev_base64_decode(encoded.data(), chars, again.data(), &again_len) == chars);
-  FUZZ_CHECK(again_len == int(text.size()) && std::memcmp(again.data(), text.data(), text.size()) == 0);
+  std::string again;
+  FUZZ_CHECK(nev_base64_decode_text(encoded.data(), size_t(chars), nev_base64_padding::required, &again));
+  FUZZ_CHECK(again == text);
 }
 
 void path_normalisation(const std::string &text) {

@@ -520,6 +520,8 @@ std::string headerForLog(const nev_http_view* view, const char* name) {
   return text;
 }
 
+}  // namespace
+
 // Applications act on the token or the socket a request brings, with no
 // cookie a browser would keep to its own site: a page of a rebound name must
 // not reach them from its visitor's machine. Answers 403 and logs when the
@@ -532,11 +534,13 @@ bool refuseForeignRequest(nev_connection* conn, const nev_http_view* view, bool 
   char address[64] = "";
   nev_conn_addr_to_str(conn, address, sizeof address, NEV_SOCK_STRINGIFY_IP | NEV_SOCK_STRINGIFY_REMOTE);
   logf(OSPREY_LOG_WARNING, "osprey - Refused %s %.*s from %s - %s (Host [%s], Origin [%s]).",
-       withOrigin ? "WebSocket handshake" : "request", static_cast<int>(std::min<size_t>(view->uri.len, 200)),
+       nev_http_find_header(view, "Upgrade") != nullptr ? "WebSocket handshake" : "request", static_cast<int>(std::min<size_t>(view->uri.len, 200)),
        view->uri.p, address, why, headerForLog(view, "Host").c_str(), headerForLog(view, "Origin").c_str());
   nev_http_send_error(conn, 403, nullptr, nullptr);
   return true;
 }
+
+namespace {
 
 void routeHttpRequest(nev_connection* conn, const nev_http_view* view) {
   // Taken whichever way the request goes: the connection's next request starts afresh.

@@ -535,6 +535,9 @@ void ServerRun::fillServeOptions() {
   serveOptions_.extra_mime_types = r->extra_mime_type;
   serveOptions_.extra_headers = r->extra_headers;
   serveOptions_.digest_attempt = digestAttempt;
+  serveOptions_.refuse_forwarding = [](nev_connection* conn, const nev_http_view* request) {
+    return refuseForeignRequest(conn, request, true);
+  };
   warnAboutGuards();
   // The broker's WebSocket port is one of the site's: its clients name it as
   // their origin.

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "nev.h"
@@ -87,14 +88,14 @@ bool decodeBasicCredentials(const char* value, size_t length, BasicCredentials* 
   if (value == nullptr || length < 6 || strncasecmp(value, "Basic ", 6) != 0) return false;
   const char* encoded = value + 6;
   size_t encodedLength = length - 6;
-  // Decoding writes three bytes for every four characters: refuse what could
-  // not fit the buffer instead of decoding past its end.
-  char decoded[kBasicDecodedMax];
-  if (encodedLength > (sizeof decoded - 1) / 3 * 4) return false;
-  int decodedLength = 0;
-  nev_base64_decode(encoded, static_cast<int>(encodedLength), decoded, &decodedLength);
-  if (decodedLength <= 0) return false;
-  size_t total = static_cast<size_t>(decodedLength);
+  // A text longer than any credentials can be is refused before decoding.
+  if (encodedLength > (kBasicDecodedMax - 1) / 3 * 4) return false;
+  // RFC 7617: the credentials are padded base64, nothing else.
+  std::string text;
+  if (!nev_base64_decode_text(encoded, encodedLength, nev_base64_padding::required, &text) || text.empty())
+    return false;
+  const char* decoded = text.data();
+  size_t total = text.size();
   // A trailing line end (as "echo user:password | base64" leaves) is not
   // part of the password; anything after a line break would be cut off.
   if (total > 0 && decoded[total - 1] == '\n') --total;

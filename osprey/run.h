@@ -78,6 +78,11 @@ void webServerEventHandler(nev_connection* conn, int event, void* data, nev_unlo
 // (the engine drops them so when the server stops), with a null connection.
 void disconnectRemainingSessions();
 
+// Answers 403 and logs when the request is not this server's own (its Host
+// names another; withOrigin: nor its Origin one of its listeners): for the
+// applications' requests and those the reverse proxy would forward.
+bool refuseForeignRequest(nev_connection* conn, const nev_http_view* view, bool withOrigin);
+
 }  // namespace osprey
 
 #endif  // OSPREY_RUN_H

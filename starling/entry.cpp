@@ -187,6 +187,12 @@ int bindWebsocket(StarlingBroker& b, nev_manager* manager, WebServerThreadData* 
     }
   }
   nev_http_attach(b.wsListener);
+  // The broker's listener takes packets up to its receive limit (the
+  // default): a message past it is refused from its frame header (1009)
+  // instead of being read whole and relayed only to be refused.
+  nev_http_limits limits = nev_http_limits_of(b.wsListener);
+  limits.max_ws_message = std::min<uint64_t>(limits.max_ws_message, NEV_DEFAULT_RECV_LIMIT);
+  nev_http_set_limits(b.wsListener, limits);
   b.wsSite = nev_http_own_site_of({server->listening_http_port, server->listening_https_port, port},
                                   server->url_rewrites);
   return 0;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "nev_base64.h"
 #include "sj_document.h"
 #include "starlingjson.h"
 #include "ravlink.h"
@@ -192,34 +193,10 @@ Outcome decodeHex(std::string_view s, std::string& out) {
   return {};
 }
 
-int base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Standard alphabet; the '=' padding may be left out but never stands inside.
 Outcome decodeBase64(std::string_view s, std::string& out) {
-  size_t length = s.size();
-  if (length % 4 == 0 && length > 0 && s[length - 1] == '=') length--;
-  if (length % 4 == 3 && length > 0 && s[length - 1] == '=') length--;
-  if (length % 4 == 1) return fail(STARLINGJSON_WRONG_TYPE, "The member is not BASE64: its length is wrong");
-  uint32_t bits = 0;
-  int held = 0;
-  for (size_t i = 0; i < length; i++) {
-    int d = base64Digit(s[i]);
-    if (d < 0)
-      return fail(STARLINGJSON_WRONG_TYPE, "The member is not BASE64: byte " + std::to_string(i) + " of the string");
-    bits = bits << 6 | uint32_t(d);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      out.push_back(char((bits >> held) & 0xFF));
-    }
-  }
+  if (!nev_base64_decode_text(s.data(), s.size(), nev_base64_padding::optional, &out))
+    return fail(STARLINGJSON_WRONG_TYPE, "The member is not BASE64");
   return {};
 }
 

@@ -249,19 +249,6 @@ void append_char_to_buffer(int c, void *user_data) {
   nev_buffer_insert_unlocked(buf, buf->len, &ch, 1);
 }
 
-constexpr signed char kInvalid = -1;
-constexpr signed char kPadding = -2;
-
-signed char base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return static_cast<signed char>(c - 'A');
-  if (c >= 'a' && c <= 'z') return static_cast<signed char>(c - 'a' + 26);
-  if (c >= '0' && c <= '9') return static_cast<signed char>(c - '0' + 52);
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  if (c == '=') return kPadding;
-  return kInvalid;
-}
-
 }  // namespace
 
 int nev_base64_encode(const void *bytes, int count, char *out) {
@@ -320,26 +307,6 @@ void nev_buffer_append_basic_auth(nev_slice user, nev_slice password, nev_buffer
   }
   nev_base64_finish(&ctx);
   nev_buffer_insert_unlocked(buf, buf->len, "\r\n", 2);
-}
-
-int nev_base64_decode(const char *text, int len, char *out, int *decoded_len) {
-  const unsigned char *in = reinterpret_cast<const unsigned char *>(text);
-  int consumed = 0, n = 0;
-  while (len - consumed >= 4) {
-    signed char v[4];
-    for (int i = 0; i < 4; i++) v[i] = base64_value(in[consumed + i]);
-    if (v[0] == kInvalid || v[1] == kInvalid || v[2] == kInvalid || v[3] == kInvalid) break;
-    consumed += 4;
-    if (v[0] == kPadding || v[1] == kPadding) break;
-    out[n++] = static_cast<char>(v[0] << 2 | v[1] >> 4);
-    if (v[2] == kPadding) break;
-    out[n++] = static_cast<char>((v[1] & 0x0f) << 4 | v[2] >> 2);
-    if (v[3] == kPadding) break;
-    out[n++] = static_cast<char>((v[2] & 0x03) << 6 | v[3]);
-  }
-  out[n] = '\0';
-  if (decoded_len != nullptr) *decoded_len = n;
-  return consumed;
 }
 
 // ---- URL and URI ----

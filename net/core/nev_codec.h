@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "nev_base64.h"
 #include "nev_buffer.h"
 #include "nev_str.h"
 
@@ -72,13 +73,7 @@ void nev_buffer_append_base64(nev_buffer *buf, const void *bytes, size_t len);
 // the ":password" part only when the password is not empty.
 void nev_buffer_append_basic_auth(nev_slice user, nev_slice password, nev_buffer *buf);
 
-// Decodes whole groups of four characters, stopping before a group holding a
-// character outside the alphabet (bytes of 0x80 and above included) and after
-// a group with padding; a tail of fewer than four characters is not decoded.
-// out needs len / 4 * 3 + 1 bytes; a NUL follows the bytes. Stores the decoded
-// length in *decoded_len when given; returns the input characters consumed (a
-// multiple of 4).
-int nev_base64_decode(const char *text, int len, char *out, int *decoded_len = nullptr);
+// Decoding: nev_base64_decode_text (nev_base64.h).
 
 // ---- URL and URI ----
 

@@ -306,10 +306,9 @@ int nev_http_parse_basic_auth(nev_slice value, char *user, size_t user_size, cha
   if (value.len < 6 || nev_ncasecmp(value.p, "Basic ", 6) != 0) return -1;
   const char *text = value.p + 6;
   const int text_len = int(value.len - 6);
-  std::string decoded(size_t(text_len) / 4 * 3 + 2, '\0');
-  int decoded_len = 0;
-  nev_base64_decode(text, text_len, decoded.data(), &decoded_len);
-  decoded.resize(size_t(decoded_len));
+  // RFC 7617: the credentials are padded base64, nothing else.
+  std::string decoded;
+  if (!nev_base64_decode_text(text, size_t(text_len), nev_base64_padding::required, &decoded)) return -1;
   const size_t colon = decoded.find(':');
   const std::string u = decoded.substr(0, colon);
   if (u.empty() || user_size == 0) return -1;

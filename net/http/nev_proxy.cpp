@@ -290,6 +290,7 @@ int nev_http_proxy_rewrites(nev_connection *conn, const nev_http_view *request, 
       nev_http_send_error(conn, 400, nullptr, options.extra_headers);
       return 1;
     }
+    if (options.refuse_forwarding != nullptr && options.refuse_forwarding(conn, request)) return 1;
     nev_http_reverse_proxy(conn, request, path, key, value, options);
     return 1;
   }

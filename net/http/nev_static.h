@@ -41,6 +41,10 @@ struct nev_serve_options {
   // (result -1; may wait, on the connection's thread) and after it (1
   // accepted, 0 refused). Null: nobody is told.
   void (*digest_attempt)(const char *user, const char *address, int result);
+  // Asked before the reverse proxy forwards a request: a forwarded request
+  // reaches whatever the upstream serves, so it must pass the rule the
+  // server's own applications apply. true: refused and answered. Null: none.
+  bool (*refuse_forwarding)(nev_connection *conn, const nev_http_view *request);
 };
 
 // Answers the request completely from the file system.

@@ -660,20 +660,21 @@ TEST(AbuseCodec, Base64DecodeStaysInItsBound) {
     else
       for (size_t n = m.below(64); n > 0; --n) text.push_back(uint8_t(alphabet[m.below(sizeof alphabet - 1)]));
     exact in(text);
-    const size_t bound = text.size() / 4 * 3 + 1;
-    std::unique_ptr<char[]> out(new char[bound]);
-    int decoded = -1;
-    const int used = nev_base64_decode(in.p(), int(in.size), out.get(), &decoded);
-    EXPECT_GE(used, 0);
-    EXPECT_LE(size_t(used), text.size());
-    EXPECT_EQ(used % 4, 0);
-    EXPECT_GE(decoded, 0);
-    EXPECT_LE(size_t(decoded), size_t(used) / 4 * 3);
-    // Encoding the decoded bytes gives back the characters consumed when no padding was involved.
-    if (used > 0 && std::memchr(in.p(), '=', size_t(used)) == nullptr) {
-      std::unique_ptr<char[]> enc(new char[size_t(decoded + 2) / 3 * 4 + 1]);
-      const int n = nev_base64_encode(out.get(), decoded, enc.get());
-      EXPECT_EQ(std::string(enc.get(), size_t(n)), std::string(in.p(), size_t(used)));
+    for (auto padding : {nev_base64_padding::required, nev_base64_padding::optional}) {
+      std::string out;
+      const bool accepted = nev_base64_decode_text(in.p(), in.size, padding, &out);
+      EXPECT_LE(out.size(), (text.size() + 3) / 4 * 3);
+      if (!accepted) continue;
+      // Whole groups of four when padding is required; what was accepted is all alphabet and end padding.
+      if (padding == nev_base64_padding::required) EXPECT_EQ(text.size() % 4, 0u);
+      const size_t digits = text.size() - size_t(std::count(text.begin(), text.end(), uint8_t('=')));
+      EXPECT_EQ(out.size(), digits * 6 / 8);
+      // Encoding the bytes and decoding again gives them back.
+      std::unique_ptr<char[]> enc(new char[(out.size() + 2) / 3 * 4 + 1]);
+      const int n = nev_base64_encode(out.data(), int(out.size()), enc.get());
+      std::string again;
+      EXPECT_TRUE(nev_base64_decode_text(enc.get(), size_t(n), nev_base64_padding::required, &again));
+      EXPECT_EQ(again, out);
     }
   }
 }

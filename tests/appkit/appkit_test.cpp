@@ -105,22 +105,25 @@ TEST(KeywordFile, TextAndFileGiveEveryLineInOrder) {
 
 // ---- codecs and tokens --------------------------------------------------------------------------
 
-TEST(Codec, Base64KeepsEveryByteAndStopsOutsideTheAlphabet) {
+TEST(Codec, CredentialsAreWholeBase64WithoutNulBytes) {
   struct Case {
     const char* text;
+    bool accepted;
     std::string decoded;
   } cases[] = {
-      {"QURNSU4=", "ADMIN"},
-      {"VFJVVkU", "TRUVE"},
-      {"QURNSU4AanVuaw==", std::string("ADMIN\0junk", 10)},
-      {"QU JN", "A"},
-      {"", ""},
+      {"QURNSU4=", true, "ADMIN"},
+      {"VFJVVkU", true, "TRUVE"},  // the padding left out
+      {"", true, ""},
+      {nullptr, true, ""},
+      {"QURNSU4AanVuaw==", false, ""},  // ADMIN\0junk: never cut
+      {"QU JN", false, ""},             // a character outside the alphabet is refused, not an end
+      {"QURNSU4=junk", false, ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(appkit::base64Decode(c.text), c.decoded) << c.text;
-    EXPECT_EQ(appkit::base64DecodedLength(c.text), c.decoded.size()) << c.text;
+    std::string out = "before";
+    EXPECT_EQ(appkit::decodeCredential(c.text, &out), c.accepted) << (c.text ? c.text : "(null)");
+    if (c.accepted) EXPECT_EQ(out, c.decoded);
   }
-  EXPECT_EQ(appkit::base64Decode(nullptr), "");
 }
 
 TEST(Codec, HexAndTokens) {

@@ -1,7 +1,7 @@
 // The process's logon throttle on an injected clock: free failures, one
 // checked attempt at a time and one a second once a source has failed, user
 // names without case, a user's count never locking out a clean address, and
-// the bounded table.
+// the bounded tables.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -81,30 +81,54 @@ TEST(LogonThrottle, TheUsersCountHoldsBackFailingAddressesButNotACleanOne) {
   EXPECT_FALSE(t.throttle.enter("THIRD", "10.0.0.1")) << "the address has failed " << kFree + 1 << " times";
 }
 
-TEST(LogonThrottle, FreshAddressesGetSixtyChecksAMinuteForAUserAndItsOwnAddressStillGetsIn) {
+TEST(LogonThrottle, PastAUsersSixtyFailuresAMinuteOnlyCleanAddressesAreCheckedOneAtATime) {
   Throttle t;
-  // The user logged on from its own address once.
-  ASSERT_TRUE(t.throttle.enter("ADMIN", "10.1.0.1"));
-  t.throttle.leave("ADMIN", "10.1.0.1", Outcome::kLoggedOn);
-  t.now += 60 * 1000;
-  // A guesser with a fresh address for every guess, in any letter case.
-  auto flood = [&](int from, int count) {
-    int checked = 0;
-    for (int i = 0; i < count; ++i)
-      checked += t.fail(i % 2 ? "admin" : "ADMIN", "10.2." + std::to_string((from + i) / 250) + "." +
-                                                       std::to_string((from + i) % 250)) ? 1 : 0;
-    return checked;
+  auto address = [](int n) { return "10.2." + std::to_string(n / 250) + "." + std::to_string(n % 250); };
+  // A guesser with many addresses, in any letter case: its sixty failures fill the user's minute.
+  constexpr int kMinute = int(appkit::LogonThrottle::kUserChecksPerMinute);
+  for (int i = 0; i < kMinute; ++i) ASSERT_TRUE(t.fail(i % 2 ? "admin" : "ADMIN", address(i))) << i;
+  // Past it, an address that failed for the user is refused unchecked ...
+  for (int i = 0; i < kMinute; ++i) EXPECT_FALSE(t.fail(i % 2 ? "ADMIN" : "admin", address(i))) << i;
+  // ... a fresh one gets its check, one at a time.
+  ASSERT_TRUE(t.throttle.enter("Admin", address(500)));
+  EXPECT_FALSE(t.throttle.enter("ADMIN", address(501), false));
+  t.throttle.leave("Admin", address(500), Outcome::kRefused);
+  EXPECT_FALSE(t.fail("ADMIN", address(500))) << "it has failed now";
+  // The administrator's correct logon from an address the guesser never used gets in.
+  ASSERT_TRUE(t.throttle.enter("ADMIN", "10.9.0.1"));
+  t.throttle.leave("ADMIN", "10.9.0.1", Outcome::kLoggedOn);
+  // Another user is not held back.
+  EXPECT_TRUE(t.fail("CLERK", address(0)));
+  // Ten minutes later the pair is clean and the minute's count starts again.
+  t.now += appkit::LogonThrottle::kPairFailureMemoryMs;
+  EXPECT_TRUE(t.fail("ADMIN", address(1)));
+}
+
+TEST(LogonThrottle, CorrectLogonsUseNoneOfTheUsersCount) {
+  Throttle t;
+  // Many correct logons of one user, each from a new address.
+  for (int i = 0; i < 1000; ++i) {
+    std::string address = "10.4." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    ASSERT_TRUE(t.throttle.enter(i % 2 ? "bob" : "BOB", address)) << i;
+    t.throttle.leave("BOB", address, Outcome::kLoggedOn);
+  }
+}
+
+TEST(LogonThrottle, TheRememberedFailingPairsStayBounded) {
+  Throttle t;
+  // More failing pairs than are remembered: the first ones are forgotten (clean again).
+  auto failFrom = [&](size_t n) {
+    t.now += 1;
+    std::string address = "10." + std::to_string(n);
+    (void)t.throttle.enter("ADMIN", address, false);  // checked or not, the failure is recorded
+    t.throttle.leave("ADMIN", address, Outcome::kRefused);
   };
-  EXPECT_EQ(flood(0, 500), int(appkit::LogonThrottle::kUserChecksPerMinute));
-  // Another user is not held back; the user's own address gets in, and a
-  // fresh one of the user is refused unchecked like the guesser's.
-  EXPECT_TRUE(t.fail("CLERK", "10.3.0.1"));
-  ASSERT_TRUE(t.throttle.enter("admin", "10.1.0.1"));
-  t.throttle.leave("admin", "10.1.0.1", Outcome::kLoggedOn);
-  EXPECT_FALSE(t.throttle.enter("ADMIN", "10.1.0.2"));
-  // A minute later the count starts again.
-  t.now += 60 * 1000;
-  EXPECT_EQ(flood(500, 500), int(appkit::LogonThrottle::kUserChecksPerMinute));
+  constexpr size_t kPairs = appkit::LogonThrottle::kMaxFailedPairs;
+  for (size_t n = 0; n < kPairs; ++n) failFrom(n);
+  // The user's last minute is full of failures from still newer addresses.
+  for (size_t n = 0; n < appkit::LogonThrottle::kUserChecksPerMinute; ++n) failFrom(kPairs + n);
+  EXPECT_FALSE(t.fail("ADMIN", "10." + std::to_string(kPairs - 1)));
+  EXPECT_TRUE(t.fail("ADMIN", "10.0"));
 }
 
 TEST(LogonThrottle, ACleanSourcesBurstWaitsForTheAttemptsInFlight) {

@@ -235,24 +235,30 @@ TEST(NevBase64, BasicAuthHeader) {
   nev_mutex_close(buf.mutex);
 }
 
+// One rule for every caller: the whole text is base64 or it is refused; only
+// the padding rule is the caller's.
 TEST(NevBase64, DecodeEdges) {
+  constexpr int kRefused = 0, kUnpadded = 1, kPadded = 2;  // what decodes it
   struct {
     const char *in;
     const char *out;
-    int consumed;
+    int accepted;
   } cases[] = {
-      {"YWJj", "abc", 4}, {"YQ==", "a", 4},     {"YWI=", "ab", 4}, {"YWJjZA", "abc", 4},
-      {"YW*j", "", 0},    {"YQ==YWJj", "a", 4}, {"", "", 0},       {"Zm9vYmFy", "foobar", 8},
-      {"=AAA", "", 4},    {"\xd9WJj", "", 0},  // 0x80 and above are outside the alphabet, not 'Y'
+      {"YWJj", "abc", kPadded},     {"YQ==", "a", kPadded},   {"YWI=", "ab", kPadded},
+      {"", "", kPadded},            {"Zm9vYmFy", "foobar", kPadded},
+      {"YWJjZA", "abcd", kUnpadded}, {"YQ", "a", kUnpadded}, {"YQ=", "a", kUnpadded},  // padding left out, or part of it
+      {"YW*j", "", kRefused},       {"YQ==YWJj", "", kRefused}, {"=AAA", "", kRefused},
+      {"\xd9WJj", "", kRefused},  // 0x80 and above are outside the alphabet, not 'Y'
+      {"YWJj\n", "", kRefused},    {"Y", "", kRefused},      {"YWJjZ", "", kRefused},
+      {"YWI==", "", kRefused},      {"Y===", "", kRefused},   {"YWJj====", "", kRefused},
   };
   for (const auto &c : cases) {
-    char out[32];
-    int len = -1;
-    int consumed = nev_base64_decode(c.in, static_cast<int>(strlen(c.in)), out, &len);
-    EXPECT_EQ(c.consumed, consumed) << c.in;
-    EXPECT_EQ(strlen(c.out), static_cast<size_t>(len)) << c.in;
-    EXPECT_STREQ(c.out, out) << c.in;
-    EXPECT_EQ(consumed, nev_base64_decode(c.in, static_cast<int>(strlen(c.in)), out));
+    for (auto padding : {nev_base64_padding::required, nev_base64_padding::optional}) {
+      std::string out;
+      bool expected = c.accepted == kPadded || (c.accepted == kUnpadded && padding == nev_base64_padding::optional);
+      EXPECT_EQ(expected, nev_base64_decode_text(c.in, strlen(c.in), padding, &out)) << c.in;
+      if (expected) EXPECT_EQ(c.out, out) << c.in;
+    }
   }
 }
 
@@ -260,11 +266,14 @@ TEST(NevBase64, DecodeRoundTripsBinary) {
   for (size_t len = 0; len < 70; len++) {
     std::string data = random_bytes(len, static_cast<unsigned>(len) + 99);
     std::string text = b64(data);
-    std::vector<char> out(text.size() / 4 * 3 + 1);
-    int n = -1;
-    EXPECT_EQ(static_cast<int>(text.size()),
-              nev_base64_decode(text.data(), static_cast<int>(text.size()), out.data(), &n));
-    ASSERT_EQ(data, std::string(out.data(), n)) << len;
+    std::string out;
+    EXPECT_TRUE(nev_base64_decode_text(text.data(), text.size(), nev_base64_padding::required, &out));
+    ASSERT_EQ(data, out) << len;
+    // The same text with its padding left out.
+    std::string bare = text.substr(0, text.find('='));
+    out.clear();
+    EXPECT_TRUE(nev_base64_decode_text(bare.data(), bare.size(), nev_base64_padding::optional, &out));
+    ASSERT_EQ(data, out) << len;
   }
 }
 

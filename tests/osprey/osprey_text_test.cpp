@@ -113,6 +113,12 @@ TEST(BasicCredentials, DecodesWithinBounds) {
       {"Bearer dXNlcjpwYXNz", false, "", ""},
       {"Basic ", false, "", ""},
       {"Basic ****", false, "", ""},
+      // Strict padded base64 (RFC 7617): nothing outside the alphabet, no
+      // missing padding, no padding inside.
+      {"Basic dXNlcjpwYXNz*junk", false, "", ""},
+      {"Basic dXNlcjpwYXNz YWJj", false, "", ""},
+      {"Basic dXNlcjpwYQ", false, "", ""},  // user:pa unpadded
+      {"Basic dXNlcg==dXNl", false, "", ""},
       // Never cut: a NUL byte or a line break inside refuses the credentials.
       {"Basic QURNSU46VFJVVkUAanVuaw==", false, "", ""},  // ADMIN:TRUVE\0junk
       {"Basic QUQATUlOOlRSVVZF", false, "", ""},          // AD\0MIN:TRUVE

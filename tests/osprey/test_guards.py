@@ -65,7 +65,8 @@ class OriginTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.tree = Tree(extra={"url_rewrites": "@Intranet.Example=./web"})
+        # The proxied path's upstream listens nowhere: a request forwarded answers 502.
+        cls.tree = Tree(extra={"url_rewrites": "@Intranet.Example=./web,/p=http://127.0.0.1:%d" % free_port()})
 
     @classmethod
     def tearDownClass(cls):
@@ -115,6 +116,27 @@ class OriginTest(unittest.TestCase):
                 finally:
                     conn.close()
         self.assertTrue(wait_for(lambda: "Refused request /admin/adminLogin" in self.tree.log(), 10), self.tree.log())
+
+    def test_the_reverse_proxy_forwards_requests_for_this_server_only(self):
+        import http.client
+        port = self.tree.http_port
+        cases = [("attacker.example:%d" % port, "http://attacker.example:%d" % port, 403),
+                 ("attacker.example:%d" % port, None, 403),
+                 ("127.0.0.1:%d" % port, "http://evil.example", 403),
+                 ("127.0.0.1:%d" % port, None, 502),
+                 ("localhost:%d" % port, "http://localhost:%d" % port, 502)]
+        for host, origin, status in cases:
+            with self.subTest(host=host, origin=origin):
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+                headers = {"Host": host, "Content-Type": "application/json"}
+                if origin:
+                    headers["Origin"] = origin
+                try:
+                    conn.request("POST", "/p/admin/adminLogin", '{"username": "ADMIN", "password": "TRUVE"}', headers)
+                    self.assertEqual(conn.getresponse().status, status)
+                finally:
+                    conn.close()
+        self.assertTrue(wait_for(lambda: "Refused request /p/admin/adminLogin" in self.tree.log(), 10), self.tree.log())
 
     def test_absolute_targets_name_the_host(self):
         # The authority of an absolute-form target is the host the request is

@@ -234,14 +234,14 @@ class GuesserTest(unittest.TestCase):
         self.assertLessEqual(unchecked, refused)
         self.assertTrue(re.search(r"(quarn|gannet): logon of user \[(Admin|aDmIn|admin|ADMIN)\]", log))
 
-    def test_fresh_addresses_get_sixty_checks_a_minute_for_a_user_and_its_own_address_still_gets_in(self):
+    def test_past_sixty_failures_a_minute_only_clean_addresses_are_checked_and_the_user_gets_in(self):
         # A guesser with a fresh loopback address for every guess of one
         # user (CLERK, so that the other test's counts of ADMIN play no part).
         port = self.tree.port
         status, reply = request(port, "GET", "/quarn/api/v1/database", headers=basic("CLERK", "CLERKPW"),
                                 source="127.0.0.1")
         self.assertEqual(status, 200, reply)
-        sources = ["127.0.%d.%d" % (3 + n // 250, 2 + n % 250) for n in range(150)]
+        sources = ["127.0.%d.%d" % (3 + n // 250, 2 + n % 250) for n in range(70)]
 
         def guess(source):
             status, reply = request(port, "GET", "/quarn/api/v1/database",
@@ -252,16 +252,19 @@ class GuesserTest(unittest.TestCase):
         threads, answers = guessers(sources, guess, 16)
         for thread in threads:
             thread.join()
+        # Each fresh address gets its guess checked: past the sixty of the minute one at a time.
+        self.assertEqual(answers, ["checked"] * len(sources))
+        # Again from the same addresses: refused unchecked, the user's minute being full.
+        threads, answers = guessers(sources, guess, 16)
+        for thread in threads:
+            thread.join()
         self.assertLess(time.monotonic() - started, 60)  # else the minute's count started again
-        self.assertEqual([a for a in answers if a not in ("checked", "too many")], [])
-        # Sixty checks a minute: the user's own first logon was one of them.
-        self.assertEqual(answers.count("checked"), 59, answers)
-        # The user's own address gets in; a fresh one is refused unchecked like the guesser's.
-        self.assertEqual(request(port, "GET", "/quarn/api/v1/database", headers=basic("clerk", "CLERKPW"),
-                                 source="127.0.0.1")[0], 200)
-        status, reply = request(port, "GET", "/quarn/api/v1/database", headers=basic("CLERK", "CLERKPW"),
-                                source="127.0.9.9")
-        self.assertEqual((status, (reply or {}).get("_errorCode")), (429, 429), reply)
+        self.assertEqual(answers, ["too many"] * len(sources))
+        # Correct logons, from the user's own address and from addresses it never used, get in and use no count.
+        for source in ["127.0.0.1", "127.0.9.9", "127.0.9.10", "127.0.9.11"]:
+            status, reply = request(port, "GET", "/quarn/api/v1/database", headers=basic("clerk", "CLERKPW"),
+                                    source=source)
+            self.assertEqual(status, 200, (source, reply))
 
 
 if __name__ == "__main__":

@@ -227,14 +227,20 @@ class ConformanceTest(unittest.TestCase):
         oversized = b"\x30\x81\x80\x80\x04" + text("big") + b"x" * 1000
         # A packet type the protocol does not have is malformed (1007).
         cases = [("packet type 15", packet(0xF0), 1007), ("second CONNECT", connect("again"), 1002),
-                 ("publication past the limit", oversized, 1009)]
+                 ("publication past the limit", oversized, 1009),
+                 # Names longer than the tables hold are too big for the broker.
+                 ("topic name past the tables", publish("t" * 65501, qos=1), 1009),
+                 ("filter past the tables", subscribe(["f" * 65501]), 1009),
+                 ("unsubscribed filter past the tables", unsubscribe(["f" * 65501]), 1009)]
 
-        async def over_websocket(data):
+        async def over_websocket(data, answered=True):
             uri = f"ws://127.0.0.1:{self.broker.ws_port}/mqtt"
             async with websockets.connect(uri, subprotocols=["mqtt"]) as ws:
-                await ws.send(data)
-                reply = await asyncio.wait_for(ws.recv(), 10)
+                reply = b""
                 try:
+                    await ws.send(data)  # a message past the limit may be refused while it is sent
+                    if answered:
+                        reply = await asyncio.wait_for(ws.recv(), 10)
                     await asyncio.wait_for(ws.recv(), 10)
                 except websockets.ConnectionClosed as closed:
                     return bytes(reply), closed.rcvd.code if closed.rcvd else None
@@ -246,6 +252,12 @@ class ConformanceTest(unittest.TestCase):
                 self.assertEqual(read_until_closed(sock), b"\x20\x02\x00\x00")
             with self.subTest(name + " over WebSocket"):
                 self.assertEqual(asyncio.run(over_websocket(connect("same-read-ws") + bad)), (b"\x20\x02\x00\x00", code))
+        # A CONNECT past the limit, whole in one message or only its head
+        # sent: refused unanswered, the cause named.
+        for sent in (8 << 20, 1000):
+            with self.subTest("CONNECT past the limit over WebSocket", sent=sent):
+                past = b"\x10\x80\x80\x80\x04" + b"x" * sent
+                self.assertEqual(asyncio.run(over_websocket(past, answered=False)), (b"", 1009))
 
     def test_wrong_acknowledgement_closes(self):
         # PUBREC for a QoS 1 delivery, PUBACK for a QoS 2 one: closed, no PUBREL.

@@ -1,0 +1,303 @@
+// A CONNECT: the client's record, its kept session's QoS 2 state, its row in
+// the metadata tables, and the CONNACK.
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "handler_state.h"
+
+namespace starling_handler {
+
+// The entry of a kept session's client id, for a connection that uses it
+// from now on; made when it has none and make is set.
+std::shared_ptr<InboundQos2> keptSessionState(const std::string& clientId, bool make) {
+  std::lock_guard<std::mutex> lock(gKeptMutex);
+  auto found = gKept.find(clientId);
+  if (found != gKept.end()) {
+    found->second->connections++;
+    return found->second;
+  }
+  if (!make) return nullptr;
+  auto entry = std::make_shared<InboundQos2>();
+  entry->connections = 1;
+  gKept.emplace(clientId, entry);
+  return entry;
+}
+
+namespace {
+
+// A clean session discards what an earlier session of its client id left.
+void forgetKeptSession(const std::string& clientId) {
+  std::lock_guard<std::mutex> lock(gKeptMutex);
+  gKept.erase(clientId);
+}
+
+}  // namespace
+
+// A kept session's connection ended: its entry stays while publications are
+// unreleased (within the bound), otherwise it goes unless another connection
+// of the client id still uses it.
+void leaveKeptSession(const std::string& clientId, const std::shared_ptr<InboundQos2>& state) {
+  bool unreleased;
+  {
+    std::lock_guard<std::mutex> hold(state->mutex);
+    unreleased = state->taken.any();
+  }
+  std::lock_guard<std::mutex> lock(gKeptMutex);
+  state->connections--;
+  auto found = gKept.find(clientId);
+  if (found == gKept.end() || found->second != state) return;  // a clean session replaced it
+  if (state->connections > 0) return;  // its last connection decides
+  if (!unreleased) {
+    gKept.erase(found);
+    return;
+  }
+  gKeptOrder.push_back(clientId);
+  while (gKeptOrder.size() > kKeptSessionsMax) {
+    auto oldest = gKept.find(gKeptOrder.front());
+    // Entries in use again (their client came back) are not the gone ones.
+    if (oldest != gKept.end() && oldest->second->connections == 0) gKept.erase(oldest);
+    gKeptOrder.pop_front();
+  }
+}
+
+namespace {
+
+// Whether the broker keeps state of the client id's earlier session for a
+// CONNECT with clean session 0: the unreleased QoS 2 publications are all
+// it keeps of a session (subscriptions and deliveries end with their
+// connection), so a session is present when there are some.
+bool keepsUnreleased(const std::shared_ptr<InboundQos2>& state) {
+  if (state == nullptr) return false;
+  std::lock_guard<std::mutex> hold(state->mutex);
+  return state->taken.any();
+}
+
+std::atomic<uint64_t> gAssignedIds{0};
+std::atomic<uint64_t> gConnectionSerials{0};
+
+}  // namespace
+
+void dropInfo(nev_connection* conn) {
+  ConnInfo* info = infoOf(conn);
+  if (info == nullptr) return;
+  conn->user_data = nullptr;
+  conn->host_word = nullptr;
+  std::lock_guard<std::mutex> lock(gInfoMutex);
+  if (gInfos.erase(info) != 0) delete info;
+}
+
+namespace {
+
+// A client id of the broker's own (its statistics publisher, ids it gave)
+// is not for clients to take: the session they would take over is published
+// on the statistics topics. Only the publisher, with the password of this
+// run, may use its id.
+bool takesOwnedId(const nev_mqtt_packet* pkt) {
+  std::string id = sliceText(pkt->client_id);
+  if (id.compare(0, strlen(STARLING_OWNED_ID_PREFIX), STARLING_OWNED_ID_PREFIX) != 0) return false;
+  const std::string& password = starlingBroker().statisticsPassword;
+  return id != STARLING_STATISTICS_CLIENT_ID || password.empty() || (pkt->connect_flags & NEV_MQTT_PASSWORD) == 0 ||
+         sliceText(pkt->password) != password;
+}
+
+void refuseConnect(nev_connection* conn, uint8_t returnCode) {
+  nev_mqtt_send_connack(conn, returnCode);
+  conn->flags |= NEV_CONN_CLOSE_AFTER_SEND;
+}
+
+// A CONNECT's row in the metadata tables is written by a helper thread that
+// the CONNECT waits for while the metadata database makes progress: once no
+// CONNECT's row at all was written for this long, the database is taken
+// for unavailable (another program holding it locked would otherwise keep
+// the client without an answer for tens of seconds per statement). A storm
+// of CONNECTs that is merely slow keeps being served. While a write given up
+// on still runs, further CONNECTs are refused at once; that write, if it
+// succeeds late, marks the client disconnected.
+constexpr int kConnectMetadataWaitMs = 3000;
+std::mutex gMetadataWaitMutex;
+std::condition_variable gMetadataWritten;
+int gAbandonedMetadataWrites = 0;  // under gMetadataWaitMutex
+// Writes (helper threads) running at once: a storm of CONNECTs while the
+// database is slow or locked waits for room rather than starting a thread
+// each.
+constexpr int kMaxMetadataWrites = 32;
+int gMetadataWritesRunning = 0;  // under gMetadataWaitMutex
+uint64_t gMetadataWritesEnded = 0;  // under gMetadataWaitMutex
+StarlingLogThrottle gMetadataRefusals;  // under gMetadataWaitMutex
+
+struct ConnectRow {
+  std::string clientId, user, password;
+  bool hasUser = false, hasPassword = false;
+  uint16_t keepAlive = 0;
+  uint8_t clean = 0;
+  bool done = false, abandoned = false;  // under gMetadataWaitMutex
+};
+
+void writeConnectRow(const std::shared_ptr<ConnectRow>& row) {
+  StarlingBroker& b = starlingBroker();
+  {
+    // The broker is not stopped under a write: its pool stays.
+    nev_rwlock_guard held(b.brokerLock, nev_rwlock_mode::shared);
+    bool written = false;
+    if (b.running)
+      logFailure("starling - Not able to update connection status - %s", [&] {
+        MQTTConnection::SetConnected(row->clientId.c_str(), row->hasUser ? row->user.c_str() : nullptr,
+                                     row->hasPassword ? row->password.c_str() : nullptr, row->keepAlive, row->clean);
+        written = true;
+      });
+    bool abandoned;
+    {
+      std::lock_guard<std::mutex> lock(gMetadataWaitMutex);
+      row->done = true;
+      abandoned = row->abandoned;
+      gMetadataWritesEnded++;
+      gMetadataWritesRunning--;
+    }
+    gMetadataWritten.notify_all();
+    if (!abandoned) return;
+    if (written && b.running)
+      logFailure("starling - Not able to update connection status - %s",
+                 [&] { MQTTConnection::SetDisconnected(row->clientId.c_str()); });
+  }
+  std::lock_guard<std::mutex> lock(gMetadataWaitMutex);
+  gAbandonedMetadataWrites--;
+}
+
+// True when the row was written (or its write failed at once, which the
+// CONNECT survives); false when the metadata database did not answer in
+// time, logged.
+bool recordConnected(const std::shared_ptr<ConnectRow>& row) {
+  std::unique_lock<std::mutex> lock(gMetadataWaitMutex);
+  const char* why = nullptr;
+  uint64_t seen = gMetadataWritesEnded;
+  while (gAbandonedMetadataWrites == 0 && gMetadataWritesRunning >= kMaxMetadataWrites) {
+    if (gMetadataWritten.wait_for(lock, std::chrono::milliseconds(kConnectMetadataWaitMs)) ==
+            std::cv_status::timeout &&
+        gMetadataWritesEnded == seen) {
+      why = "the writes already waiting for it do not end";
+      break;
+    }
+    seen = gMetadataWritesEnded;
+  }
+  if (why == nullptr && gAbandonedMetadataWrites > 0) why = "an earlier write still waits for it";
+  if (why == nullptr) {
+    gMetadataWritesRunning++;
+    lock.unlock();
+    try {
+      std::thread(writeConnectRow, row).detach();
+    } catch (const std::system_error&) {
+      why = "no thread to write it";
+    }
+    lock.lock();
+    if (why != nullptr) gMetadataWritesRunning--;
+    seen = gMetadataWritesEnded;
+    while (why == nullptr &&
+           !gMetadataWritten.wait_for(lock, std::chrono::milliseconds(kConnectMetadataWaitMs),
+                                      [&] { return row->done; })) {
+      if (gMetadataWritesEnded != seen) {  // others were written meanwhile
+        seen = gMetadataWritesEnded;
+        continue;
+      }
+      row->abandoned = true;
+      gAbandonedMetadataWrites++;
+      gMetadataWritten.notify_all();  // CONNECTs waiting for room are refused too
+      why = "it did not answer in time (is another program holding it locked?)";
+    }
+  }
+  if (why == nullptr) return true;
+  uint64_t unlogged = 0;
+  if (gMetadataRefusals.allow(&unlogged))
+    starlingLog(10001,
+                "starling - The metadata database cannot record the CONNECT of client [%s]: %s. Answered CONNACK 3 "
+                "(server unavailable); the client may connect again later (%llu more refusals not logged).",
+                row->clientId.c_str(), why, static_cast<unsigned long long>(unlogged));
+  return false;
+}
+
+}  // namespace
+
+// Opens the session and registers the connection, then answers CONNACK.
+// Returns false when the CONNECT is the core's to answer: refused CONNECTs
+// and a second CONNECT on one connection leave no trace in the registry or
+// the tables.
+bool onConnect(nev_connection* conn, const nev_mqtt_packet* pkt) {
+  StarlingBroker& b = starlingBroker();
+  if (b.verboseLog) starlingLog(0, "starling - MQTT connect requested: %d ", NEV_EVENT_MQTT_CONNECT);
+  if (nev_broker_connect_return_code(pkt) != NEV_MQTT_CONNACK_ACCEPTED || infoOf(conn) != nullptr) return false;
+  if (!fitsTables(pkt->client_id)) {
+    starlingLog(10011, "starling - Client id of %zu bytes refused: the tables hold %zu.", pkt->client_id.len,
+                kStarlingMaxNameBytes);
+    refuseConnect(conn, NEV_MQTT_CONNACK_BAD_CLIENT_ID);
+    return true;
+  }
+  if (takesOwnedId(pkt)) {
+    starlingLog(NEV_MQTT_CONNACK_BAD_CLIENT_ID, "starling - Refused a CONNECT with the broker's own client id [%.*s]",
+                static_cast<int>(pkt->client_id.len), pkt->client_id.p);
+    refuseConnect(conn, NEV_MQTT_CONNACK_BAD_CLIENT_ID);
+    return true;
+  }
+  std::string user = sliceText(pkt->user_name);
+  std::string password = sliceText(pkt->password);
+  bool hasUser = (pkt->connect_flags & NEV_MQTT_USER_NAME) != 0;
+  bool hasPassword = (pkt->connect_flags & NEV_MQTT_PASSWORD) != 0;
+  auto row = std::make_shared<ConnectRow>();
+  row->clientId = sliceText(pkt->client_id);
+  if (row->clientId.empty())  // MQTT 3.1.1 3.1.3.1: the server gives it one
+    row->clientId =
+        STARLING_GENERATED_ID_PREFIX + std::to_string(++gAssignedIds) + "-" + std::to_string(starlingTickMs());
+  row->user = user, row->password = password, row->hasUser = hasUser, row->hasPassword = hasPassword;
+  row->keepAlive = pkt->keep_alive;
+  uint8_t clean = (pkt->connect_flags & NEV_MQTT_CLEAN_SESSION) != 0 ? 1 : 0;
+  row->clean = clean;
+  if (!recordConnected(row)) {
+    refuseConnect(conn, NEV_MQTT_CONNACK_UNAVAILABLE);
+    return true;
+  }
+  auto* info = new ConnInfo;
+  info->clientId = row->clientId;
+  info->serial = ++gConnectionSerials;
+  info->clientKey = std::hash<std::string>()(info->clientId) | 1;  // never 0
+  info->credentials.hasUser = hasUser;
+  info->credentials.user = user;
+  info->credentials.password = password;
+  info->credentials.whole = !yx::hasNulByte(user.data(), user.size()) && !yx::hasNulByte(password.data(), password.size());
+  char address[64] = {};
+  nev_conn_addr_to_str(conn, address, sizeof address, NEV_SOCK_STRINGIFY_IP | NEV_SOCK_STRINGIFY_REMOTE);
+  info->credentials.address = address;
+  {
+    std::lock_guard<std::mutex> lock(gInfoMutex);
+    gInfos.insert(info);
+  }
+  conn->user_data = info;
+  conn->host_word = &info->credentials;
+  nev_broker_session* session = nev_broker_open_session(&b.core, conn);
+  if (session == nullptr) {
+    refuseConnect(conn, NEV_MQTT_CONNACK_UNAVAILABLE);  // out of memory
+    return true;
+  }
+  info->cleanSession = clean != 0;
+  bool sessionPresent = false;
+  if (clean != 0) {
+    forgetKeptSession(info->clientId);
+  } else {
+    info->qos2 = keptSessionState(info->clientId, false);
+    sessionPresent = keepsUnreleased(info->qos2);
+  }
+  logFailure("starling - Not able to add connection to the global hash table - %s", [&] {
+    nev_broker_session* previous = nullptr;
+    // The session is stored with the registration: a CONNECT with the same
+    // id right after this one finds it and closes this connection.
+    MQTTConnection* added = MQTTConnection::AddConnection(info->clientId.c_str(), hasUser ? user.c_str() : nullptr,
+                                                          pkt->keep_alive, clean, session, &previous);
+    // A CONNECT with the same id in between took the slot over: stamp by id then.
+    info->registered = MQTTConnection::Find(info->clientId.c_str());
+    if (info->registered.get() != added) info->registered.reset();
+    // MQTT 3.1.1 3.1.4: a second client with the same id takes over.
+    if (previous != nullptr) starlingTakeOverSession(previous);
+  });
+  nev_mqtt_send_connack(conn, NEV_MQTT_CONNACK_ACCEPTED, sessionPresent);
+  return true;
+}
+
+}  // namespace starling_handler

@@ -1,0 +1,129 @@
+// The MQTT listener's handler, private to its files (handler*.cpp): what
+// every packet kind's code shares about a connection and its kept session.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <bitset>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "persist.h"
+#include "starling.h"
+#include "yxlogon.h"
+#include "mqtt_clients.h"
+
+namespace starling_handler {
+
+// QoS 2 publications received and not yet released by PUBREL, by packet id
+// (16 KiB: the packet ids bound them), and those of them whose row a
+// persistence thread is still writing (their PUBREC follows the outcome).
+// For each of those, the connection that waits for its PUBREC: the one that
+// sent it last, which is a later connection of a kept session when the
+// client came back and sent it again meanwhile. A connection leaves this
+// list when it closes, so a listed one is still there. The connections'
+// threads and the persistence threads use it under its mutex.
+struct InboundQos2 {
+  struct Waiter {
+    nev_broker_session* session;
+    nev_connection* conn;
+  };
+  std::mutex mutex;
+  std::bitset<65536> taken, ackPending;
+  std::unordered_map<uint16_t, Waiter> waiting;
+  // Connections of the client id that use the entry (kept sessions), under
+  // gKeptMutex: only an entry none uses is one of a client that has gone.
+  int connections = 0;
+};
+
+
+// The inbound QoS 2 state of kept sessions, by client id: a publisher that
+// comes back with clean session 0 sends its unreleased publications again
+// (MQTT 3.1.1 4.4), and they are recognised. Connections of one client id
+// share the entry while they overlap (a take-over). At most this many
+// entries of clients that are gone are kept, the oldest dropped first.
+constexpr size_t kKeptSessionsMax = 256;
+inline std::mutex gKeptMutex;
+inline std::map<std::string, std::shared_ptr<InboundQos2>> gKept;
+inline std::deque<std::string> gKeptOrder;  // client ids gone with state, oldest first
+
+
+// What the handler keeps per connection, in the connection's user data. The
+// set owns them: connections that end without a CLOSE event (server stop)
+// leave theirs to term.
+struct ConnInfo {
+  std::string clientId;
+  uint64_t serial = 0;  // unique for the run, unlike the connection's address
+  uint64_t clientKey = 0;  // a hash of clientId (see persist_stored_acks)
+  StarlingClientCredentials credentials;  // of the CONNECT, for the commands it publishes
+  // Per-message bookkeeping without the registries' mutexes: the registry
+  // entry this connection stamps, and the topic it published to last (valid
+  // while the topic generation it was found in lasts).
+  std::shared_ptr<MQTTConnection> registered;
+  std::string lastTopicName;
+  std::shared_ptr<MQTTTopic> lastTopic;
+  uint64_t lastTopicGeneration = 0;
+  // The QoS 2 publications the client sent and has not released yet. Made
+  // at the connection's first QoS 2 publication; a kept session (clean
+  // session 0) shares its client id's, which outlives the connection.
+  std::shared_ptr<InboundQos2> qos2;
+  bool cleanSession = true;
+  // Refused store-and-forward acknowledgements of this connection.
+  StarlingLogThrottle refusedAcks;
+};
+
+inline std::mutex gInfoMutex;
+inline std::set<ConnInfo*> gInfos;
+
+inline ConnInfo* infoOf(nev_connection* conn) { return static_cast<ConnInfo*>(conn->user_data); }
+
+inline std::string sliceText(nev_slice s) { return s.p != nullptr ? std::string(s.p, s.len) : std::string(); }
+
+inline bool isAdminTopic(std::string_view topic) { return topic == STARLING_ADMIN_TOPIC; }
+
+template <class Fn>
+void logFailure(const char* format, Fn fn) {
+  try {
+    fn();
+  } catch (const YXException& e) {
+    starlingLog(e.GetErrorCode(), format, e.GetErrorMsg());
+  } catch (const ZVException& e) {
+    starlingLog(e.GetErrorCode(), format, e.GetErrorMsg());
+  } catch (const std::exception& e) {
+    starlingLog(-1, format, e.what());
+  }
+}
+
+// Names longer than the tables' text columns would pass the protocol and then
+// fail in every table write: refused before anything is recorded.
+inline bool fitsTables(nev_slice name) { return name.len <= kStarlingMaxNameBytes; }
+
+// Connecting (handler_connect.cpp).
+std::shared_ptr<InboundQos2> keptSessionState(const std::string& clientId, bool make);
+void leaveKeptSession(const std::string& clientId, const std::shared_ptr<InboundQos2>& state);
+void dropInfo(nev_connection* conn);
+bool onConnect(nev_connection* conn, const nev_mqtt_packet* pkt);
+
+// Publishing (handler_publish.cpp).
+void releaseQos2(nev_connection* conn, const nev_mqtt_packet* pkt);
+void settleAtClose(ConnInfo* info, nev_connection* conn);
+void onPublish(nev_connection* conn, const nev_mqtt_packet* pkt);
+
+// Subscriptions (handler_subscribe.cpp).
+void onSubscribe(nev_connection* conn, const nev_mqtt_packet* pkt);
+void onUnsubscribe(nev_connection* conn, const nev_mqtt_packet* pkt);
+
+// The end of a connection (handler_close.cpp).
+void leaveStoreForward(nev_connection* conn);
+void onClose(nev_connection* conn);
+
+// Acknowledgements (handler_ack.cpp).
+void onAcknowledgement(nev_connection* conn, int event, const nev_mqtt_packet* pkt);
+
+}  // namespace starling_handler

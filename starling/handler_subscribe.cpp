@@ -1,0 +1,155 @@
+// SUBSCRIBE and UNSUBSCRIBE: the filters' length check, the session's
+// subscriptions and their rows in the tables.
+#include <algorithm>
+
+#include "handler_state.h"
+
+namespace starling_handler {
+
+namespace {
+
+// Calls fn(filter slice, qos) for each entry of a (UN)SUBSCRIBE while it
+// returns true; false when fn stopped the walk.
+template <class Fn>
+bool eachFilterSlice(const nev_mqtt_packet* pkt, bool withQos, Fn fn) {
+  long pos = 0;
+  nev_slice filter;
+  uint8_t qos = 0;
+  while (static_cast<size_t>(pos) < pkt->payload.len) {
+    pos = withQos ? nev_mqtt_next_subscribe_topic(pkt, &filter, &qos, pos)
+                  : nev_mqtt_next_unsubscribe_topic(pkt, &filter, pos);
+    if (pos < 0) return true;  // the core refuses what does not parse
+    if (!fn(filter, qos)) return false;
+  }
+  return true;
+}
+
+template <class Fn>
+void eachFilter(const nev_mqtt_packet* pkt, bool withQos, Fn fn) {
+  eachFilterSlice(pkt, withQos, [&](nev_slice filter, uint8_t qos) {
+    fn(sliceText(filter), qos);
+    return true;
+  });
+}
+
+// The longest filter of a (UN)SUBSCRIBE fits the tables.
+bool filtersFitTables(const nev_mqtt_packet* pkt, bool withQos) {
+  return eachFilterSlice(pkt, withQos, [](nev_slice filter, uint8_t) { return fitsTables(filter); });
+}
+
+// Closes a connection whose (UN)SUBSCRIBE names a filter longer than the
+// tables hold; true when it did.
+bool refuseLongFilters(nev_connection* conn, const nev_mqtt_packet* pkt, bool withQos) {
+  if (filtersFitTables(pkt, withQos)) return false;
+  starlingLog(10011, "starling - Topic filter longer than %zu bytes refused: closing the connection.",
+              kStarlingMaxNameBytes);
+  nev_mqtt_end_for_fault(conn, NEV_MQTT_FAULT_TOO_BIG);  // too big for the broker to process
+  return true;
+}
+
+// Writes (subscribing) or removes the rows of each filter in one transaction
+// of one session: a packet of 512 filters is one commit, not 512.
+void recordFilters(const std::vector<std::string>& filters, bool subscribing, const std::string& clientId) {
+  if (filters.empty()) return;
+  const char* format =
+      subscribing ? "starling - Not able to update subscriber internal list for topic %s while subscribing - %s"
+                  : "starling - Not able to update subscriber internal list for topic %s while unsubscribing - %s";
+  starlingLogFailure(format, filters.front(), [&] {
+    // Rows of a client id change under this mutex (a taken-over connection
+    // closing late checks and removes in one step); taken before the
+    // transaction, as the closing side does.
+    std::lock_guard<std::mutex> rows(MQTTConnection::subscriptionRowsMutex);
+    StarlingDb db;
+    StarlingTransaction transaction(db.get());
+    for (const std::string& filter : filters) {
+      starlingLogFailure(format, filter, [&] {
+        if (subscribing)
+          MQTTSubscriber::RecordSubscription(db.get(), clientId.c_str(), filter.c_str());
+        else
+          MQTTSubscriber::RecordUnsubscription(db.get(), clientId.c_str(), filter.c_str());
+      });
+    }
+    transaction.Commit();
+  });
+}
+
+void recordFilters(const nev_mqtt_packet* pkt, bool subscribing, const std::string& clientId) {
+  std::vector<std::string> filters;
+  eachFilter(pkt, subscribing, [&](const std::string& filter, uint8_t) { filters.push_back(filter); });
+  recordFilters(filters, subscribing, clientId);
+}
+
+// The rows of the filters the session now matches, written (one transaction)
+// before the core's SUBACK: a publication right after the SUBACK is
+// delivered, and the tables already list the subscription.
+void recordSubscriptions(nev_connection* conn, const nev_mqtt_packet* pkt, void*) {
+  StarlingBroker& b = starlingBroker();
+  ConnInfo* info = infoOf(conn);
+  auto* session = nev_broker_session_of(conn);
+  eachFilter(pkt, true, [&](const std::string& filter, uint8_t qos) {
+    starlingLogFailure("starling - Not able to update subscriber internal list for topic %s while subscribing - %s",
+                       filter, [&] {
+                         if (session != nullptr) MQTTSubscriber::AddSubscriber(filter.c_str(), session, qos);
+                       });
+    if (filter.compare(0, 12, STARLING_STATS_PREFIX) == 0 && b.statsThread) {
+      int running = kThreadRunning;
+      b.statsThread->state.compare_exchange_strong(running, kThreadPublishNow);
+    }
+    if (b.persistenceEnabled && info != nullptr && session != nullptr)
+      MQTTStoreForwardPersist::SubscribeFilter(conn, info->clientId, filter, qos > 2 ? 2 : qos);
+  });
+  if (info != nullptr) recordFilters(pkt, true, info->clientId);
+}
+
+}  // namespace
+
+void onSubscribe(nev_connection* conn, const nev_mqtt_packet* pkt) {
+  if (refuseLongFilters(conn, pkt, true)) return;
+  nev_broker_on_subscribe(conn, pkt, recordSubscriptions, nullptr);
+}
+
+namespace {
+
+// Whether the session subscribed the filter (asked before the core drops it).
+bool sessionHolds(nev_broker_session* session, const std::string& filter) {
+  StarlingBroker& b = starlingBroker();
+  if (session == nullptr || !b.coreReady) return false;
+  bool held = false;
+  nev_rwlock_guard guard(b.core.lock, nev_rwlock_mode::shared);
+  for (size_t i = 0; i < session->num_subscriptions && !held; i++) held = filter == session->subscriptions[i].topic;
+  return held;
+}
+
+// The rows of the filters the session held (found before the core dropped
+// them), removed before the core's UNSUBACK.
+void removeSubscriptions(nev_connection* conn, const nev_mqtt_packet*, void* heldFilters) {
+  ConnInfo* info = infoOf(conn);
+  auto* session = nev_broker_session_of(conn);
+  const auto& held = *static_cast<const std::vector<std::string>*>(heldFilters);
+  for (const std::string& filter : held) {
+    starlingLogFailure("starling - Not able to update subscriber internal list for topic %s while unsubscribing - %s",
+                       filter, [&] { MQTTSubscriber::RemoveSubscriber(filter.c_str(), session); });
+  }
+  if (info != nullptr) recordFilters(held, false, info->clientId);
+  if (info != nullptr && !held.empty() && starlingBroker().persistenceEnabled)
+    MQTTStoreForwardPersist::UnsubscribeUnmatched(conn, info->clientId, session);
+}
+
+}  // namespace
+
+// The session stops matching the filters first, then their rows go, then the
+// UNSUBACK: nothing is delivered for them once the request is handled.
+void onUnsubscribe(nev_connection* conn, const nev_mqtt_packet* pkt) {
+  if (refuseLongFilters(conn, pkt, false)) return;
+  auto* session = nev_broker_session_of(conn);
+  // A filter the client never subscribed changes nothing: its topic links
+  // may belong to another of the client's filters ("a/+" against "a/#").
+  std::vector<std::string> held;
+  eachFilter(pkt, false, [&](const std::string& filter, uint8_t) {
+    if (sessionHolds(session, filter) && std::find(held.begin(), held.end(), filter) == held.end())
+      held.push_back(filter);
+  });
+  nev_broker_on_unsubscribe(conn, pkt, removeSubscriptions, &held);
+}
+
+}  // namespace starling_handler
