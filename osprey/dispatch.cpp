@@ -91,11 +91,6 @@ void serveStatic(nev_connection* conn, const nev_http_view* view) {
 constexpr const char* kBodyNotJson =
     "{\"success\":false,\"errorCode\":9006,\"errorMessage\":\"The request body is not a JSON document.\"}";
 
-void sendEmptyReply(nev_connection* conn, int status) {
-  nev_http_status_line(conn, status, extraHeadersOf(conn));
-  nev_enqueue_format(conn, "%s", kEmptyBlock);
-}
-
 // A 401 names the scheme the client must answer with (RFC 7235): without it
 // clients do not ask for credentials at all.
 void sendBasicChallenge(nev_connection* conn) {
