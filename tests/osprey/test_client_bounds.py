@@ -247,13 +247,14 @@ class UnfinishedRequestTest(TreeCase):
 
 class BudgetTest(TreeCase):
     # Bodies that would be read (valid credentials) share this budget.
+    OFFERED = 24
     ENV = {"OSPREY_MEMORY_BUDGET": str(16 * MIB), "OSPREY_CLIENT_TIME_LIMIT_SECONDS": "0"}
 
     def test_unfinished_requests_hold_no_more_than_the_budget(self):
         pid = self.tree.proc.pid
         before = resident_kib(pid)
         held = []
-        for _ in range(12):  # 48 MiB offered, three times the budget
+        for _ in range(self.OFFERED):  # 96 MiB offered, six times the budget
             sock = socket.create_connection(("127.0.0.1", self.port), timeout=5)
             held.append(sock)
             head = (b"POST /quarn/api/v1/record/nodb/t HTTP/1.1\r\nHost: x\r\nAuthorization: %s\r\n"
@@ -271,11 +272,13 @@ class BudgetTest(TreeCase):
                         replies[sock] = b"reset"
             return sum(1 for reply in replies.values() if reply.startswith(b"HTTP/1.1 503") or reply == b"reset")
 
-        self.assertTrue(wait_for(lambda: refused() >= 6, 30), replies)
+        # Three bodies fit in the budget whole: all but four are refused.
+        self.assertTrue(wait_for(lambda: refused() >= self.OFFERED - 4, 60), replies)
         grown = self.tree.grown_kib(before)
-        print(f"budget: 12 x 4 MiB unfinished with credentials, {refused()} refused, heron grew {grown} KiB",
+        print(f"budget: {self.OFFERED} x 4 MiB unfinished with credentials, {refused()} refused, heron grew {grown} KiB",
               file=sys.stderr)
-        self.assertLess(grown, 32 * 1024)
+        # The budget, and each connection's thread and read buffer as the other bounds count them.
+        self.assertLess(grown, 16 * 1024 + self.OFFERED * MARGIN_KIB // CLIENTS)
         for reply in replies.values():
             if reply.startswith(b"HTTP/1.1 503"):
                 self.assertIn(b"Retry-After: 1", reply)

@@ -238,8 +238,9 @@ class GuesserTest(unittest.TestCase):
         # A guesser with a fresh loopback address for every guess of one
         # user (CLERK, so that the other test's counts of ADMIN play no part).
         port = self.tree.port
+        # The user's own address: not 127.0.0.1, where the other test's guessers are throttled.
         status, reply = request(port, "GET", "/quarn/api/v1/database", headers=basic("CLERK", "CLERKPW"),
-                                source="127.0.0.1")
+                                source="127.0.1.1")
         self.assertEqual(status, 200, reply)
         sources = ["127.0.%d.%d" % (3 + n // 250, 2 + n % 250) for n in range(70)]
 
@@ -261,7 +262,7 @@ class GuesserTest(unittest.TestCase):
         self.assertLess(time.monotonic() - started, 60)  # else the minute's count started again
         self.assertEqual(answers, ["too many"] * len(sources))
         # Correct logons, from the user's own address and from addresses it never used, get in and use no count.
-        for source in ["127.0.0.1", "127.0.9.9", "127.0.9.10", "127.0.9.11"]:
+        for source in ["127.0.1.1", "127.0.9.9", "127.0.9.10", "127.0.9.11"]:
             status, reply = request(port, "GET", "/quarn/api/v1/database", headers=basic("clerk", "CLERKPW"),
                                     source=source)
             self.assertEqual(status, 200, (source, reply))
