@@ -33,6 +33,26 @@ size_t textCost(size_t length) { return kTextCost + (length > kShortTextLength ?
 // The library's exception id for a number past the range of a double.
 constexpr int kLibraryNumberOverflow = 406;
 
+// How many such numbers one request may hold: each costs a reading more.
+constexpr int kMaxHugeNumbers = 64;
+
+// A number past the range of a double, ending at byte `end` of the text read.
+struct HugeNumber {
+  size_t end;
+  std::string token;
+};
+
+// Makes the number a JSON text in the text read: the request's document
+// holds it as that text, which a JSON field stores as sent and a numeric
+// field refuses as out of range.
+void quoteHugeNumber(std::string& text, const HugeNumber& huge) {
+  size_t start = huge.end >= huge.token.size() ? huge.end - huge.token.size() : 0;
+  if (text.compare(start, huge.token.size(), huge.token) != 0) start = text.rfind(huge.token, huge.end);
+  if (start == std::string::npos) throw JsonNotTaken("The number " + huge.token + " is outside the range of a double.");
+  text.insert(start + huge.token.size(), 1, '"');
+  text.insert(start, 1, '"');
+}
+
 [[noreturn]] void refuse(const std::string& message) { throw RequestRefused(message); }
 
 // Builds the document from the parser's events, keeping the bounds as it
@@ -67,11 +87,14 @@ class BoundedBuilder : public nlohmann::json_sax<json> {
     key_ = std::move(name);
     return true;
   }
-  bool parse_error(std::size_t, const std::string& token, const nlohmann::detail::exception& failure) override {
+  bool parse_error(std::size_t end, const std::string& token, const nlohmann::detail::exception& failure) override {
     // The text passed the system's reader, so this is a number the library
-    // cannot hold: RFC 8259 allows it, this server does not take it.
-    if (failure.id == kLibraryNumberOverflow)
-      throw JsonNotTaken("The number " + token + " is outside the range of a double.");
+    // cannot hold. RFC 8259 allows it: the reading goes on with it as its
+    // text, except as the request's id, which is matched by value.
+    if (failure.id == kLibraryNumberOverflow) {
+      if (atRequestId()) throw JsonNotTaken("The number " + token + " is outside the range of a double.");
+      throw HugeNumber{end, token};
+    }
     throw failure;  // the library's own description, as a plain parse gives it
   }
 
@@ -186,8 +209,14 @@ class TokenFinder : public nlohmann::json_sax<json> {
 }  // namespace
 
 ParseMemory::~ParseMemory() {
+  const size_t held = held_;
+  giveBack();
+  if (held > kTrimAbove) malloc_trim(0);
+}
+
+void ParseMemory::giveBack() {
   if (held_ > 0) yx::MemoryBudget::process().release(held_);
-  if (held_ > kTrimAbove) malloc_trim(0);
+  held_ = 0;
 }
 
 // The request's parse is held in the process's one budget, beside the
@@ -213,9 +242,23 @@ json parseRequest(const std::string& text, ParseMemory& memory, std::string& sen
   if (checked.error != VOKT_JSON_PARSED)
     throw FrameNotJson("parse error at byte " + std::to_string(checked.offset) + ": the request is not JSON.");
   json document;
-  sentId.clear();
-  BoundedBuilder builder(document, memory, sentId);
-  json::sax_parse(text, &builder);
+  std::string quoted;  // the text with its numbers past a double quoted, once there are any
+  for (int huge = 0;; ++huge) {
+    sentId.clear();
+    BoundedBuilder builder(document, memory, sentId);
+    try {
+      json::sax_parse(quoted.empty() ? text : quoted, &builder);
+      break;
+    } catch (const HugeNumber& number) {
+      if (huge == kMaxHugeNumbers)
+        throw JsonNotTaken("The request holds more than " + std::to_string(kMaxHugeNumbers) +
+                           " numbers past the range of a double.");
+      if (quoted.empty()) quoted = text;
+      quoteHugeNumber(quoted, number);
+      document = json();
+      memory.giveBack();
+    }
+  }
   // The library reads -0 as the integer 0, which writes back as "0": an id of
   // 0 is looked up as sent (rare, so the second reading costs little).
   if (sentId.empty() && document.is_object()) {

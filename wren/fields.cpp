@@ -2,6 +2,7 @@
 // the fields of a record.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 
@@ -55,6 +56,17 @@ constexpr int kTimeFormatOut = 11;
 
 std::string fieldLabel(int field) { return "field " + std::to_string(field); }
 
+// A number past the range of a double reaches the fields as its text (the
+// request's reading keeps it so): it is out of range, not of another type.
+bool isHugeNumberText(const json& value) {
+  if (!value.is_string()) return false;
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.empty() || text.find_first_not_of("+-.0123456789eE") != std::string::npos) return false;
+  char* end = nullptr;
+  const double number = std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size() && !std::isfinite(number);
+}
+
 // A whole number in [low, high]; a fraction is cut off, booleans count 0/1.
 int64_t wholeInRange(const json& value, int64_t low, int64_t high, int field) {
   int64_t whole;
@@ -67,6 +79,7 @@ int64_t wholeInRange(const json& value, int64_t low, int64_t high, int field) {
   } else if (value.is_number_integer()) {
     whole = value.get<int64_t>();
   } else {
+    if (isHugeNumberText(value)) badValue("value out of range for " + fieldLabel(field));
     double d = std::trunc(value.get<double>());  // type error for anything else
     if (!(d >= -9.2e18 && d <= 9.2e18)) badValue("value out of range for " + fieldLabel(field));
     whole = static_cast<int64_t>(d);
@@ -77,6 +90,8 @@ int64_t wholeInRange(const json& value, int64_t low, int64_t high, int field) {
 
 // The library's own type error, so the text reads like every other one.
 [[noreturn]] void notANumber(const json& value) {
+  if (isHugeNumberText(value))
+    badValue("The number " + value.get<std::string>() + " is outside the range of a double.");
   throw json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(), &value);
 }
 

@@ -377,14 +377,17 @@ class ParseMemory {
   ParseMemory& operator=(const ParseMemory&) = delete;
   // False, holding nothing more, when the request or the process would pass its bound.
   bool charge(size_t bytes);
+  // Gives back all it holds, for a document dropped to be read again.
+  void giveBack();
 
  private:
   size_t held_ = 0;
 };
 
 // The document of a request text; RequestRefused past a bound, FrameNotJson
-// for a text that is not JSON, JsonNotTaken for a number past a double or
-// nesting past the bound.
+// for a text that is not JSON, JsonNotTaken for an id past the range of a
+// double or nesting past the bound. Any other number past a double's range
+// is held as its text.
 // `sentId`: the text of the request's "id" when it is a number whose value
 // does not write that text back (a fraction, an exponent, digits past 64
 // bits), else empty.

@@ -141,12 +141,12 @@ class EntryPointTest(unittest.TestCase):
                             continue
                         self.assertEqual(reply["error"]["code"], -32700, reply)
                         self.assertIsNone(reply["id"], reply)  # no id could be read: JSON-RPC's null
-            # A number past a double's range is JSON, not one this server takes: the reply keeps the id.
+            # A number past a double's range is JSON: read as its text, so a request holding one is answered.
             for frame, rid in ((b'{"jsonrpc":"2.0","id":7,"method":"ping","params":{"x":1E400}}', 7),
                                (b'{"jsonrpc":"2.0","method":"ping","params":{"x":[-1e999]},"id":"a"}', "a")):
                 with self.subTest(frame=frame):
                     reply = json.loads(self.frame(ws, frame))
-                    self.assertEqual((reply["id"], reply["error"]["code"]), (rid, -32600), reply)
+                    self.assertEqual((reply["id"], reply.get("error")), (rid, None), reply)
             # A request that is JSON but no request object is JSON-RPC's invalid request.
             for frame in (b"[1]", b'{"jsonrpc":"2.0","method":"ping","params":{}}',
                           b'{"jsonrpc":"2.0","id":3,"method":"ping"}'):

@@ -243,6 +243,25 @@ class EnvelopeTest(ServerCase):
                 self.assertEqual(result["errorCode"], 4206, result)
         self.ok("insertRecords", dict(base, sourceData=[[None], ["[1E400]"]]))
         self.assertEqual(self.server.sql("jdb", "SELECT doc FROM t ORDER BY id"), "null\n[1E400]")
+        # A number past a double's range is JSON all the same: kept as sent in a JSON field, refused as
+        # out of range in a numeric one, the frame's other rows untouched.
+        self.ok("createTable", {"authToken": token, "databaseName": "jdb", "tableName": "n",
+                                "fields": [{"name": "doc", "type": "JSON", "length": 0},
+                                           {"name": "f", "type": "FLOAT", "length": 0},
+                                           {"name": "i", "type": "INTEGER", "length": 0}]})
+        frame = ('{"jsonrpc":"2.0","id":9,"method":"insertRecords","params":{"authToken":"%s","databaseName":"jdb",'
+                 '"tableName":"n","insertFormat":"arrays","fieldNames":["doc","f","i"],'
+                 '"sourceData":[[[1E400,-1e999],1.5,1],[1E400,2.5,2]]}}' % token)
+        reply = self.ws.raw(frame)
+        self.assertEqual((reply["id"], reply["result"]["errorCode"]), (9, 0), reply)
+        self.assertEqual(self.server.sql("jdb", "SELECT doc FROM n ORDER BY i"), "[1E400,-1e999]\n1E400")
+        for row, word in (('[null,1E400,3]', "range of a double"), ('[null,2.5,-1E400]', "out of range")):
+            with self.subTest(row=row):
+                reply = self.ws.raw(frame.replace('[[[1E400,-1e999],1.5,1],[1E400,2.5,2]]', "[%s]" % row))
+                self.assertEqual(reply["result"]["errorCode"], -1, reply)
+                self.assertIn(word, reply["result"]["errorMessage"])
+                self.assertIsNone(reply.get("error"), reply)
+        self.assertEqual(self.server.sql("jdb", "SELECT count(*) FROM n"), "2")
 
     def test_an_idle_connection_sleeps_until_its_ping(self):
         # Its thread wakes for the ping after a few quiet seconds, then not
