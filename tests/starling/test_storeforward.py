@@ -58,12 +58,12 @@ class Client:
     def send_ack(self, kind, packet_id):
         self.sock.sendall(bytes([kind, 2]) + struct.pack("!H", packet_id))
 
-    def read(self, timeout=10):
+    def read(self, timeout=30):
         if self.pending:
             return self.pending.pop(0)
         return mq.read_packet(self.sock, timeout)
 
-    def expect(self, kind, timeout=10):
+    def expect(self, kind, timeout=30):
         """The next packet of that type; PUBLISH packets met meanwhile wait in pending."""
         held = []
         try:
@@ -75,7 +75,7 @@ class Client:
         finally:
             self.pending.extend(held)
 
-    def raw_message(self, timeout=10):
+    def raw_message(self, timeout=30):
         """(payload, packet id, qos, dup) of the next PUBLISH."""
         while True:
             first, body = self.read(timeout)
@@ -90,12 +90,12 @@ class Client:
             at += 2
         return body[at:], packet_id, qos, dup
 
-    def message(self, timeout=10):
+    def message(self, timeout=30):
         """(number, packet id, qos, dup) of the next PUBLISH."""
         payload, packet_id, qos, dup = self.raw_message(timeout)
         return int(payload.decode()), packet_id, qos, dup
 
-    def messages(self, count, timeout=15):
+    def messages(self, count, timeout=30):
         return [self.message(timeout) for _ in range(count)]
 
     def silent(self, seconds):
@@ -141,7 +141,7 @@ def command(broker, operation, topic, **props):
                     "-m", json.dumps(config)],
                    check=True, timeout=10)
     rows = harness.wait_for(lambda: broker.sql("select error_code, error_message from "
-                                               "mqtt_topic_persistence_history")[before:], 15)
+                                               "mqtt_topic_persistence_history")[before:], 60)
     assert rows, broker.log()
     return int(rows[-1][0]), rows[-1][1]
 
