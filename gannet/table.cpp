@@ -253,8 +253,12 @@ json_object* fieldDefinition(RLHANDLE field) {
   if (!typeName) return out;
   json_object_object_add(out, "type", json_object_new_string(typeName));
   std::string t = typeName;
-  if (t == "CHAR" || t == "VARCHAR" || t == "BINARY" || t == "VARBINARY")
-    json_object_object_add(out, "length", json_object_new_int(length - rlFieldLengthPrefix(type)));
+  int content = length - rlFieldLengthPrefix(type);
+  // A long type made with a length keeps it as its bound, and a definition
+  // read back must make the same table; without one it has no bound to say.
+  bool longType = t == "LVARCHAR" || t == "LVARBINARY" || t == "CLOB" || t == "BLOB";
+  if (t == "CHAR" || t == "VARCHAR" || t == "BINARY" || t == "VARBINARY" || (longType && content > 0))
+    json_object_object_add(out, "length", json_object_new_int(content));
   if (t == "MONEY" || t == "NUMBER")
     json_object_object_add(out, "precision", json_object_new_int(rlGetFieldPrecision(field)));
   if (t == "NUMBER") json_object_object_add(out, "scale", json_object_new_int(rlGetFieldScale(field)));

@@ -164,9 +164,10 @@ constexpr const char* kParametersRefusedText =
 constexpr int kNoSuchRow = 8012;
 constexpr const char* kNoSuchRowText = "No row has that rowid";
 // A change the database itself passed over (a trigger ignored the row):
-// nothing was written though the row may well be there.
-constexpr int kChangePassedOver = 8015;
-constexpr const char* kChangePassedOverText = "The database passed the change over (a trigger ignored it)";
+// nothing was written though the row may well be there. The code and text
+// are the engine's for the same, so every application says it alike.
+constexpr int kChangePassedOver = 4220;
+constexpr const char* kChangePassedOverText = "The database passed the record over (a trigger ignored it)";
 struct SqlCallContext;
 // Ends the transaction of a failed or empty change in a session that commits
 // each change (statements.cpp).

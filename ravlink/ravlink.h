@@ -82,7 +82,7 @@ enum RlCode : int {
   RL_NO_TRANSACTION = 4217,  // commit or abort without a transaction
   RL_BAD_FILTER = 4218,      // filter text refused
   RL_READ_ONLY = 4219,       // a write on a database this session only reads (the broker's, by a non-administrator)
-  RL_NOT_WRITTEN = 4220,     // Write: the database passed the record over (a trigger ignored it)
+  RL_NOT_WRITTEN = 4220,     // Write, update, delete: the database passed the record over (a trigger ignored it)
 };
 
 // The broker's metadata database: every session reads it, only an

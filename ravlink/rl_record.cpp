@@ -728,6 +728,19 @@ static void checkPartitionWidth(const TableDef& d, int64_t partition) {
     fail(RL_BAD_VALUE, "Partition number " + std::to_string(partition) + " does not fit the partition width");
 }
 
+static constexpr const char* kPassedOverText = "The database passed the record over (a trigger ignored it)";
+
+// A change by rowid that reached no row: either the row is gone, or a trigger
+// of the database ignored the change and the row is still there unchanged.
+[[noreturn]] static void failUnchanged(TableCore& t, int64_t rowid) {
+  sqlite3_stmt* st = t.conn->prepare("SELECT 1 FROM " + quoteName(t.stored.name) + " WHERE rowid = ?1");
+  sqlite3_bind_int64(st, 1, rowid);
+  bool there = stepRow(t.conn->db, st, "looking for the record");
+  sqlite3_reset(st);
+  if (there) fail(RL_NOT_WRITTEN, kPassedOverText);
+  fail(RL_NOT_FOUND, "The current record no longer exists");
+}
+
 void RecordState::insert() {
   sync();
   materialise();
@@ -769,7 +782,7 @@ void RecordState::insert() {
   stepDone(conn.db, st, "inserting a record");
   // A trigger of the database may pass the row over: nothing was stored, and
   // the last inserted rowid is another record's.
-  if (sqlite3_changes(conn.db) == 0) fail(RL_NOT_WRITTEN, "The database passed the record over (a trigger ignored it)");
+  if (sqlite3_changes(conn.db) == 0) fail(RL_NOT_WRITTEN, kPassedOverText);
   int64_t rowid = sqlite3_last_insert_rowid(conn.db);
   if (purge) {
     // Rows of partitions beyond the most active ones leave by themselves.
@@ -828,8 +841,7 @@ void RecordState::update() {
   if (d.partitioned()) sqlite3_bind_int64(st, int(changed.size() + 1), partition);
   sqlite3_bind_int64(st, int(rowParam + 1), posRowid);
   stepDone(conn.db, st, "updating a record");
-  int n = sqlite3_changes(conn.db);
-  if (n == 0) fail(RL_NOT_FOUND, "The current record no longer exists");
+  if (sqlite3_changes(conn.db) == 0) failUnchanged(t, posRowid);
   write.done();
   t.shared->writeGen++;
   monitor::recordUpdated();
@@ -848,8 +860,7 @@ void RecordState::remove() {
   sqlite3_stmt* st = conn.prepare("DELETE FROM " + quoteName(t.stored.name) + " WHERE rowid = ?1");
   sqlite3_bind_int64(st, 1, posRowid);
   stepDone(conn.db, st, "deleting a record");
-  int n = sqlite3_changes(conn.db);
-  if (n == 0) fail(RL_NOT_FOUND, "The current record no longer exists");
+  if (sqlite3_changes(conn.db) == 0) failUnchanged(t, posRowid);
   write.done();
   t.shared->writeGen++;
   monitor::recordDeleted();

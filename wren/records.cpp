@@ -27,6 +27,16 @@ int64_t rowIdOf(const json& value) {
   return value.get<int64_t>();
 }
 
+bool hasField(EasyTable& table, const char* name) {
+  try {
+    table.GetFieldNumber(name);
+    return true;
+  } catch (const ZVException& failure) {
+    if (failure.GetErrorCode() == RL_UNKNOWN_FIELD) return false;
+    throw;
+  }
+}
+
 // Reads by row id need them; false with the reply's error otherwise.
 bool hasRowIds(Call& call, EasyTable& table) {
   if (table.HasRowid()) return true;
@@ -45,7 +55,7 @@ Transaction::~Transaction() {
   }
 }
 
-std::vector<int> fieldNumbers(EasyTable& table, const json& params) {
+std::vector<int> fieldNumbers(EasyTable& table, const json& params, const char* recordIdName) {
   std::vector<int> numbers;
   auto names = params.find("fieldNames");
   if (names == params.end()) return numbers;
@@ -55,7 +65,9 @@ std::vector<int> fieldNumbers(EasyTable& table, const json& params) {
                         std::string("fieldNames holds a name that isn't a string (type must be string, but is ") +
                             name.type_name() + ").",
                         "wren", __LINE__);
-    int number = table.GetFieldNumber(checkedText("fieldNames", name.get<std::string>()));
+    const std::string& text = name.get_ref<const std::string&>();
+    int number = recordIdName && text == recordIdName ? kRecordIdPosition
+                                                       : table.GetFieldNumber(checkedText("fieldNames", text));
     // A field named twice would take one of its two values and drop the other.
     if (std::find(numbers.begin(), numbers.end(), number) != numbers.end())
       throw ZVException(-1, "fieldNames names " + name.get<std::string>() + " more than once.", "wren", __LINE__);
@@ -79,6 +91,7 @@ const json& rowsOf(const json& params, size_t width) {
 void setRow(EasyRecord& record, const std::vector<int>& fields, const json& params, size_t rowIndex, SentRows& sent) {
   const json& row = params["sourceData"][rowIndex];
   for (size_t j = 0; j < row.size(); ++j) {
+    if (fields[j] == kRecordIdPosition) continue;  // it found the record; the engine gives record ids
     try {
       if (record.GetFieldType(fields[j]) != RL_TYPE_JSON || row[j].is_string() || row[j].is_null()) {
         setFieldFromJson(record, fields[j], row[j]);
@@ -107,14 +120,21 @@ void updateRecords(Call& call) {
     return;
   }
   OpenTable open(call, 0);
-  std::vector<int> fields = fieldNumbers(open.table, call.params);
-  int idField = open.table.GetFieldNumber("id");
+  // A table createTable made finds "id" through its own index; a table another
+  // application made (REST, the broker, SQL) has no field "id", and there "id"
+  // is the record id, the one getRecordById and deleteRecords take.
+  const bool byRecordId = !hasField(open.table, "id");
+  std::vector<int> fields = fieldNumbers(open.table, call.params, byRecordId ? "id" : nullptr);
+  int idField = byRecordId ? kRecordIdPosition : open.table.GetFieldNumber("id");
   size_t idPosition = std::find(fields.begin(), fields.end(), idField) - fields.begin();
   if (idPosition == fields.size()) throw ZVException(-1, "fieldNames must hold id", "wren", __LINE__);
   const json& rows = rowsOf(call.params, fields.size());
   SentRows sent(call.frame, rows);
   EasyRecord record(&open.table);
-  record.SetDefaultIndex(call.table + "_id_pk");
+  if (byRecordId)
+    record.SetDefaultIndex(kRowidIndex);
+  else
+    record.SetDefaultIndex(call.table + "_id_pk");
   try {
     Transaction transaction(open.table);
     for (size_t r = 0; r < rows.size(); ++r) {
@@ -122,8 +142,8 @@ void updateRecords(Call& call) {
       if (row.size() <= idPosition) throw ZVException(-1, "a row has no id", "wren", __LINE__);
       int64_t id = rowIdOf(row[idPosition]);
       record.Clear();
-      record.SetFieldAsBigint("id", id);
-      if (record.Find(0) == 0) notFound(id);
+      if (!byRecordId) record.SetFieldAsBigint("id", id);
+      if ((byRecordId ? record.FindRowid(id, 0) : record.Find(0)) == 0) notFound(id);
       setRow(record, fields, call.params, r, sent);
       record.Write();
     }

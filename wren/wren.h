@@ -525,13 +525,15 @@ class Transaction {
   ZVBase& object_;
   bool open_ = true;
 };
-// Field numbers of the request's "fieldNames" on the table.
-std::vector<int> fieldNumbers(EasyTable& table, const json& params);
+// Field numbers of the request's "fieldNames" on the table; recordIdName, when
+// given, names the record id rather than a field and stands at kRecordIdPosition.
+constexpr int kRecordIdPosition = -1;
+std::vector<int> fieldNumbers(EasyTable& table, const json& params, const char* recordIdName = nullptr);
 // The request's "sourceData", every row checked to be an array that fits
 // `width` fields; nothing is written before this passes.
 const json& rowsOf(const json& params, size_t width);
-// Row rowIndex of params' "sourceData" into the record; a value of the wrong
-// type names its row and field.
+// Row rowIndex of params' "sourceData" into the record (the record id's value
+// is left out); a value of the wrong type names its row and field.
 void setRow(EasyRecord& record, const std::vector<int>& fields, const json& params, size_t rowIndex, SentRows& sent);
 void createTable(Call& call);
 void deleteTables(Call& call);

@@ -369,6 +369,44 @@ class TextFieldTest(unittest.TestCase):
         self.read_back([kept for _, kept in reversed(FIELD_VALUES)])
 
 
+ADMIN_B64 = {"userName": base64.b64encode(b"ADMIN").decode(), "userPassword": base64.b64encode(b"TRUVE").decode()}
+
+
+def wren_call(method, **params):
+    """One JSON-RPC call as ADMIN on a connection of its own: its result."""
+    ws = WsClient(SERVER.port)
+    try:
+        token = ws.call("login", {"username": "ADMIN", "password": "TRUVE"})["result"]["authToken"]
+        return ws.call(method, dict(params, authToken=token))["result"]
+    finally:
+        ws.close()
+
+
+def browser_call(command, params):
+    """One table browser command on a log-in every test shares."""
+    global BROWSER_TOKEN
+    if BROWSER_TOKEN is None:
+        BROWSER_TOKEN = SERVER.command("avocet", "zvIsamExConnect", {"serverInfo": ADMIN_B64})["result"]["token"]
+    return SERVER.command("avocet", command, params, BROWSER_TOKEN)
+
+
+BROWSER_TOKEN = None
+
+
+def workbench_session(database, table):
+    """A call of a new auto-commit workbench session on database, aimed at table."""
+    yx = dict(ADMIN_B64, currentServer={"database": database}, autoCommit=True, isolationLevel=True)
+    body = {"action": "quarnSQL", "method": "connect", "data": [{"yxInfo": yx}], "tid": 1}
+    token = json.loads(http_post("/plover", json.dumps(body).encode())[1])["result"]["token"]
+
+    def call(method, **members):
+        params = {"token": token, "yxInfo": {"nodeId": {"user": "main", "name": table}}}
+        params.update(members)
+        body = {"action": "quarnSQL", "method": method, "data": [params], "tid": 1}
+        return json.loads(http_post("/plover", json.dumps(body).encode())[1])
+    return call
+
+
 class IgnoredRowTest(unittest.TestCase):
     """A row a trigger of the database passes over is no row written: every writer answers so, and REST
     never hands back another record's id."""
@@ -395,51 +433,72 @@ class IgnoredRowTest(unittest.TestCase):
         self.assertEqual((status, json.loads(payload)["_errorCode"], len(json.loads(payload)["_ids"])), (409, 4220, 1),
                          payload)
         self.assertEqual(self.rows(), before)  # the array is written whole or not at all
-        ws = WsClient(SERVER.port)
-        try:
-            token = ws.call("login", {"username": "ADMIN", "password": "TRUVE"})["result"]["authToken"]
-            reply = ws.call("insertRecords", {"authToken": token, "databaseName": "kk", "tableName": "t",
-                                              "insertFormat": "arrays", "fieldNames": ["n", "s"],
-                                              "sourceData": [[7, "secret"]]})
-            self.assertNotEqual(reply["result"]["errorCode"], 0, reply)
-        finally:
-            ws.close()
-        admin = {"userName": base64.b64encode(b"ADMIN").decode(), "userPassword": base64.b64encode(b"TRUVE").decode()}
-        token = SERVER.command("avocet", "zvIsamExConnect", {"serverInfo": admin})["result"]["token"]
-        reply = SERVER.command("avocet", "zvIsamExCreateTableRecord",
-                               {"database": "kk", "name": "t", "fields": '{"n": 8, "s": "secret"}'}, token)
+        reply = wren_call("insertRecords", databaseName="kk", tableName="t", insertFormat="arrays",
+                          fieldNames=["n", "s"], sourceData=[[7, "secret"]])
+        self.assertNotEqual(reply["errorCode"], 0, reply)
+        reply = browser_call("zvIsamExCreateTableRecord", {"database": "kk", "name": "t",
+                                                           "fields": '{"n": 8, "s": "secret"}'})
         self.assertFalse(reply.get("success"), reply)
-        yx = {"currentServer": {"database": "kk"}, "userName": admin["userName"],
-              "userPassword": admin["userPassword"], "autoCommit": True, "isolationLevel": True}
-        body = {"action": "quarnSQL", "method": "connect", "data": [{"yxInfo": yx}], "tid": 1}
-        token = json.loads(http_post("/plover", json.dumps(body).encode())[1])["result"]["token"]
-
-        def workbench(method, **members):
-            params = {"token": token, "yxInfo": {"nodeId": {"user": "main", "name": "t"}}}
-            params.update(members)
-            body = {"action": "quarnSQL", "method": method, "data": [params], "tid": 1}
-            return json.loads(http_post("/plover", json.dumps(body).encode())[1])
-
+        workbench = workbench_session("kk", "t")
         reply = workbench("createTableRecord", n="9", s="secret")
-        self.assertEqual((reply["type"], reply.get("error")), ("exception", 8015), reply)
+        self.assertEqual((reply["type"], reply.get("error")), ("exception", 4220), reply)
         self.assertEqual(self.rows(), before)
         # An update the database passes over says so, not that the row is missing.
         SERVER.sql("kk", "create trigger tug before update on t when new.s = 'secret' begin select raise(ignore); "
                          "end;")
         reply = workbench("updateTableRecord", rowid="1", s="secret")
-        self.assertEqual((reply["type"], reply.get("error")), ("exception", 8015), reply)
+        self.assertEqual((reply["type"], reply.get("error")), ("exception", 4220), reply)
         reply = workbench("updateTableRecord", rowid="99", s="x")
         self.assertEqual((reply["type"], reply.get("error")), ("exception", 8012), reply)
         self.assertEqual(SERVER.sql("kk", "select group_concat(s) from t"), "a,b,c")
         status, payload = rest("POST", "record/kk/t", json.dumps({"n": 4, "s": "d"}))
         self.assertEqual((status, json.loads(payload)["_id"]), (200, 4), payload)
 
+    def test_every_updater_answers_a_change_passed_over(self):
+        self.assertEqual(rest("POST", "table/kk/u", json.dumps({"fields": [{"name": "s", "type": "VARCHAR",
+                                                                            "length": 20}]}))[0], 200)
+        status, payload = rest("POST", "record/kk/u", json.dumps([{"s": "a"}, {"s": "b"}]))
+        self.assertEqual(status, 200, payload)
+        first, second = json.loads(payload)["_ids"]
+        SERVER.sql("kk", "create trigger ug before update on u when new.s = 'secret' begin select raise(ignore); end;"
+                         "create trigger dg before delete on u when old.s = 'b' begin select raise(ignore); end;")
+        workbench = workbench_session("kk", "u")
+        blob = {"user": "main", "table": "u", "colName": "s", "colType": "LVC", "rowId": str(first), "blob": "secret"}
+
+        def rest_reply(method, body=None):  # a delete aims at the second record, a write at the first
+            status, payload = rest(method, "record/kk/u/%d" % (second if body is None else first), body)
+            return status, json.loads(payload)["_errorCode"]
+
+        cases = [
+            ("REST PUT", lambda: rest_reply("PUT", json.dumps({"s": "secret"})), (409, 4220)),
+            ("REST PATCH", lambda: rest_reply("PATCH", json.dumps({"s": "secret"})), (409, 4220)),
+            ("REST DELETE", lambda: rest_reply("DELETE"), (409, 4220)),
+            ("JSON-RPC", lambda: wren_call("updateRecords", databaseName="kk", tableName="u", dataFormat="arrays",
+                                           fieldNames=["id", "s"], sourceData=[[first, "secret"]])["errorCode"], 4220),
+            ("browser", lambda: browser_call("zvIsamExUpdateTableRecord", {
+                "database": "kk", "name": "u", "fields": json.dumps({"recbyt": first, "s": "secret"})})["errorCode"],
+             4220),
+            ("browser delete", lambda: browser_call("zvIsamExRemoveTableRecord", {
+                "database": "kk", "name": "u", "fields": json.dumps({"recbyt": second})})["errorCode"], 4220),
+            ("workbench update", lambda: workbench("updateTableRecord", rowid=str(first), s="secret").get("error"),
+             4220),
+            ("workbench cell", lambda: workbench("setBlobData", yxInfo={"data": blob}).get("error"), 4220),
+            ("workbench delete", lambda: workbench("deleteTableRecord", rowid=str(second)).get("error"), 4220),
+        ]
+        for name, run, expected in cases:
+            with self.subTest(writer=name):
+                self.assertEqual(run(), expected)
+                self.assertEqual(SERVER.sql("kk", "select group_concat(s) from u"), "a,b")
+        # A record that is not there is still answered as missing.
+        self.assertEqual(rest("PATCH", "record/kk/u/%d" % (second + 50), json.dumps({"s": "x"}))[0], 404)
+
+
 class DatabaseInUseTest(unittest.TestCase):
     """A database another connection holds is not deleted, and each caller is told it is in use."""
 
     def test_delete_of_a_held_database_says_in_use(self):
         self.assertEqual(rest("POST", "database/held")[0], 200)
-        admin = {"userName": base64.b64encode(b"ADMIN").decode(), "userPassword": base64.b64encode(b"TRUVE").decode()}
+        admin = ADMIN_B64
         yx = dict(admin, currentServer={"database": "held"}, autoCommit=True, isolationLevel=True)
         body = {"action": "quarnSQL", "method": "connect", "data": [{"yxInfo": yx}], "tid": 1}
         reply = json.loads(http_post("/plover", json.dumps(body).encode())[1])

@@ -398,9 +398,14 @@ class TableTest(ServerTest):
         status, _, body, _ = call("POST", "/api/v1/table/tput/t", {"fields": [
             {"name": "c", "type": "CHAR", "length": 4}, {"name": "v", "type": "VARCHAR", "length": 20},
             {"name": "m", "type": "MONEY", "precision": 10}, {"name": "n", "type": "NUMBER", "precision": 12, "scale": 3},
-            {"name": "ts", "type": "TIMESTAMP", "autosystemtime": {"create": True}}]})
+            {"name": "ts", "type": "TIMESTAMP", "autosystemtime": {"create": True}},
+            {"name": "bounded", "type": "LVARCHAR", "length": 100}, {"name": "open", "type": "LVARCHAR"}]})
         self.assertEqual(status, 200, body)
         definition = call("GET", "/api/v1/table/tput/t")[2]
+        # A long field's bound is part of its definition; one made without a bound has none to say.
+        self.assertEqual(definition["fields"][-2:], [{"name": "bounded", "type": "LVARCHAR", "length": 100},
+                                                     {"name": "open", "type": "LVARCHAR"}])
+        self.assertEqual(call("POST", "/api/v1/record/tput/t", {"bounded": "b" * 101})[0], 400)
         # What GET answers, PUT takes back as the same table.
         status, _, body, _ = call("PUT", "/api/v1/table/tput/t", definition)
         self.assertEqual(status, 200, body)

@@ -453,6 +453,13 @@ class PersistTest(unittest.TestCase):
                 b.publish("refuse/t", {"name": value})
             self.assertEqual(self.rows("refuse_t", "name"), [["a"], ["b"]])
             self.assertTrue(wait_for(lambda: "Duplicate key" in b.log(), 10))
+            # A row a trigger of the database ignores is refused the same way:
+            # logged as not stored, acknowledged, and no other row takes its place.
+            writer.execute("CREATE TRIGGER refuse_all BEFORE INSERT ON refuse_t BEGIN SELECT RAISE(IGNORE); END")
+            b.publish("refuse/t", {"name": "x"})
+            self.assertTrue(wait_for(lambda: "passed the record over" in b.log(), 10), b.log())
+            writer.execute("DROP TRIGGER refuse_all")
+            self.assertEqual(self.rows("refuse_t", "name"), [["a"], ["b"]])
             # A database that cannot take the row now (locked past the busy
             # time-out): no PUBACK, and the publisher's connection is closed so
             # that it sends the message again.

@@ -4,6 +4,7 @@ with the sqlite3 shell confirming the writes, and one token shared by
 connections at once."""
 import base64
 from decimal import Decimal
+import http.client
 import json
 import os
 import socket
@@ -850,6 +851,46 @@ class KeptTableTest(ServerCase):
         self.make_items(["word"], ["ink"])
         got = self.read()
         self.assertEqual((got["fieldNames"], got["data"]), (["id", "word"], ["1", "ink"]))
+
+
+class OtherApplicationsTableTest(ServerCase):
+    """A table REST made has no field "id": updateRecords finds its records by
+    the record id, the one getRecordById and deleteRecords take."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(applications=["quarn;gannet"])
+        cls.ws = cls.server.client()
+        cls.token = cls.server.login(cls.ws)
+
+    def rest(self, method, path, body=None):
+        connection = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=60)
+        try:
+            connection.request(method, "/quarn/api/v1/" + path, body=None if body is None else json.dumps(body),
+                               headers={"Authorization": "Basic " + base64.b64encode(b"ADMIN:TRUVE").decode()})
+            reply = connection.getresponse()
+            return reply.status, json.loads(reply.read() or b"{}")
+        finally:
+            connection.close()
+
+    def test_update_by_record_id(self):
+        self.assertEqual(self.rest("POST", "database/odb")[0], 200)
+        self.assertEqual(self.rest("POST", "table/odb/t", {"fields": [{"name": "n", "type": "INTEGER"},
+                                                                     {"name": "s", "type": "VARCHAR", "length": 9}]})[0],
+                         200)
+        status, reply = self.rest("POST", "record/odb/t", [{"n": 1, "s": "a"}, {"n": 2, "s": "b"}])
+        self.assertEqual(status, 200, reply)
+        first, second = reply["_ids"]
+        params = {"authToken": self.token, "databaseName": "odb", "tableName": "t", "dataFormat": "arrays"}
+        self.ok("updateRecords", dict(params, fieldNames=["s", "id"], sourceData=[["B", second]]))
+        self.assertEqual(self.server.sql("odb", "SELECT n, s FROM t ORDER BY n"), "1|a\n2|B")
+        self.assertEqual(self.rest("GET", "record/odb/t/%d" % second)[1]["s"], "B")
+        missing = self.ws.call("updateRecords", dict(params, fieldNames=["id", "n"],
+                                                      sourceData=[[first, 10], [second + 100, 20]]))["result"]
+        self.assertEqual(missing["errorCode"], 101, missing)  # every row or none
+        self.assertEqual(self.server.sql("odb", "SELECT n, s FROM t ORDER BY n"), "1|a\n2|B")
+        self.assertEqual(self.ws.call("updateRecords", dict(params, fieldNames=["n"], sourceData=[[5]]))["result"]
+                         ["errorMessage"], "fieldNames must hold id")
 
 
 class InsertGroupTest(ServerCase):
