@@ -112,6 +112,9 @@ json_object* dispatchRequest(const appkit::CallPass& pass, json_object* request)
   return reply;
 }
 
+// Said as the other tools say it.
+constexpr const char* kBodyNotJson = "The request body is not a JSON document.";
+
 zvJsonPtr refusalReply(const char* message) {
   zvJsonPtr reply(zvJsonAlloc());
   if (reply) setRouterException(reply.get(), 0, message);
@@ -239,7 +242,7 @@ __attribute__((visibility("default"))) int32_t routerXtd(WebAppRequestRecord* re
     zvJsonPtr parsed(holdsNul ? nullptr : zvJsonFromStringAsSent(text ? text : "", length, true));
     // The JSON null is JSON: a request without members, answered as such.
     if (holdsNul || (!parsed && zvJsonLastParseStatus().error != VOKT_JSON_PARSED)) {
-      *reply = replyText(request, nullptr);
+      *reply = replyText(request, refusalReply(kBodyNotJson).get());
       return 400;
     }
     appkit::CallPass pass(calls());  // counted in flight for its whole length, unless stopping

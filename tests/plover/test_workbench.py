@@ -336,6 +336,8 @@ class BodyTest(ServerCase):
             deep, not_json = self.raw_post(b"[" * 40 + b"]" * 40), self.raw_post(b"[1,]")
             self.assertEqual(deep, not_json)
             self.assertEqual(deep[0], 400)
+            reply = json.loads(not_json[1])  # the workbench's exception, saying why
+            self.assertEqual((reply["type"], reply["message"]), ("exception", "The request body is not a JSON document."))
             for body, message in cases:
                 with self.subTest(message=message):
                     status, payload = self.raw_post(body)
