@@ -59,8 +59,7 @@ std::string sessionToken() { return appkit::randomToken(64, true); }
 // False when the member is a text with a NUL byte inside (a C string would cut it).
 bool wholeText(json_object* object, const char* key) {
   json_object* value = nullptr;
-  if (!object || !zvJsonGetByName(object, key, &value) || !json_object_is_type(value, json_type_string)) return true;
-  return !yx::hasNulByte(json_object_get_string(value), size_t(json_object_get_string_len(value)));
+  return !object || !zvJsonGetByName(object, key, &value) || !textHoldsNul(value);
 }
 
 void getInfo(const Call& call) { appkit::answerToolInfo(call.reply, false); }
@@ -254,6 +253,11 @@ void setExceptionReply(json_object* reply, int tid, int code, const char* contex
   zvJsonAddString(reply, "message", message);
   zvJsonAddString(reply, "where", where);
   zvJsonAddInt(reply, "tid", tid);
+}
+
+bool textHoldsNul(json_object* value) {
+  return value && json_object_is_type(value, json_type_string) &&
+         yx::hasNulByte(json_object_get_string(value), size_t(json_object_get_string_len(value)));
 }
 
 void setRouterException(json_object* reply, int tid, const char* message) {

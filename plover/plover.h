@@ -296,6 +296,8 @@ void getSqlScript(SqlCallContext& context, json_object* reply, json_object* para
 // ---- the dispatcher (dispatch.cpp) -----------------------------------------------------------
 
 // Exception replies: see the message forms in dispatch.cpp.
+// True when value is a text with a NUL byte inside: a C string would cut it.
+bool textHoldsNul(json_object* value);
 void setExceptionReply(json_object* reply, int tid, int code, const char* context, const char* detail,
                        const char* where);
 void setRouterException(json_object* reply, int tid, const char* message);

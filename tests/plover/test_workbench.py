@@ -546,6 +546,9 @@ class RecordTest(ServerCase):
             ("updateTableRecord", {"rowid": "1", "code": "01' , note = 'all"}, "Invalid hexadecimal value"),
             ("deleteTableRecord", {"rowid": "1' or '1'='1"}, "Invalid rowid"),
             ("deleteTableRecord", {"rowid": "1 or 1=1"}, "Invalid rowid"),
+            # A text cut at a NUL byte would store something else than was sent.
+            ("createTableRecord", {"name": "ab\u0000cd"}, "Field [name] holds a NUL character"),
+            ("updateTableRecord", {"rowid": "1", "note": "\u0000"}, "Field [note] holds a NUL character"),
         ]
         for method, members, message in cases:
             with self.subTest(method=method, members=members):
