@@ -324,7 +324,7 @@ int readNumber(ZVSQL_CURSOR cursor, int i, int16_t type, appkit::FieldValue& val
 }
 
 // A number as the workbench's clients read it: a bit as a boolean, or as 0
-// or 1 in the query console; a float JSON cannot hold as null.
+// or 1 in the query console.
 json_object* numberJson(const appkit::FieldValue& value, bool bitAsBoolean) {
   appkit::FieldJsonStyle style;
   style.bitAsBoolean = bitAsBoolean;

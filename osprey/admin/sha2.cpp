@@ -15,6 +15,18 @@
 
 namespace {
 
+// One block into the chaining state through OpenSSL's context of the variant.
+template <class OpensslContext, class Word>
+void transformWithOpenssl(void (*transform)(OpensslContext*, const unsigned char*), Word (&state)[8],
+                          const uint8_t* block) {
+  OpensslContext openssl;
+  static_assert(sizeof openssl.h == sizeof state);
+  std::memcpy(openssl.h, state, sizeof state);
+  transform(&openssl, block);
+  std::memcpy(state, openssl.h, sizeof state);
+  OPENSSL_cleanse(&openssl, sizeof openssl);
+}
+
 bool isSha256(const SHA2Context* context) { return context->digestLength == 32; }
 size_t blockSize(const SHA2Context* context) { return isSha256(context) ? 64 : 128; }
 
@@ -53,21 +65,11 @@ void putBigEndian(uint8_t* out, uint64_t value, int bytes) {
 extern "C" {
 
 OSPREY_EXPORT void sha256Transform(SHA2Context* context, const uint8_t* block) {
-  SHA256_CTX openssl;
-  static_assert(sizeof openssl.h == sizeof context->sha256State);
-  std::memcpy(openssl.h, context->sha256State, sizeof openssl.h);
-  SHA256_Transform(&openssl, block);
-  std::memcpy(context->sha256State, openssl.h, sizeof openssl.h);
-  OPENSSL_cleanse(&openssl, sizeof openssl);
+  transformWithOpenssl<SHA256_CTX>(SHA256_Transform, context->sha256State, block);
 }
 
 OSPREY_EXPORT void sha512Transform(SHA2Context* context, const uint8_t* block) {
-  SHA512_CTX openssl;
-  static_assert(sizeof openssl.h == sizeof context->sha512State);
-  std::memcpy(openssl.h, context->sha512State, sizeof openssl.h);
-  SHA512_Transform(&openssl, block);
-  std::memcpy(context->sha512State, openssl.h, sizeof openssl.h);
-  OPENSSL_cleanse(&openssl, sizeof openssl);
+  transformWithOpenssl<SHA512_CTX>(SHA512_Transform, context->sha512State, block);
 }
 
 OSPREY_EXPORT void sha2Update(SHA2Context* context, const void* data, uint32_t length) {
