@@ -499,6 +499,7 @@ std::string randomAlphanumeric(size_t length);
 // Where a registry files a token: the SHA-256 of its text in hexadecimal, so
 // that finding an entry compares digests and never the secret itself (a
 // lookup's time tells nothing of how much of a guess was right).
+// std::bad_alloc when OpenSSL has no memory for the digest.
 std::string tokenKey(const std::string& token);
 
 // ---- the logon throttle (logon_throttle.cpp, in web/logongate.so: one per process) ----------------

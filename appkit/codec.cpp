@@ -1,20 +1,20 @@
-// Hexadecimal and random tokens (base64: nev_base64.h).
-#include <openssl/sha.h>
+// Hexadecimal and random tokens (base64: nev_base64.h, hexadecimal digits:
+// nev_hex.h).
+#include <openssl/evp.h>
 #include <sys/random.h>
 
 #include <cerrno>
+#include <new>
 #include <stdexcept>
 
 #include "appkit.h"
+#include "nev_hex.h"
 
 namespace appkit {
 
 std::string hexText(const void* bytes, size_t length, bool upperCase) {
-  const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
-  const auto* in = static_cast<const unsigned char*>(bytes);
   std::string text;
-  text.reserve(length * 2);
-  for (size_t i = 0; i < length; ++i) text += digits[in[i] >> 4], text += digits[in[i] & 15];
+  nev_hex_append(&text, bytes, length, upperCase);
   return text;
 }
 
@@ -61,9 +61,11 @@ std::string randomAlphanumeric(size_t length) {
 }
 
 std::string tokenKey(const std::string& token) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
-  return hexText(digest, sizeof digest, false);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(token.data(), token.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    throw std::bad_alloc();
+  return hexText(digest, length, false);
 }
 
 }  // namespace appkit

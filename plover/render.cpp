@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <type_traits>
 #include <vector>
 
 #include "VOKTBasic.h"
 #include "appkit.h"
+#include "ravlink.h"
 #include "plover.h"
 
 namespace plover {
@@ -284,6 +286,53 @@ json_object* gridLongCell(ZVSQL_CURSOR cursor, int i, int16_t type, int32_t leng
   return gridHex(appkit::hexText(bytes.data(), size_t(std::min(read, length)), true), width);
 }
 
+// ---- numbers: read here, written by the shared writer of a field ----
+
+template <class Number>
+int readAs(int (*get)(ZVSQL_CURSOR, int, Number*), ZVSQL_CURSOR cursor, int i, int engineType,
+           appkit::FieldValue& value) {
+  Number v{};
+  const int code = get(cursor, i, &v);
+  value.type = engineType;
+  if constexpr (std::is_floating_point_v<Number>)
+    value.real = double(v);
+  else
+    value.integer = int64_t(v);
+  return code;
+}
+
+// The current row's value of a number column (the integers, BIT, REAL or
+// FLOAT) as the shared writer takes it: under the engine type of what the
+// SQL client read. The read's code.
+int readNumber(ZVSQL_CURSOR cursor, int i, int16_t type, appkit::FieldValue& value) {
+  switch (type) {
+    case ZVSQL_TYPE_SMALLINT:
+      return readAs(sql.zvsqlGetSmallInt, cursor, i, RL_TYPE_SMALLINT, value);
+    case ZVSQL_TYPE_INTEGER:
+      return readAs(sql.zvsqlGetInteger, cursor, i, RL_TYPE_INTEGER, value);
+    case ZVSQL_TYPE_TINYINT:
+      return readAs(sql.zvsqlGetTinyInt, cursor, i, RL_TYPE_TINYINT, value);
+    case ZVSQL_TYPE_BIGINT:
+      return readAs(sql.zvsqlGetBigInt, cursor, i, RL_TYPE_BIGINT, value);
+    case ZVSQL_TYPE_REAL:
+      return readAs(sql.zvsqlGetReal, cursor, i, RL_TYPE_REAL, value);
+    case ZVSQL_TYPE_FLOAT:
+      return readAs(sql.zvsqlGetFloat, cursor, i, RL_TYPE_DOUBLE, value);
+    default:
+      return readAs(sql.zvsqlGetBit, cursor, i, RL_TYPE_BIT, value);
+  }
+}
+
+// A number as the workbench's clients read it: a bit as a boolean, or as 0
+// or 1 in the query console.
+json_object* numberJson(const appkit::FieldValue& value, bool bitAsBoolean) {
+  appkit::FieldJsonStyle style;
+  style.bitAsBoolean = bitAsBoolean;
+  json_object* out = nullptr;
+  appkit::fieldToJson(value, style, &out);
+  return out;
+}
+
 // The grid's value of column i of the current row (null: JSON null); sets
 // omit when the member is left out (a numeric value that could not be read).
 json_object* gridCell(ZVSQL_CURSOR cursor, int i, int& width, bool& omit) {
@@ -303,35 +352,19 @@ json_object* gridCell(ZVSQL_CURSOR cursor, int i, int& width, bool& omit) {
       }
       width = std::max(width, int(text.size()) + 2);
       return zvJsonAllocString(text.c_str());
-    case ZVSQL_TYPE_SMALLINT: {
-      int16_t v = 0;
-      return sql.zvsqlGetSmallInt(cursor, i, &v) == 0 ? zvJsonAllocInt(v) : nullptr;
-    }
-    case ZVSQL_TYPE_INTEGER: {
-      int32_t v = 0;
-      return sql.zvsqlGetInteger(cursor, i, &v) == 0 ? zvJsonAllocInt(v) : nullptr;
-    }
-    case ZVSQL_TYPE_TINYINT: {
-      int8_t v = 0;
-      return sql.zvsqlGetTinyInt(cursor, i, &v) == 0 ? zvJsonAllocInt(v) : nullptr;
-    }
-    case ZVSQL_TYPE_BIGINT: {
-      int64_t v = 0;
-      if (sql.zvsqlGetBigInt(cursor, i, &v) != 0) return nullptr;
-      width = std::max(width, decimalDigits(uint64_t(v)) + 4);
-      return zvJsonAllocBigint(v);
-    }
-    case ZVSQL_TYPE_REAL: {
-      float v = 0;
-      if (sql.zvsqlGetReal(cursor, i, &v) != 0) return nullptr;
-      width = std::max(width, int(fixedText(v).size()));
-      return zvJsonAllocDouble(double(v));
-    }
-    case ZVSQL_TYPE_FLOAT: {
-      double v = 0;
-      if (sql.zvsqlGetFloat(cursor, i, &v) != 0) return nullptr;
-      width = std::max(width, int(fixedText(v).size()));
-      return zvJsonAllocDouble(v);
+    case ZVSQL_TYPE_SMALLINT:
+    case ZVSQL_TYPE_INTEGER:
+    case ZVSQL_TYPE_TINYINT:
+    case ZVSQL_TYPE_BIGINT:
+    case ZVSQL_TYPE_REAL:
+    case ZVSQL_TYPE_FLOAT:
+    case ZVSQL_TYPE_BIT: {
+      appkit::FieldValue value;
+      if (readNumber(cursor, i, type, value) != 0) return nullptr;
+      if (type == ZVSQL_TYPE_BIGINT) width = std::max(width, decimalDigits(uint64_t(value.integer)) + 4);
+      if (type == ZVSQL_TYPE_REAL || type == ZVSQL_TYPE_FLOAT)
+        width = std::max(width, int(fixedText(value.real).size()));
+      return numberJson(value, true);
     }
     case ZVSQL_TYPE_DATE:
     case ZVSQL_TYPE_MONEY:
@@ -342,10 +375,6 @@ json_object* gridCell(ZVSQL_CURSOR cursor, int i, int& width, bool& omit) {
       if (type == ZVSQL_TYPE_TIME) width = 14;
       if (type == ZVSQL_TYPE_TIMESTAMP) width = 25;
       return zvJsonAllocString(text.c_str());
-    case ZVSQL_TYPE_BIT: {
-      unsigned char v = 0;
-      return sql.zvsqlGetBit(cursor, i, &v) == 0 ? zvJsonAllocBoolean(v != 0) : nullptr;
-    }
     case ZVSQL_TYPE_BINARY:
     case ZVSQL_TYPE_VARBINARY:
     case ZVSQL_TYPE_LVC:
@@ -359,8 +388,8 @@ json_object* gridCell(ZVSQL_CURSOR cursor, int i, int& width, bool& omit) {
 }
 
 json_object* queryBit(ZVSQL_CURSOR cursor, int i) {
-  unsigned char v = 0;
-  return sql.zvsqlGetBit(cursor, i, &v) == 0 ? zvJsonAllocInt(v) : nullptr;
+  appkit::FieldValue value;
+  return readNumber(cursor, i, ZVSQL_TYPE_BIT, value) == 0 ? numberJson(value, false) : nullptr;
 }
 
 // One row object of every result column; widths[i + shift] raised by its cells.
@@ -614,6 +643,18 @@ json_object* renderGridResult(PooledConnection* connection, const std::string& s
   return renderGridResult(connection, statement, rowLimit, nullptr, 32, withMeta);
 }
 
+namespace {
+
+// The characters a number of a script's result is measured as.
+int scriptNumberWidth(int16_t type, const appkit::FieldValue& number) {
+  if (type == ZVSQL_TYPE_TINYINT) return 1;  // measured as the one character the byte is
+  if (type == ZVSQL_TYPE_BIT) return 5;
+  if (type == ZVSQL_TYPE_REAL || type == ZVSQL_TYPE_FLOAT) return int(floatText(number.real).size());
+  return int(std::to_string(number.integer).size());
+}
+
+}  // namespace
+
 int renderScriptCell(ZVSQL_CURSOR cursor, int column, json_object* row, bool wholeLongValues) {
   int16_t type = sql.zvsqlGetColumnType(cursor, column);
   int32_t length = columnLength(cursor, column);
@@ -639,46 +680,16 @@ int renderScriptCell(ZVSQL_CURSOR cursor, int column, json_object* row, bool who
       value = zvJsonAllocString(text.c_str());
       width = int(text.size()) + (type == ZVSQL_TYPE_BIGINT ? 4 : 0);
       break;
-    case ZVSQL_TYPE_SMALLINT: {
-      int16_t v = 0;
-      code = sql.zvsqlGetSmallInt(cursor, column, &v);
-      value = zvJsonAllocInt(v);
-      width = int(std::to_string(v).size());
-      break;
-    }
-    case ZVSQL_TYPE_INTEGER: {
-      int32_t v = 0;
-      code = sql.zvsqlGetInteger(cursor, column, &v);
-      value = zvJsonAllocInt(v);
-      width = int(std::to_string(v).size());
-      break;
-    }
-    case ZVSQL_TYPE_TINYINT: {
-      int8_t v = 0;
-      code = sql.zvsqlGetTinyInt(cursor, column, &v);
-      value = zvJsonAllocInt(v);
-      width = 1;  // measured as the one character the byte is
-      break;
-    }
-    case ZVSQL_TYPE_REAL: {
-      float v = 0;
-      code = sql.zvsqlGetReal(cursor, column, &v);
-      value = zvJsonAllocDouble(double(v));
-      width = int(floatText(double(v)).size());
-      break;
-    }
-    case ZVSQL_TYPE_FLOAT: {
-      double v = 0;
-      code = sql.zvsqlGetFloat(cursor, column, &v);
-      value = zvJsonAllocDouble(v);
-      width = int(floatText(v).size());
-      break;
-    }
+    case ZVSQL_TYPE_SMALLINT:
+    case ZVSQL_TYPE_INTEGER:
+    case ZVSQL_TYPE_TINYINT:
+    case ZVSQL_TYPE_REAL:
+    case ZVSQL_TYPE_FLOAT:
     case ZVSQL_TYPE_BIT: {
-      unsigned char v = 0;
-      code = sql.zvsqlGetBit(cursor, column, &v);
-      value = zvJsonAllocBoolean(v != 0);
-      width = 5;
+      appkit::FieldValue number;
+      code = readNumber(cursor, column, type, number);
+      value = numberJson(number, true);
+      width = scriptNumberWidth(type, number);
       break;
     }
     case ZVSQL_TYPE_BINARY:

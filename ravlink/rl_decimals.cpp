@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "nev_hex.h"
 
 using namespace ravlink_detail;
 
@@ -214,9 +215,8 @@ std::string sqlLiteral(const Value& v) {
     }
     case Value::Text:
     case Value::Blob: {
-      static const char kHex[] = "0123456789ABCDEF";
       std::string text = v.kind == Value::Blob ? "X'" : "CAST(X'";
-      for (unsigned char c : v.s) text += {kHex[c >> 4], kHex[c & 15]};
+      nev_hex_append(&text, v.s.data(), v.s.size(), true);
       return text + (v.kind == Value::Blob ? "'" : "' AS TEXT)");
     }
     default:

@@ -59,25 +59,14 @@ void checkJsonKey(const std::string& key) {
   }
 }
 
+// A key is indexed as an integer (BIT and every integer type), as a DOUBLE or
+// as a fixed VARCHAR: the three casts of jsonKeyCast.
 void checkJsonKeyType(int type, int size) {
-  switch (type) {
-    case RL_TYPE_BIT:
-    case RL_TYPE_TINYINT:
-    case RL_TYPE_UTINYINT:
-    case RL_TYPE_SMALLINT:
-    case RL_TYPE_USMALLINT:
-    case RL_TYPE_INTEGER:
-    case RL_TYPE_UINTEGER:
-    case RL_TYPE_DOUBLE:
-    case RL_TYPE_BIGINT:
-    case RL_TYPE_UBIGINT:
-      return;
-    case RL_TYPE_VARCHAR_FIXED:
-      if (size < 1 || size > 1024) fail(RL_BAD_ARGUMENT, "A JSON text key has a size of 1 to 1024 bytes");
-      return;
-    default:
-      fail(RL_BAD_ARGUMENT, "Type " + std::to_string(type) + " cannot index a key of a JSON field");
-  }
+  const RlTypeClass typeClass = rlTypeClass(type);
+  if (typeClass == RL_CLASS_BIT || typeClass == RL_CLASS_INTEGER || type == RL_TYPE_DOUBLE) return;
+  if (type != RL_TYPE_VARCHAR_FIXED)
+    fail(RL_BAD_ARGUMENT, "Type " + std::to_string(type) + " cannot index a key of a JSON field");
+  if (size < 1 || size > 1024) fail(RL_BAD_ARGUMENT, "A JSON text key has a size of 1 to 1024 bytes");
 }
 
 FieldDef segmentKeyField(const TableDef& def, const SegmentDef& seg) {

@@ -11,6 +11,7 @@
 #include <locale.h>
 
 
+#include "nev_hex.h"
 #include "starlingjson.h"
 #include "vokt_utf8.h"
 
@@ -568,7 +569,6 @@ Outcome Document::resolve(std::string_view path, int32_t from, int32_t* found) c
 namespace {
 
 void appendString(std::string_view s, std::string& out) {
-  static const char hex[] = "0123456789abcdef";
   out.push_back('"');
   for (char c : s) {
     switch (c) {
@@ -596,8 +596,7 @@ void appendString(std::string_view s, std::string& out) {
       default:
         if (uint8_t(c) < 0x20) {
           out.append("\\u00");
-          out.push_back(hex[(uint8_t(c) >> 4) & 0xF]);
-          out.push_back(hex[uint8_t(c) & 0xF]);
+          nev_hex_append(&out, &c, 1, false);
         } else {
           out.push_back(c);
         }

@@ -18,33 +18,20 @@ constexpr int32_t kFormatByteArray = 0, kFormatHex = 1, kFormatBase64 = 2, kForm
 
 enum class Category { Bool, Int32, Float, Int64, Blob, Number, Json, Text };
 
+// By the engine's type table: its class, and the width of an integer.
 Category categoryOf(int32_t type) {
-  switch (type) {
-    case RL_TYPE_BIT:
+  switch (rlTypeClass(type)) {
+    case RL_CLASS_BIT:
       return Category::Bool;
-    case RL_TYPE_TINYINT:
-    case RL_TYPE_UTINYINT:
-    case RL_TYPE_SMALLINT:
-    case RL_TYPE_USMALLINT:
-    case RL_TYPE_INTEGER:
-    case RL_TYPE_UINTEGER:
-      return Category::Int32;
-    case RL_TYPE_MONEY4:
-    case RL_TYPE_REAL:
-    case RL_TYPE_DOUBLE:
-    case RL_TYPE_MONEY:
+    case RL_CLASS_INTEGER:
+      return rlTypeInfo(type)->width == 8 ? Category::Int64 : Category::Int32;
+    case RL_CLASS_DECIMAL:
+      return type == RL_TYPE_NUMBER ? Category::Number : Category::Float;  // MONEY goes as a double
+    case RL_CLASS_FLOAT:
       return Category::Float;
-    case RL_TYPE_BIGINT:
-    case RL_TYPE_UBIGINT:
-      return Category::Int64;
-    case RL_TYPE_BINARY_FIXED:
-    case RL_TYPE_BINARY:
-    case RL_TYPE_VARBINARY:
-    case RL_TYPE_LONG:
+    case RL_CLASS_BINARY:
       return Category::Blob;
-    case RL_TYPE_NUMBER:
-      return Category::Number;
-    case RL_TYPE_JSON:
+    case RL_CLASS_JSON:
       return Category::Json;
     default:
       return Category::Text;

@@ -11,8 +11,15 @@
 namespace wren {
 namespace {
 
-// Position = the type's number in the SQL client; the code is the engine's.
-// The two case-sensitive national types have no engine code of their own.
+// The JSON-RPC clients' type names, by position the type's number in the SQL
+// client, with the engine code each stands for. It is no copy of the
+// engine's table (RL_TYPES) and cannot be one: the clients' names and codes
+// do not map one to one onto the engine's. NUMERIC and FLOAT are the
+// engine's NUMBER and DOUBLE; MONEY and TIME stand for the codes of tables
+// made elsewhere; VARCHAR is the engine's VARBINARY with text in it; LVC,
+// LVB, BLOB and CLOB are all the engine's long type; the two case-sensitive
+// national types have no engine code of their own. A code the clients have
+// no name for is named by the engine's table.
 struct FieldTypeName {
   const char* name;
   int code;  // -1: none
@@ -129,6 +136,7 @@ int fieldTypeCode(const std::string& name) {
 std::string fieldTypeName(int code) {
   for (const FieldTypeName& type : kFieldTypes)
     if (type.code == code) return type.name;
+  if (const RlTypeInfo* engineType = rlTypeInfo(code)) return engineType->name;
   throw std::out_of_range("Field type code " + std::to_string(code) + " has no name.");
 }
 

@@ -601,7 +601,7 @@ void getRecordsStartingAtKey(Call& call);
 void getRecordsFromCursor(Call& call);
 void closeCursor(Call& call);
 // ---- fields.cpp ----
-// The type name of an engine code (first match); an error for a code
-// that has none.
+// The type name of an engine code: the clients' name (first match), else the
+// engine's; an error for a code the engine has not.
 std::string fieldTypeName(int code);
 }  // namespace wren

@@ -1,6 +1,9 @@
 #include "nev_codec.h"
+#include "nev_hex.h"
 
 #include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -10,215 +13,71 @@
 
 namespace {
 
-// ---- Digest plumbing shared by MD5 and SHA-1: both absorb 64-byte blocks
-// and count the message length in bits in two 32-bit words. ----
+// ---- Digests: OpenSSL's, one context type for every algorithm ----
 
-uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-template <typename Context, typename Transform>
-void absorb(Context *ctx, const void *bytes, size_t len, Transform transform) {
-  const unsigned char *in = static_cast<const unsigned char *>(bytes);
-  size_t used = (ctx->bits[0] >> 3) & 63;
-  uint64_t bits = (static_cast<uint64_t>(ctx->bits[1]) << 32 | ctx->bits[0]) + (static_cast<uint64_t>(len) << 3);
-  ctx->bits[0] = static_cast<uint32_t>(bits);
-  ctx->bits[1] = static_cast<uint32_t>(bits >> 32);
-  while (len > 0) {
-    size_t take = 64 - used < len ? 64 - used : len;
-    memcpy(ctx->block + used, in, take);
-    used += take;
-    in += take;
-    len -= take;
-    if (used == 64) {
-      transform(ctx->state, ctx->block);
-      used = 0;
-    }
-  }
+int digest_start(nev_digest_context *ctx, const EVP_MD *algorithm) {
+  ctx->evp = EVP_MD_CTX_new();
+  if (ctx->evp != NULL && EVP_DigestInit_ex(ctx->evp, algorithm, NULL) == 1) return 1;
+  EVP_MD_CTX_free(ctx->evp);
+  ctx->evp = NULL;
+  return 0;
 }
 
-// Appends 0x80, zeros and the 64-bit length (written by put_length) so the
-// message ends on a block boundary.
-template <typename Context, typename Transform, typename PutLength>
-void pad_message(Context *ctx, Transform transform, PutLength put_length) {
-  unsigned char length[8];
-  put_length(length, ctx->bits);
-  size_t used = (ctx->bits[0] >> 3) & 63;
-  static const unsigned char padding[64] = {0x80};
-  size_t pad = used < 56 ? 56 - used : 120 - used;
-  absorb(ctx, padding, pad, transform);
-  absorb(ctx, length, 8, transform);
+// A failed step ends the context, so that its final reports the failure
+// instead of the digest of part of the message.
+int digest_absorb(nev_digest_context *ctx, const void *bytes, size_t len) {
+  if (ctx->evp == NULL) return 0;
+  if (EVP_DigestUpdate(ctx->evp, bytes, len) == 1) return 1;
+  EVP_MD_CTX_free(ctx->evp);
+  ctx->evp = NULL;
+  return 0;
 }
 
-uint32_t load_le32(const unsigned char *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint32_t load_be32(const unsigned char *p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         static_cast<uint32_t>(p[3]);
-}
-
-void store_le32(unsigned char *p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-void store_be32(unsigned char *p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
-}
-
-// ---- MD5 (RFC 1321) ----
-
-const uint32_t kMd5Sines[64] = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-
-const int kMd5Shifts[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
-
-void md5_transform(uint32_t state[4], const unsigned char block[64]) {
-  uint32_t x[16];
-  for (int i = 0; i < 16; i++) x[i] = load_le32(block + 4 * i);
-  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  for (int i = 0; i < 64; i++) {
-    int round = i / 16;
-    uint32_t f;
-    int g;
-    switch (round) {
-      case 0:
-        f = (b & c) | (~b & d);
-        g = i;
-        break;
-      case 1:
-        f = (d & b) | (~d & c);
-        g = (5 * i + 1) % 16;
-        break;
-      case 2:
-        f = b ^ c ^ d;
-        g = (3 * i + 5) % 16;
-        break;
-      default:
-        f = c ^ (b | ~d);
-        g = (7 * i) % 16;
-        break;
-    }
-    uint32_t sum = a + f + kMd5Sines[i] + x[g];
-    a = d;
-    d = c;
-    c = b;
-    b = b + rotl(sum, kMd5Shifts[round][i % 4]);
-  }
-  state[0] += a;
-  state[1] += b;
-  state[2] += c;
-  state[3] += d;
-}
-
-// ---- SHA-1 (FIPS 180-1) ----
-
-void sha1_transform(uint32_t state[5], const unsigned char block[64]) {
-  uint32_t w[80];
-  for (int i = 0; i < 16; i++) w[i] = load_be32(block + 4 * i);
-  for (int i = 16; i < 80; i++) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-  uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-  for (int i = 0; i < 80; i++) {
-    uint32_t f, k;
-    if (i < 20) {
-      f = (b & c) | (~b & d);
-      k = 0x5A827999;
-    } else if (i < 40) {
-      f = b ^ c ^ d;
-      k = 0x6ED9EBA1;
-    } else if (i < 60) {
-      f = (b & c) | (b & d) | (c & d);
-      k = 0x8F1BBCDC;
-    } else {
-      f = b ^ c ^ d;
-      k = 0xCA62C1D6;
-    }
-    uint32_t t = rotl(a, 5) + f + e + k + w[i];
-    e = d;
-    d = c;
-    c = rotl(b, 30);
-    b = a;
-    a = t;
-  }
-  state[0] += a;
-  state[1] += b;
-  state[2] += c;
-  state[3] += d;
-  state[4] += e;
+int digest_finish(unsigned char *digest, size_t size, nev_digest_context *ctx) {
+  unsigned int written = 0;
+  const int ok = ctx->evp != NULL && EVP_DigestFinal_ex(ctx->evp, digest, &written) == 1 && written == size;
+  if (!ok) memset(digest, 0, size);
+  EVP_MD_CTX_free(ctx->evp);
+  memset(ctx, 0, sizeof *ctx);
+  return ok;
 }
 
 }  // namespace
 
-void nev_md5_init(nev_md5_context *ctx) {
-  ctx->state[0] = 0x67452301;
-  ctx->state[1] = 0xefcdab89;
-  ctx->state[2] = 0x98badcfe;
-  ctx->state[3] = 0x10325476;
-  ctx->bits[0] = ctx->bits[1] = 0;
-}
+int nev_md5_init(nev_md5_context *ctx) { return digest_start(ctx, EVP_md5()); }
 
-void nev_md5_update(nev_md5_context *ctx, const void *bytes, size_t len) { absorb(ctx, bytes, len, md5_transform); }
+int nev_md5_update(nev_md5_context *ctx, const void *bytes, size_t len) { return digest_absorb(ctx, bytes, len); }
 
-void nev_md5_final(unsigned char digest[16], nev_md5_context *ctx) {
-  pad_message(ctx, md5_transform, [](unsigned char out[8], const uint32_t bits[2]) {
-    store_le32(out, bits[0]);
-    store_le32(out + 4, bits[1]);
-  });
-  for (int i = 0; i < 4; i++) store_le32(digest + 4 * i, ctx->state[i]);
-  memset(ctx, 0, sizeof *ctx);
-}
+int nev_md5_final(unsigned char digest[16], nev_md5_context *ctx) { return digest_finish(digest, 16, ctx); }
 
-void nev_sha1_init(nev_sha1_context *ctx) {
-  ctx->state[0] = 0x67452301;
-  ctx->state[1] = 0xEFCDAB89;
-  ctx->state[2] = 0x98BADCFE;
-  ctx->state[3] = 0x10325476;
-  ctx->state[4] = 0xC3D2E1F0;
-  ctx->bits[0] = ctx->bits[1] = 0;
-}
+int nev_sha1_init(nev_sha1_context *ctx) { return digest_start(ctx, EVP_sha1()); }
 
-void nev_sha1_update(nev_sha1_context *ctx, const void *bytes, size_t len) { absorb(ctx, bytes, len, sha1_transform); }
+int nev_sha1_update(nev_sha1_context *ctx, const void *bytes, size_t len) { return digest_absorb(ctx, bytes, len); }
 
-void nev_sha1_final(unsigned char digest[20], nev_sha1_context *ctx) {
-  pad_message(ctx, sha1_transform, [](unsigned char out[8], const uint32_t bits[2]) {
-    store_be32(out, bits[1]);
-    store_be32(out + 4, bits[0]);
-  });
-  for (int i = 0; i < 5; i++) store_be32(digest + 4 * i, ctx->state[i]);
-  memset(ctx, 0, sizeof *ctx);
-}
+int nev_sha1_final(unsigned char digest[20], nev_sha1_context *ctx) { return digest_finish(digest, 20, ctx); }
 
-void nev_hmac_sha1(const void *key, size_t key_len, const void *data, size_t data_len, unsigned char digest[20]) {
-  unsigned char block_key[64] = {0};
-  nev_sha1_context ctx;
-  if (key_len > sizeof block_key) {
+int nev_hmac_sha1(const void *key, size_t key_len, const void *data, size_t data_len, unsigned char digest[20]) {
+  // A key longer than the block stands for its digest (RFC 2104); taken here,
+  // so that any length fits OpenSSL's int.
+  unsigned char key_digest[20];
+  if (key_len > 64) {
+    nev_sha1_context ctx;
     nev_sha1_init(&ctx);
     nev_sha1_update(&ctx, key, key_len);
-    nev_sha1_final(block_key, &ctx);
-  } else if (key_len > 0) {
-    memcpy(block_key, key, key_len);
+    if (!nev_sha1_final(key_digest, &ctx)) {
+      memset(digest, 0, 20);
+      return 0;
+    }
+    key = key_digest;
+    key_len = sizeof key_digest;
   }
-  unsigned char inner_pad[64], outer_pad[64];
-  for (int i = 0; i < 64; i++) {
-    inner_pad[i] = block_key[i] ^ 0x36;
-    outer_pad[i] = block_key[i] ^ 0x5C;
-  }
-  unsigned char inner[20];
-  nev_sha1_init(&ctx);
-  nev_sha1_update(&ctx, inner_pad, sizeof inner_pad);
-  nev_sha1_update(&ctx, data, data_len);
-  nev_sha1_final(inner, &ctx);
-  nev_sha1_init(&ctx);
-  nev_sha1_update(&ctx, outer_pad, sizeof outer_pad);
-  nev_sha1_update(&ctx, inner, sizeof inner);
-  nev_sha1_final(digest, &ctx);
+  unsigned int written = 0;
+  if (HMAC(EVP_sha1(), key, static_cast<int>(key_len), static_cast<const unsigned char *>(data), data_len, digest,
+           &written) != NULL &&
+      written == 20)
+    return 1;
+  memset(digest, 0, 20);
+  return 0;
 }
 
 // ---- Base64 ----
@@ -351,7 +210,7 @@ bool is_dot_dot(nev_slice component) {
 }  // namespace
 
 nev_slice nev_url_encode(nev_slice src, nev_slice safe, int flags) try {
-  const char *digits = (flags & NEV_URL_ENCODE_UPPERCASE_HEX) ? "0123456789ABCDEF" : "0123456789abcdef";
+  const bool upper_case = (flags & NEV_URL_ENCODE_UPPERCASE_HEX) != 0;
   std::string out;
   out.reserve(src.len);
   for (size_t i = 0; i < src.len; i++) {
@@ -362,8 +221,7 @@ nev_slice nev_url_encode(nev_slice src, nev_slice safe, int flags) try {
       out += '+';
     } else {
       out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 0x0f];
+      nev_hex_append(&out, &c, 1, upper_case);
     }
   }
   return heap_text(out);

@@ -1,4 +1,4 @@
-// The engine's coding helpers: MD5, SHA-1 and HMAC-SHA1, Base64, URL encoding,
+// The engine's coding helpers: MD5, SHA-1 and HMAC-SHA1 (OpenSSL's), Base64, URL encoding,
 // URI parsing, path normalisation and assembly, socket addresses as text, hex
 // dumps and the engine clock. They keep no state between calls (contexts are
 // the caller's) and are reentrant; the only shared thing they touch is a
@@ -18,30 +18,29 @@
 
 // ---- Digests (RFC 1321, FIPS 180-1 / RFC 3174, RFC 2104) ----
 
-struct nev_md5_context {
-  uint32_t state[4];
-  uint32_t bits[2];  // message length in bits, low word first
-  unsigned char block[64];
+// A digest in progress: OpenSSL's context, made by init and freed by final,
+// which every init is paired with. Init, update and final return 1, or 0 when
+// OpenSSL could not (no memory): a context that failed stays failed, and its
+// final writes zeros, never the digest of part of the message. Final leaves
+// the context zeroed either way.
+struct evp_md_ctx_st;
+struct nev_digest_context {
+  evp_md_ctx_st *evp;
 };
+typedef nev_digest_context nev_md5_context;
+typedef nev_digest_context nev_sha1_context;
 
-struct nev_sha1_context {
-  uint32_t state[5];
-  uint32_t bits[2];  // message length in bits, low word first
-  unsigned char block[64];
-};
+int nev_md5_init(nev_md5_context *ctx);
+int nev_md5_update(nev_md5_context *ctx, const void *bytes, size_t len);
+int nev_md5_final(unsigned char digest[16], nev_md5_context *ctx);
 
-void nev_md5_init(nev_md5_context *ctx);
-void nev_md5_update(nev_md5_context *ctx, const void *bytes, size_t len);
-// Writes the digest and zeroes the context.
-void nev_md5_final(unsigned char digest[16], nev_md5_context *ctx);
+int nev_sha1_init(nev_sha1_context *ctx);
+int nev_sha1_update(nev_sha1_context *ctx, const void *bytes, size_t len);
+int nev_sha1_final(unsigned char digest[20], nev_sha1_context *ctx);
 
-void nev_sha1_init(nev_sha1_context *ctx);
-void nev_sha1_update(nev_sha1_context *ctx, const void *bytes, size_t len);
-// Writes the digest and zeroes the context.
-void nev_sha1_final(unsigned char digest[20], nev_sha1_context *ctx);
-
-// HMAC over SHA-1 (64-byte block; keys longer than 64 bytes are hashed first).
-void nev_hmac_sha1(const void *key, size_t key_len, const void *data, size_t data_len, unsigned char digest[20]);
+// HMAC over SHA-1 (64-byte block; keys longer than 64 bytes are hashed
+// first): 1, or 0 with a zeroed digest when OpenSSL could not.
+int nev_hmac_sha1(const void *key, size_t key_len, const void *data, size_t data_len, unsigned char digest[20]);
 
 // ---- Base64 (RFC 4648 section 4 alphabet, "=" padding) ----
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "nev_base.h"
+#include "nev_hex.h"
 
 namespace {
 
@@ -251,12 +252,7 @@ size_t nev_match_prefix(const char *pattern, size_t pattern_len, const char *tex
 }
 
 void nev_hex_encode(char *out, const void *bytes, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  const unsigned char *b = static_cast<const unsigned char *>(bytes);
-  for (size_t i = 0; i < n; i++) {
-    out[2 * i] = digits[b[i] >> 4];
-    out[2 * i + 1] = digits[b[i] & 0x0f];
-  }
+  nev_hex_write(out, bytes, n, false);
   out[2 * n] = '\0';
 }
 
@@ -329,11 +325,10 @@ enum class length_kind { plain, half, half_half, wide, size };
 // zeros (zero_pad) or blanks; at most 39 digits.
 void format_number(format_sink &out, unsigned long long magnitude, bool negative, unsigned base, int width,
                    bool zero_pad) {
-  static const char digits[] = "0123456789abcdef";
   char tmp[40];
   int count = 0;
   do {
-    tmp[count++] = digits[magnitude % base];
+    tmp[count++] = nev_hex_digit(static_cast<unsigned>(magnitude % base), false);
     magnitude /= base;
   } while (magnitude != 0 && count < 39);
   int used = count + (negative ? 1 : 0);

@@ -75,7 +75,7 @@ std::string nev_http_password_file_path(nev_slice path, const char *file, int fl
   return dir + "/" + file;
 }
 
-void nev_md5_hex(char out[33], ...) {
+int nev_md5_hex(char out[33], ...) {
   nev_md5_context ctx;
   nev_md5_init(&ctx);
   va_list ap;
@@ -86,15 +86,22 @@ void nev_md5_hex(char out[33], ...) {
   }
   va_end(ap);
   unsigned char digest[16];
-  nev_md5_final(digest, &ctx);
+  if (!nev_md5_final(digest, &ctx)) {
+    out[0] = '\0';
+    return 0;
+  }
   nev_hex_encode(out, digest, sizeof digest);
+  return 1;
 }
 
 void nev_http_digest_response(nev_slice ha1, nev_slice nonce, nev_slice nc, nev_slice cnonce, nev_slice qop,
                               nev_slice method, nev_slice uri, char out[33]) {
   static const char colon = ':';
   char ha2[33];
-  nev_md5_hex(ha2, method.p, method.len, &colon, size_t(1), uri.p, uri.len, nullptr);
+  if (!nev_md5_hex(ha2, method.p, method.len, &colon, size_t(1), uri.p, uri.len, nullptr)) {
+    out[0] = '\0';
+    return;
+  }
   nev_md5_hex(out, ha1.p, ha1.len, &colon, size_t(1), nonce.p, nonce.len, &colon, size_t(1), nc.p, nc.len, &colon,
               size_t(1), cnonce.p, cnonce.len, &colon, size_t(1), qop.p, qop.len, &colon, size_t(1),
               static_cast<const char *>(ha2), size_t(32), nullptr);
@@ -137,7 +144,8 @@ nonce_book &book() {
 std::string nonce_tag(nev_slice text) {
   const nonce_book &b = book();
   unsigned char digest[20];
-  nev_hmac_sha1(b.secret, sizeof b.secret, text.p, text.len, digest);
+  // No tag, which no nonce carries, when the digest could not be made.
+  if (!nev_hmac_sha1(b.secret, sizeof b.secret, text.p, text.len, digest)) return std::string();
   char hex[41];
   nev_hex_encode(hex, digest, sizeof digest);
   return std::string(hex, kTagDigits);
@@ -289,8 +297,9 @@ int nev_http_make_digest_header(char *buf, size_t size, const char *method, cons
   std::snprintf(cnonce, sizeof cnonce, "%lx", static_cast<unsigned long>(static_cast<uint32_t>(nev_now())));
   static const char colon = ':';
   char ha1[33], response[33];
-  nev_md5_hex(ha1, user, std::strlen(user), &colon, size_t(1), realm, std::strlen(realm), &colon, size_t(1), password,
-              std::strlen(password), nullptr);
+  if (!nev_md5_hex(ha1, user, std::strlen(user), &colon, size_t(1), realm, std::strlen(realm), &colon, size_t(1),
+                   password, std::strlen(password), nullptr))
+    return -1;
   nev_http_digest_response(nev_slice{ha1, 32}, nev_slice_from_cstr(nonce), nev_slice_from_cstr("1"),
                            nev_slice_from_cstr(cnonce), nev_slice_from_cstr("auth"), nev_slice_from_cstr(method),
                            nev_slice_from_cstr(uri), response);
@@ -328,16 +337,16 @@ int nev_http_get_basic_auth(const nev_http_view *view, char *user, size_t user_s
   return nev_http_parse_basic_auth(*auth, user, user_size, password, password_size);
 }
 
-void nev_md5_vector(size_t count, const unsigned char *const *pieces, const size_t *lengths, unsigned char *digest) {
+int nev_md5_vector(size_t count, const unsigned char *const *pieces, const size_t *lengths, unsigned char *digest) {
   nev_md5_context ctx;
   nev_md5_init(&ctx);
   for (size_t i = 0; i < count; ++i) nev_md5_update(&ctx, pieces[i], lengths[i]);
-  nev_md5_final(digest, &ctx);
+  return nev_md5_final(digest, &ctx);
 }
 
-void nev_sha1_vector(size_t count, const unsigned char *const *pieces, const size_t *lengths, unsigned char *digest) {
+int nev_sha1_vector(size_t count, const unsigned char *const *pieces, const size_t *lengths, unsigned char *digest) {
   nev_sha1_context ctx;
   nev_sha1_init(&ctx);
   for (size_t i = 0; i < count; ++i) nev_sha1_update(&ctx, pieces[i], lengths[i]);
-  nev_sha1_final(digest, &ctx);
+  return nev_sha1_final(digest, &ctx);
 }

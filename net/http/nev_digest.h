@@ -59,19 +59,21 @@ int nev_http_check_digest_header(const nev_http_view *view, const char *realm, F
 int nev_http_check_digest_file(nev_slice method, nev_slice uri, nev_slice user, nev_slice cnonce, nev_slice response,
                                nev_slice qop, nev_slice nc, nev_slice nonce, const char *realm, FILE *password_file);
 
-// Expected response: MD5hex(HA1:nonce:nc:cnonce:qop:MD5hex(method:uri)).
+// Expected response: MD5hex(HA1:nonce:nc:cnonce:qop:MD5hex(method:uri)); an
+// empty text, which no response matches, when the digest could not be made.
 void nev_http_digest_response(nev_slice ha1, nev_slice nonce, nev_slice nc, nev_slice cnonce, nev_slice qop,
                               nev_slice method, nev_slice uri, char out[33]);
 
 // Lower-case hex MD5 of the concatenation of (pointer, length) pairs; the list
-// ends with a null pointer.
-void nev_md5_hex(char out[33], ...);
+// ends with a null pointer. 0, out then empty, when the digest could not be
+// made (no memory).
+int nev_md5_hex(char out[33], ...);
 
 // 1 when the nonce was made by this process within the last hour.
 int nev_http_nonce_valid(nev_slice nonce);
 
 // Client side: writes an "Authorization: Digest ...\r\n" line. Returns the
-// characters written (as snprintf).
+// characters written (as snprintf), or -1 when the digest could not be made.
 int nev_http_make_digest_header(char *buf, size_t size, const char *method, const char *uri, const char *realm,
                                 const char *user, const char *password, const char *nonce);
 
@@ -82,6 +84,7 @@ int nev_http_parse_basic_auth(nev_slice value, char *user, size_t user_size, cha
 int nev_http_get_basic_auth(const nev_http_view *view, char *user, size_t user_size, char *password,
                             size_t password_size);
 
-// MD5 (16 bytes) and SHA-1 (20 bytes) of the pieces in order.
-void nev_md5_vector(size_t count, const unsigned char *const *pieces, const size_t *lengths, unsigned char *digest);
-void nev_sha1_vector(size_t count, const unsigned char *const *pieces, const size_t *lengths, unsigned char *digest);
+// MD5 (16 bytes) and SHA-1 (20 bytes) of the pieces in order: 1, or 0 with a
+// zeroed digest when it could not be made.
+int nev_md5_vector(size_t count, const unsigned char *const *pieces, const size_t *lengths, unsigned char *digest);
+int nev_sha1_vector(size_t count, const unsigned char *const *pieces, const size_t *lengths, unsigned char *digest);

@@ -22,6 +22,7 @@
 #include "nev_codec.h"
 #include "nev_digest.h"
 #include "nev_file.h"
+#include "nev_hex.h"
 #include "nev_log.h"
 #include "nev_ssi.h"
 #include "nev_socket.h"
@@ -250,9 +251,8 @@ std::string directory_location(nev_slice uri) {
     if (b == '/') {
       if (out.back() != '/') out += '/';
     } else if (b <= 0x20 || b >= 0x7f || b == '\\') {
-      char escaped[4];
-      std::snprintf(escaped, sizeof escaped, "%%%02X", b);
-      out += escaped;
+      out += '%';
+      nev_hex_append(&out, &b, 1, true);
     } else {
       out += char(b);
     }

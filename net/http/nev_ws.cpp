@@ -134,7 +134,8 @@ std::string nev_ws_accept_key(nev_slice key) {
   nev_sha1_update(&ctx, key.p, key.len);
   nev_sha1_update(&ctx, kAcceptGuid, sizeof kAcceptGuid - 1);
   unsigned char digest[20];
-  nev_sha1_final(digest, &ctx);
+  // Without the digest no accept is sent a client would take.
+  if (!nev_sha1_final(digest, &ctx)) return std::string();
   char accept[32];
   const int n = nev_base64_encode(digest, int(sizeof digest), accept);
   return std::string(accept, size_t(n));

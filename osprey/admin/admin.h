@@ -102,7 +102,8 @@ constexpr size_t kMessageSize = 1024;
 
 // Zeroes the context and sets the initial values of SHA-256 (32) or SHA-512.
 void sha2Start(SHA2Context* context, int32_t digestLength);
-// The digest of data as upper-case hexadecimal text (64 or 128 characters).
+// The digest of data as upper-case hexadecimal text (64 or 128 characters);
+// std::bad_alloc when OpenSSL has no memory for it.
 std::string sha2Hex(const void* data, size_t length, int32_t digestLength);
 
 // ---- Files and directories (files.cpp) ----
