@@ -141,6 +141,11 @@ struct Body {
   std::string text;  // the copy, folded; RAW bodies are handed out from here
   json_object* json = nullptr;
   bool jsonNull = false;  // the body is the JSON null: JSON, with no members
+  // Why a body that is JSON is refused all the same: past the nesting bound
+  // (400, 9006), or holding what the applications would read otherwise than
+  // it was sent (an invalid parameter: 200, 9007).
+  std::string refusal;
+  bool invalidParameter = false;
   bool present = false;
   ~Body() { zvJsonRelease(json); }
 };
@@ -162,10 +167,24 @@ int readBody(const nev_http_view* view, WEBAPP* app, bool raw, Body* body) {
   // The application gets the tree: the copy of the text would only sit
   // beside it while the request is served.
   std::string().swap(body->text);
-  if (body->json != nullptr) return 0;
+  if (body->json != nullptr) {
+    // What the applications would read otherwise than it was sent (a text
+    // cut at its NUL, a number as infinity) is refused before they see it.
+    if (const char* why = zvJsonUnheldValue(body->json)) {
+      body->refusal = std::string("Invalid parameter - The request body ") + why + ".";
+      body->invalidParameter = true;
+      zvJsonRelease(body->json);
+      body->json = nullptr;
+    }
+    return 0;
+  }
   switch (zvJsonLastParseStatus().error) {
     case VOKT_JSON_PARSED:
       body->jsonNull = true;
+      return 0;
+    case VOKT_JSON_TOO_DEEP:
+      body->refusal = "The request body nests arrays and objects deeper than " + std::to_string(VOKT_JSON_MAX_DEPTH) +
+                      " levels.";
       return 0;
     case VOKT_JSON_TOO_LARGE:
       return 413;
@@ -174,6 +193,13 @@ int readBody(const nev_http_view* view, WEBAPP* app, bool raw, Body* body) {
     default:
       return 0;
   }
+}
+
+// A refusal in the members every application's failures carry.
+std::string bodyRefusalJson(int code, const std::string& message) {
+  zvJsonPtr reply(zvJsonAlloc());
+  zvJsonSetError(code, message.c_str(), reply.get());
+  return zvJsonToString(reply.get());
 }
 
 void writeReply(nev_connection* conn, int status, bool raw, void* reply) {
@@ -364,8 +390,10 @@ bool dispatchToWebApp(nev_connection* conn, const nev_http_view* view, WEBAPP* a
     if (!raw && body.json == nullptr && !body.jsonNull && app->bodyByMethod[method] == 1) {
       // Refused before the application sees it; the body says why, in the
       // members every application's failures carry.
-      nev_http_status_line(conn, 400, extraHeadersOf(conn));
-      sendJsonBlock(conn, kBodyNotJson);
+      nev_http_status_line(conn, body.invalidParameter ? 200 : 400, extraHeadersOf(conn));
+      sendJsonBlock(conn, body.refusal.empty()
+                              ? kBodyNotJson
+                              : bodyRefusalJson(body.invalidParameter ? 9007 : 9006, body.refusal).c_str());
       return true;
     }
   }

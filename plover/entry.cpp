@@ -32,12 +32,45 @@ int bindSqlClientLibrary(char* error) {
 namespace {
 
 // A call that did not pass the gate is refused: the application is stopping.
+// Whether the call holds a text with a NUL character, which C strings cut:
+// cut, it would name another object or run part of a statement. A JSON
+// document given whole for a record's field (an object or an array) is kept
+// as sent and not looked into.
+bool callHoldsNul(json_object* call) {
+  if (!json_object_is_type(call, json_type_object)) return zvJsonUnheldValue(call, true) != nullptr;
+  const char* method = nullptr;
+  zvJsonGetStringByName(call, "method", &method);
+  const bool writesRecord =
+      method && (strcmp(method, "createTableRecord") == 0 || strcmp(method, "updateTableRecord") == 0);
+  json_object_object_foreach(call, key, value) {
+    if (!writesRecord || strcmp(key, "data") != 0 || !json_object_is_type(value, json_type_array)) {
+      if (zvJsonUnheldValue(value, true)) return true;
+      continue;
+    }
+    for (size_t i = 0, n = json_object_array_length(value); i < n; ++i) {
+      json_object* params = json_object_array_get_idx(value, i);
+      if (!json_object_is_type(params, json_type_object)) continue;
+      json_object_object_foreach(params, name, member) {
+        const bool document = json_object_is_type(member, json_type_object) || json_object_is_type(member, json_type_array);
+        if ((!document || strcmp(name, "yxInfo") == 0) && zvJsonUnheldValue(member, true)) return true;
+      }
+    }
+  }
+  return false;
+}
+
 int dispatchOrRefuse(const appkit::CallPass& pass, json_object* request, json_object** reply) {
-  if (pass) return dispatchRemotingCall(request, reply);
   int32_t tid = 0;
   zvJsonGetIntByName(request, "tid", &tid);
-  setRouterException(*reply, tid, "ploverRouter -> Application is stopping");
-  return -1;
+  if (!pass) {
+    setRouterException(*reply, tid, "ploverRouter -> Application is stopping");
+    return -1;
+  }
+  if (callHoldsNul(request)) {
+    setRouterException(*reply, tid, "ploverRouter -> The request holds a NUL character in a text");
+    return -1;
+  }
+  return dispatchRemotingCall(request, reply);
 }
 
 // The reply, or when its text is not UTF-8 the call's exception that says
@@ -114,6 +147,7 @@ json_object* dispatchRequest(const appkit::CallPass& pass, json_object* request)
 
 // Said as the other tools say it.
 constexpr const char* kBodyNotJson = "The request body is not a JSON document.";
+constexpr const char* kBodyTooDeep = "The request body nests arrays and objects deeper than 32 levels.";
 
 zvJsonPtr refusalReply(const char* message) {
   zvJsonPtr reply(zvJsonAlloc());
@@ -242,7 +276,10 @@ __attribute__((visibility("default"))) int32_t routerXtd(WebAppRequestRecord* re
     zvJsonPtr parsed(holdsNul ? nullptr : zvJsonFromStringAsSent(text ? text : "", length, true));
     // The JSON null is JSON: a request without members, answered as such.
     if (holdsNul || (!parsed && zvJsonLastParseStatus().error != VOKT_JSON_PARSED)) {
-      *reply = replyText(request, refusalReply(kBodyNotJson).get());
+      *reply = replyText(request, refusalReply(!holdsNul && zvJsonLastParseStatus().error == VOKT_JSON_TOO_DEEP
+                                                   ? kBodyTooDeep
+                                                   : kBodyNotJson)
+                                      .get());
       return 400;
     }
     appkit::CallPass pass(calls());  // counted in flight for its whole length, unless stopping

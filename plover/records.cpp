@@ -104,23 +104,6 @@ bool valueText(json_object* value, std::string& text) {
   return true;
 }
 
-// The name of a member whose text holds a NUL byte, or null: stored, such a
-// text would be cut where a C string ends, so the record is refused whole.
-const char* memberCutAtNul(json_object* params) {
-  json_object_object_foreach(params, key, value) {
-    if (textHoldsNul(value)) return key;
-  }
-  return nullptr;
-}
-
-bool refusedCutText(SqlCallContext& context, json_object* reply, json_object* params, const char* method) {
-  const char* key = memberCutAtNul(params);
-  if (key == nullptr) return false;
-  const std::string detail = "Field [" + std::string(key) + "] holds a NUL character";
-  setExceptionReply(reply, context.tid, ZVSQL_BAD_ARGUMENT, method, detail.c_str(), kUnit);
-  return true;
-}
-
 const Column* findColumn(const std::vector<Column>& columns, const char* name, bool anyCase) {
   for (const auto& c : columns)
     if (anyCase ? strcasecmp(c.name.c_str(), name) == 0 : c.name == name) return &c;
@@ -190,9 +173,7 @@ void createTableRecord(SqlCallContext& context, json_object* reply, json_object*
   TableCall call(context, reply);
   std::vector<Column> columns;
   int code = 0;
-  if (!call.readTarget(params, "createTableRecord") || refusedCutText(context, reply, params, "createTableRecord") ||
-      !call.newCommand(true, "createTableRecord"))
-    return;
+  if (!call.readTarget(params, "createTableRecord") || !call.newCommand(true, "createTableRecord")) return;
   if (!call.columns(columns, code)) return call.fail("createTableRecord", code);
   std::string names, values;
   json_object_object_foreach(params, key, value) {
@@ -223,9 +204,7 @@ void updateTableRecord(SqlCallContext& context, json_object* reply, json_object*
   TableCall call(context, reply);
   std::vector<Column> columns;
   int code = 0;
-  if (!call.readTarget(params, "updateTableRecord") || refusedCutText(context, reply, params, "updateTableRecord") ||
-      !call.newCommand(true, "updateTableRecord"))
-    return;
+  if (!call.readTarget(params, "updateTableRecord") || !call.newCommand(true, "updateTableRecord")) return;
   if (!call.columns(columns, code)) return call.fail("updateTableRecord", code);
   std::string assignments, condition, rowid;
   std::vector<std::string> longValues;

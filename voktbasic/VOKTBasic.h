@@ -276,6 +276,13 @@ VOKT_API json_object* zvJsonFromStringAsSent(const char* text, size_t length, bo
 // at most VOKT_JSON_MAX_STORED_DEPTH levels) or memory runs out. Its json-c
 // type is string (its text the compact JSON text): it is for writing out.
 VOKT_API json_object* zvJsonAllocJsonText(const char* text, size_t length);
+// What in a parsed tree its reader cannot hold as it was sent, or null when
+// nothing: a text with a NUL character (which C strings cut; member names keep
+// the escape's text)
+// or, unless the tree keeps its numbers' text (zvJsonFromStringAsSent), a
+// number past the range of a double. Said as the end of a sentence ("holds a
+// NUL character in a text").
+VOKT_API const char* zvJsonUnheldValue(json_object* value, bool numbersAsSent = false);
 // Parses a file the same way; null when it cannot be read or does not parse.
 VOKT_API json_object* zvJsonFileLoad(const char* path, json_object** out = nullptr);
 // Writes object to path, pretty-printed, replacing the file in one step

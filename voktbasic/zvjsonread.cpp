@@ -201,3 +201,35 @@ json_object* zvJsonAllocJsonText(const char* text, size_t length) {
   if (value) json_object_set_serializer(value, writeText, nullptr, nullptr);
   return value;
 }
+
+namespace {
+
+constexpr const char* kHoldsNul = "holds a NUL character in a text";
+constexpr const char* kHoldsHugeNumber = "holds a number past the range of a double";
+
+}  // namespace
+
+const char* zvJsonUnheldValue(json_object* value, bool numbersAsSent) {
+  // Trees of this reader are at most VOKT_JSON_MAX_DEPTH deep: the recursion is bounded.
+  switch (json_object_get_type(value)) {
+    case json_type_string:
+      return std::memchr(json_object_get_string(value), 0, size_t(json_object_get_string_len(value))) != nullptr
+                 ? kHoldsNul
+                 : nullptr;
+    case json_type_double:
+      return numbersAsSent || std::isfinite(json_object_get_double(value)) ? nullptr : kHoldsHugeNumber;
+    case json_type_array:
+      for (size_t i = 0, n = json_object_array_length(value); i < n; ++i)
+        if (const char* why = zvJsonUnheldValue(json_object_array_get_idx(value, i), numbersAsSent)) return why;
+      return nullptr;
+    case json_type_object: {
+      json_object_object_foreach(value, name, member) {
+        (void)name;  // names keep "\u0000" as that escape's text: nothing cuts them
+        if (const char* why = zvJsonUnheldValue(member, numbersAsSent)) return why;
+      }
+      return nullptr;
+    }
+    default:
+      return nullptr;
+  }
+}

@@ -407,6 +407,43 @@ def workbench_session(database, table):
     return call
 
 
+class CutTextTest(unittest.TestCase):
+    """A text holding a NUL character, cut where a C string ends, would name another object; a number
+    past a double's range would be written as another value: the tools refuse both, and say so."""
+
+    def test_the_tools_refuse_what_they_would_read_otherwise(self):
+        status, payload = rest("POST", "database/cutdb")
+        self.assertEqual(status, 200, payload)
+        for table in ("keep", "keep2"):
+            status, payload = rest("POST", "table/cutdb/" + table,
+                                   json.dumps({"fields": [{"name": "n", "type": "INTEGER"}]}))
+            self.assertEqual(status, 200, payload)
+        for command, params in (("zvIsamExDoAction", {"mode": "DELETETABLE", "name": "keep\u0000zz", "dbName": "cutdb",
+                                                      "path": ""}),
+                                ("zvIsamExDoAction", {"mode": "DELETEDB", "name": "cutdb\u0000zz", "path": ""})):
+            with self.subTest(command=command, params=params):
+                reply = browser_call(command, params)
+                self.assertEqual(reply.get("errorCode"), 9007, reply)
+                self.assertFalse(reply.get("success"), reply)
+        self.assertIn("keep", SERVER.sql("cutdb", "select name from sqlite_master where type = 'table'").split())
+        # The monitor and the administration API the same way, from the body.
+        for path, body in (("/monitor/zvMonLayouts", b'{"op":"write","a":1E400}'),
+                           ("/avocet/zvIsamExServers", b'{"op":"write","Servers":[{"name":"a","host":"h","port":1E400}]}'),
+                           ("/admin/adminLogin", b'{"username":"ADMIN\\u0000x","password":"TRUVE"}')):
+            with self.subTest(path=path):
+                status, payload = http_post(path, body)
+                self.assertEqual((status, json.loads(payload)["errorCode"]), (200, 9007), payload)
+        # Nesting past the bound is JSON all the same: said as such.
+        status, payload = http_post("/monitor/zvMonConnect", b"[" * 40 + b"]" * 40)
+        self.assertEqual(status, 400, payload)
+        self.assertIn("deeper than 32 levels", json.loads(payload)["errorMessage"])
+        # The workbench refuses such a call before it reaches the database.
+        call = workbench_session("cutdb", "keep2")
+        reply = call("execStatement", yxInfo={"query": "drop table keep2\u0000 where 1=0"})
+        self.assertEqual(reply["type"], "exception", reply)
+        self.assertIn("keep2", SERVER.sql("cutdb", "select name from sqlite_master where type = 'table'").split())
+
+
 class IgnoredRowTest(unittest.TestCase):
     """A row a trigger of the database passes over is no row written: every writer answers so, and REST
     never hands back another record's id."""

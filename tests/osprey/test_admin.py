@@ -18,6 +18,9 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from peers import AdminClient, RunningHeron, add_engine_user, free_port, post_json, sanitizer_report, wait_for, wait_port  # noqa: E402
 
+# A text cut at its NUL would be another text: refused from the body, before any function reads it.
+NUL_REFUSED = "Invalid parameter - The request body holds a NUL character in a text."
+
 FAKEHOST = os.environ.get("OSPREY_FAKEHOST")
 TOKEN_NOT_FOUND = ("Invalid parameter - Not able to find login object for the given token. Please check if token is "
                    "valid or call adminLogin again to reconnect.")
@@ -132,9 +135,9 @@ class LoginTest(unittest.TestCase):
             ({"username": "ADMIN"}, 9007, "Invalid parameter - Missing user password property at the request."),
             # Never cut at a NUL byte into the administrator's credentials.
             ({"username": "ADMIN", "password": "TRUVE\u0000junk"}, 9007,
-             "Invalid parameter - The user name or password holds a NUL character."),
+             NUL_REFUSED),
             ({"username": "ADMIN\u0000x", "password": "TRUVE"}, 9007,
-             "Invalid parameter - The user name or password holds a NUL character."),
+             NUL_REFUSED),
         ]
         for body, code, text in cases:
             with self.subTest(body=body):
@@ -304,8 +307,8 @@ class ServicesTest(unittest.TestCase):
         cases = [
             ("osprey", '{\n  "document_root": "./web",\n  oops\n}', "not a valid JSON document (line 3, column 3)"),
             ("osprey", "[1, 2]", "are not a JSON object"),
-            ("osprey", original + "\u0000junk", "hold a NUL byte"),
-            ("osprey.mqtt", "HISTORY_MAX_ROWS 5\u0000\n", "hold a NUL byte"),
+            ("osprey", original + "\u0000junk", NUL_REFUSED),
+            ("osprey.mqtt", "HISTORY_MAX_ROWS 5\u0000\n", NUL_REFUSED),
         ]
         for name, contents, text in cases:
             with self.subTest(name=name, contents=contents):
@@ -443,8 +446,7 @@ class AuthenticationTest(unittest.TestCase):
              "zvAdminSetAuthentication - Invalid parameter - The user name holds a control character."),
             ({"serviceName": "mqtt", "userName": "A", "userPassword": "B\r"}, 9007,
              "zvAdminSetAuthentication - Invalid parameter - The user password holds a control character."),
-            ({"serviceName": "mqtt", "userName": "ADMIN", "userPassword": "TRUVE\u0000junk"}, 9007,
-             "zvAdminSetAuthentication - Invalid parameter - The user password holds a control character."),
+            ({"serviceName": "mqtt", "userName": "ADMIN", "userPassword": "TRUVE\u0000junk"}, 9007, NUL_REFUSED),
             ({"serviceName": "mqtt", "userName": "A", "userPassword": "x" * 255}, 9007,
              "zvAdminSetAuthentication - Invalid parameter - The user password is longer than 254 characters."),
             ({"serviceName": "mqtt", "userName": "u" * 254, "userPassword": "p" * 254}, 9007,

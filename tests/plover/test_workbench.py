@@ -332,10 +332,10 @@ class BodyTest(ServerCase):
         cases = [(b"[" + b"0," * (3 << 20) + b"0]", "longer than 4194304 bytes"),
                  (b"[" + b"0," * 20000 + b"0]", "more than 16384 values")]
         with ResidentGrowth(self.server.tree.proc.pid) as refused:
-            # Nesting past 32 levels is no JSON the system reads: answered as any text that is not JSON.
+            # Nesting past 32 levels is JSON the system does not read: refused as such.
             deep, not_json = self.raw_post(b"[" * 40 + b"]" * 40), self.raw_post(b"[1,]")
-            self.assertEqual(deep, not_json)
-            self.assertEqual(deep[0], 400)
+            self.assertEqual((deep[0], not_json[0]), (400, 400))
+            self.assertIn("deeper than 32 levels", json.loads(deep[1])["message"])
             reply = json.loads(not_json[1])  # the workbench's exception, saying why
             self.assertEqual((reply["type"], reply["message"]), ("exception", "The request body is not a JSON document."))
             for body, message in cases:
@@ -537,6 +537,31 @@ class RecordTest(ServerCase):
         self.server.call("setTransaction", {"token": self.tok, "yxInfo": {"action": "commit"}})
         self.assertIn("4|O'Brien|it's \"quoted\"|0A0B", self.rows())
 
+    def test_a_text_holding_a_nul_is_refused_whole(self):
+        # Cut where a C string ends, each would act on something else than was sent.
+        before = self.rows()
+        cases = [
+            ("createTableRecord", {"name": "ab\u0000cd"}),
+            ("updateTableRecord", {"rowid": "1", "note": "\u0000"}),
+            ("createTableRecord", {"yxInfo": {"nodeId": {"user": "main", "name": "people\u0000zz"}}, "name": "q"}),
+            ("execStatement", {"yxInfo": {"query": "delete from people\u0000 where 1=0"}}),
+            ("execScriptStatement", {"yxInfo": {"query": "delete from people where rowid=1\u0000 and 0=1"}}),
+        ]
+        for method, members in cases:
+            with self.subTest(method=method, members=members):
+                reply = self.record(method, **members)
+                self.assertEqual(reply["type"], "exception", reply)
+                self.assertIn("holds a NUL character", reply["message"])
+        self.server.call("setTransaction", {"token": self.tok, "yxInfo": {"action": "commit"}})
+        self.assertEqual(self.rows(), before)
+        # A JSON document given whole for a field is kept as sent, escapes and all.
+        self.server.sql("work", "create table if not exists docs(j json)")
+        reply = self.server.call("createTableRecord", {"token": self.tok, "yxInfo": {"nodeId": {"user": "main", "name": "docs"}},
+                                                       "j": {"foo\u0000bar": "x\u0000y"}})
+        self.assertEqual(reply["type"], "rpc", reply)
+        self.server.call("setTransaction", {"token": self.tok, "yxInfo": {"action": "commit"}})
+        self.assertEqual(self.server.sql("work", "select j from docs"), '{"foo\\u0000bar":"x\\u0000y"}')
+
     def test_requests_never_reach_rows_they_do_not_name(self):
         before = self.rows()
         cases = [
@@ -546,9 +571,6 @@ class RecordTest(ServerCase):
             ("updateTableRecord", {"rowid": "1", "code": "01' , note = 'all"}, "Invalid hexadecimal value"),
             ("deleteTableRecord", {"rowid": "1' or '1'='1"}, "Invalid rowid"),
             ("deleteTableRecord", {"rowid": "1 or 1=1"}, "Invalid rowid"),
-            # A text cut at a NUL byte would store something else than was sent.
-            ("createTableRecord", {"name": "ab\u0000cd"}, "Field [name] holds a NUL character"),
-            ("updateTableRecord", {"rowid": "1", "note": "\u0000"}, "Field [note] holds a NUL character"),
         ]
         for method, members, message in cases:
             with self.subTest(method=method, members=members):
