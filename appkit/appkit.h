@@ -747,6 +747,10 @@ std::string clientAddress();
 // A client's text for one log line, cut to most bytes: control characters
 // shown as "?", so that a name cannot write a line of its own.
 std::string loggableText(const std::string& text, size_t most = 1024);
+// A user name for a log line, as loggableText: its first kNameInLog bytes
+// (never half a UTF-8 character), followed by "..." when it is longer.
+constexpr size_t kNameInLog = 64;
+std::string loggableName(const std::string& name);
 // One line to the application's log: the host's log when it gave one, else
 // the system log. Control characters (a client's text may hold them) are
 // written as "?", so that one line stays one line. code 0 is information.

@@ -41,9 +41,9 @@ bool UserRecheck::holds() {
   answeredAt_ = now;
   if (answer == 1) return true;
   gone_ = true;
-  constexpr size_t kNameInLog = 128;
-  std::string line = std::string(application_) + ": token of user [" + loggableText(user_, kNameInLog) + "] from " +
-                     loggableText(clientAddress(), kNameInLog) +
+  constexpr size_t kAddressInLog = 128;
+  std::string line = std::string(application_) + ": token of user [" + loggableName(user_) + "] from " +
+                     loggableText(clientAddress(), kAddressInLog) +
                      " ended - the user is no longer in the server's catalog with the password it logged on with";
   if (log_)
     log_(line.c_str(), OSPREY_LOG_WARNING);

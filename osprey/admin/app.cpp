@@ -286,7 +286,7 @@ int32_t checkStillAdministrator(TokenTable& tokens, const char* function, const 
   std::string user = found != nullptr ? (*found)->user : std::string();
   tokens.remove(token);
   logf(OSPREY_LOG_WARNING, "osprey admin: %s of user [%s] from %s refused - %d the user is no longer an administrator",
-       appkit::loggableText(function, 128).c_str(), appkit::loggableText(user, 128).c_str(),
+       appkit::loggableText(function, 128).c_str(), appkit::loggableName(user).c_str(),
        appkit::loggableText(appkit::clientAddress(), 128).c_str(), appkit::kNotAdministrator);
   return answerFormatted(reply, appkit::kNotAdministrator, function,
                          "Error - only an administrator of this server uses the administration functions");

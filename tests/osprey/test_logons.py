@@ -100,6 +100,23 @@ class AdministratorTest(unittest.TestCase):
         self.assertEqual(admin.login()["errorCode"], 0)
         self.assertGreaterEqual(admin.call("adminGetServiceList")["total"], 1)
 
+    def test_an_overlong_user_name_is_logged_cut_and_escaped(self):
+        name = "N" * 10 + "\t" + "L" * 60
+        shown = re.escape("N" * 10 + "?" + "L" * 53 + "...")
+        source = "127.0.6.6"  # a count of its own
+        status, reply = request(self.tree.port, "GET", "/quarn/api/v1/database", headers=basic(name, "pw"),
+                                source=source)
+        self.assertEqual(status, 401, reply)
+        status, reply = request(self.tree.port, "POST", "/monitor/zvMonConnect",
+                                {"serverInfo": {"userName": b64(name), "userPassword": b64("pw")}}, source=source)
+        self.assertEqual(reply["errorCode"], 451, reply)
+        log = self.tree.log()
+        self.assertTrue(re.search(r"WARNING - .* - osprey - Basic credentials of user \[%s\] from 127\.0\.6\.6 "
+                                  r"refused - a user name or password longer than 64 characters" % shown, log),
+                        log[-3000:])
+        self.assertTrue(re.search(r"WARNING - .* - finch: logon of user \[%s\] from 127\.0\.6\.6 refused - 451 "
+                                  r"unknown user" % shown, log), log[-3000:])
+
     def test_a_saved_configuration_never_serves_or_runs_what_it_must_not(self):
         admin = AdminClient(self.tree.port)
         self.assertEqual(admin.login()["errorCode"], 0)
