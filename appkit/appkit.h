@@ -9,7 +9,9 @@
 //   connect command's request, log-on accounting and replies, getInfo.
 // - One user's share of a tool's pool (slots, sessions) and the engine's
 //   administrator check of the tools that bind the engine by name.
-// - The idle-expiring token registry, on an injected clock.
+// - The idle-expiring token registry, on an injected clock, and the check
+//   every holder of tokens makes now and then that a logon's user is still
+//   in the server's catalog with the password it logged on with.
 // - The write queue: concurrent requests' writes committed together.
 // - Binding a library's functions by name from an X-list.
 // - The keyword-file reader ("KEY value" lines).
