@@ -9,7 +9,9 @@
 //   connect command's request, log-on accounting and replies, getInfo.
 // - One user's share of a tool's pool (slots, sessions) and the engine's
 //   administrator check of the tools that bind the engine by name.
-// - The idle-expiring token registry, on an injected clock.
+// - The idle-expiring token registry, on an injected clock, and the check
+//   every holder of tokens makes now and then that a logon's user is still
+//   in the server's catalog with the password it logged on with.
 // - The write queue: concurrent requests' writes committed together.
 // - Binding a library's functions by name from an X-list.
 // - The keyword-file reader ("KEY value" lines).
@@ -314,6 +316,43 @@ class WriteQueue {
   bool wakeAfterUnlock_;
 };
 
+// ---- whether a token's user is still the one that logged on (user_recheck.cpp) ------------------
+
+// A token lives as long as its engine logon, but the server's catalog may
+// drop the logon's user or give it another password meanwhile. Every holder
+// of tokens asks the engine again, at most every kUserRecheckMs per logon,
+// so that such a user loses the tokens it holds at their next use after
+// that, not when they idle out; the hot path between two asks reads a clock.
+constexpr int64_t kUserRecheckMs = 2000;
+
+class UserRecheck {
+ public:
+  using Log = int32_t (*)(const char* message, int32_t code);
+  // Checks nothing: always holds.
+  UserRecheck() = default;
+  // For the logon with engine task number owner, just logged on as user;
+  // application names the log line, log is the host's (null: toolLog's).
+  UserRecheck(const char* application, int32_t owner, std::string user, Log log = nullptr);
+
+  // Whether the logon's user is still in the catalog with the password it
+  // logged on with. The engine is asked when its last answer is
+  // kUserRecheckMs old, else that answer stands; a catalog that cannot be
+  // read now gives no answer (it holds, and the next use asks again). Once
+  // false, false for good, and one warning line says so: "<application>:
+  // token of user [<user>] from <address> ended - the user is no longer in
+  // the server's catalog with the password it logged on with". Not locked:
+  // the holder's mutex guards it.
+  bool holds();
+
+ private:
+  const char* application_ = "";
+  int32_t owner_ = -1;
+  std::string user_;
+  Log log_ = nullptr;
+  int64_t answeredAt_ = 0;
+  bool gone_ = false;
+};
+
 // ---- the idle-expiring token registry ---------------------------------------------------------
 
 std::string tokenKey(const std::string& token);                  // see the codecs below
@@ -328,8 +367,14 @@ class TokenRegistry {
  public:
   // Called with an entry just before the registry drops it.
   using Dropped = std::function<void(const std::string&, Entry&)>;
+  // Whether an entry may still be used (see UserRecheck).
+  using StillHolds = std::function<bool(Entry&)>;
 
   explicit TokenRegistry(int64_t idleMs, Clock clock = monotonicMs) : idleMs_(idleMs), clock_(std::move(clock)) {}
+
+  // find asks stillHolds of each entry it finds: one that no longer holds
+  // is dropped as an expired one is, its token found no more.
+  void setStillHolds(StillHolds stillHolds) { stillHolds_ = std::move(stillHolds); }
 
   // Adds or replaces the token's entry, used now.
   Entry& add(const std::string& token, Entry entry) {
@@ -340,12 +385,13 @@ class TokenRegistry {
     return held.entry;
   }
   // The live entry of token (its use now counted when touch is set), or
-  // null: an expired one is dropped when met, after onExpired(token, entry).
+  // null: an expired one, or one that no longer holds, is dropped when met,
+  // after onExpired(token, entry).
   Entry* find(const std::string& token, bool touch = true, const Dropped& onExpired = nullptr) {
     auto it = entries_.find(tokenKey(token));
     if (it == entries_.end() || !tokensEqual(it->second.token, token.c_str())) return nullptr;
     int64_t now = clock_();
-    if (expired(it->second, now)) {
+    if (expired(it->second, now) || (stillHolds_ && !stillHolds_(it->second.entry))) {
       if (onExpired) onExpired(it->second.token, it->second.entry);
       entries_.erase(it);
       return nullptr;
@@ -433,6 +479,7 @@ class TokenRegistry {
   uint64_t uses_ = 0;
   int64_t idleMs_;
   Clock clock_;
+  StillHolds stillHolds_;
 };
 
 // ---- binding a library by name -----------------------------------------------------------------
@@ -703,6 +750,10 @@ std::string clientAddress();
 // A client's text for one log line, cut to most bytes: control characters
 // shown as "?", so that a name cannot write a line of its own.
 std::string loggableText(const std::string& text, size_t most = 1024);
+// A user name for a log line, as loggableText: its first kNameInLog bytes
+// (never half a UTF-8 character), followed by "..." when it is longer.
+constexpr size_t kNameInLog = 64;
+std::string loggableName(const std::string& name);
 // One line to the application's log: the host's log when it gave one, else
 // the system log. Control characters (a client's text may hold them) are
 // written as "?", so that one line stays one line. code 0 is information.
@@ -772,7 +823,8 @@ struct SlotConnectRequest {
 
 // A pool of logon slots found by token. Slot has `std::string token`,
 // `std::string user` (folded), `bool administrator`, `uint64_t useOrder` and
-// `bool inUse() const`. Not locked: the tool's request mutex guards it.
+// `bool inUse() const` (ToolSlots also `int32_t owner`, the engine task
+// number of its logon, and `UserRecheck recheck`). Not locked: the tool's request mutex guards it.
 template <class Slot>
 class SlotPool {
  public:
@@ -926,6 +978,10 @@ class ToolSlots : public SlotPool<Slot> {
       this->touch(*s);
     }
     if (!s->inUse()) return answerSlotCommand(reply, command, 9048, "Connection expired.");
+    if (!s->recheck.holds()) {
+      end(*s);
+      return answerSlotCommand(reply, command, commands_.unknownTokenCode, "Unable to find the connection.");
+    }
     run(*s);
   }
 
@@ -954,6 +1010,7 @@ class ToolSlots : public SlotPool<Slot> {
       return kSlotPoolFull;
     }
     hooks_.adopt(*slot, made);
+    slot->recheck = UserRecheck(commands_.application, slot->owner, connect.user, toolSettings().log);
     slot->lastUse = time(nullptr);
     slot->token = token;
     *out = slot;
@@ -971,6 +1028,19 @@ class ToolSlots : public SlotPool<Slot> {
     s->owner = -1;
     s->token.clear();
     answerSlotCommand(reply, commands_.disconnect, 0, "");
+  }
+
+  // Ends a slot whose user the catalog no longer holds as it logged on: its
+  // token is found no more, and its logon ends now, or once the call that
+  // uses it has ended (the reaper's, as for a disconnect).
+  void end(Slot& s) {
+    s.token.clear();
+    if (!hooks_.idle(s)) {
+      s.lastUse = 0;
+      return;
+    }
+    hooks_.logOff(s);
+    s.owner = -1;
   }
 
   void reap() {
@@ -1016,6 +1086,8 @@ class HeldEngineLogon {
   // Whether the catalog marks the user as the server's administrator now
   // (one read of the catalog); false once the log-on was ended.
   bool administrator() const;
+  // The engine task number of the log-on (UserRecheck asks by it).
+  int32_t owner() const;
 
  private:
   HeldEngineLogon() = default;

@@ -45,6 +45,8 @@ bool HeldEngineLogon::administrator() const {
   return rlIsAdministrator(static_cast<ZVSession*>(session_)->GetHandle()) == 1;
 }
 
+int32_t HeldEngineLogon::owner() const { return static_cast<ZVSession*>(session_)->GetOwner(); }
+
 int checkEngineLogon(const std::string& server, const std::string& user, const std::string& password, std::string* why,
                      bool administrator) {
   return HeldEngineLogon::open(server, user, password, why, administrator, nullptr);

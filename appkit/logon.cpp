@@ -16,12 +16,12 @@ namespace appkit {
 
 namespace {
 
-constexpr size_t kNameInLog = 128;
+constexpr size_t kAddressInLog = 128;
 constexpr size_t kWhyInLog = 512;
 
 void warn(const LogonRequest& request, int code, const std::string& cause) {
-  std::string line = std::string(request.application) + ": logon of user [" + loggableText(request.user, kNameInLog) +
-                     "] from " + loggableText(request.address, kNameInLog) + " refused - " + std::to_string(code) + " " +
+  std::string line = std::string(request.application) + ": logon of user [" + loggableName(request.user) + "] from " +
+                     loggableText(request.address, kAddressInLog) + " refused - " + std::to_string(code) + " " +
                      loggableText(cause, kWhyInLog);
   if (request.log)
     request.log(line.c_str(), OSPREY_LOG_WARNING);

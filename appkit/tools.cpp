@@ -168,6 +168,13 @@ std::string loggableText(const std::string& text, size_t most) {
   return shown;
 }
 
+std::string loggableName(const std::string& name) {
+  if (name.size() <= kNameInLog) return loggableText(name, kNameInLog);
+  size_t cut = kNameInLog;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;  // a character's inner byte
+  return loggableText(name, cut) + "...";
+}
+
 void toolLog(const std::string& line, int32_t code) {
   std::string text = loggableText(line, 1024);
   if (auto* log = toolSettings().log)

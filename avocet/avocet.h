@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "appkit.h"
 #include "browser.h"
 #include "owner_scope.h"  // over the bound owner calls
 #include "ravlink.h"
@@ -249,6 +250,7 @@ struct Slot {
   std::unique_ptr<TableCommandContext> commandContext;  // the kept context of alterations and rebuilds
   std::atomic<bool> busy{false};                  // an alteration or rebuild worker runs
   std::atomic<int64_t> progress{0};               // percent while altering, 100 done, the negated code on failure
+  appkit::UserRecheck recheck;                    // whether the logon's user is still as it logged on
   bool inUse() const { return owner >= 0; }
 };
 

@@ -31,6 +31,7 @@ struct Slot {
   std::string user;     // folded: one user's share of the pool
   bool administrator = false;
   uint64_t useOrder = 0;
+  appkit::UserRecheck recheck;  // whether the logon's user is still as it logged on
   bool inUse() const { return owner >= 0; }
 };
 

@@ -30,6 +30,7 @@
 #define OSPREY_OSPREY_H
 
 #include <cstddef>
+#include <string>
 
 // State of nextUriSegment. text and segment come from malloc and are freed by
 // uriSegmentsClose. A segment is valid until the next call.
@@ -66,13 +67,17 @@ constexpr size_t kBasicDecodedMax = 256;
 struct BasicCredentials {
   char user[kCredentialMax + 1];
   char password[kCredentialMax + 1];
+  // Credentials refused only for a part longer than kCredentialMax: the user
+  // as sent (at most the decoded bound), so that the log names what was tried.
+  std::string overlongUser;
 };
 
 // Reads an Authorization value "Basic <base64 of user[:password]>". The user
 // is the text before the first ':' (1 to 64 characters), the password the rest
 // (up to 64; empty without ':'), a trailing line end dropped. False when the
 // value is not Basic, too long to decode into the bounded buffer, a part is
-// out of range, or the text holds a NUL byte or a line break (never cut).
+// out of range (overlongUser set then), or the text holds a NUL byte or a
+// line break (never cut).
 bool decodeBasicCredentials(const char* value, size_t length, BasicCredentials* out);
 
 // True when the client asked to end the connection after this reply: a

@@ -85,6 +85,7 @@ bool contentTypeIsIso8859(const char* value, size_t length) {
 bool decodeBasicCredentials(const char* value, size_t length, BasicCredentials* out) {
   out->user[0] = '\0';
   out->password[0] = '\0';
+  out->overlongUser.clear();
   if (value == nullptr || length < 6 || strncasecmp(value, "Basic ", 6) != 0) return false;
   const char* encoded = value + 6;
   size_t encodedLength = length - 6;
@@ -105,9 +106,12 @@ bool decodeBasicCredentials(const char* value, size_t length, BasicCredentials* 
   if (std::memchr(decoded, '\0', total) != nullptr) return false;
   const char* colon = static_cast<const char*>(std::memchr(decoded, ':', total));
   size_t userLength = colon != nullptr ? static_cast<size_t>(colon - decoded) : total;
-  if (userLength == 0 || userLength > kCredentialMax) return false;
   size_t passwordLength = colon != nullptr ? total - userLength - 1 : 0;
-  if (passwordLength > kCredentialMax) return false;
+  if (userLength == 0) return false;
+  if (userLength > kCredentialMax || passwordLength > kCredentialMax) {
+    out->overlongUser.assign(decoded, userLength);
+    return false;
+  }
   const char* password = colon != nullptr ? colon + 1 : decoded + total;
   std::memcpy(out->user, decoded, userLength);
   out->user[userLength] = '\0';

@@ -62,16 +62,17 @@ struct SqlApi {
                               X(zvsqlGetTinyInt) X(zvsqlGetBinary) X(zvsqlGetBlob) X(zvsqlConvert)              \
                                   X(zvsqlGetNumericAsString) X(zvsqlSetIsolationLevel) X(zvsqlGetErrorPos)      \
                                       X(zvsqlSetParameterAsString) X(zvsqlSetBlob) X(zvsqlGetNChar) \
-                                          X(zvsqlSetInterruptCheck) X(zvsqlIsReadOnly)
+                                          X(zvsqlSetInterruptCheck) X(zvsqlIsReadOnly) X(zvsqlGetOwner)
 #define PLOVER_SQL_MEMBER(name) decltype(&::name) name = nullptr;
   PLOVER_SQL_FUNCTIONS(PLOVER_SQL_MEMBER)
 #undef PLOVER_SQL_MEMBER
 };
 extern SqlApi sql;
 
-// Loads zvsqlapi.so (beside this library) and resolves its 51 functions in
-// order (the 50 of the console and the interrupt check that ends a
-// disconnected session's statement); 0, or the code with the message in error (1024 bytes). The library
+// Loads zvsqlapi.so (beside this library) and resolves its 52 functions in
+// order (the 50 of the console, the interrupt check that ends a
+// disconnected session's statement and the owner of a connection's logon,
+// whose user is checked again now and then); 0, or the code with the message in error (1024 bytes). The library
 // stays loaded for the process's life.
 int bindSqlClientLibrary(char* error);
 
@@ -116,6 +117,7 @@ struct PooledConnection : YXPooledObj {
   int queryTimeout = 20;         // seconds, given to every command
   SessionPool* owner = nullptr;  // where the call returns it
   bool touch = true;             // returning it refreshes its last use
+  appkit::UserRecheck recheck;   // whether its logon's user is still as it logged on (used by one call at a time)
 };
 
 // Milliseconds of the monotonic clock the pools measure idle time on.

@@ -133,6 +133,7 @@ void PooledConnection::Init() {
   int code = sql.zvsqlConnect(handle, session->connectString.c_str(), session->user.c_str(), session->password.c_str());
   if (code != 0) throw LogOnFailed{code};  // the pool deletes the connection, which frees the handle
   sql.zvsqlSetInterruptCheck(handle, sessionEnded, session);
+  recheck = appkit::UserRecheck("plover", sql.zvsqlGetOwner(handle), session->user, appkit::toolSettings().log);
   ZVSQL_CMD command = sql.zvsqlNewCommand(handle);
   if (!command) {
     sql.zvsqlDisconnect(handle);
@@ -313,10 +314,17 @@ PooledConnection* findSessionConnection(const char* token, int& code) {
   SessionPool* pool = pinPool(token);
   if (!pool) return nullptr;
   PooledConnection* connection = pool->takeIdle();
-  if (connection)
+  if (connection && !connection->recheck.holds()) {
+    // Its user is gone from the catalog, or has another password: the
+    // session ends, and its token is answered as one that has expired.
+    pool->end();
+    pool->release(connection);
+    connection = nullptr;
+  } else if (connection) {
     connection->owner = pool;
-  else
+  } else {
     code = kExhausted;
+  }
   unpinPool(token, pool);
   return connection;
 }

@@ -379,22 +379,9 @@ void clearTiming(const std::string& serverDir) {
 
 bool isAdministrator(const Logon& logon) {
   // The server's catalog, read only: the file the logon was checked against.
-  std::string catalog = (std::filesystem::path(logon.serverDir) / "rl_server.db").string();
-  struct Handles {
-    sqlite3* db = nullptr;
-    sqlite3_stmt* statement = nullptr;
-    ~Handles() {
-      sqlite3_finalize(statement);
-      sqlite3_close_v2(db);
-    }
-  } h;
-  if (sqlite3_open_v2(catalog.c_str(), &h.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
-    return false;
-  sqlite3_busy_timeout(h.db, kBusyTimeoutMs);
-  if (sqlite3_prepare_v2(h.db, "SELECT admin FROM rl_users WHERE name = ?1", -1, &h.statement, nullptr) != SQLITE_OK)
-    return false;
-  sqlite3_bind_text(h.statement, 1, logon.user.data(), int(logon.user.size()), SQLITE_STATIC);
-  return sqlite3_step(h.statement) == SQLITE_ROW && sqlite3_column_int64(h.statement, 0) != 0;
+  CatalogUser user;
+  return readCatalogUser(logon.serverDir, logon.user, kBusyTimeoutMs, &user) == CatalogAnswer::kFound &&
+         user.administrator;
 }
 
 // ---- file names ---------------------------------------------------------------------

@@ -934,6 +934,13 @@ RAVLINK_API int rlLogout(RLHANDLE session);
 // 1 when the session's user is an administrator of its server (the admin flag
 // of the server's catalog, read at each call), 0 when not or not logged on.
 RAVLINK_API int rlIsAdministrator(RLHANDLE session);
+// Whether the user of the logon with engine task number `owner` is still in
+// its server's catalog as it logged on: 1 when its row holds the password it
+// logged on with; 0 when the row is gone or holds another password (or no
+// logon has that number); -1 when the catalog cannot be read now (a writer
+// holds it): no answer, ask again later. One read of the catalog, which
+// waits at most 100 ms for a writer.
+RAVLINK_API int rlLogonUserUnchanged(int32_t owner);
 RAVLINK_API int zvdbIsActiveSession(RLHANDLE handle);  // 1: the handle's session is logged on
 RAVLINK_API int zvdbIsActiveTable(RLHANDLE handle);    // 1: the table (of a record) is open
 RAVLINK_API int rlCreateDatabase(RLHANDLE session, const char* name, int mode);

@@ -408,6 +408,17 @@ struct Logon;
 // otherwise.
 void createServer(const char* server, const char* user = nullptr, const char* password = nullptr);
 
+// A user's row of a server's catalog.
+struct CatalogUser {
+  std::string credential;  // its password's salt, hash and iterations: another password, another credential
+  bool administrator = false;
+};
+enum class CatalogAnswer { kFound, kMissing, kUnreadable };
+// Reads user's row from the catalog in serverDir on a read-only handle of its
+// own, waiting at most busyMs for a writer of the file (kUnreadable past
+// that); a server whose catalog file is gone holds no user.
+CatalogAnswer readCatalogUser(const std::string& serverDir, const std::string& user, int busyMs, CatalogUser* out);
+
 struct Engine {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<FileShared>> files;
@@ -510,6 +521,7 @@ struct Logon : std::enable_shared_from_this<Logon> {
   bool loggedOn = false;
   bool internal = false;
   std::string server, serverDir, user;
+  std::string credential;  // CatalogUser::credential of the user when it logged on
   int autoCommit = 1;
   bool explicitTxn = false;
   int dateType = 1, timeType = 3;

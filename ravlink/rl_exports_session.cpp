@@ -75,6 +75,23 @@ int rlIsAdministrator(RLHANDLE session) {
   return logon && logon->loggedOn && monitor::isAdministrator(*logon) ? 1 : 0;
 }
 
+int rlLogonUserUnchanged(int32_t owner) {
+  constexpr int kMostWaitMs = 100;  // the caller holds its token's lock meanwhile
+  std::shared_ptr<Logon> logon = monitor::logonOf(owner);
+  // Set before the logon got its number, and kept until it ends.
+  if (!logon) return 0;
+  CatalogUser user;
+  switch (readCatalogUser(logon->serverDir, logon->user, kMostWaitMs, &user)) {
+    case CatalogAnswer::kFound:
+      return user.credential == logon->credential ? 1 : 0;
+    case CatalogAnswer::kMissing:
+      return 0;
+    case CatalogAnswer::kUnreadable:
+      break;
+  }
+  return -1;
+}
+
 int rlCreateDatabase(RLHANDLE session, const char* name, int mode) {
   auto s = handleAs<ZVSession>(session);
   return codeOf(s, [&] { s->CreateDatabase(name, ""); });

@@ -33,6 +33,18 @@ std::string passwordHash(const std::string& password, const std::string& salt, i
   return std::string(reinterpret_cast<char*>(out), sizeof out);
 }
 
+// What a catalog row says of its user's password; the row's own bytes, so
+// that any change of the password changes it.
+std::string credentialOf(const std::string& salt, const std::string& hash, int iterations) {
+  return std::to_string(salt.size()) + ":" + salt + hash + ":" + std::to_string(iterations);
+}
+
+std::string columnBytes(sqlite3_stmt* statement, int column) {
+  const void* bytes = sqlite3_column_blob(statement, column);
+  return bytes ? std::string(static_cast<const char*>(bytes), size_t(sqlite3_column_bytes(statement, column)))
+               : std::string();
+}
+
 bool isThisHost(const std::string& host) {
   if (host.empty() || strcasecmp(host.c_str(), "localhost") == 0 || host == "127.0.0.1" || host == "::1" || host == ".")
     return true;
@@ -118,7 +130,8 @@ struct ServerCatalog {
     sqlite3_bind_int(st, 4, kHashIterations);
     if (sqlite3_step(st) != SQLITE_DONE) failSqlite(db, sqlite3_extended_errcode(db), "creating the administrator");
   }
-  void checkUser(const std::string& user, const std::string& password) {
+  // The user's credential (credentialOf) when the password is theirs.
+  std::string checkUser(const std::string& user, const std::string& password) {
     std::string salt, hash;
     int iterations = 0;
     {
@@ -126,13 +139,14 @@ struct ServerCatalog {
       sqlite3_stmt* st = read.st;
       sqlite3_bind_text(st, 1, user.data(), int(user.size()), SQLITE_STATIC);
       if (!stepRow(db, st, "reading users")) fail(RL_UNKNOWN_USER, "Unknown user [" + user + "]");
-      salt.assign(static_cast<const char*>(sqlite3_column_blob(st, 0)), sqlite3_column_bytes(st, 0));
-      hash.assign(static_cast<const char*>(sqlite3_column_blob(st, 1)), sqlite3_column_bytes(st, 1));
+      salt = columnBytes(st, 0);
+      hash = columnBytes(st, 1);
       iterations = sqlite3_column_int(st, 2);
     }
     std::string given = passwordHash(password, salt, iterations);
     if (given.size() != hash.size() || CRYPTO_memcmp(given.data(), hash.data(), hash.size()) != 0)
       fail(RL_WRONG_PASSWORD, "Wrong password for user [" + user + "]");
+    return credentialOf(salt, hash, iterations);
   }
   // The registered file of a database, relative to the server directory.
   bool lookup(const std::string& name, std::string* file) {
@@ -188,6 +202,34 @@ std::string relativeTo(const std::string& serverDir, const fs::path& file) {
 }  // namespace
 
 namespace ravlink_detail {
+
+CatalogAnswer readCatalogUser(const std::string& serverDir, const std::string& user, int busyMs, CatalogUser* out) {
+  std::string catalog = (fs::path(serverDir) / kServerCatalog).string();
+  struct Handles {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* statement = nullptr;
+    ~Handles() {
+      sqlite3_finalize(statement);
+      sqlite3_close_v2(db);
+    }
+  } h;
+  if (sqlite3_open_v2(catalog.c_str(), &h.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    std::error_code ec;
+    return fs::exists(catalog, ec) || ec ? CatalogAnswer::kUnreadable : CatalogAnswer::kMissing;
+  }
+  sqlite3_busy_timeout(h.db, busyMs);
+  if (sqlite3_prepare_v2(h.db, "SELECT salt, hash, iterations, admin FROM rl_users WHERE name = ?1", -1, &h.statement,
+                         nullptr) != SQLITE_OK)
+    return CatalogAnswer::kUnreadable;
+  sqlite3_bind_text(h.statement, 1, user.data(), int(user.size()), SQLITE_STATIC);
+  int rc = sqlite3_step(h.statement);
+  if (rc == SQLITE_DONE) return CatalogAnswer::kMissing;
+  if (rc != SQLITE_ROW) return CatalogAnswer::kUnreadable;
+  out->credential =
+      credentialOf(columnBytes(h.statement, 0), columnBytes(h.statement, 1), sqlite3_column_int(h.statement, 2));
+  out->administrator = sqlite3_column_int64(h.statement, 3) != 0;
+  return CatalogAnswer::kFound;
+}
 
 void createServer(const char* server, const char* user, const char* password) {
   std::string name;
@@ -302,7 +344,7 @@ void ZVSession::Logon(const char* server, const char* user, const char* password
     try {
       std::lock_guard<std::mutex> lock(engine().serverMutex);
       ServerCatalog catalog(dir, busyMs);
-      catalog.checkUser(userName, password ? password : "");
+      logon_->credential = catalog.checkUser(userName, password ? password : "");
     } catch (const ZVException& e) {
       monitor::logonFailed(name, userName, e.GetErrorCode());
       throw;

@@ -47,6 +47,7 @@ void login(Call& call) {
   }
   entry->user = entry->session->GetUserLogonName();
   entry->connection = call.client.id;
+  entry->recheck = appkit::UserRecheck("wren", entry->session->GetOwner(), entry->user, logon.log);
   std::string refusal;
   std::string token = registerLogin(std::move(entry), &refusal);
   if (token.empty()) {

@@ -35,7 +35,11 @@ int64_t idleLimit() {
 using AuthRegistry = appkit::TokenRegistry<AuthEntryRef>;
 
 AuthRegistry& authRegistry() {
-  static AuthRegistry registry(idleLimit() * 1000);
+  static AuthRegistry& registry = [] () -> AuthRegistry& {
+    static AuthRegistry made(idleLimit() * 1000);
+    made.setStillHolds([](AuthEntryRef& entry) { return entry->recheck.holds(); });
+    return made;
+  }();
   return registry;
 }
 

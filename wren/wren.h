@@ -200,6 +200,7 @@ struct AuthEntry {
   std::string password;
   size_t openCursors = 0;  // its cursors in the registry (under the registry's lock)
   std::unique_ptr<EasySession> session;
+  appkit::UserRecheck recheck;  // whether the session's user is still as it logged on (under the registry's lock)
   // The database its calls' tables were last opened in, kept connected
   // between calls (under useMutex): connecting looks the database up in the
   // server's catalog and opens its file, which costs far more than reading

@@ -1211,6 +1211,13 @@ int zvsqlIsActiveConn(ZVSQL_CONN conn) {
   return h->conn->db ? 1 : 0;
 }
 
+int32_t zvsqlGetOwner(ZVSQL_CONN conn) {
+  ConnHandle* h = connOf(conn);
+  if (!h) return -1;
+  std::lock_guard<ConnectionLock> lock(h->conn->mutex);
+  return h->conn->session ? h->conn->session->GetOwner() : -1;
+}
+
 static int endTransaction(ZVSQL_CONN conn, const char* sql) {
   ConnHandle* h = connOf(conn);
   if (!h) return ZVSQL_BAD_HANDLE;

@@ -161,6 +161,7 @@ ZVSQL_API void zvsqlFreeConnection(ZVSQL_CONN conn);
 ZVSQL_API int zvsqlConnect(ZVSQL_CONN conn, const char* connectString, const char* user, const char* password);
 ZVSQL_API int zvsqlDisconnect(ZVSQL_CONN conn);               // rolls back open work; the handle stays usable
 ZVSQL_API int zvsqlIsActiveConn(ZVSQL_CONN conn);             // 1 when logged on
+ZVSQL_API int32_t zvsqlGetOwner(ZVSQL_CONN conn);             // the engine task number of its logon; -1 when none
 ZVSQL_API int zvsqlCommit(ZVSQL_CONN conn);                   // 0 also when nothing is open
 ZVSQL_API int zvsqlAbort(ZVSQL_CONN conn);                    // rolls back; 0 also when nothing is open
 ZVSQL_API const char* zvsqlGetErrorMessage(ZVSQL_CONN conn);  // never null; valid until the next call on conn

@@ -51,6 +51,9 @@ class ConnToken {
   // The login's engine log-on, open while the token lives: each call asks
   // the catalog through it whether the user is still an administrator.
   std::unique_ptr<appkit::HeldEngineLogon> logon;
+  // Whether the log-on's user is still in the catalog with the password it
+  // logged in with: the token goes at its first use after either changed.
+  appkit::UserRecheck recheck;
 };
 
 struct FunctionEntry {
@@ -154,6 +157,8 @@ int checkCredentials(const std::string& user, const std::string& password, std::
 
 namespace {
 
+int32_t logLine(const char* message, int32_t code);
+
 int32_t newToken(TokenTable& tokens, const std::string& user, const std::string& password,
                  const std::string& credential, std::unique_ptr<appkit::HeldEngineLogon> logon, json_object* reply,
                  std::string* text) {
@@ -164,6 +169,7 @@ int32_t newToken(TokenTable& tokens, const std::string& user, const std::string&
   explicit_bzero(salt, sizeof salt);
   token->credential = credential;
   token->user = user;
+  token->recheck = appkit::UserRecheck("osprey admin", logon ? logon->owner() : -1, user, logLine);
   token->logon = std::move(logon);
   token->count = 1;
   *text = token->token;
@@ -280,7 +286,7 @@ int32_t checkStillAdministrator(TokenTable& tokens, const char* function, const 
   std::string user = found != nullptr ? (*found)->user : std::string();
   tokens.remove(token);
   logf(OSPREY_LOG_WARNING, "osprey admin: %s of user [%s] from %s refused - %d the user is no longer an administrator",
-       appkit::loggableText(function, 128).c_str(), appkit::loggableText(user, 128).c_str(),
+       appkit::loggableText(function, 128).c_str(), appkit::loggableName(user).c_str(),
        appkit::loggableText(appkit::clientAddress(), 128).c_str(), appkit::kNotAdministrator);
   return answerFormatted(reply, appkit::kNotAdministrator, function,
                          "Error - only an administrator of this server uses the administration functions");
@@ -372,6 +378,7 @@ OSPREY_EXPORT int32_t init(WebAppInitRecord* record, char* error, WebServerThrea
   }
   try {
     s.tokens = std::make_unique<TokenTable>(int64_t(s.idleSeconds) * 1000);
+    s.tokens->setStillHolds([](std::unique_ptr<ConnToken>& token) { return token->recheck.holds(); });
   } catch (const std::bad_alloc& e) {
     snprintf(error, kMessageSize, "Not able to create connection token hash table - %.900s", e.what());
     return kErrAlloc;

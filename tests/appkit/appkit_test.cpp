@@ -204,6 +204,22 @@ TEST(TokenRegistry, ALookupHandsOverTheExpiredEntryItDrops) {
   EXPECT_EQ(registry.count("stale"), 1u);  // still held until a lookup or an expiry pass
 }
 
+// An entry its holder no longer lets serve (its user gone from the catalog)
+// is dropped at its next lookup, handed over as an expired one is.
+TEST(TokenRegistry, ALookupDropsTheEntryThatNoLongerHolds) {
+  appkit::TokenRegistry<int> registry(1000, [] { return int64_t(0); });
+  registry.add("kept", 1);
+  registry.add("ended", 2);
+  registry.setStillHolds([](int& value) { return value != 2; });
+  std::vector<std::string> dropped;
+  auto note = [&](const std::string& token, int& value) { dropped.push_back(token + "=" + std::to_string(value)); };
+  EXPECT_EQ(registry.find("ended", true, note), nullptr);
+  EXPECT_EQ(registry.find("ended", true, note), nullptr);
+  ASSERT_NE(registry.find("kept", true, note), nullptr);
+  EXPECT_EQ(dropped, std::vector<std::string>{"ended=2"});
+  EXPECT_EQ(registry.count("ended"), 0u);
+}
+
 // An entry is found by its whole text only, whatever its digest's place.
 TEST(TokenRegistry, FindsATokenByItsExactTextOnly) {
   appkit::TokenRegistry<int> registry(1000, [] { return int64_t(0); });

@@ -163,16 +163,18 @@ TEST(BasicCredentials, SixtyFourCharactersEachAndNoMore) {
   struct Case {
     std::string decoded;
     bool accepted;
+    std::string overlongUser;  // the user the log names when a part is too long
   } cases[] = {
-      {u64 + ":" + p64, true},
-      {u64 + "u:" + p64, false},
-      {u64 + ":" + p64 + "p", false},
-      {std::string(5000, 'x') + ":y", false},  // far beyond the decode buffer
+      {u64 + ":" + p64, true, ""},
+      {u64 + "u:" + p64, false, u64 + "u"},
+      {u64 + ":" + p64 + "p", false, u64},
+      {std::string(5000, 'x') + ":y", false, ""},  // far beyond the decode buffer
   };
   for (const Case& c : cases) {
     std::string header = "Basic " + base64(c.decoded);
     BasicCredentials out;
     EXPECT_EQ(decodeBasicCredentials(header.data(), header.size(), &out), c.accepted) << c.decoded.size();
+    EXPECT_EQ(out.overlongUser, c.overlongUser) << c.decoded.size();
     if (c.accepted) {
       EXPECT_EQ(std::string(out.user), u64);
       EXPECT_EQ(std::string(out.password), p64);

@@ -13,6 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wren"))
 from peers import AdminClient, RunningHeron, add_engine_user, b64, post_json  # noqa: E402
 
 FREE_FAILURES = 3  # failures of a source before its attempts are checked one a second
@@ -98,6 +99,23 @@ class AdministratorTest(unittest.TestCase):
         admin = AdminClient(self.tree.port)
         self.assertEqual(admin.login()["errorCode"], 0)
         self.assertGreaterEqual(admin.call("adminGetServiceList")["total"], 1)
+
+    def test_an_overlong_user_name_is_logged_cut_and_escaped(self):
+        name = "N" * 10 + "\t" + "L" * 60
+        shown = re.escape("N" * 10 + "?" + "L" * 53 + "...")
+        source = "127.0.6.6"  # a count of its own
+        status, reply = request(self.tree.port, "GET", "/quarn/api/v1/database", headers=basic(name, "pw"),
+                                source=source)
+        self.assertEqual(status, 401, reply)
+        status, reply = request(self.tree.port, "POST", "/monitor/zvMonConnect",
+                                {"serverInfo": {"userName": b64(name), "userPassword": b64("pw")}}, source=source)
+        self.assertEqual(reply["errorCode"], 451, reply)
+        log = self.tree.log()
+        self.assertTrue(re.search(r"WARNING - .* - osprey - Basic credentials of user \[%s\] from 127\.0\.6\.6 "
+                                  r"refused - a user name or password longer than 64 characters" % shown, log),
+                        log[-3000:])
+        self.assertTrue(re.search(r"WARNING - .* - finch: logon of user \[%s\] from 127\.0\.6\.6 refused - 451 "
+                                  r"unknown user" % shown, log), log[-3000:])
 
     def test_a_saved_configuration_never_serves_or_runs_what_it_must_not(self):
         admin = AdminClient(self.tree.port)
@@ -266,6 +284,112 @@ class GuesserTest(unittest.TestCase):
             status, reply = request(port, "GET", "/quarn/api/v1/database", headers=basic("clerk", "CLERKPW"),
                                     source=source)
             self.assertEqual(status, 200, (source, reply))
+
+
+class CatalogUserTest(unittest.TestCase):
+    """A user removed from the server's catalog, or given another password
+    there, loses the tokens it holds in every application once the recheck
+    interval has passed: each call is answered as with an unknown token, and
+    nothing is written."""
+
+    RECHECK_SECONDS = 2  # how often, at most, a token's user is asked of the catalog
+
+    class Everything(Tree):
+        def __init__(self, prefix):
+            RunningHeron.__init__(self, prefix, ["quarn;gannet", "monitor;finch", "avocet;avocet", "plover;plover"],
+                                  websocket_applications=["wren;wren"], config={"verbose_level": -1}, ready=True)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tree = cls.Everything("logons-catalog-")
+        status, reply = request(cls.tree.port, "POST", "/quarn/api/v1/database/work", headers=basic("ADMIN", "TRUVE"))
+        assert status == 200, (status, reply)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tree.finish()
+
+    def catalog(self, sql, *args):
+        import sqlite3
+        with sqlite3.connect(self.tree.path("data/%s/rl_server.db" % self.tree.SERVER), timeout=10) as db:
+            return db.execute(sql, args).fetchall()
+
+    def log_on_everywhere(self, user, password):
+        """The user's tokens, one per application, each shown to work."""
+        port, tree = self.tree.port, self.tree
+        credentials = {"userName": b64(user), "userPassword": b64(password)}
+        tokens = {}
+        ws = __import__("test_wren").WsClient(port)
+        reply = ws.call("login", {"username": user, "password": password})["result"]
+        self.assertEqual(reply["errorCode"], 0, reply)
+        tokens["wren"] = (ws, reply["authToken"])
+        connected = tree.post("plover", {"action": "quarnSQL", "method": "connect", "tid": 1, "data": [{"yxInfo": {
+            "currentServer": {"database": "work"}, "autoCommit": True, "isolationLevel": True, **credentials}}]})
+        tokens["plover"] = connected["result"]["token"]
+        self.assertEqual(self.plover(tokens["plover"], "select 1")["type"], "rpc")
+        for application, command in (("avocet", "zvIsamExConnect"), ("monitor", "zvMonConnect")):
+            reply = tree.command(application, command, {"serverInfo": credentials})
+            self.assertTrue(reply.get("success"), reply)
+            tokens[application] = reply["result"]["token"]
+        self.assertTrue(tree.command("monitor", "zvMonSysSnapShot", {}, tokens["monitor"]).get("success"))
+        admin = AdminClient(port)
+        self.assertEqual(admin.login(user, password)["errorCode"], 0)
+        self.assertGreaterEqual(admin.call("adminGetServiceList")["total"], 1)
+        tokens["admin"] = admin
+        return tokens
+
+    def plover(self, token, statement):
+        return self.tree.post("plover", {"action": "quarnSQL", "method": "execStatement", "tid": 2,
+                                         "data": [{"token": token, "yxInfo": {"query": statement}}]})
+
+    def test_a_removed_or_changed_user_loses_its_tokens_in_every_application(self):
+        other_salt, other_hash = self.catalog("SELECT salt, hash FROM rl_users WHERE name = 'ADMIN'")[0]
+        changes = [("GONE", "DELETE FROM rl_users WHERE name = ?", ()),
+                   ("MOVED", "UPDATE rl_users SET salt = ?, hash = ? WHERE name = ?", (other_salt, other_hash))]
+        for user, change, values in changes:
+            with self.subTest(user=user):
+                add_engine_user(self.tree, user, user + "PW", server=self.tree.SERVER, admin=1)
+                tokens = self.log_on_everywhere(user, user + "PW")
+                self.catalog(change, *values, user)
+                time.sleep(self.RECHECK_SECONDS + 0.5)
+                database = user.lower() + "db"
+                ws, wren_token = tokens["wren"]
+                for method, params in (("createTable", {"tableName": "t", "fields": [
+                                           {"name": "a", "type": "INTEGER", "length": 4}]}),
+                                       ("insertRecords", {"tableName": "t", "insertFormat": "arrays",
+                                                          "fieldNames": ["a"], "sourceData": [[1]]}),
+                                       ("deleteDatabase", {"databaseName": "work"}),
+                                       ("getRecordsUsingSQL", {"sql": "SELECT 1"})):
+                    reply = ws.call(method, dict({"authToken": wren_token, "databaseName": database}, **params))
+                    self.assertEqual(reply["result"].get("errorMessage"), "authToken invalid.", (method, reply))
+                ws.close()
+                for attempt in range(2):
+                    reply = self.plover(tokens["plover"], "create table %s_pg(a integer)" % user)
+                    self.assertEqual(reply.get("message"), "plover - Cannot locate a connection: expired ", reply)
+                    reply = self.tree.command("avocet", "zvIsamExDoAction", {"mode": "CREATEDB", "name": database,
+                                                                             "path": ""}, tokens["avocet"])
+                    self.assertEqual((reply.get("errorCode"), reply.get("errorMessage")),
+                                     (9042, "zvIsamExDoAction - Unable to find the connection."), reply)
+                    reply = self.tree.command("monitor", "zvMonSysSnapShot", {}, tokens["monitor"])
+                    self.assertEqual((reply.get("errorCode"), reply.get("errorMessage")),
+                                     (9048, "zvMonSysSnapShot - Unable to find the connection."), reply)
+                    reply = tokens["admin"].call("adminGetServiceList")
+                    self.assertEqual(reply["errorCode"], 9007, reply)
+                    self.assertIn("Not able to find login object for the given token", reply["errorMessage"])
+                # Nothing was written: no database made or removed, no table made.
+                databases = [name.lower() for (name,) in self.catalog("SELECT name FROM rl_databases")]
+                self.assertNotIn(database, databases)
+                self.assertIn("work", databases)
+                status, reply = request(self.tree.port, "GET", "/quarn/api/v1/database/work",
+                                        headers=basic("ADMIN", "TRUVE"))
+                self.assertNotIn(user.lower() + "_pg", json.dumps(reply).lower())
+                # One warning line per application, naming the user.
+                log = self.tree.log()
+                for application in ("wren", "plover", "avocet", "finch", "osprey admin"):
+                    ended = re.findall(r"WARNING - .* - %s: token of user \[%s\] from [0-9.]+ ended - the user is no "
+                                       r"longer in the server's catalog with the password it logged on with"
+                                       % (application, user), log, re.I)
+                    self.assertEqual(len(ended), 1, (application, log[-3000:]))
 
 
 if __name__ == "__main__":
