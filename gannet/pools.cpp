@@ -41,6 +41,8 @@ class PooledConnection : public ZVDatabasePooled {
 
   void Init() override {
     ZVDatabasePooled::Init();
+    const auto* logon = static_cast<const ZVDatabaseConfig*>(config);
+    recheck = appkit::UserRecheck("gannet", owner, logon->user ? logon->user : "", hostLogCallback());
     try {
       SetDefDateType(1);
       SetDefTimeType(10);
@@ -52,6 +54,9 @@ class PooledConnection : public ZVDatabasePooled {
     forgetAll();
     ZVDatabasePooled::Close();
   }
+
+  // Whether the logon's user is still in the catalog as it logged on.
+  appkit::UserRecheck recheck;
 
   RLHANDLE keptRecord(const char* name) {
     if (Kept* kept = find(name)) {
@@ -130,6 +135,11 @@ struct PoolEntry {
   std::unique_ptr<YXPool<PooledConnection>> pool;
   std::atomic<int> users{0};
   InsertQueue inserts;
+  // Set once a connection found its user no longer in the catalog as it
+  // logged on: the key proves nothing any more, so no request finds this
+  // pool again (a new one logs on, or is refused), and its idle
+  // connections go at the reaper's next pass.
+  std::atomic<bool> userGone{false};
 };
 
 namespace {
@@ -172,7 +182,7 @@ struct PoolKey {
 // Under the list's mutex: the entry of key's pool, counted as used, or null.
 PoolEntry* useExisting(const PoolKey& key) {
   for (auto& entry : pools->entries)
-    if (key.matches(*static_cast<ZVDatabaseConfig*>(entry->pool->config))) {
+    if (!entry->userGone && key.matches(*static_cast<ZVDatabaseConfig*>(entry->pool->config))) {
       ++entry->users;
       return entry.get();
     }
@@ -325,6 +335,17 @@ void ConnectionLease::take(PoolEntry* entry, std::string* why) {
   try {
     connection_ = entry->pool->Acquire(entry->pool->config, kAcquireTries);
     connection_->SetUserTag(entry);
+    if (!connection_->recheck.holds()) {
+      entry->userGone = true;
+      {
+        std::lock_guard<YXSharedMutex> lock(pools->mutex);  // the reaper reads idleTimeout under it
+        entry->pool->idleTimeout = 0;  // every idle connection of the key expires at the next pass
+      }
+      entry->pool->Release(connection_);
+      connection_ = nullptr;
+      code_ = RL_UNKNOWN_USER;
+      if (why) *why = "the user is no longer in the server's catalog with the password it logged on with";
+    }
   } catch (const YXException& e) {
     code_ = e.GetErrorCode();
     if (why) {
@@ -370,10 +391,7 @@ struct PoolUse {
 
 int proveCredentials(const Caller& caller, const char* database) {
   if (!pools) return 0;
-  {
-    PoolUse use(findExisting(PoolKey{caller.server, caller.user, caller.password, database}));
-    if (use.entry && !poolIsEmpty(*use.entry->pool)) return 0;
-  }
+  // A pooled connection proves the key cheaply, and asks whether its user is still there.
   ConnectionLease lease(caller, database);
   return lease.failureCode();
 }

@@ -304,6 +304,9 @@ class CatalogUserTest(unittest.TestCase):
         cls.tree = cls.Everything("logons-catalog-")
         status, reply = request(cls.tree.port, "POST", "/quarn/api/v1/database/work", headers=basic("ADMIN", "TRUVE"))
         assert status == 200, (status, reply)
+        status, reply = request(cls.tree.port, "POST", "/quarn/api/v1/table/work/t0", headers=basic("ADMIN", "TRUVE"),
+                                body={"fields": [{"name": "a", "type": "INTEGER"}]})
+        assert status == 200, (status, reply)
 
     @classmethod
     def tearDownClass(cls):
@@ -332,6 +335,10 @@ class CatalogUserTest(unittest.TestCase):
             self.assertTrue(reply.get("success"), reply)
             tokens[application] = reply["result"]["token"]
         self.assertTrue(tree.command("monitor", "zvMonSysSnapShot", {}, tokens["monitor"]).get("success"))
+        # REST keeps the logon pooled for its credentials: later requests use it without a new logon.
+        for path in ("/quarn/api/v1/table/work/t0", "/quarn/api/v1/table/work/t0"):
+            status, reply = request(port, "GET", path, headers=basic(user, password))
+            self.assertEqual(status, 200, (path, reply))
         admin = AdminClient(port)
         self.assertEqual(admin.login(user, password)["errorCode"], 0)
         self.assertGreaterEqual(admin.call("adminGetServiceList")["total"], 1)
@@ -376,6 +383,9 @@ class CatalogUserTest(unittest.TestCase):
                     reply = tokens["admin"].call("adminGetServiceList")
                     self.assertEqual(reply["errorCode"], 9007, reply)
                     self.assertIn("Not able to find login object for the given token", reply["errorMessage"])
+                    for path in ("/quarn/api/v1/table/work/t0", "/quarn/api/v1/table/work/t0"):
+                        status, reply = request(self.tree.port, "GET", path, headers=basic(user, user + "PW"))
+                        self.assertEqual(status, 401, (path, reply))
                 # Nothing was written: no database made or removed, no table made.
                 databases = [name.lower() for (name,) in self.catalog("SELECT name FROM rl_databases")]
                 self.assertNotIn(database, databases)
@@ -385,7 +395,7 @@ class CatalogUserTest(unittest.TestCase):
                 self.assertNotIn(user.lower() + "_pg", json.dumps(reply).lower())
                 # One warning line per application, naming the user.
                 log = self.tree.log()
-                for application in ("wren", "plover", "avocet", "finch", "osprey admin"):
+                for application in ("wren", "plover", "avocet", "finch", "osprey admin", "gannet"):
                     ended = re.findall(r"WARNING - .* - %s: token of user \[%s\] from [0-9.]+ ended - the user is no "
                                        r"longer in the server's catalog with the password it logged on with"
                                        % (application, user), log, re.I)
