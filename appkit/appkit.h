@@ -916,16 +916,46 @@ class ToolSlots : public SlotPool<Slot> {
   // aside) and calls run(slot) for a slot in use.
   template <class Run>
   void tokenCommand(const char* command, const char* token, json_object* reply, Run run) {
-    if (!token || !*token) return answerSlotCommand(reply, nullptr, 9022, "Missing token");
+    if (tokenRefused(command, token, reply, true)) return;
     if (strcasecmp(command, commands_.disconnect) == 0) return disconnect(token, reply);
+    run(*this->find(token));
+  }
+
+  // A token command's refusal for its token alone (missing, unknown or
+  // expired), with the mutex held: true with the reply filled. countUse
+  // counts the use as tokenCommand does; without it nothing changes, so
+  // that the host may ask from a request's head, before its body is read.
+  bool tokenRefused(const char* command, const char* token, json_object* reply, bool countUse = false) {
+    if (!token || !*token) return answerSlotCommand(reply, nullptr, 9022, "Missing token"), true;
+    if (strcasecmp(command, commands_.disconnect) == 0) return false;
     Slot* s = this->find(token);
-    if (!s) return answerSlotCommand(reply, command, commands_.unknownTokenCode, "Unable to find the connection.");
-    if (strcmp(command, commands_.status) != 0 && s->lastUse != 0) {
+    if (!s) return answerSlotCommand(reply, command, commands_.unknownTokenCode, "Unable to find the connection."), true;
+    if (countUse && strcmp(command, commands_.status) != 0 && s->lastUse != 0) {
       s->lastUse = time(nullptr);
       this->touch(*s);
     }
-    if (!s->inUse()) return answerSlotCommand(reply, command, 9048, "Connection expired.");
-    run(*s);
+    if (!s->inUse()) return answerSlotCommand(reply, command, 9048, "Connection expired."), true;
+    return false;
+  }
+
+  // The host's question before it reads a token command's body (its
+  // "requestCredentialsRefused"): 200 with the refusal in *reply, logged as
+  // the command's, or 0 when the command may go on.
+  int32_t refusedFromHead(const char* command, const char* token, void** reply) {
+    json_object* answer = json_object_new_object();
+    if (!answer) return 0;
+    bool refused;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      refused = tokenRefused(command, token, answer);
+    }
+    if (!refused) {
+      json_object_put(answer);
+      return 0;
+    }
+    logOutcome(commands_.application, command, answer, false);
+    *reply = answer;
+    return 200;
   }
 
   // Seconds the slot has before the reaper takes it (negative: overdue).
