@@ -938,16 +938,23 @@ class ToolSlots : public SlotPool<Slot> {
     return false;
   }
 
-  // The host's question before it reads a token command's body (its
+  // The host's question before it reads a command's body (the tool's
   // "requestCredentialsRefused"): 200 with the refusal in *reply, logged as
-  // the command's, or 0 when the command may go on.
-  int32_t refusedFromHead(const char* command, const char* token, void** reply) {
+  // the command's, for a token command whose token names no live log-on;
+  // else 0 and the router answers once the body is in. Neither connect nor
+  // a command isPublic names needs a token.
+  // url: the request's path past the tool's prefix ("/<command>").
+  int32_t refusedFromHead(const char* url, const char* token, bool (*isPublic)(const char* command), void** reply) {
+    const char* command = url[0] == '/' ? url + 1 : url;
+    if (strcasecmp(command, commands_.connect) == 0 || isPublic(command)) return 0;
     json_object* answer = json_object_new_object();
     if (!answer) return 0;
-    bool refused;
-    {
+    bool refused = false;
+    try {
       std::lock_guard<std::mutex> lock(mutex);
       refused = tokenRefused(command, token, answer);
+    } catch (const std::exception&) {
+      refused = false;  // the router answers once the body is in
     }
     if (!refused) {
       json_object_put(answer);

@@ -177,6 +177,8 @@ const PublicCommand* publicCommand(const char* command) {
   return nullptr;
 }
 
+bool isPublicCommand(const char* command) { return publicCommand(command) != nullptr; }
+
 bool runPublicCommand(const char* command, json_object* request, json_object** reply) {
   const PublicCommand* found = publicCommand(command);
   if (found) found->run(request, reply);
@@ -257,13 +259,7 @@ __attribute__((visibility("default"))) int64_t requestBodyLimit(const char* comm
 // A command that needs a logon, sent with a token that names none, is
 // refused from its head: its body (up to 1 MiB) is never read.
 __attribute__((visibility("default"))) int32_t requestCredentialsRefused(WebAppRequestRecord* request, void** reply) {
-  const char* command = request->url[0] == '/' ? request->url + 1 : request->url;
-  if (!pool || publicCommand(command) || strcasecmp(command, kCommands.connect) == 0) return 0;
-  try {
-    return pool->refusedFromHead(command, request->token, reply);
-  } catch (const std::exception&) {
-    return 0;  // the router answers once the body is in
-  }
+  return pool ? pool->refusedFromHead(request->url, request->token, isPublicCommand, reply) : 0;
 }
 
 __attribute__((visibility("default"))) int32_t router(const char* command, const char* token, json_object* request,
