@@ -969,20 +969,58 @@ class ToolSlots : public SlotPool<Slot> {
   // aside) and calls run(slot) for a slot in use.
   template <class Run>
   void tokenCommand(const char* command, const char* token, json_object* reply, Run run) {
-    if (!token || !*token) return answerSlotCommand(reply, nullptr, 9022, "Missing token");
+    if (tokenRefused(command, token, reply, true)) return;
     if (strcasecmp(command, commands_.disconnect) == 0) return disconnect(token, reply);
+    run(*this->find(token));
+  }
+
+  // A token command's refusal for its token alone (missing, unknown or
+  // expired), with the mutex held: true with the reply filled. countUse
+  // counts the use as tokenCommand does; without it nothing changes (but
+  // the end of a log-on whose user is gone), so that the host may ask from a
+  // request's head, before its body is read.
+  bool tokenRefused(const char* command, const char* token, json_object* reply, bool countUse = false) {
+    if (!token || !*token) return answerSlotCommand(reply, nullptr, 9022, "Missing token"), true;
+    if (strcasecmp(command, commands_.disconnect) == 0) return false;
     Slot* s = this->find(token);
-    if (!s) return answerSlotCommand(reply, command, commands_.unknownTokenCode, "Unable to find the connection.");
-    if (strcmp(command, commands_.status) != 0 && s->lastUse != 0) {
+    if (!s) return answerSlotCommand(reply, command, commands_.unknownTokenCode, "Unable to find the connection."), true;
+    if (countUse && strcmp(command, commands_.status) != 0 && s->lastUse != 0) {
       s->lastUse = time(nullptr);
       this->touch(*s);
     }
-    if (!s->inUse()) return answerSlotCommand(reply, command, 9048, "Connection expired.");
+    if (!s->inUse()) return answerSlotCommand(reply, command, 9048, "Connection expired."), true;
     if (!s->recheck.holds()) {
-      end(*s);
-      return answerSlotCommand(reply, command, commands_.unknownTokenCode, "Unable to find the connection.");
+      end(*s);  // its user is gone from the catalog, or logs on otherwise now
+      return answerSlotCommand(reply, command, commands_.unknownTokenCode, "Unable to find the connection."), true;
     }
-    run(*s);
+    return false;
+  }
+
+  // The host's question before it reads a command's body (the tool's
+  // "requestCredentialsRefused"): 200 with the refusal in *reply, logged as
+  // the command's, for a token command whose token names no live log-on;
+  // else 0 and the router answers once the body is in. Neither connect nor
+  // a command isPublic names needs a token.
+  // url: the request's path past the tool's prefix ("/<command>").
+  int32_t refusedFromHead(const char* url, const char* token, bool (*isPublic)(const char* command), void** reply) {
+    const char* command = url[0] == '/' ? url + 1 : url;
+    if (strcasecmp(command, commands_.connect) == 0 || isPublic(command)) return 0;
+    json_object* answer = json_object_new_object();
+    if (!answer) return 0;
+    bool refused = false;
+    try {
+      std::lock_guard<std::mutex> lock(mutex);
+      refused = tokenRefused(command, token, answer);
+    } catch (const std::exception&) {
+      refused = false;  // the router answers once the body is in
+    }
+    if (!refused) {
+      json_object_put(answer);
+      return 0;
+    }
+    logOutcome(commands_.application, command, answer, false);
+    *reply = answer;
+    return 200;
   }
 
   // Seconds the slot has before the reaper takes it (negative: overdue).

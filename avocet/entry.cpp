@@ -167,16 +167,31 @@ void logOutcome(const char* command, json_object* request, json_object* reply) {
 
 std::string commandText(const char* command) { return std::string(command).substr(0, kMaxCommandInMessage); }
 
+struct PublicCommand {
+  const char* name;
+  void (*run)(json_object* request, json_object** reply);
+};
+
+// The commands anyone may send, without a token.
+const PublicCommand kPublicCommands[] = {
+    {"zvIsamExGetInfo", [](json_object*, json_object** reply) { appkit::answerToolInfo(*reply, true); }},
+    {"zvIsamExServers",
+     [](json_object* request, json_object** reply) { appkit::serversFile(request, reply, "zvIsamExServers"); }},
+    {"zvIsamExGetErrors", [](json_object*, json_object** reply) { appkit::errorsFile(reply); }},
+};
+
+const PublicCommand* publicCommand(const char* command) {
+  for (const auto& c : kPublicCommands)
+    if (strcasecmp(command, c.name) == 0) return &c;
+  return nullptr;
+}
+
+bool isPublicCommand(const char* command) { return publicCommand(command) != nullptr; }
+
 bool runPublicCommand(const char* command, json_object* request, json_object** reply) {
-  if (strcasecmp(command, "zvIsamExGetInfo") == 0)
-    appkit::answerToolInfo(*reply, true);
-  else if (strcasecmp(command, "zvIsamExServers") == 0)
-    appkit::serversFile(request, reply, "zvIsamExServers");
-  else if (strcasecmp(command, "zvIsamExGetErrors") == 0)
-    appkit::errorsFile(reply);
-  else
-    return false;
-  return true;
+  const PublicCommand* found = publicCommand(command);
+  if (found) found->run(request, reply);
+  return found != nullptr;
 }
 
 struct TableCommand {
@@ -351,6 +366,12 @@ __attribute__((visibility("default"))) int64_t requestBodyLimit(const char* comm
       {"zvIsamExServers", 512 * 1024},  // the servers file holds up to 64 KiB
   };
   return appkit::bodyLimitOf(command, kLimits, 64 * 1024);  // names, paths, positions, options and conditions
+}
+
+// A command that needs a logon, sent with a token that names none, is
+// refused from its head: its body (up to 8 MiB) is never read.
+__attribute__((visibility("default"))) int32_t requestCredentialsRefused(WebAppRequestRecord* request, void** reply) {
+  return pool ? pool->refusedFromHead(request->url, request->token, isPublicCommand, reply) : 0;
 }
 
 __attribute__((visibility("default"))) int32_t router(const char* command, const char* token, json_object* request,

@@ -158,20 +158,32 @@ bool changesSomething(const char* command, json_object* request) {
 
 std::string commandText(const char* command) { return std::string(command).substr(0, kMaxCommandInMessage); }
 
+struct PublicCommand {
+  const char* name;
+  void (*run)(json_object* request, json_object** reply);
+};
+
+// The commands anyone may send, without a token.
+const PublicCommand kPublicCommands[] = {
+    {"zvMonGetInfo", [](json_object*, json_object** reply) { appkit::answerToolInfo(*reply, true); }},
+    {"zvMonLayouts", layoutsFile},
+    {"zvMonDashboard", dashboardFile},
+    {"zvMonGetErrors", [](json_object*, json_object** reply) { errorsFile(reply); }},
+    {"zvMonServers", [](json_object* request, json_object** reply) { serversFile(request, reply, "zvMonServers"); }},
+};
+
+const PublicCommand* publicCommand(const char* command) {
+  for (const auto& c : kPublicCommands)
+    if (strcasecmp(command, c.name) == 0) return &c;
+  return nullptr;
+}
+
+bool isPublicCommand(const char* command) { return publicCommand(command) != nullptr; }
+
 bool runPublicCommand(const char* command, json_object* request, json_object** reply) {
-  if (strcasecmp(command, "zvMonGetInfo") == 0)
-    appkit::answerToolInfo(*reply, true);
-  else if (strcasecmp(command, "zvMonLayouts") == 0)
-    layoutsFile(request, reply);
-  else if (strcasecmp(command, "zvMonDashboard") == 0)
-    dashboardFile(request, reply);
-  else if (strcasecmp(command, "zvMonGetErrors") == 0)
-    errorsFile(reply);
-  else if (strcasecmp(command, "zvMonServers") == 0)
-    serversFile(request, reply, "zvMonServers");
-  else
-    return false;
-  return true;
+  const PublicCommand* found = publicCommand(command);
+  if (found) found->run(request, reply);
+  return found != nullptr;
 }
 
 void runSlotCommand(const char* command, Slot& slot, json_object* request, json_object** reply) {
@@ -243,6 +255,12 @@ __attribute__((visibility("default"))) int64_t requestBodyLimit(const char* comm
       {"zvMonGetDashboard", 64 * 1024},  // ten servers with their credentials and classes
   };
   return appkit::bodyLimitOf(command, kLimits, 16 * 1024);  // credentials, a task, a file name, filters, counter names
+}
+
+// A command that needs a logon, sent with a token that names none, is
+// refused from its head: its body (up to 1 MiB) is never read.
+__attribute__((visibility("default"))) int32_t requestCredentialsRefused(WebAppRequestRecord* request, void** reply) {
+  return pool ? pool->refusedFromHead(request->url, request->token, isPublicCommand, reply) : 0;
 }
 
 __attribute__((visibility("default"))) int32_t router(const char* command, const char* token, json_object* request,

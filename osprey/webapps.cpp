@@ -126,6 +126,7 @@ void registerAdminApp() {
     app->term = ::term;
     app->router = ::router;
     app->bodyLimit = admin::adminBodyLimit;
+    app->credentialsRefused = admin::requestCredentialsRefused;
     app->tokenMode = kDefaultTokenMode;
     app->basicAuthMode = WEBAPP_AUTH_NONE;
     app->configType = "CFG";

@@ -7,9 +7,14 @@
 
 namespace plover {
 
+std::string bodyTooLong(size_t limit) {
+  return "ploverRouter -> The request body is longer than " + std::to_string(limit) + " bytes";
+}
+
+size_t bodyLimit() { return anySessionOpen() ? kMaxBodyBytes : kMaxBodyBeforeSession; }
+
 std::string bodyRefusal(const char* text, size_t length) {
-  if (length > kMaxBodyBytes)
-    return "ploverRouter -> The request body is longer than " + std::to_string(kMaxBodyBytes) + " bytes";
+  if (length > kMaxBodyBytes) return bodyTooLong(kMaxBodyBytes);
   // Too deep a body is not JSON to the system's reader: the parse refuses
   // it as it refuses any other, so only the count is a refusal of its own.
   if (zvJsonCheck(text, length, nullptr, kMaxBodyDepth, kMaxBodyValues).error == VOKT_JSON_TOO_LARGE)

@@ -256,7 +256,18 @@ __attribute__((visibility("default"))) int32_t router(const char*, const char*, 
 }
 
 // A host that asks refuses a longer body itself, before it copies it.
-__attribute__((visibility("default"))) int64_t requestBodyLimit(const char*) { return int64_t(kMaxBodyBytes); }
+__attribute__((visibility("default"))) int64_t requestBodyLimit(const char*) { return int64_t(bodyLimit()); }
+
+// Such a body is refused as routerXtd refuses one past its bound.
+__attribute__((visibility("default"))) int32_t requestBodyRefused(WebAppRequestRecord* request, uint64_t, int64_t limit,
+                                                                  void** reply) {
+  try {
+    *reply = replyText(request, refusalReply(bodyTooLong(size_t(limit)).c_str()).get());
+  } catch (const std::exception&) {
+    // Out of memory: the status alone.
+  }
+  return 413;
+}
 
 __attribute__((visibility("default"))) int32_t routerXtd(WebAppRequestRecord* request, void* body, void** reply) {
   *reply = nullptr;

@@ -81,12 +81,23 @@ int bindSqlClientLibrary(char* error);
 // The largest body a method needs: a long value written whole by setBlobData
 // (hexadecimal for binary values) or a statement with long literals.
 constexpr size_t kMaxBodyBytes = size_t(4) << 20;
+// The largest body while no session is open: a connect's, with room to
+// spare. The token travels inside the body, so a call cannot be told from a
+// stranger's by its head; but while nobody holds a session, no call can
+// need more than a connect, and a client that never logged in is held to
+// this much.
+constexpr size_t kMaxBodyBeforeSession = size_t(64) << 10;
 // A batch of requests with their parameters stays far below these.
 constexpr size_t kMaxBodyValues = 16384;
 constexpr int kMaxBodyDepth = 32;
 // Why a body is not parsed (its size, its values or its nesting past the
 // bounds above); "" when it may be.
 std::string bodyRefusal(const char* text, size_t length);
+// "ploverRouter -> The request body is longer than <limit> bytes".
+std::string bodyTooLong(size_t limit);
+// The body a request may have now (kMaxBodyBytes, or kMaxBodyBeforeSession
+// while no session is open).
+size_t bodyLimit();
 
 // ---- module state ---------------------------------------------------------------------------
 
@@ -128,6 +139,8 @@ int64_t nowMs();
 // code set on failure (8004 exhausted, or the client's log-on code).
 PooledConnection* getOrCreateSessionPool(const std::string& token, const std::string& connectString,
                                          const std::string& user, const std::string& password, int& code);
+// Whether any session is open (a pool is filed under some token).
+bool anySessionOpen();
 // Takes an idle connection of the token's pool without waiting; null with
 // code 0 when the token is unknown, 8004 when all its connections are busy.
 PooledConnection* findSessionConnection(const char* token, int& code);

@@ -308,6 +308,12 @@ PooledConnection* getOrCreateSessionPool(const std::string& token, const std::st
   return connection;
 }
 
+bool anySessionOpen() {
+  if (!table) return false;
+  std::lock_guard<std::recursive_mutex> lock(table->mutex);
+  return !table->pools.empty();
+}
+
 PooledConnection* findSessionConnection(const char* token, int& code) {
   code = 0;
   if (!token || !table) return nullptr;

@@ -163,6 +163,12 @@ void nev_buffer_trim(nev_buffer *buf) {
   nev_buffer_resize(buf, buf->len, 1);
 }
 
+void nev_buffer_trim_spare(nev_buffer *buf) {
+  nev_mutex_guard lock(buf->mutex);
+  const size_t kept = grown_capacity(buf->len, buf->len);
+  if (buf->size > kept) nev_buffer_resize(buf, kept, 1);
+}
+
 void nev_buffer_clear(nev_buffer *buf) {
   nev_mutex_guard lock(buf->mutex);
   buf->len = 0;

@@ -60,6 +60,11 @@ void nev_buffer_drop_front(nev_buffer *buf, size_t count);
 void nev_buffer_resize(nev_buffer *buf, size_t capacity, int caller_holds_lock);
 // Resizes to the current length.
 void nev_buffer_trim(nev_buffer *buf);
+// Gives back room past what growth would leave for the bytes in use (half
+// again as much): a buffer that fills read by read is not cut to its
+// length after each read only to be copied whole into a larger block at
+// the next.
+void nev_buffer_trim_spare(nev_buffer *buf);
 // len becomes 0; the block and its capacity stay.
 void nev_buffer_clear(nev_buffer *buf);
 // Locks `to`, then `from`; `to` takes from's bytes (its old bytes are freed),

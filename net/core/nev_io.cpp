@@ -224,7 +224,7 @@ long read_tcp_copied(nev_connection *conn, size_t room, size_t *offered) {
       tl_read_scratch.reset(new (std::nothrow) char[READ_STEP_MIN]);
   }
   if (n > 0) raise_received(conn, n);
-  nev_buffer_trim(&conn->recv_buf);
+  nev_buffer_trim_spare(&conn->recv_buf);
   return n;
 }
 
@@ -651,12 +651,12 @@ long nev_read_tcp(nev_connection *conn, void *place, size_t size) {
     note_received(conn, place, n);
     // The room offered may be far larger than what came: give it back before
     // the handler runs (place is not valid after this).
-    nev_buffer_trim(&conn->recv_buf);
+    nev_buffer_trim_spare(&conn->recv_buf);
     raise_received(conn, n);
   } else if (n < 0) {
     conn->flags |= NEV_CONN_CLOSE_NOW;
   }
-  nev_buffer_trim(&conn->recv_buf);
+  nev_buffer_trim_spare(&conn->recv_buf);
   return n;
 }
 

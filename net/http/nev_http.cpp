@@ -119,6 +119,10 @@ void refuse_message(nev_connection *c, int status, const char *extra_headers = n
   shrink_receive_buffer(c);
   nev_http_hold_unfinished(c, 0);
   if (nev_http_proto_data *pd = nev_http_proto_data_get(c)) pd->body_started_at = 0;
+  // Nothing more is read: the refusal goes out at once, not after the rest
+  // of what the client sends (up to the receive limit, counted nowhere) has
+  // been taken in only to be dropped.
+  c->reading_held = true;
 }
 
 // Holds what the unfinished message at the front of a server connection's
@@ -129,6 +133,15 @@ bool hold_or_refuse(nev_connection *c) {
   NEV_LOG(2, ("%p unfinished requests hold all the memory they may, refusing", static_cast<void *>(c)));
   refuse_message(c, 503, "Retry-After: 1");
   return false;
+}
+
+// Bytes of a body still arriving are counted before the handler sees them:
+// its look at the request (a log-on, say) may take a while, and a request
+// whose bytes do not fit is refused now, not once that look is over. A body
+// the handler drops as it comes holds nothing to count.
+bool hold_before_delivery(nev_connection *c, const nev_http_proto_data *pd) {
+  if (pd->answered_early || pd->body_dropped > 0) return true;
+  return hold_or_refuse(c);
 }
 
 // Raises 102 with the body received so far; a handler that sets
@@ -226,7 +239,10 @@ bool collect_chunked(nev_connection *c, nev_http_proto_data *pd, nev_http_view &
     case nev_http_dechunk_status::need_more:
       break;
   }
-  if (progressed) deliver_chunk(c, pd, view, size_t(pd->chunked_done));
+  if (progressed) {
+    if (!hold_before_delivery(c, pd)) return false;
+    deliver_chunk(c, pd, view, size_t(pd->chunked_done));
+  }
   check_recv_limit(c);
   hold_or_refuse(c);
   return false;
@@ -254,7 +270,10 @@ bool collect_body(nev_connection *c, nev_http_proto_data *pd, nev_http_view &vie
   }
   // Body still arriving (or a reply that ends with the connection): show
   // what is new.
-  if (avail > 0 && c->recv_buf.len > pd->bytes_seen) deliver_chunk(c, pd, view, avail);
+  if (avail > 0 && c->recv_buf.len > pd->bytes_seen) {
+    if (!hold_before_delivery(c, pd)) return false;
+    deliver_chunk(c, pd, view, avail);
+  }
   pd->bytes_seen = c->recv_buf.len;
   check_recv_limit(c);
   if (!(c->flags & (NEV_CONN_CLOSE_NOW | NEV_CONN_CLOSE_AFTER_SEND))) hold_or_refuse(c);

@@ -368,13 +368,21 @@ __attribute__((noinline)) void keep_alive_client(nev_connection *conn, nev_mqtt_
   }
 }
 
+// A peer that kept no rule of time (its CONNECT, its keep-alive) is closed
+// at once; the host hears why, as for a packet that broke a rule.
+void end_for_lateness(nev_connection *conn) {
+  conn->flags |= NEV_CONN_CLOSE_NOW;
+  nev_mqtt_peer_fault fault{NEV_MQTT_FAULT_POLICY};
+  if (conn->user_handler != nullptr) conn->user_handler(conn, NEV_EVENT_MQTT_PEER_FAULT, &fault, nullptr);
+}
+
 // The peer's keep-alive (after it sent CONNECT): a client silent for one and a
 // half periods is gone (MQTT 3.1.1 3.1.2.10); 0 means no keep-alive.
 __attribute__((noinline)) void keep_alive_server(nev_connection *conn, nev_mqtt_proto_data *state, double now) {
   if (now - state->last_recv_time <= 1.5 * state->peer_keep_alive) return;
   NEV_LOG(3, ("%p keep-alive of %us expired, closing", static_cast<void *>(conn),
               static_cast<unsigned>(state->peer_keep_alive)));
-  conn->flags |= NEV_CONN_CLOSE_NOW;
+  end_for_lateness(conn);
 }
 
 // A connection that never sends CONNECT holds a thread and a descriptor for
@@ -382,7 +390,7 @@ __attribute__((noinline)) void keep_alive_server(nev_connection *conn, nev_mqtt_
 __attribute__((noinline)) void connect_time_out(nev_connection *conn, nev_mqtt_proto_data *state, double now) {
   if (now - state->accept_time <= state->connect_timeout) return;
   NEV_LOG(3, ("%p no CONNECT within %.0fs, closing", static_cast<void *>(conn), state->connect_timeout));
-  conn->flags |= NEV_CONN_CLOSE_NOW;
+  end_for_lateness(conn);
 }
 
 // Past a check's moment by this much, its comparison surely holds: a round

@@ -184,10 +184,12 @@ struct nev_mqtt_oversized {
 // nev_mqtt_peer_fault. A host that relays the connection over WebSocket
 // closes that one with the code named.
 constexpr int NEV_EVENT_MQTT_PEER_FAULT = 221;
-constexpr unsigned NEV_MQTT_FAULT_PROTOCOL = 1002, NEV_MQTT_FAULT_MALFORMED = 1007, NEV_MQTT_FAULT_TOO_BIG = 1009;
+constexpr unsigned NEV_MQTT_FAULT_PROTOCOL = 1002, NEV_MQTT_FAULT_MALFORMED = 1007, NEV_MQTT_FAULT_POLICY = 1008,
+                   NEV_MQTT_FAULT_TOO_BIG = 1009;
 struct nev_mqtt_peer_fault {
   // The WebSocket close code of the cause (RFC 6455 7.4.1): 1002 a packet
-  // the protocol does not allow, 1007 a malformed one, 1009 one past the
+  // the protocol does not allow, 1007 a malformed one, 1008 no CONNECT in
+  // the connect time or silence past the keep-alive, 1009 a packet past the
   // receive limit.
   unsigned ws_close_code;
 };

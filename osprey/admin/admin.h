@@ -171,6 +171,11 @@ int64_t adminBodyLimit(const char* function);
 // The answer to a body past that bound: HTTP 200 as all of this
 // application's answers, the refusal in the body.
 zvJsonPtr bodyTooLongReply(int64_t limit);
+// Asked from the head of a call with a body, before the body is read (the
+// plug-in's "requestCredentialsRefused" for this application): 200 with the
+// router's refusal in *reply when the function is unknown or the token is
+// missing or dead, else 0 and the router answers once the body is in.
+int32_t requestCredentialsRefused(WebAppRequestRecord* request, void** reply);
 
 // Logs on to the local database server with the credentials and off again:
 // 0, or the engine's code (450 wrong password, 451 unknown user; 4238 when

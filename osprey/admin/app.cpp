@@ -308,6 +308,25 @@ int32_t checkToken(const char* token, json_object* reply) {
   return 0;
 }
 
+// The function a call names, once its token lives; null with the refusal
+// in reply and its code in *code. Under the admin mutex.
+FunctionEntry* admittedFunction(AdminState& s, const char* name, const char* token, json_object* reply,
+                                int32_t* code) {
+  if (!s.functions) {
+    *code = answer(reply, kErrNotActive, "Web application not active - admin function hash table is not allocated yet.");
+    return nullptr;
+  }
+  FunctionEntry* entry = s.functions->Get(name);
+  if (entry == nullptr) {
+    char text[kMessageSize];
+    snprintf(text, sizeof text, "Function [%.900s] not found", name);
+    *code = answer(reply, kErrFunctionNotFound, text);
+    return nullptr;
+  }
+  *code = checkToken(token, reply);
+  return *code == 0 ? entry : nullptr;
+}
+
 int32_t idleSecondsFromEnvironment() {
   return static_cast<int32_t>(yx::environmentSetting(kIdleVariable));
 }
@@ -338,6 +357,23 @@ int64_t adminBodyLimit(const char* function) {
   if (strcasecmp(function, "adminSaveServiceConfig") == 0) return kSaveBodyMax;
   if (strcasecmp(function, "integration/mqtt") == 0) return kCommandBodyMax;
   return kSmallBodyMax;
+}
+
+int32_t requestCredentialsRefused(WebAppRequestRecord* request, void** reply) {
+  const char* name = request->url[0] == '/' ? request->url + 1 : request->url;
+  if (std::strcmp(name, kLoginFunction) == 0) return 0;
+  zvJsonPtr refusal(zvJsonAlloc());
+  if (!refusal) return 0;
+  try {
+    AdminState& s = state();
+    std::lock_guard<std::mutex> hold(s.mutex);
+    int32_t code = 0;
+    if (admittedFunction(s, name, request->token, refusal.get(), &code) != nullptr) return 0;
+  } catch (...) {
+    return 0;  // the router answers once the body is in
+  }
+  *reply = refusal.release();
+  return 200;
 }
 
 zvJsonPtr bodyTooLongReply(int64_t limit) {
@@ -418,18 +454,11 @@ OSPREY_EXPORT int32_t router(const char* function, const char* token, json_objec
       return adminLogin(token, request, *reply);
     }
     std::unique_lock<std::mutex> hold(s.mutex);
-    if (!s.functions)
-      return answer(*reply, kErrNotActive,
-                    "Web application not active - admin function hash table is not allocated yet.");
-    FunctionEntry* entry = s.functions->Get(name);
-    if (entry == nullptr) {
-      char text[kMessageSize];
-      snprintf(text, sizeof text, "Function [%.900s] not found", name);
-      return answer(*reply, kErrFunctionNotFound, text);
-    }
-    int32_t code = checkToken(token, *reply);
+    int32_t code = 0;
+    FunctionEntry* entry = admittedFunction(s, name, token, *reply, &code);
+    if (entry == nullptr) return code;
     // A logout needs no right: it only ends the token.
-    if (code == 0 && entry->function != adminLogout) code = checkStillAdministrator(*s.tokens, name, token, *reply);
+    if (entry->function != adminLogout) code = checkStillAdministrator(*s.tokens, name, token, *reply);
     if (code != 0) return code;
     if (entry->unlocked) hold.unlock();
     return entry->function(token, request, *reply);

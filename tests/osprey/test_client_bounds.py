@@ -12,6 +12,7 @@ import base64
 import http.client
 import json
 import os
+import re
 import select
 import socket
 import struct
@@ -36,8 +37,8 @@ WS_HEAD = ("GET /wren HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConne
 
 
 class Tree(RunningHeron):
-    def __init__(self, prefix, env=None):
-        super().__init__(prefix, applications=["quarn;gannet"], websocket_applications=["wren;wren"], auth=ADMIN_AUTH,
+    def __init__(self, prefix, env=None, applications=("quarn;gannet",)):
+        super().__init__(prefix, applications=list(applications), websocket_applications=["wren;wren"], auth=ADMIN_AUTH,
                          asan_options=SMALL_QUARANTINE,
                          env=dict({"OSPREY_CLIENT_TIME_LIMIT_SECONDS": str(TIME_LIMIT)}, **(env or {})))
 
@@ -140,10 +141,11 @@ def small_window_socket(port):
 
 class TreeCase(unittest.TestCase):
     ENV = None
+    APPLICATIONS = ("quarn;gannet",)
 
     @classmethod
     def setUpClass(cls):
-        cls.tree = Tree("bounds-", cls.ENV)
+        cls.tree = Tree("bounds-", cls.ENV, cls.APPLICATIONS)
         cls.port = cls.tree.http_port
         cls.prepare()
 
@@ -243,6 +245,74 @@ class UnfinishedRequestTest(TreeCase):
                     self.assertNotEqual((status, code), (413, 14015), payload)
                 else:
                     self.assertEqual((status, code), (413, 14015), payload)
+
+
+def read_reply(sock, timeout=30):
+    """(status line, decoded JSON body or None) of the server's next reply."""
+    sock.settimeout(timeout)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            return b"", None
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int(re.search(rb"(?i)content-length:\s*(\d+)", head).group(1))
+    body += read_exact(sock, length - len(body), timeout)
+    return head.split(b"\r\n")[0], json.loads(body) if body else None
+
+
+class ToolTokenTest(TreeCase):
+    """The tools take their token in the "token" header, or (the workbench)
+    inside the body: a client without a live one is held to what a log-on
+    needs, whatever the command would take once logged in."""
+    APPLICATIONS = ("quarn;gannet", "monitor;finch", "avocet;avocet", "plover;plover")
+
+    def test_a_command_whose_token_names_no_log_on_is_answered_before_its_body(self):
+        # (path, the body the command takes once logged in, code without a token, code with a wrong one)
+        cases = [("/monitor/zvMonGetDashboard", 64 * 1024, 9022, 9048),
+                 ("/avocet/zvIsamExSetTableBlob", BODY, 9022, 9042),
+                 ("/admin/adminSaveServiceConfig", BODY, 9006, 9007)]
+        for path, limit, missing, wrong in cases:
+            for token, code in ((None, missing), ("0" * 128, wrong)):
+                with self.subTest(path=path, token=token), \
+                        socket.create_connection(("127.0.0.1", self.port), timeout=30) as sock:
+                    header = b"token: %s\r\n" % token.encode() if token else b""
+                    sock.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n%s"
+                                 b"Content-Length: %d\r\n\r\n{" % (path.encode(), self.port, header, limit))
+                    status, reply = read_reply(sock)  # the body still to come
+                    self.assertEqual(status, b"HTTP/1.1 200 OK")
+                    self.assertEqual(reply["errorCode"], code, reply)
+
+    def test_the_workbench_holds_a_client_without_a_session_to_a_connect(self):
+        call = json.dumps({"action": "quarnSQL", "method": "execQuery", "tid": 1,
+                           "data": [{"token": "0" * 128, "yxInfo": {"sql": "x" * MIB}}]}).encode()
+
+        def post(body):
+            with socket.create_connection(("127.0.0.1", self.port), timeout=60) as sock:
+                sock.sendall(b"POST /plover HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
+                             b"Content-Length: %d\r\n\r\n%s" % (self.port, len(body), body))
+                return read_reply(sock, 60)
+
+        status, reply = post(call)
+        self.assertEqual(status, b"HTTP/1.1 413 Payload Too Large")
+        self.assertIn("longer than 65536 bytes", reply["message"])
+        # Once a session is open, a call of its size is read, and answered for its token.
+        self.assertTrue(self.post_with_basic("/quarn/api/v1/database/work").startswith(b"HTTP/1.1 200"))
+        user = {"currentServer": {"database": "work"}, "userName": base64.b64encode(b"ADMIN").decode(),
+                "userPassword": base64.b64encode(b"TRUVE").decode(), "autoCommit": False, "isolationLevel": True}
+        connect = json.dumps({"action": "quarnSQL", "method": "connect", "tid": 1, "data": [{"yxInfo": user}]})
+        status, reply = post(connect.encode())
+        self.assertIn("token", reply.get("result", {}), reply)
+        status, reply = post(call)
+        self.assertEqual(status, b"HTTP/1.1 200 OK")
+        self.assertIn("expired", reply["message"])
+
+    def post_with_basic(self, path):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as sock:
+            sock.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: %s\r\nContent-Length: 0\r\n\r\n"
+                         % (path.encode(), self.port, BASIC.encode()))
+            return read_http_reply(sock)
 
 
 class BudgetTest(TreeCase):
