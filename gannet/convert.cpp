@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <strings.h>
 
 #include "gannet.h"
@@ -209,6 +210,73 @@ int storeJsonText(RLHANDLE record, int number, const char* name, json_object* va
   return assigned(rlSetFieldAsText(record, number, text), name, reply);
 }
 
+// What a number's text is to an integer field: the exact value it writes,
+// never the double it rounds to (1e-400 is no zero, 1.0000000000000001 no one).
+enum class Wholeness { whole, fraction, outOfRange };
+
+// The digits of a JSON number's text (the reader has checked its form) as a
+// 64-bit integer when they make a whole number: 1e2 is 100, 0e-400 is 0,
+// 2.50e1 is 25; 1.5 and 1e-400 are fractions.
+Wholeness wholeNumberOf(std::string_view text, int64_t* value) {
+  const bool negative = !text.empty() && text[0] == '-';
+  std::string digits;
+  int64_t scale = 0;  // the power of ten the digits are multiplied by
+  size_t at = negative ? 1 : 0;
+  bool fraction = false;
+  for (; at < text.size() && text[at] != 'e' && text[at] != 'E'; ++at) {
+    if (text[at] == '.') {
+      fraction = true;
+      continue;
+    }
+    digits.push_back(text[at]);
+    if (fraction) --scale;
+  }
+  // An exponent's digits beyond what any body could offset are capped: the
+  // answer (fraction, out of range or zero) is the same.
+  constexpr int64_t kExponentCap = int64_t(1) << 40;
+  int64_t exponent = 0;
+  const bool downward = at + 1 < text.size() && text[at + 1] == '-';
+  for (at += at < text.size() ? 1 : 0; at < text.size(); ++at)
+    if (text[at] >= '0' && text[at] <= '9') exponent = std::min(kExponentCap, exponent * 10 + (text[at] - '0'));
+  scale += downward ? -exponent : exponent;
+  digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+  *value = 0;
+  if (digits.empty()) return Wholeness::whole;
+  while (digits.back() == '0') {
+    digits.pop_back();
+    ++scale;
+  }
+  if (scale < 0) return Wholeness::fraction;
+  if (int64_t(digits.size()) + scale > 19) return Wholeness::outOfRange;
+  const uint64_t limit = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+  uint64_t magnitude = 0;
+  for (char digit : digits)
+    if (__builtin_mul_overflow(magnitude, 10, &magnitude) || __builtin_add_overflow(magnitude, digit - '0', &magnitude))
+      return Wholeness::outOfRange;
+  for (int64_t i = 0; i < scale; ++i)
+    if (__builtin_mul_overflow(magnitude, 10, &magnitude)) return Wholeness::outOfRange;
+  if (magnitude > limit) return Wholeness::outOfRange;
+  *value = negative ? int64_t(0 - magnitude) : int64_t(magnitude);
+  return Wholeness::whole;
+}
+
+// An integer field takes a number written with a fraction or an exponent
+// only when its digits make a whole number in range, stored exactly.
+int wholeNumberToField(RLHANDLE record, int number, const char* name, json_object* value, json_object* reply) {
+  const char* text = json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
+  if (!text) return setError(reply, kOutOfMemory, "Out of memory", 500);
+  int64_t whole = 0;
+  switch (wholeNumberOf(text, &whole)) {
+    case Wholeness::fraction:
+      return setJsonFormatError(reply, "value for %s field is not a whole number", name);
+    case Wholeness::outOfRange:
+      return setJsonFormatError(reply, "value for %s field is out of range", name);
+    case Wholeness::whole:
+      break;
+  }
+  return assigned(rlSetFieldAsInt64(record, number, whole), name, reply);
+}
+
 // A JSON number as the engine should take it: decimals from the number's
 // own text (the parser keeps it), integers whole; 200 or the error status.
 // json-c reads an integer above the signed 64-bit range as unsigned and
@@ -221,6 +289,8 @@ int numberToField(RLHANDLE record, int number, const char* name, json_object* va
   // stays 1e2): read through a double or an integer it would change.
   if (rlTypeClass(fieldType, rlGetFieldBinaryFlag(field)) == RL_CLASS_TEXT)
     return storeJsonText(record, number, name, value, reply);
+  if (json_object_is_type(value, json_type_double) && rlTypeClass(fieldType) == RL_CLASS_INTEGER)
+    return wholeNumberToField(record, number, name, value, reply);
   bool decimal = isDecimalType(fieldType);
   int rc = 0;
   if (json_object_is_type(value, json_type_double)) {
@@ -229,10 +299,6 @@ int numberToField(RLHANDLE record, int number, const char* name, json_object* va
     double d = decimal ? 0 : json_object_get_double(value);
     if (decimal && !text) return setError(reply, kOutOfMemory, "Out of memory", 500);
     if (errno != 0) return setJsonFormatError(reply, "value for %s field not properly interpreted as double", name);
-    // The engine would round a fraction into an integer field: the value
-    // stored would not be the one sent, so it is refused as one out of range is.
-    if (rlTypeClass(fieldType) == RL_CLASS_INTEGER && d != std::trunc(d))
-      return setJsonFormatError(reply, "value for %s field is not a whole number", name);
     rc = decimal ? rlSetFieldAsText(record, number, text) : rlSetFieldAsDouble(record, number, d);
   } else {
     errno = 0;

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "vokt_utf8.h"
 #include "zvjsonread.h"
 
 
@@ -147,10 +148,19 @@ void checkLength(const FieldDef& f, size_t size) {
 // Whether text is one JSON document as every entry point reads one (the
 // runtime's strict reader, nested as deep as a request body may be): what
 // one path stores, every other path reads back as the same JSON value.
-static bool isJsonText(std::string_view text) {
-  vokt_json::Reader reader(text.data(), text.size(), vokt_json::ReadBounds{VOKT_JSON_MAX_DEPTH, SIZE_MAX});
+// A text refused names itself by a short excerpt and says what the reader
+// found: JSON nested too deep is JSON, only more than a field takes.
+static void checkJsonText(const FieldDef& f, std::string_view text) {
+  const std::string named = "Text [" + vokt_utf8::excerpt(text) + "] ";
+  if (text.size() > size_t(INT32_MAX)) fail(RL_BAD_VALUE, named + "is longer than field [" + f.name + "] takes");
+  const vokt_json::ReadBounds bounds{VOKT_JSON_MAX_DEPTH, SIZE_MAX};
+  vokt_json::Reader reader(text.data(), text.size(), bounds);
   vokt_json::NoSink checksOnly;
-  return reader.read(checksOnly).error == VOKT_JSON_PARSED;
+  const VOKTJsonParseError error = reader.read(checksOnly).error;
+  if (error == VOKT_JSON_PARSED) return;
+  fail(RL_BAD_VALUE, named + vokt_json::refusal(error, bounds) +
+                         (error == VOKT_JSON_SYNTAX ? "; field [" + f.name + "] holds JSON only"
+                                                    : ", more than field [" + f.name + "] takes"));
 }
 
 static bool parseInt(const std::string& t, int64_t* out) {
@@ -275,8 +285,7 @@ Value fromText(const FieldDef& f, std::string_view text, int dateType, int timeT
   if (holdsJson(f)) {
     // A blank text is no JSON document: taken for NULL, a client's empty
     // value would be stored as no value and answered as success.
-    if (text.size() > size_t(INT32_MAX) || !isJsonText(text))
-      fail(RL_BAD_VALUE, "Text [" + t.substr(0, 64) + "] is not JSON; field [" + f.name + "] holds JSON only");
+    checkJsonText(f, text);
     return Value::text(std::move(t));
   }
   if (sem == Sem::Text) return fromBytes(f, t.data(), t.size());

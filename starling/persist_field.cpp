@@ -8,6 +8,7 @@
 
 #include "persist.h"
 #include "ravlink.h"
+#include "vokt_utf8.h"
 
 namespace {
 
@@ -669,8 +670,8 @@ void MQTTPersistField::ThrowRefused(const ZVFieldValue& value, const ZVException
     case ZVFieldValue::Kind::Text:
       break;
   }
-  throwClient(fn, 10017, error, "Not able to set value [%.200s] to field [%s]. The value is refused - %s",
-              value.bytes, name, e.GetErrorMsg());
+  throwClient(fn, 10017, error, "Not able to set value [%s] to field [%s]. The value is refused - %s",
+              vokt_utf8::excerpt(std::string_view(value.bytes, value.size)).c_str(), name, e.GetErrorMsg());
 }
 
 // Walks the entries of an extracted list, each checked against the bytes the

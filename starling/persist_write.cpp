@@ -5,16 +5,14 @@
 #include <cstring>
 
 #include "persist.h"
+#include "vokt_utf8.h"
 
 namespace {
 
 // At most `limit` bytes of text, cut before a UTF-8 continuation byte so that
 // a log line never ends inside a character.
 std::string cutText(const char* text, size_t length, size_t limit) {
-  size_t n = length < limit ? length : limit;
-  if (n < length)
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
-  std::string out(text, n);
+  std::string out(text, vokt_utf8::wholePrefix(text, length, limit));
   for (char& c : out)
     if (c == '\0') c = ' ';
   return out;

@@ -400,13 +400,7 @@ namespace {
 bool isEscapable(char c) { return c == '.' || c == '[' || c == ']' || c == '\\'; }
 
 // A quoted piece of the path for messages, cut on a UTF-8 boundary.
-std::string quoted(std::string_view path) {
-  constexpr size_t kShown = 200;
-  if (path.size() <= kShown) return "[" + std::string(path) + "]";
-  size_t cut = kShown;
-  while (cut > 0 && (uint8_t(path[cut]) & 0xC0) == 0x80) cut--;
-  return "[" + std::string(path.substr(0, cut)) + "...]";
-}
+std::string quoted(std::string_view path) { return "[" + vokt_utf8::excerpt(path, 200) + "]"; }
 
 struct Step {
   bool isIndex = false;
@@ -649,11 +643,7 @@ void Document::appendJson(int32_t index, std::string& out) const {
 
 void copyMessage(const std::string& message, char* errorText, size_t size) {
   if (!errorText || size == 0) return;
-  size_t n = message.size();
-  if (n >= size) {
-    n = size - 1;
-    while (n > 0 && (uint8_t(message[n]) & 0xC0) == 0x80) n--;
-  }
+  const size_t n = vokt_utf8::wholePrefix(message.data(), message.size(), size - 1);
   message.copy(errorText, n);
   errorText[n] = '\0';
 }

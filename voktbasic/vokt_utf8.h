@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace vokt_utf8 {
 
@@ -42,6 +43,23 @@ inline bool isValid(const char* text, size_t length) {
     p += n;
   }
   return true;
+}
+
+// How many of the first `limit` bytes of text[0, length) end on a character
+// boundary: a cut there never leaves half a character behind.
+inline size_t wholePrefix(const char* text, size_t length, size_t limit) {
+  size_t n = length < limit ? length : limit;
+  if (n < length)
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
+  return n;
+}
+
+// The start of a value for a message that names it: at most `limit` bytes,
+// whole characters, "..." after it when cut. A message never carries a whole
+// client value, however large.
+inline std::string excerpt(std::string_view text, size_t limit = 40) {
+  const size_t n = wholePrefix(text.data(), text.size(), limit);
+  return n < text.size() ? std::string(text.substr(0, n)) + "..." : std::string(text);
 }
 
 // Appends code point c in UTF-8.

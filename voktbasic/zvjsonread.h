@@ -76,6 +76,11 @@ class Reader {
   std::vector<Open> open_;
 };
 
+// What a text the reader refused under `bounds` is, for a message naming it:
+// "is not JSON", "is nested deeper than 32 levels" or "holds more than N
+// values" (valid JSON past a bound is not called "not JSON").
+std::string refusal(VOKTJsonParseError error, const ReadBounds& bounds);
+
 // Sets what zvJsonLastParseStatus answers on this thread.
 void setLastParse(const VOKTJsonParseStatus& status);
 

@@ -213,6 +213,17 @@ bool Reader::unicodeEscape() {
 
 // ---- texts of checked spans ----
 
+std::string refusal(VOKTJsonParseError error, const ReadBounds& bounds) {
+  switch (error) {
+    case VOKT_JSON_TOO_DEEP:
+      return "is nested deeper than " + std::to_string(bounds.maxDepth) + " levels";
+    case VOKT_JSON_TOO_LARGE:
+      return "holds more than " + std::to_string(bounds.maxValues) + " values";
+    default:
+      return "is not JSON";
+  }
+}
+
 std::string unescape(std::string_view quoted) {
   std::string out;
   out.reserve(quoted.size());

@@ -158,9 +158,9 @@ const char* valueKindName(int code) {
 
 void setFieldFromJson(EasyRecord& record, int field, const json& value, const std::string* sent) {
   int type = record.GetFieldType(field);
-  // A JSON null is SQL's NULL for a field of any other kind (a JSON field
-  // keeps its document as sent).
-  if (value.is_null() && type != RL_TYPE_JSON) {
+  // A JSON null is SQL's NULL for a field of every kind, a JSON field's too:
+  // every other entry point stores it so, and a read gives null back.
+  if (value.is_null()) {
     if (rlClearField(record.GetHandle(), field) != 0) badValue("cannot set " + fieldLabel(field) + " to null");
     return;
   }

@@ -550,6 +550,93 @@ class DatabaseInUseTest(unittest.TestCase):
         self.assertIn("in use", json.dumps(reply), reply)
         self.assertTrue(os.path.exists(SERVER.db_file("held")))
 
+class OneRuleTest(unittest.TestCase):
+    """What a number or a null means does not depend on the entry point, nor on the double a number rounds to;
+    JSON nested deeper than the system reads is said to be so, with a short excerpt of it."""
+
+    @classmethod
+    def setUpClass(cls):
+        for path, body in (("database/odb", None),
+                           ("table/odb/n", json.dumps({"fields": [{"name": "k", "type": "INTEGER"},
+                                                                  {"name": "b", "type": "BIGINT"}]}))):
+            status, payload = rest("POST", path, body)
+            assert status == 200, payload
+        json_table("ojdb", "j")
+
+    def test_an_integer_field_takes_a_whole_number_by_its_digits(self):
+        # (text sent, value stored, or None when refused as a fraction)
+        cases = [("1e2", 100), ("0e-400", 0), ("-0.0", 0), ("100e-2", 1), ("2.50e1", 25), ("1E+1", 10),
+                 ("9007199254740993.0", 9007199254740993), ("-9223372036854775808.0e0", -9223372036854775808),
+                 ("1e-400", None), ("1.5", None), ("1.0000000000000001", None), ("-1e-400", None),
+                 ("123e-2", None)]
+        for sent, kept in cases:
+            with self.subTest(sent=sent):
+                status, payload = rest("POST", "record/odb/n", '{"b": %s}' % sent)
+                if kept is None:
+                    self.assertEqual((status, json.loads(payload)["_errorCode"]), (400, 14013), payload)
+                    self.assertIn(b"not a whole number", payload)
+                    continue
+                self.assertEqual(status, 200, payload)
+                self.assertEqual(SERVER.sql("odb", "SELECT b FROM n WHERE rowid = %d" % json.loads(payload)["_id"]),
+                                 str(kept))
+        status, payload = rest("POST", "record/odb/n", '{"b": 9223372036854775808.0}')
+        self.assertEqual((status, json.loads(payload)["_errorCode"]), (400, 14013), payload)
+        # Each writer of REST: nothing of a refused value is stored.
+        status, payload = rest("POST", "record/odb/n", '{"k": 7}')
+        record = json.loads(payload)["_id"]
+        for method in ("PUT", "PATCH"):
+            for sent in ("1e-400", "0.5"):
+                with self.subTest(method=method, sent=sent):
+                    status, payload = rest(method, "record/odb/n/%d" % record, '{"k": %s}' % sent)
+                    self.assertEqual((status, json.loads(payload)["_errorCode"]), (400, 14013), payload)
+        self.assertEqual(SERVER.sql("odb", "SELECT k FROM n WHERE rowid = %d" % record), "7")
+        self.assertEqual(SERVER.sql("odb", "SELECT count(*) FROM n WHERE k = 0 OR b = 0"), "2")
+
+    def test_a_json_null_is_no_value_on_every_path(self):
+        SERVER.sql("ojdb", "DELETE FROM j")
+        status, payload = rest("POST", "record/ojdb/j", b'{"j": null}')
+        self.assertEqual(status, 200, payload)
+        reply = wren_call("insertRecords", databaseName="ojdb", tableName="j", insertFormat="arrays",
+                          fieldNames=["j"], sourceData=[[None], [[1]]])
+        self.assertEqual(reply["errorCode"], 0, reply)
+        reply = browser_call("zvIsamExCreateTableRecord", {"database": "ojdb", "name": "j", "fields": '{"j": null}'})
+        self.assertTrue(reply.get("success"), reply)
+        workbench = workbench_session("ojdb", "j")
+        reply = workbench("createTableRecord", j=None)
+        self.assertEqual(reply.get("type"), "rpc", reply)
+        last = int(SERVER.sql("ojdb", "SELECT max(rowid) FROM j"))
+        self.assertEqual(SERVER.sql("ojdb", "SELECT count(*) FROM j WHERE j IS NOT NULL"), "1")
+        # Updates to null clear the field too.
+        first = int(SERVER.sql("ojdb", "SELECT rowid FROM j WHERE j IS NOT NULL"))
+        reply = wren_call("updateRecords", databaseName="ojdb", tableName="j", dataFormat="arrays",
+                          fieldNames=["id", "j"], sourceData=[[first, None]])
+        self.assertEqual(reply["errorCode"], 0, reply)
+        self.assertEqual(SERVER.sql("ojdb", "SELECT count(*) || ',' || count(j) FROM j"), "%d,0" % last)
+        reply = wren_call("getRecordById", databaseName="ojdb", tableName="j", id=first)
+        self.assertIsNone(reply["data"][-1], reply)
+
+    def test_json_nested_too_deep_is_said_so(self):
+        for depth in (33, 1000):
+            value = "[" * depth + "]" * depth
+            with self.subTest(depth=depth):
+                frame = ('{"jsonrpc":"2.0","id":1,"method":"insertRecords","params":{"authToken":"%s",'
+                         '"databaseName":"ojdb","tableName":"j","insertFormat":"arrays","fieldNames":["j"],'
+                         '"sourceData":[[%s]]}}')
+                ws = WsClient(SERVER.port)
+                try:
+                    token = ws.call("login", {"username": "ADMIN", "password": "TRUVE"})["result"]["authToken"]
+                    # (as a value the frame itself nests too deep: its text is what reaches the field)
+                    ws.send_text(frame % (token, json.dumps(value)))
+                    reply = json.loads(ws.recv_text())
+                    message = json.dumps(reply)
+                    self.assertNotEqual(reply["result"]["errorCode"], 0, reply)
+                    self.assertIn("nested deeper than 32 levels", message)
+                    self.assertNotIn("not JSON", message)
+                    self.assertLess(len(message), 600, message)
+                finally:
+                    ws.close()
+
+
 def main():
     run_with_server(Server(), sys.modules[__name__])
 

@@ -299,6 +299,26 @@ TEST_F(ValuesTest, JsonFieldsHoldJsonOnlyAndForeignTextReadsBack) {
   for (const std::string& bad :
        std::vector<std::string>{"not json", "{\"a\":", "{'a':1}", "[1,]", "", " ", "[\"\\uD800\"]", tooDeep})
     EXPECT_EQ(codeOf([&] { r.SetFieldAsString("js", bad.c_str()); }), RL_BAD_VALUE) << bad;
+  // JSON past the nesting is said to be so, named by a short excerpt cut on a character.
+  for (const std::string& deep : {tooDeep, std::string(1000, '[') + std::string(1000, ']')}) {
+    try {
+      r.SetFieldAsString("js", deep.c_str());
+      ADD_FAILURE() << "taken";
+    } catch (const ZVException& e) {
+      const std::string message = e.GetErrorMsg();
+      EXPECT_NE(message.find("is nested deeper than 32 levels"), std::string::npos) << message;
+      EXPECT_EQ(message.find("not JSON"), std::string::npos) << message;
+      EXPECT_LT(message.size(), 200u) << message;
+    }
+  }
+  try {
+    r.SetFieldAsString("js", (std::string(39, 'x') + "\xc3\xa9 more").c_str());
+    ADD_FAILURE() << "taken";
+  } catch (const ZVException& e) {
+    EXPECT_NE(std::string(e.GetErrorMsg()).find("Text [" + std::string(39, 'x') + "...] is not JSON"),
+              std::string::npos)
+        << e.GetErrorMsg();
+  }
   for (const std::string& good :
        std::vector<std::string>{"{\"a\":[1,2,{\"b\":null}]}", "3.5", "\"text\"", "[]", "[1E400]", deepest}) {
     r.Clear();

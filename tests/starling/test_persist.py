@@ -303,6 +303,10 @@ class PersistTest(unittest.TestCase):
         self.assertEqual(acks, [(0x40, struct.pack("!H", i)) for i in range(1, 2 * len(cases) + 1)])
         rows = self.rows("hostile_t", "n, v")
         self.assertEqual(rows, [[str(n), v] for n, (_, _, v) in enumerate(cases) if v is not None], b.log())
+        # JSON nested too deep for a field is said to be so, named by an excerpt, never echoed whole.
+        log = b.log()
+        self.assertIn("is nested deeper than 32 levels, more than field [v] takes", log)
+        self.assertNotIn("[" * 33 + "]" * 33, log)
 
     def test_acknowledged_only_once_the_rows_are_in_the_file(self):
         # An outside writer holds the file while publishers pipeline QoS 1:

@@ -242,8 +242,9 @@ class EnvelopeTest(ServerCase):
             with self.subTest(text=text):
                 result = self.ws.call("insertRecords", dict(base, sourceData=[[text]]))["result"]
                 self.assertEqual(result["errorCode"], 4206, result)
+        # A JSON null is no value, as every other entry point stores it.
         self.ok("insertRecords", dict(base, sourceData=[[None], ["[1E400]"]]))
-        self.assertEqual(self.server.sql("jdb", "SELECT doc FROM t ORDER BY id"), "null\n[1E400]")
+        self.assertEqual(self.server.sql("jdb", "SELECT quote(doc) FROM t ORDER BY id"), "NULL\n'[1E400]'")
         # A number past a double's range is JSON all the same: kept as sent in a JSON field, refused as
         # out of range in a numeric one, the frame's other rows untouched.
         self.ok("createTable", {"authToken": token, "databaseName": "jdb", "tableName": "n",
