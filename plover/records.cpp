@@ -73,6 +73,22 @@ struct TableCall {
     for (auto& row : found) out.push_back({row[0], row[1]});
     return true;
   }
+  // The columns of a record write, or false with the exception answered: a
+  // table without columns does not exist.
+  bool writtenColumns(std::vector<Column>& out, const char* where) {
+    int code = 0;
+    if (!columns(out, code)) return fail(where, code), false;
+    if (!out.empty()) return true;
+    setExceptionReply(reply, context.tid, ZVSQL_BAD_ARGUMENT, where, ("No table " + qualifiedName()).c_str(), kUnit);
+    return false;
+  }
+  // A member that names no column is refused, not left out: the record
+  // written would not be the one sent.
+  bool refusedUnknownMember(const char* key, const char* where) {
+    const std::string detail = "The table has no field [" + std::string(key) + "]";
+    setExceptionReply(reply, context.tid, ZVSQL_BAD_ARGUMENT, where, detail.c_str(), kUnit);
+    return true;
+  }
   // Whether the change just run reached the row its rowid names; a rowid
   // that names none is answered as such, not as a change made.
   bool reachedRow(const char* where, const char* rowid) {
@@ -174,12 +190,12 @@ void createTableRecord(SqlCallContext& context, json_object* reply, json_object*
   std::vector<Column> columns;
   int code = 0;
   if (!call.readTarget(params, "createTableRecord") || !call.newCommand(true, "createTableRecord")) return;
-  if (!call.columns(columns, code)) return call.fail("createTableRecord", code);
+  if (!call.writtenColumns(columns, "createTableRecord")) return;
   std::string names, values;
   json_object_object_foreach(params, key, value) {
-    if (strcasecmp(key, "yxInfo") == 0 || strcasecmp(key, "rowid") == 0) continue;
+    if (strcasecmp(key, "yxInfo") == 0 || strcasecmp(key, "rowid") == 0 || strcmp(key, "token") == 0) continue;
     const Column* column = findColumn(columns, key, true);
-    if (!column) continue;
+    if (!column && call.refusedUnknownMember(key, "createTableRecord")) return;
     if (!names.empty()) names += ",", values += ",";
     names += sqlIdentifier(column->name);
     std::string text;
@@ -205,7 +221,7 @@ void updateTableRecord(SqlCallContext& context, json_object* reply, json_object*
   std::vector<Column> columns;
   int code = 0;
   if (!call.readTarget(params, "updateTableRecord") || !call.newCommand(true, "updateTableRecord")) return;
-  if (!call.columns(columns, code)) return call.fail("updateTableRecord", code);
+  if (!call.writtenColumns(columns, "updateTableRecord")) return;
   std::string assignments, condition, rowid;
   std::vector<std::string> longValues;
   json_object_object_foreach(params, key, value) {
@@ -218,9 +234,9 @@ void updateTableRecord(SqlCallContext& context, json_object* reply, json_object*
       rowid = text;
       continue;
     }
-    if (strcmp(key, "yxInfo") == 0) continue;
+    if (strcmp(key, "yxInfo") == 0 || strcmp(key, "token") == 0) continue;
     const Column* column = findColumn(columns, key, false);
-    if (!column) continue;
+    if (!column && call.refusedUnknownMember(key, "updateTableRecord")) return;
     if (!assignments.empty()) assignments += ", ";
     assignments += sqlIdentifier(key) + " = ";
     if (column->type == "bit") {

@@ -206,6 +206,60 @@ class TokenFinder : public nlohmann::json_sax<json> {
   std::string key_;
 };
 
+// Reads only the member "id" of the top-level object, however deep the rest
+// nests: the id of a request refused for its nesting still answers it.
+class IdFinder : public nlohmann::json_sax<json> {
+ public:
+  json id = "-1";          // as when none can be read
+  std::string sentId;      // a number's text, where its value would not write it back
+
+  bool null() override { return take("-1"); }  // as the id's other readings: no number, no text
+  bool boolean(bool) override { return take("-1"); }
+  bool number_integer(number_integer_t value) override { return take(value); }
+  bool number_unsigned(number_unsigned_t value) override { return take(value); }
+  bool number_float(number_float_t, const string_t& sent) override {
+    if (!atId()) return true;
+    id = 0;  // a stand-in: the reply is written with the text sent
+    sentId = sent;
+    return true;
+  }
+  bool string(string_t& text) override { return take(text); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return enter(true); }
+  bool start_array(std::size_t) override { return enter(false); }
+  bool end_object() override { return leave(); }
+  bool end_array() override { return leave(); }
+  bool key(string_t& name) override {
+    if (depth_ == 1) key_ = std::move(name);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool atId() const { return depth_ == 1 && topIsObject_ && key_ == "id"; }
+  template <class Value>
+  bool take(Value&& value) {
+    if (!atId()) return true;
+    id = json(std::forward<Value>(value));  // of a repeated "id" the last counts
+    sentId.clear();
+    return true;
+  }
+  bool enter(bool object) {
+    if (depth_ == 0) topIsObject_ = object;
+    if (atId()) id = "-1";  // an id that is a container is no id
+    ++depth_;
+    return true;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+
+  size_t depth_ = 0;
+  bool topIsObject_ = false;
+  std::string key_;
+};
+
 }  // namespace
 
 ParseMemory::~ParseMemory() {
@@ -271,6 +325,12 @@ json parseRequest(const std::string& text, ParseMemory& memory, std::string& sen
 json idOfRequestText(const std::string& text, std::string& sentId) {
   sentId.clear();
   zvJsonPtr request(zvJsonFromStringAsSent(text.data(), text.size()));
+  if (!request) {  // nested past the bound: read for its id alone
+    IdFinder finder;
+    json::sax_parse(text, &finder);
+    sentId = finder.sentId;
+    return finder.id;
+  }
   json_object* member = nullptr;
   if (!request || !zvJsonGetByName(request.get(), "id", &member) || !member) return "-1";
   if (json_object_is_type(member, json_type_string)) return json_object_get_string(member);

@@ -211,12 +211,19 @@ class EnvelopeTest(ServerCase):
             '{"jsonrpc": "2.0", "id": %s, "method": "ping", "params": {}}' % deep,
             '{"jsonrpc": "2.0", "id": 3, "method": "ping", "params": {"x": %s}}' % ('{"a":' * 4000 + "1" + "}" * 4000),
         ]
-        for frame in frames:
+        for frame, rid in zip(frames, [1, 2, "-1", 3]):
             with self.subTest(frame=frame[:60]):
                 reply = self.ws.raw(frame)
                 self.assertEqual(reply["result"]["errorCode"], -1, reply)
                 self.assertIn("deeper than", reply["result"]["errorMessage"])
                 self.assertEqual(reply["error"]["code"], -32600, reply)  # JSON, but more than a request may be
+                self.assertEqual(reply["id"], rid, reply)  # read all the same, so that the client matches it
+        for sent in ('"abc"', "1e2", "7"):
+            with self.subTest(id=sent):
+                self.ws.send_text('{"jsonrpc": "2.0", "id": %s, "method": "ping", "params": {"x": %s}}'
+                                  % (sent, "[" * 40 + "]" * 40))
+                text = self.ws.recv_text()
+                self.assertIn('"id":%s,' % sent, text)
         # Nesting any request needs still passes: a parameter 25 levels deep is
         # handed to SQL as its JSON text.
         nested = json.loads("[" * 25 + "7" + "]" * 25)
