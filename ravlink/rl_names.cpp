@@ -39,6 +39,11 @@ void failSqlite(sqlite3* db, int rc, const std::string& doing) {
   // would answer, not that the file failed.
   if (primary == SQLITE_ERROR && text.rfind("no such table", 0) == 0)
     fail(RL_NO_TABLE, "Table gone while " + doing + ": " + text);
+  // A check, a NOT NULL or a trigger's abort (whose text is the trigger's
+  // own words): the row itself is refused, however often it is written, and
+  // the text says so for callers that tell such rows apart.
+  if (primary == SQLITE_CONSTRAINT && text.find("constraint failed") == std::string::npos)
+    fail(RL_STORAGE_ERROR, "Storage error while " + doing + ": constraint failed - " + text);
   fail(RL_STORAGE_ERROR, "Storage error while " + doing + ": " + text);
 }
 

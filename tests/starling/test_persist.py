@@ -463,6 +463,16 @@ class PersistTest(unittest.TestCase):
             b.publish("refuse/t", {"name": "x"})
             self.assertTrue(wait_for(lambda: "passed the record over" in b.log(), 10), b.log())
             writer.execute("DROP TRIGGER refuse_all")
+            # So is one a trigger aborts with its own words: the row can never be written,
+            # and the row published after it is stored.
+            writer.execute("CREATE TRIGGER refuse_z BEFORE INSERT ON refuse_t WHEN NEW.name = 'z' "
+                           "BEGIN SELECT RAISE(ABORT, 'no z here'); END")
+            b.publish("refuse/t", {"name": "z"})
+            b.publish("refuse/t", {"name": "y"})
+            self.assertTrue(wait_for(lambda: "no z here" in b.log(), 10), b.log())
+            writer.execute("DROP TRIGGER refuse_z")
+            self.assertEqual(self.rows("refuse_t", "name"), [["a"], ["b"], ["y"]])
+            writer.execute("DELETE FROM refuse_t WHERE name = 'y'")
             self.assertEqual(self.rows("refuse_t", "name"), [["a"], ["b"]])
             # A database that cannot take the row now (locked past the busy
             # time-out): no PUBACK, and the publisher's connection is closed so
