@@ -697,8 +697,14 @@ void updateRecord(TableCommandContext& context, json_object* reply, json_object*
 void createRecord(TableCommandContext& context, json_object* reply, json_object* request) {
   RecordEdit edit;
   if (!readRecordEdit(request, "zvIsamExCreateTableRecord", true, reply, &edit)) return;
+  // Without fields nothing is written: answering success would say a record was.
   if (!edit.fields) {
-    zvJsonSetSuccess(reply);
+    zvJsonSetError(999, "Missing parameters", reply);
+    return;
+  }
+  // An empty array asks for the cleared record; values in an array name no field and would be lost.
+  if (json_object_is_type(edit.fields.get(), json_type_array) && json_object_array_length(edit.fields.get()) > 0) {
+    zvJsonSetError(9007, "zvIsamExCreateTableRecord - Invalid parameter - fields is not a JSON object", reply);
     return;
   }
   TableHandles handles(context.slot->session);

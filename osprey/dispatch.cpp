@@ -143,8 +143,8 @@ struct Body {
   json_object* json = nullptr;
   bool jsonNull = false;  // the body is the JSON null: JSON, with no members
   // Why a body that is JSON is refused all the same: past the nesting bound
-  // (400, 9006), or holding what the applications would read otherwise than
-  // it was sent (an invalid parameter: 200, 9007).
+  // (400, 9006), or holding a text the applications would read cut (an
+  // invalid parameter: 200, 9007).
   std::string refusal;
   bool invalidParameter = false;
   bool present = false;
@@ -169,9 +169,9 @@ int readBody(const nev_http_view* view, WEBAPP* app, bool raw, Body* body) {
   // beside it while the request is served.
   std::string().swap(body->text);
   if (body->json != nullptr) {
-    // What the applications would read otherwise than it was sent (a text
-    // cut at its NUL, a number as infinity) is refused before they see it.
-    if (const char* why = zvJsonUnheldValue(body->json)) {
+    // A text the applications would read cut at its NUL is refused before
+    // they see it (numbers past a double are refused where they are kept).
+    if (const char* why = zvJsonUnheldValue(body->json, true)) {
       body->refusal = std::string("Invalid parameter - The request body ") + why + ".";
       body->invalidParameter = true;
       zvJsonRelease(body->json);

@@ -241,6 +241,8 @@ void updateTableRecord(SqlCallContext& context, json_object* reply, json_object*
     assignments += sqlIdentifier(key) + " = ";
     if (column->type == "bit") {
       assignments += present && text == "true" ? "1" : "0";
+    } else if (!present) {
+      assignments += "NULL";  // a JSON null is no value, whatever the field's type
     } else if (column->type == "binary" || column->type == "varbinary") {
       if (!isHexDigits(present ? text.c_str() : ""))
         return setExceptionReply(reply, context.tid, ZVSQL_BAD_ARGUMENT, "updateTableRecord",

@@ -427,13 +427,19 @@ class CutTextTest(unittest.TestCase):
                 self.assertEqual(reply.get("errorCode"), 9007, reply)
                 self.assertFalse(reply.get("success"), reply)
         self.assertIn("keep", SERVER.sql("cutdb", "select name from sqlite_master where type = 'table'").split())
-        # The monitor and the administration API the same way, from the body.
-        for path, body in (("/monitor/zvMonLayouts", b'{"op":"write","a":1E400}'),
+        # The monitor and the administration API the same way, from the body; the files the tools keep
+        # refuse what they would keep otherwise than sent.
+        for path, body in (("/monitor/zvMonLayouts", b'{"op":"write","Types":[{"a":1E400}]}'),
                            ("/avocet/zvIsamExServers", b'{"op":"write","Servers":[{"name":"a","host":"h","port":1E400}]}'),
+                           ("/monitor/zvMonLayouts", b'{"op":"write","Types":[{"k\\u0000":"NUL","k\\\\u0000":"B"}]}'),
                            ("/admin/adminLogin", b'{"username":"ADMIN\\u0000x","password":"TRUVE"}')):
-            with self.subTest(path=path):
+            with self.subTest(path=path, body=body):
                 status, payload = http_post(path, body)
                 self.assertEqual((status, json.loads(payload)["errorCode"]), (200, 9007), payload)
+        # A number past a double where nothing keeps it is JSON the tools take.
+        status, payload = http_post("/monitor/zvMonGetErrors", b'{"unread":[1E400]}')
+        self.assertEqual(status, 200, payload)
+        self.assertIn("errors", json.loads(payload), payload)
         # Nesting past the bound is JSON all the same: said as such.
         status, payload = http_post("/monitor/zvMonConnect", b"[" * 40 + b"]" * 40)
         self.assertEqual(status, 400, payload)
@@ -443,6 +449,24 @@ class CutTextTest(unittest.TestCase):
         reply = call("execStatement", yxInfo={"query": "drop table keep2\u0000 where 1=0"})
         self.assertEqual(reply["type"], "exception", reply)
         self.assertIn("keep2", SERVER.sql("cutdb", "select name from sqlite_master where type = 'table'").split())
+
+
+class BrowserRecordTest(unittest.TestCase):
+    """A table browser record whose values name no field is refused: a row of nulls is no answer to them."""
+
+    def test_values_in_an_array_or_no_fields_at_all_write_nothing(self):
+        status, payload = rest("POST", "database/brdb")
+        self.assertEqual(status, 200, payload)
+        status, payload = rest("POST", "table/brdb/v", json.dumps({"fields": [{"name": "k", "type": "INTEGER"}]}))
+        self.assertEqual(status, 200, payload)
+        for params, code in (({"fields": '[{"k": 960}]'}, 9007), ({"fields": "[1]"}, 9007), ({}, 999)):
+            with self.subTest(params=params):
+                reply = browser_call("zvIsamExCreateTableRecord", dict({"database": "brdb", "name": "v"}, **params))
+                self.assertEqual((reply.get("success"), reply.get("errorCode")), (False, code), reply)
+        self.assertEqual(SERVER.sql("brdb", "select count(*) from v"), "0")
+        reply = browser_call("zvIsamExCreateTableRecord", {"database": "brdb", "name": "v", "fields": "[]"})
+        self.assertTrue(reply.get("success"), reply)  # the empty array asks for a record of nulls
+        self.assertEqual(SERVER.sql("brdb", "select count(*) from v where k is null"), "1")
 
 
 class IgnoredRowTest(unittest.TestCase):
@@ -615,6 +639,11 @@ class OneRuleTest(unittest.TestCase):
         self.assertEqual(SERVER.sql("ojdb", "SELECT count(*) || ',' || count(j) FROM j"), "%d,0" % last)
         reply = wren_call("getRecordById", databaseName="ojdb", tableName="j", id=first)
         self.assertIsNone(reply["data"][-1], reply)
+        # The workbench's update too.
+        SERVER.sql("ojdb", "UPDATE j SET j = '[2]' WHERE rowid = %d" % first)
+        reply = workbench("updateTableRecord", rowid=str(first), j=None)
+        self.assertEqual(reply.get("type"), "rpc", reply)
+        self.assertEqual(SERVER.sql("ojdb", "SELECT count(j) FROM j"), "0")
 
     def test_json_nested_too_deep_is_said_so(self):
         for depth in (33, 1000):
