@@ -359,7 +359,12 @@ bool readRecordEdit(json_object* request, const char* command, bool arrayTaken, 
   edit->fields = parsedFields(request, &malformed);
   bool isObject = edit->fields && json_object_is_type(edit->fields.get(), json_type_object);
   if (malformed || (edit->fields && !isObject && !arrayTaken)) {
-    zvJsonSetError(9007, (std::string(command) + " - Invalid parameter - fields is not a JSON object").c_str(), reply);
+    // JSON nested past the bound is JSON all the same: said as such.
+    const bool tooDeep = malformed && zvJsonLastParseStatus().error == VOKT_JSON_TOO_DEEP;
+    const std::string why = tooDeep ? "fields nests arrays and objects deeper than " +
+                                          std::to_string(VOKT_JSON_MAX_DEPTH) + " levels"
+                                    : "fields is not a JSON object";
+    zvJsonSetError(9007, (std::string(command) + " - Invalid parameter - " + why).c_str(), reply);
     return false;
   }
   // A creation (the one edit that takes arrays) ignores "recbyt"; the others act on the record it names.

@@ -90,8 +90,14 @@ json makeResponse(int code, const std::string& message, const json& id) {
 constexpr int kRpcParseError = -32700;
 constexpr int kRpcInvalidRequest = -32600;
 
+// JSON-RPC 2.0's code for a method the server does not have.
+constexpr int kMethodNotFound = -32601;
+
 json requestFault(int rpcCode) {
-  return {{"code", rpcCode}, {"message", rpcCode == kRpcParseError ? "Parse error" : "Invalid Request"}};
+  const char* message = rpcCode == kRpcParseError ? "Parse error"
+                        : rpcCode == kMethodNotFound ? "Method not found"
+                                                     : "Invalid Request";
+  return {{"code", rpcCode}, {"message", message}};
 }
 
 void refuseRequest(json& reply, int code, const std::string& message) {
@@ -112,10 +118,6 @@ bool nonEmptyText(const json& params, const char* name) {
   auto member = params.find(name);
   return member != params.end() && member->is_string() && !member->get_ref<const std::string&>().empty();
 }
-
-// JSON-RPC 2.0's code for a method the server does not have.
-constexpr int kMethodNotFound = -32601;
-
 
 json dispatchMethod(const json& request, const std::string& frame, Client& client, std::string& dataText,
                     yx::BudgetLease& replyLease) {
@@ -140,6 +142,7 @@ json dispatchMethod(const json& request, const std::string& frame, Client& clien
   if (name != "ping" && findMethod(name) == nullptr) {  // before its parameters: no check of them applies
     reply["result"]["method"] = name;
     setError(reply, kMethodNotFound, "method unknown.");
+    reply["error"] = requestFault(kMethodNotFound);  // so that a JSON-RPC client sees no success
     return reply;
   }
   bool needsDatabase = !listed(kWithoutDatabase, name);

@@ -180,6 +180,8 @@ class EnvelopeTest(ServerCase):
                 self.assertEqual(reply["id"], request_id)
                 self.assertEqual(reply["jsonrpc"], "2.0")
                 self.assertEqual(reply["result"]["apiVersion"], "1.0.0")
+                if code == -32601:  # JSON-RPC's own member too, so that a standard client sees no success
+                    self.assertEqual(reply["error"], {"code": -32601, "message": "Method not found"}, reply)
 
     def test_ids_come_back_as_sent(self):
         # Numbers whose value would write other digits: a client matches its reply by the text it sent.
