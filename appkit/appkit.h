@@ -11,7 +11,7 @@
 //   administrator check of the tools that bind the engine by name.
 // - The idle-expiring token registry, on an injected clock, and the check
 //   every holder of tokens makes now and then that a logon's user is still
-//   in the server's catalog with the password it logged on with.
+//   in the server's catalog with the password and rights it logged on with.
 // - The write queue: concurrent requests' writes committed together.
 // - Binding a library's functions by name from an X-list.
 // - The keyword-file reader ("KEY value" lines).
@@ -340,7 +340,7 @@ class UserRecheck {
   // read now gives no answer (it holds, and the next use asks again). Once
   // false, false for good, and one warning line says so: "<application>:
   // token of user [<user>] from <address> ended - the user is no longer in
-  // the server's catalog with the password it logged on with". Not locked:
+  // the server's catalog with the password and rights it logged on with". Not locked:
   // the holder's mutex guards it.
   bool holds();
 

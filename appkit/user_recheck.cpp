@@ -44,7 +44,7 @@ bool UserRecheck::holds() {
   constexpr size_t kAddressInLog = 128;
   std::string line = std::string(application_) + ": token of user [" + loggableName(user_) + "] from " +
                      loggableText(clientAddress(), kAddressInLog) +
-                     " ended - the user is no longer in the server's catalog with the password it logged on with";
+                     " ended - the user is no longer in the server's catalog with the password and rights it logged on with";
   if (log_)
     log_(line.c_str(), OSPREY_LOG_WARNING);
   else

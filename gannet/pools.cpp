@@ -344,7 +344,7 @@ void ConnectionLease::take(PoolEntry* entry, std::string* why) {
       entry->pool->Release(connection_);
       connection_ = nullptr;
       code_ = RL_UNKNOWN_USER;
-      if (why) *why = "the user is no longer in the server's catalog with the password it logged on with";
+      if (why) *why = "the user is no longer in the server's catalog with the password and rights it logged on with";
     }
   } catch (const YXException& e) {
     code_ = e.GetErrorCode();

@@ -370,11 +370,11 @@ struct HeadCredentials {
 
 // Basic credentials with a part too long to pass on reach no application:
 // the log names the user that was tried.
-void logOverlongCredentials(nev_connection* conn, const std::string& user) {
+void logRefusedCredentials(nev_connection* conn, const BasicCredentials& credentials) {
   char address[64] = "";
   nev_conn_addr_to_str(conn, address, sizeof address, NEV_SOCK_STRINGIFY_IP | NEV_SOCK_STRINGIFY_REMOTE);
-  logf(OSPREY_LOG_WARNING, "osprey - Basic credentials of user [%s] from %s refused - a user name or password longer "
-       "than %zu characters", appkit::loggableName(user).c_str(), address, kCredentialMax);
+  logf(OSPREY_LOG_WARNING, "osprey - Basic credentials of user [%s] from %s refused - %s",
+       appkit::loggableName(credentials.refusedUser).c_str(), address, credentials.refusedWhy);
 }
 
 // Answers the request through the application; false leaves it to static
@@ -382,7 +382,7 @@ void logOverlongCredentials(nev_connection* conn, const std::string& user) {
 bool dispatchToWebApp(nev_connection* conn, const nev_http_view* view, WEBAPP* app, SegmentWalk& walk, int method,
                       uint64_t oversize) {
   const HeadCredentials head(view, app);
-  if (!head.credentials.overlongUser.empty()) logOverlongCredentials(conn, head.credentials.overlongUser);
+  if (head.credentials.refusedWhy != nullptr) logRefusedCredentials(conn, head.credentials);
   if (head.missing(app)) {
     sendBasicChallenge(conn);
     return true;

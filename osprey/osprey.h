@@ -67,17 +67,19 @@ constexpr size_t kBasicDecodedMax = 256;
 struct BasicCredentials {
   char user[kCredentialMax + 1];
   char password[kCredentialMax + 1];
-  // Credentials refused only for a part longer than kCredentialMax: the user
-  // as sent (at most the decoded bound), so that the log names what was tried.
-  std::string overlongUser;
+  // Credentials refused for a part longer than kCredentialMax or for a NUL
+  // byte or line break inside: the user as sent (at most the decoded bound)
+  // and why, so that the log names what was tried.
+  std::string refusedUser;
+  const char* refusedWhy = nullptr;
 };
 
 // Reads an Authorization value "Basic <base64 of user[:password]>". The user
 // is the text before the first ':' (1 to 64 characters), the password the rest
 // (up to 64; empty without ':'), a trailing line end dropped. False when the
 // value is not Basic, too long to decode into the bounded buffer, a part is
-// out of range (overlongUser set then), or the text holds a NUL byte or a
-// line break (never cut).
+// out of range, or the text holds a NUL byte or a line break (never cut;
+// refusedUser and refusedWhy set for these).
 bool decodeBasicCredentials(const char* value, size_t length, BasicCredentials* out);
 
 // True when the client asked to end the connection after this reply: a

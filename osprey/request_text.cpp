@@ -1,6 +1,7 @@
 // Text helpers of request dispatch: pure functions of bytes, no connection.
 #include "osprey.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -85,7 +86,8 @@ bool contentTypeIsIso8859(const char* value, size_t length) {
 bool decodeBasicCredentials(const char* value, size_t length, BasicCredentials* out) {
   out->user[0] = '\0';
   out->password[0] = '\0';
-  out->overlongUser.clear();
+  out->refusedUser.clear();
+  out->refusedWhy = nullptr;
   if (value == nullptr || length < 6 || strncasecmp(value, "Basic ", 6) != 0) return false;
   const char* encoded = value + 6;
   size_t encodedLength = length - 6;
@@ -101,15 +103,20 @@ bool decodeBasicCredentials(const char* value, size_t length, BasicCredentials* 
   // part of the password; anything after a line break would be cut off.
   if (total > 0 && decoded[total - 1] == '\n') --total;
   if (total > 0 && decoded[total - 1] == '\r') --total;
-  if (std::memchr(decoded, '\n', total) != nullptr) return false;
-  // Cut at a NUL byte, "ADMIN:TRUVE\0junk" would pass for ADMIN's password.
-  if (std::memchr(decoded, '\0', total) != nullptr) return false;
   const char* colon = static_cast<const char*>(std::memchr(decoded, ':', total));
   size_t userLength = colon != nullptr ? static_cast<size_t>(colon - decoded) : total;
   size_t passwordLength = colon != nullptr ? total - userLength - 1 : 0;
+  // Cut at a NUL byte, "ADMIN:TRUVE\0junk" would pass for ADMIN's password;
+  // a line break would end the text early.
+  if (std::memchr(decoded, '\n', total) != nullptr || std::memchr(decoded, '\0', total) != nullptr) {
+    out->refusedUser.assign(decoded, std::min(userLength, kCredentialMax + 1));
+    out->refusedWhy = "a user name or password holding a NUL character or a line break";
+    return false;
+  }
   if (userLength == 0) return false;
   if (userLength > kCredentialMax || passwordLength > kCredentialMax) {
-    out->overlongUser.assign(decoded, userLength);
+    out->refusedUser.assign(decoded, userLength);
+    out->refusedWhy = "a user name or password longer than 64 characters";
     return false;
   }
   const char* password = colon != nullptr ? colon + 1 : decoded + total;

@@ -410,7 +410,7 @@ void createServer(const char* server, const char* user = nullptr, const char* pa
 
 // A user's row of a server's catalog.
 struct CatalogUser {
-  std::string credential;  // its password's salt, hash and iterations: another password, another credential
+  std::string credential;  // its password's salt, hash and iterations and its administrator mark: another password or other rights, another credential
   bool administrator = false;
 };
 enum class CatalogAnswer { kFound, kMissing, kUnreadable };

@@ -33,10 +33,12 @@ std::string passwordHash(const std::string& password, const std::string& salt, i
   return std::string(reinterpret_cast<char*>(out), sizeof out);
 }
 
-// What a catalog row says of its user's password; the row's own bytes, so
-// that any change of the password changes it.
-std::string credentialOf(const std::string& salt, const std::string& hash, int iterations) {
-  return std::to_string(salt.size()) + ":" + salt + hash + ":" + std::to_string(iterations);
+// What a catalog row says of its user's password and rights; the row's own
+// bytes, so that any change of the password or of the administrator mark
+// changes it (a logon made with other rights than the user has now ends).
+std::string credentialOf(const std::string& salt, const std::string& hash, int iterations, bool administrator) {
+  return std::to_string(salt.size()) + ":" + salt + hash + ":" + std::to_string(iterations) +
+         (administrator ? ":admin" : ":user");
 }
 
 std::string columnBytes(sqlite3_stmt* statement, int column) {
@@ -134,19 +136,21 @@ struct ServerCatalog {
   std::string checkUser(const std::string& user, const std::string& password) {
     std::string salt, hash;
     int iterations = 0;
+    bool administrator = false;
     {
-      Finalizer read{prepare("SELECT salt, hash, iterations FROM rl_users WHERE name = ?1")};
+      Finalizer read{prepare("SELECT salt, hash, iterations, admin FROM rl_users WHERE name = ?1")};
       sqlite3_stmt* st = read.st;
       sqlite3_bind_text(st, 1, user.data(), int(user.size()), SQLITE_STATIC);
       if (!stepRow(db, st, "reading users")) fail(RL_UNKNOWN_USER, "Unknown user [" + user + "]");
       salt = columnBytes(st, 0);
       hash = columnBytes(st, 1);
       iterations = sqlite3_column_int(st, 2);
+      administrator = sqlite3_column_int64(st, 3) != 0;
     }
     std::string given = passwordHash(password, salt, iterations);
     if (given.size() != hash.size() || CRYPTO_memcmp(given.data(), hash.data(), hash.size()) != 0)
       fail(RL_WRONG_PASSWORD, "Wrong password for user [" + user + "]");
-    return credentialOf(salt, hash, iterations);
+    return credentialOf(salt, hash, iterations, administrator);
   }
   // The registered file of a database, relative to the server directory.
   bool lookup(const std::string& name, std::string* file) {
@@ -225,9 +229,9 @@ CatalogAnswer readCatalogUser(const std::string& serverDir, const std::string& u
   int rc = sqlite3_step(h.statement);
   if (rc == SQLITE_DONE) return CatalogAnswer::kMissing;
   if (rc != SQLITE_ROW) return CatalogAnswer::kUnreadable;
-  out->credential =
-      credentialOf(columnBytes(h.statement, 0), columnBytes(h.statement, 1), sqlite3_column_int(h.statement, 2));
   out->administrator = sqlite3_column_int64(h.statement, 3) != 0;
+  out->credential = credentialOf(columnBytes(h.statement, 0), columnBytes(h.statement, 1),
+                                 sqlite3_column_int(h.statement, 2), out->administrator);
   return CatalogAnswer::kFound;
 }
 

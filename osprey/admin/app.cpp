@@ -206,9 +206,12 @@ int32_t adminLogin(const char*, json_object* request, json_object* reply) {
   std::string user;
   if (!textMember(request, "username", &user) || user.empty())
     return answer(reply, kErrInvalid, "Invalid parameter - Missing user name property at the request.");
-  // A longer name would be cut to another user's.
-  if (user.size() > kUserNameMax)
+  // A longer name would be cut to another user's: refused, and logged as every refused logon is.
+  if (user.size() > kUserNameMax) {
+    logf(OSPREY_LOG_WARNING, "osprey admin: logon of user [%s] from %s refused - a user name longer than %zu characters",
+         appkit::loggableName(user).c_str(), appkit::loggableText(VOKTClientAddress(), 128).c_str(), kUserNameMax);
     return answer(reply, kErrInvalid, "Invalid parameter - The user name is longer than 64 characters.");
+  }
   std::string password;
   if (!textMember(request, "password", &password))
     return answer(reply, kErrInvalid, "Invalid parameter - Missing user password property at the request.");

@@ -163,7 +163,7 @@ TEST(BasicCredentials, SixtyFourCharactersEachAndNoMore) {
   struct Case {
     std::string decoded;
     bool accepted;
-    std::string overlongUser;  // the user the log names when a part is too long
+    std::string refusedUser;  // the user the log names when a part is too long
   } cases[] = {
       {u64 + ":" + p64, true, ""},
       {u64 + "u:" + p64, false, u64 + "u"},
@@ -174,11 +174,28 @@ TEST(BasicCredentials, SixtyFourCharactersEachAndNoMore) {
     std::string header = "Basic " + base64(c.decoded);
     BasicCredentials out;
     EXPECT_EQ(decodeBasicCredentials(header.data(), header.size(), &out), c.accepted) << c.decoded.size();
-    EXPECT_EQ(out.overlongUser, c.overlongUser) << c.decoded.size();
+    EXPECT_EQ(out.refusedUser, c.refusedUser) << c.decoded.size();
     if (c.accepted) {
       EXPECT_EQ(std::string(out.user), u64);
       EXPECT_EQ(std::string(out.password), p64);
     }
+  }
+}
+
+TEST(BasicCredentials, ANulOrLineBreakIsRefusedAndNamed) {
+  struct Case {
+    std::string decoded, refusedUser;
+  } cases[] = {
+      {std::string("ADMIN:TRUVE\0x", 13), "ADMIN"},
+      {"BO\nB:pw", "BO\nB"},
+      {"BOB:p\nw", "BOB"},
+  };
+  for (const Case& c : cases) {
+    std::string header = "Basic " + base64(c.decoded);
+    BasicCredentials out;
+    EXPECT_FALSE(decodeBasicCredentials(header.data(), header.size(), &out)) << c.refusedUser;
+    EXPECT_EQ(out.refusedUser, c.refusedUser);
+    EXPECT_NE(out.refusedWhy, nullptr);
   }
 }
 

@@ -116,6 +116,18 @@ class AdministratorTest(unittest.TestCase):
                         log[-3000:])
         self.assertTrue(re.search(r"WARNING - .* - finch: logon of user \[%s\] from 127\.0\.6\.6 refused - 451 "
                                   r"unknown user" % shown, log), log[-3000:])
+        status, reply = request(self.tree.port, "POST", "/admin/adminLogin", {"username": name, "password": "pw"},
+                                source=source)
+        self.assertEqual(reply["errorCode"], 9007, reply)
+        self.assertTrue(re.search(r"WARNING - .* - osprey admin: logon of user \[%s\] from 127\.0\.6\.6 refused - a "
+                                  r"user name longer than 64 characters" % shown, self.tree.log()), self.tree.log()[-3000:])
+        # A NUL or line break in Basic credentials is named too, never logged as a user without a name.
+        status, reply = request(self.tree.port, "GET", "/quarn/api/v1/database", headers=basic("BO\nB", "pw"),
+                                source=source)
+        self.assertEqual(status, 401, reply)
+        self.assertTrue(re.search(r"osprey - Basic credentials of user \[BO\?B\] from 127\.0\.6\.6 refused - a user "
+                                  r"name or password holding a NUL character or a line break", self.tree.log()),
+                        self.tree.log()[-3000:])
 
     def test_a_saved_configuration_never_serves_or_runs_what_it_must_not(self):
         admin = AdminClient(self.tree.port)
@@ -304,6 +316,8 @@ class CatalogUserTest(unittest.TestCase):
         cls.tree = cls.Everything("logons-catalog-")
         status, reply = request(cls.tree.port, "POST", "/quarn/api/v1/database/work", headers=basic("ADMIN", "TRUVE"))
         assert status == 200, (status, reply)
+        status, reply = request(cls.tree.port, "POST", "/quarn/api/v1/database/brenlox", headers=basic("ADMIN", "TRUVE"))
+        assert status == 200, (status, reply)  # the broker's database, which only administrators write
         status, reply = request(cls.tree.port, "POST", "/quarn/api/v1/table/work/t0", headers=basic("ADMIN", "TRUVE"),
                                 body={"fields": [{"name": "a", "type": "INTEGER"}]})
         assert status == 200, (status, reply)
@@ -352,7 +366,8 @@ class CatalogUserTest(unittest.TestCase):
     def test_a_removed_or_changed_user_loses_its_tokens_in_every_application(self):
         other_salt, other_hash = self.catalog("SELECT salt, hash FROM rl_users WHERE name = 'ADMIN'")[0]
         changes = [("GONE", "DELETE FROM rl_users WHERE name = ?", ()),
-                   ("MOVED", "UPDATE rl_users SET salt = ?, hash = ? WHERE name = ?", (other_salt, other_hash))]
+                   ("MOVED", "UPDATE rl_users SET salt = ?, hash = ? WHERE name = ?", (other_salt, other_hash)),
+                   ("DEMOTED", "UPDATE rl_users SET admin = 0 WHERE name = ?", ())]
         for user, change, values in changes:
             with self.subTest(user=user):
                 add_engine_user(self.tree, user, user + "PW", server=self.tree.SERVER, admin=1)
@@ -383,9 +398,15 @@ class CatalogUserTest(unittest.TestCase):
                     reply = tokens["admin"].call("adminGetServiceList")
                     self.assertEqual(reply["errorCode"], 9007, reply)
                     self.assertIn("Not able to find login object for the given token", reply["errorMessage"])
-                    for path in ("/quarn/api/v1/table/work/t0", "/quarn/api/v1/table/work/t0"):
-                        status, reply = request(self.tree.port, "GET", path, headers=basic(user, user + "PW"))
-                        self.assertEqual(status, 401, (path, reply))
+                    status, reply = request(self.tree.port, "GET", "/quarn/api/v1/table/work/t0",
+                                            headers=basic(user, user + "PW"))
+                    # The pooled logon ends; a demoted user logs on anew, with the rights it has now.
+                    self.assertEqual(status, 200 if user == "DEMOTED" and attempt else 401, reply)
+                if user == "DEMOTED":  # no longer writes the broker's database
+                    status, reply = request(self.tree.port, "POST", "/quarn/api/v1/table/brenlox/demoted_t",
+                                            headers=basic(user, user + "PW"),
+                                            body={"fields": [{"name": "a", "type": "INTEGER"}]})
+                    self.assertEqual((status, reply.get("_errorCode")), (403, 4219), reply)
                 # Nothing was written: no database made or removed, no table made.
                 databases = [name.lower() for (name,) in self.catalog("SELECT name FROM rl_databases")]
                 self.assertNotIn(database, databases)
@@ -397,7 +418,7 @@ class CatalogUserTest(unittest.TestCase):
                 log = self.tree.log()
                 for application in ("wren", "plover", "avocet", "finch", "osprey admin", "gannet"):
                     ended = re.findall(r"WARNING - .* - %s: token of user \[%s\] from [0-9.]+ ended - the user is no "
-                                       r"longer in the server's catalog with the password it logged on with"
+                                       r"longer in the server's catalog with the password and rights it logged on with"
                                        % (application, user), log, re.I)
                     self.assertEqual(len(ended), 1, (application, log[-3000:]))
 
