@@ -20,6 +20,16 @@
 
 namespace {
 
+// The largest frame before the broker has answered a CONNECT: a CONNECT with
+// every member at its largest holds less than 400 KiB.
+constexpr size_t kMaxMessageBeforeConnect = 1u << 20;
+// Longer than the broker's connect time-out, which answers first and says why.
+constexpr double kConnectAnswerSeconds = 60;
+
+}  // namespace
+
+namespace {
+
 // The path MQTT clients open (their common default), and the subprotocols of
 // MQTT 3.1.1 and of the clients of 3.1.
 constexpr const char* kBridgePath = "/mqtt";
@@ -145,6 +155,11 @@ void wsBridgeEventHandler(nev_connection* conn, int event, void* eventData, nev_
       }
       upstream->user_data = conn;
       conn->user_data = upstream;
+      // Until the broker answers its CONNECT the client is nobody: a frame no
+      // CONNECT needs is closed from its header (1009), unread, and the
+      // connection is among the first to go when the slots run out. The
+      // broker's own connect time-out ends a client that never sends one.
+      nev_ws_await_login(conn, kMaxMessageBeforeConnect, kConnectAnswerSeconds);
       return;
     }
     case NEV_EVENT_WS_FRAME: {
@@ -184,6 +199,7 @@ void wsBridgeUpstreamHandler(nev_connection* conn, int event, void* eventData, n
       // The receive buffer is this poll thread's alone.
       size_t length = conn->recv_buf.len;
       if (length > 0) {
+        nev_ws_logged_in(peer);  // the broker answered the CONNECT (a refusal closes both legs)
         nev_ws_send_frame(peer, 2, conn->recv_buf.data, length);
         nev_buffer_drop_front(&conn->recv_buf, length);
         holdWhileBacklogged(conn, peer);

@@ -260,29 +260,42 @@ class ConformanceTest(unittest.TestCase):
                 past = b"\x10\x80\x80\x80\x04" + b"x" * sent
                 self.assertEqual(asyncio.run(over_websocket(past, answered=False)), (b"", 1009))
 
+    def ws_upgraded(self):
+        sock = socket.create_connection(("127.0.0.1", self.broker.ws_port), timeout=10)
+        key = base64.b64encode(os.urandom(16)).decode()
+        sock.sendall(("GET /mqtt HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: mqtt\r\n\r\n"
+                      % (self.broker.ws_port, key)).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += sock.recv(1)
+        self.assertTrue(head.startswith(b"HTTP/1.1 101"), head)
+        return sock
+
+    @staticmethod
+    def close_code_of(sock):
+        data = b""
+        while True:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        # One close frame: opcode 8, then its code.
+        return data[:1], struct.unpack("!H", data[2:4])[0] if len(data) >= 4 else None
+
     def test_a_websocket_client_whose_connect_never_arrives_is_told_why(self):
         # The connect time runs out while the message that carries CONNECT
         # is still on its way: the close frame names the cause, not a
         # normal closure.
-        with socket.create_connection(("127.0.0.1", self.broker.ws_port), timeout=10) as sock:
-            key = base64.b64encode(os.urandom(16)).decode()
-            sock.sendall(("GET /mqtt HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: mqtt\r\n\r\n"
-                          % (self.broker.ws_port, key)).encode())
-            head = b""
-            while b"\r\n\r\n" not in head:
-                head += sock.recv(1)
-            self.assertTrue(head.startswith(b"HTTP/1.1 101"), head)
+        with self.ws_upgraded() as sock:
             sock.sendall(bytes([0x82, 0x80 | 126]) + struct.pack("!H", 1000) + bytes(4) + b"\x10" * 10)
-            data = b""
-            while True:
-                chunk = sock.recv(4096)
-                if not chunk:
-                    break
-                data += chunk
-            # One close frame: opcode 8, then its code.
-            self.assertEqual(data[:1], b"\x88", data)
-            self.assertEqual(struct.unpack("!H", data[2:4])[0], 1008, data)
+            self.assertEqual(self.close_code_of(sock), (b"\x88", 1008))
+
+    def test_a_websocket_frame_larger_than_any_connect_is_refused_from_its_header(self):
+        # 8 MB announced before the broker answered a CONNECT: closed at once, unread.
+        with self.ws_upgraded() as sock:
+            sock.sendall(bytes([0x82, 0x80 | 127]) + struct.pack("!Q", 8000000) + bytes(4) + b"\x10" * 10)
+            self.assertEqual(self.close_code_of(sock), (b"\x88", 1009))
 
     def test_wrong_acknowledgement_closes(self):
         # PUBREC for a QoS 1 delivery, PUBACK for a QoS 2 one: closed, no PUBREL.
