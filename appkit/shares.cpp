@@ -49,12 +49,12 @@ RoomDecision makeRoom(const std::vector<PoolHolding>& held, size_t whole, const 
   if (!full) return {RoomDecision::kFree, 0, isAdministrator};
   if (!isAdministrator) return {RoomDecision::kRefused, 0, false};
   // A user never found an administrator counts as none: no check asks for
-  // another user's password. Without such a place, the administrator's own
-  // least recently used idle one goes: its own idle logons never lock it out.
-  size_t other = leastRecentIdle(
-      held, [&](const PoolHolding& h) { return h.user != foldedUser && !administrators.count(h.user); });
-  if (other == kNone) other = leastRecentIdle(held, [&](const PoolHolding& h) { return h.user == foldedUser; });
-  return letGoOrRefuse(other, true);
+  // another user's password.
+  return letGoOrRefuse(leastRecentIdle(held,
+                                       [&](const PoolHolding& h) {
+                                         return h.user != foldedUser && !administrators.count(h.user);
+                                       }),
+                       true);
 }
 
 // ---- the engine's administrator check, bound by name ---------------------------------------------
