@@ -304,8 +304,9 @@ __attribute__((visibility("default"))) int32_t init(WebAppInitRecord* record, ch
     if (r != 0) return r;
     if (pool) return 0;  // a second init keeps the pool, its logons and its reaper
     // A slot whose alteration or rebuild worker runs is busy.
-    auto made = std::make_unique<Pool>(kCommands, appkit::ToolSlotHooks<Slot>{{api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER}, logOnSession, closeSession, adoptSession,
-                                                                              [](const Slot& s) { return !s.busy; }});
+    appkit::ToolSlotHooks<Slot> hooks{{api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER}, logOnSession, closeSession,
+                                      adoptSession, [](const Slot& s) { return !s.busy; }};
+    auto made = std::make_unique<Pool>(kCommands, std::move(hooks));
     made->start(kReaperPause);
     pool = std::move(made);
     return 0;

@@ -197,7 +197,9 @@ __attribute__((visibility("default"))) int32_t init(WebAppInitRecord* record, ch
                                               bindClientLibrary, [] { return api.zvThrdInit(100, 0, 0); }});
     if (r != 0) return r;
     if (pool) return 0;  // a second init keeps the pool of the first
-    auto made = std::make_unique<Pool>(kCommands, appkit::ToolSlotHooks<Slot>{{api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER}, logOnMonitor, closeSlot, adoptLogon});
+    appkit::ToolSlotHooks<Slot> hooks{{api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER}, logOnMonitor, closeSlot,
+                                      adoptLogon};
+    auto made = std::make_unique<Pool>(kCommands, std::move(hooks));
     made->start(kReaperPause);
     pool = std::move(made);
     return 0;
