@@ -43,6 +43,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <span>
 #include <limits>
 #include <map>
 #include <memory>
@@ -492,6 +493,9 @@ struct Binding {
 // The Binding of table.name: an X-list of names becomes the list of bindings.
 #define APPKIT_BINDING(table, name) \
   appkit::Binding { #name, reinterpret_cast<void**>(&(table).name) }
+// The bindings of a tool's table, named api, from its X-list of names:
+// {TOOL_CLIENT_FUNCTIONS(APPKIT_API_BINDING)}.
+#define APPKIT_API_BINDING(name) APPKIT_BINDING(api, name),
 
 // Loads fileName from the folder of the library this code is built into and
 // fills every binding in order. 0, or a code with the message in error
@@ -891,6 +895,20 @@ void connectSlot(const char* application, const char* command, json_object* requ
 
 // ---- a browser tool's slots with their lock, reaper and token commands (slots.cpp) --------------
 
+// A command as its replies name it: its first 256 bytes.
+std::string commandText(const char* command);
+
+// A command anyone may send, without a token, and what answers it.
+struct PublicCommand {
+  const char* name;
+  void (*run)(json_object* request, json_object** reply);
+};
+// The tool's public command of that name (ASCII case ignored), or null.
+const PublicCommand* findPublicCommand(const char* command, std::span<const PublicCommand> commands);
+// Runs command when it is one of the public ones: whether it was.
+bool runPublicCommand(const char* command, std::span<const PublicCommand> commands, json_object* request,
+                      json_object** reply);
+
 // The names and codes that differ from tool to tool.
 struct ToolCommands {
   const char* application;  // names the log lines
@@ -900,17 +918,31 @@ struct ToolCommands {
   int unknownTokenCode;     // the code of "<command> - Unable to find the connection."
 };
 
+// The tool's bound pair that reads and sets the calling thread's engine owner.
+struct EngineOwnerAccess {
+  int32_t (*get)(void);
+  int32_t (*set)(int32_t);
+};
+// Runs run with owner current (-1: none): the owner current when it ends;
+// the thread gets its own back, exceptions included.
+int32_t runForOwner(int32_t owner, EngineOwnerAccess access, const std::function<void()>& run);
+
 // What a tool does with the engine for its slots; ToolSlots does the rest.
 // Every hook runs with the pool's mutex held.
+// The engine's owner of the calling thread is kept around each: a hook runs
+// for its slot's owner and the thread gets its own back.
 template <class Slot>
 struct ToolSlotHooks {
+  EngineOwnerAccess owner;
   // Logs connect's user on, the logon held by made: 0, or the engine's code
-  // (kSlotPoolFull when no session can be had).
+  // (kSlotPoolFull when no session can be had). It starts with no owner
+  // current; the owner it makes current becomes made's.
   std::function<int(const SlotConnectRequest& connect, Slot& made)> logOn;
   // Ends the logon of a slot, made or in the pool (request thread or
-  // reaper); a slot not in use keeps none to end.
+  // reaper), for the slot's owner; a slot not in use keeps none to end.
   std::function<void(Slot&)> logOff;
-  // Gives made's logon to the slot the pool found for it.
+  // Gives made's logon to the slot the pool found for it, for made's owner;
+  // the slot takes made's owner afterwards.
   std::function<void(Slot& slot, Slot& made)> adopt;
   // Whether no call uses a slot in use now: a busy slot is neither let go,
   // nor reaped, nor disconnected at once.
@@ -1000,11 +1032,12 @@ class ToolSlots : public SlotPool<Slot> {
   // "requestCredentialsRefused"): 200 with the refusal in *reply, logged as
   // the command's, for a token command whose token names no live log-on;
   // else 0 and the router answers once the body is in. Neither connect nor
-  // a command isPublic names needs a token.
+  // a public command needs a token.
   // url: the request's path past the tool's prefix ("/<command>").
-  int32_t refusedFromHead(const char* url, const char* token, bool (*isPublic)(const char* command), void** reply) {
+  int32_t refusedFromHead(const char* url, const char* token, std::span<const PublicCommand> publicCommands,
+                          void** reply) {
     const char* command = url[0] == '/' ? url + 1 : url;
-    if (strcasecmp(command, commands_.connect) == 0 || isPublic(command)) return 0;
+    if (strcasecmp(command, commands_.connect) == 0 || findPublicCommand(command, publicCommands)) return 0;
     json_object* answer = json_object_new_object();
     if (!answer) return 0;
     bool refused = false;
@@ -1037,22 +1070,37 @@ class ToolSlots : public SlotPool<Slot> {
     std::string token = randomToken();
     if (token.empty()) return 9022;
     Slot made;
-    int r = hooks_.logOn(connect, made);
+    int r = logOn(connect, made);
     if (r != 0) return r;
     Slot* slot = this->admit(connect, hooks_.idle, [this](Slot& s) {
-      hooks_.logOff(s);
+      logOff(s);
       s.owner = -2;  // its token reads "Connection expired."
     });
     if (!slot) {
-      hooks_.logOff(made);
+      logOff(made);
       return kSlotPoolFull;
     }
-    hooks_.adopt(*slot, made);
+    adopt(*slot, made);
     slot->recheck = UserRecheck(commands_.application, slot->owner, connect.user, toolSettings().log);
     slot->lastUse = time(nullptr);
     slot->token = token;
     *out = slot;
     return 0;
+  }
+
+  int logOn(const SlotConnectRequest& connect, Slot& made) {
+    int r = 0;
+    int32_t owner = runForOwner(-1, hooks_.owner, [&] { r = hooks_.logOn(connect, made); });
+    if (r == 0) made.owner = owner;
+    return r;
+  }
+  void logOff(Slot& s) {
+    if (!s.inUse()) return hooks_.logOff(s);
+    runForOwner(s.owner, hooks_.owner, [&] { hooks_.logOff(s); });
+  }
+  void adopt(Slot& slot, Slot& made) {
+    runForOwner(made.owner, hooks_.owner, [&] { hooks_.adopt(slot, made); });
+    slot.owner = made.owner;
   }
 
   void disconnect(const char* token, json_object* reply) {
@@ -1062,7 +1110,7 @@ class ToolSlots : public SlotPool<Slot> {
       s->lastUse = 0;  // the reaper ends the logon once the call has ended
       return answerSlotCommand(reply, commands_.disconnect, 0, "");
     }
-    hooks_.logOff(*s);
+    logOff(*s);
     s->owner = -1;
     s->token.clear();
     answerSlotCommand(reply, commands_.disconnect, 0, "");
@@ -1077,7 +1125,7 @@ class ToolSlots : public SlotPool<Slot> {
       s.lastUse = 0;
       return;
     }
-    hooks_.logOff(s);
+    logOff(s);
     s.owner = -1;
   }
 
@@ -1087,7 +1135,7 @@ class ToolSlots : public SlotPool<Slot> {
       std::lock_guard<std::mutex> lock(mutex);
       if (!s.inUse() || !hooks_.idle(s) || int64_t(difftime(now, s.lastUse)) < idleTimeout) continue;
       bool disconnected = s.lastUse == 0;
-      hooks_.logOff(s);
+      logOff(s);
       s.owner = disconnected ? -1 : -2;  // the token of an expired slot stays: "Connection expired."
     }
   }

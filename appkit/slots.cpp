@@ -1,9 +1,11 @@
-// The browser tools' connect command over their slot pools.
+// The browser tools' connect command over their slot pools, the engine owner
+// their slots' hooks run for, and their public commands.
 #include <algorithm>
 
 #include "VOKTBasic.h"
 #include "appkit.h"
 #include "nev_base64.h"
+#include "owner_scope.h"
 
 namespace appkit {
 
@@ -59,12 +61,33 @@ json_object* connectedResult(int idleTimeout, const std::string& token) {
   return result;
 }
 
+std::string commandText(const char* command) { return std::string(command).substr(0, kMaxCommandInMessage); }
+
+const PublicCommand* findPublicCommand(const char* command, std::span<const PublicCommand> commands) {
+  for (const auto& c : commands)
+    if (strcasecmp(command, c.name) == 0) return &c;
+  return nullptr;
+}
+
+bool runPublicCommand(const char* command, std::span<const PublicCommand> commands, json_object* request,
+                      json_object** reply) {
+  const PublicCommand* found = findPublicCommand(command, commands);
+  if (found) found->run(request, reply);
+  return found != nullptr;
+}
+
+int32_t runForOwner(int32_t owner, EngineOwnerAccess access, const std::function<void()>& run) {
+  ZVOwnerScope scope(owner, access.get, access.set);
+  run();
+  return scope.current();
+}
+
 void answerSlotCommand(json_object* reply, const char* command, int code, const char* detail) {
   if (code == 0) {
     zvJsonSetSuccess(reply);
     return;
   }
-  std::string text = command ? std::string(command).substr(0, kMaxCommandInMessage) + " - " + detail : detail;
+  std::string text = command ? commandText(command) + " - " + detail : detail;
   zvJsonSetError(code, text.c_str(), reply);
 }
 

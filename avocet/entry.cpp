@@ -28,16 +28,15 @@ namespace {
 constexpr int kMaxPoolSize = 1024;  // a configured size beyond it is cut to it
 constexpr const char* kNodeName = "Web Server - avocet";
 constexpr int kDefaultTimeType = 10;
-constexpr size_t kMaxCommandInMessage = 256;
 constexpr auto kReaperPause = std::chrono::milliseconds(2000);
 
 std::mutex initMutex;  // a second init waits for the first
 std::atomic<bool> workersStopping{false};
 
-// Ends the slot's logon (request thread or reaper); the slot is not busy.
+// Ends the slot's logon (request thread or reaper, for the slot's owner); the
+// slot is not busy.
 void closeSession(Slot& s) {
   if (s.session) {
-    ZVOwnerScope scope(s.owner, api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER);
     api.zvdbLogout(s.session);
     api.zvdbFreeSession(s.session);
   }
@@ -46,10 +45,7 @@ void closeSession(Slot& s) {
 }
 
 // Logs a new session on: appkit::kSlotPoolFull when no session can be had.
-// The logon starts with no owner current; the one it makes current is kept
-// in made, and the thread gets its previous owner back.
 int logOnSession(const appkit::SlotConnectRequest& connect, Slot& made) {
-  ZVOwnerScope none(-1, api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER);
   RLHANDLE session = api.zvdbAllocSession(2);
   if (!session) return appkit::kSlotPoolFull;
   int r = api.zvdbLogon(session, connect.server.c_str(), connect.user.c_str(), connect.password.c_str());
@@ -57,18 +53,15 @@ int logOnSession(const appkit::SlotConnectRequest& connect, Slot& made) {
     api.zvdbFreeSession(session);
     return r;
   }
-  made.owner = api.zvdbGetQuarnOWNER();
   made.session = session;
   return 0;
 }
 
-// Runs for made's owner: the thread gets its previous owner back.
+// Runs for made's owner.
 void adoptSession(Slot& slot, Slot& made) {
-  ZVOwnerScope scope(made.owner, api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER);
   api.zvdbSetCurrentNodeName(made.session, kNodeName);
   api.zvdbSetDefTimeType(made.session, kDefaultTimeType);
   slot.commandContext.reset();  // an expired slot's: its worker ended before the reaper took the slot
-  slot.owner = made.owner;
   slot.session = made.session;
 }
 
@@ -165,34 +158,13 @@ void logOutcome(const char* command, json_object* request, json_object* reply) {
   appkit::logOutcome("avocet", command, reply, changes);
 }
 
-std::string commandText(const char* command) { return std::string(command).substr(0, kMaxCommandInMessage); }
-
-struct PublicCommand {
-  const char* name;
-  void (*run)(json_object* request, json_object** reply);
-};
-
 // The commands anyone may send, without a token.
-const PublicCommand kPublicCommands[] = {
+const appkit::PublicCommand kPublicCommands[] = {
     {"zvIsamExGetInfo", [](json_object*, json_object** reply) { appkit::answerToolInfo(*reply, true); }},
     {"zvIsamExServers",
      [](json_object* request, json_object** reply) { appkit::serversFile(request, reply, "zvIsamExServers"); }},
     {"zvIsamExGetErrors", [](json_object*, json_object** reply) { appkit::errorsFile(reply); }},
 };
-
-const PublicCommand* publicCommand(const char* command) {
-  for (const auto& c : kPublicCommands)
-    if (strcasecmp(command, c.name) == 0) return &c;
-  return nullptr;
-}
-
-bool isPublicCommand(const char* command) { return publicCommand(command) != nullptr; }
-
-bool runPublicCommand(const char* command, json_object* request, json_object** reply) {
-  const PublicCommand* found = publicCommand(command);
-  if (found) found->run(request, reply);
-  return found != nullptr;
-}
 
 struct TableCommand {
   const char* name;
@@ -246,7 +218,7 @@ void connectionStatus(Slot& slot, const std::string& name, json_object* reply) {
 }
 
 void runSlotCommand(const char* command, Slot& slot, json_object* request, json_object* reply) {
-  std::string name = commandText(command);
+  std::string name = appkit::commandText(command);
   if (strcasecmp(command, "zvIsamExCheckRebuildProgress") == 0) {
     json_object* result = zvJsonAlloc();
     zvJsonAddBigint(result, "progress", slot.progress.load());
@@ -312,11 +284,10 @@ void trace(const char* format, ...) {
 }
 
 int bindClientLibrary(char* error) {
-#define AVOCET_BINDING(name) APPKIT_BINDING(api, name),
-  return appkit::bindLibrary(
-      "ravlink.so", "avocet",
-      {AVOCET_CLIENT_FUNCTIONS(AVOCET_BINDING) AVOCET_BINDING(rlGetAlterProgress) AVOCET_BINDING(rlBlobSetHex)}, error);
-#undef AVOCET_BINDING
+  return appkit::bindLibrary("ravlink.so", "avocet",
+                             {AVOCET_CLIENT_FUNCTIONS(APPKIT_API_BINDING) APPKIT_API_BINDING(rlGetAlterProgress)
+                                  APPKIT_API_BINDING(rlBlobSetHex)},
+                             error);
 }
 
 }  // namespace avocet
@@ -333,8 +304,9 @@ __attribute__((visibility("default"))) int32_t init(WebAppInitRecord* record, ch
     if (r != 0) return r;
     if (pool) return 0;  // a second init keeps the pool, its logons and its reaper
     // A slot whose alteration or rebuild worker runs is busy.
-    auto made = std::make_unique<Pool>(kCommands, appkit::ToolSlotHooks<Slot>{logOnSession, closeSession, adoptSession,
-                                                                              [](const Slot& s) { return !s.busy; }});
+    appkit::ToolSlotHooks<Slot> hooks{{api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER}, logOnSession, closeSession,
+                                      adoptSession, [](const Slot& s) { return !s.busy; }};
+    auto made = std::make_unique<Pool>(kCommands, std::move(hooks));
     made->start(kReaperPause);
     pool = std::move(made);
     return 0;
@@ -371,7 +343,7 @@ __attribute__((visibility("default"))) int64_t requestBodyLimit(const char* comm
 // A command that needs a logon, sent with a token that names none, is
 // refused from its head: its body (up to 8 MiB) is never read.
 __attribute__((visibility("default"))) int32_t requestCredentialsRefused(WebAppRequestRecord* request, void** reply) {
-  return pool ? pool->refusedFromHead(request->url, request->token, isPublicCommand, reply) : 0;
+  return pool ? pool->refusedFromHead(request->url, request->token, kPublicCommands, reply) : 0;
 }
 
 __attribute__((visibility("default"))) int32_t router(const char* command, const char* token, json_object* request,
@@ -385,7 +357,7 @@ __attribute__((visibility("default"))) int32_t router(const char* command, const
   }
   try {
     ZVOwnerScope none(-1, api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER);
-    if (!runPublicCommand(command, request, reply)) {
+    if (!appkit::runPublicCommand(command, kPublicCommands, request, reply)) {
       if (strcasecmp(command, "zvIsamExConnect") == 0) {
         handleConnect(request, *reply);  // takes the request mutex itself
       } else {

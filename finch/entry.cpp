@@ -21,7 +21,6 @@ namespace {
 constexpr int kMaxPoolSize = 1024;  // a configured size beyond it is cut to it
 constexpr const char* kInstanceName = "VIXMonitor";
 constexpr const char* kNodeName = "Web Server - VIXMonitor";
-constexpr size_t kMaxCommandInMessage = 256;
 constexpr auto kReaperPause = std::chrono::milliseconds(2000);
 
 struct Slot {
@@ -35,20 +34,17 @@ struct Slot {
   bool inUse() const { return owner >= 0; }
 };
 
-// Logs the slot's logon off (request thread or reaper); results do not matter.
+// Logs the slot's logon off (request thread or reaper, for the slot's owner);
+// results do not matter.
 void closeSlot(Slot& s) {
   if (!s.inUse()) return;
-  ZVOwnerScope scope(s.owner, api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER);
   api.CLISAM();
   api.UNRQUARN(kInstanceName);
   api.zvThrdDetach();
 }
 
-// Logs a new monitor logon on: 0, or the engine's code. The logon starts with
-// no owner current; the owner it makes current is kept in made, and the thread
-// gets its previous owner back.
+// Logs a new monitor logon on: 0, or the engine's code.
 int logOnMonitor(const appkit::SlotConnectRequest& connect, Slot& made) {
-  ZVOwnerScope none(-1, api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER);
   api.zvThrdAttach();
   int r = api.REGQUARN(kInstanceName);
   if (r == RL_MON_NAME_REGISTERED) {
@@ -62,16 +58,11 @@ int logOnMonitor(const appkit::SlotConnectRequest& connect, Slot& made) {
     api.zvThrdDetach();
     return int16_t(r);
   }
-  made.owner = api.zvdbGetQuarnOWNER();
   return 0;
 }
 
-// The node is named for made's owner: the thread gets its previous owner back.
-void adoptLogon(Slot& slot, Slot& made) {
-  ZVOwnerScope scope(made.owner, api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER);
-  api.SETNODE(kNodeName);
-  slot.owner = made.owner;
-}
+// The node is named for made's owner.
+void adoptLogon(Slot&, Slot&) { api.SETNODE(kNodeName); }
 
 const appkit::ToolCommands kCommands{"finch", "zvMonConnect", "zvMonDisconnect", "zvMonConnectionStatus", 9048};
 
@@ -156,15 +147,8 @@ bool changesSomething(const char* command, json_object* request) {
   return zvJsonGetStringByName(request, "op", &op) && op && strcmp(op, "write") == 0;  // the files
 }
 
-std::string commandText(const char* command) { return std::string(command).substr(0, kMaxCommandInMessage); }
-
-struct PublicCommand {
-  const char* name;
-  void (*run)(json_object* request, json_object** reply);
-};
-
 // The commands anyone may send, without a token.
-const PublicCommand kPublicCommands[] = {
+const appkit::PublicCommand kPublicCommands[] = {
     {"zvMonGetInfo", [](json_object*, json_object** reply) { appkit::answerToolInfo(*reply, true); }},
     {"zvMonLayouts", layoutsFile},
     {"zvMonDashboard", dashboardFile},
@@ -172,22 +156,8 @@ const PublicCommand kPublicCommands[] = {
     {"zvMonServers", [](json_object* request, json_object** reply) { serversFile(request, reply, "zvMonServers"); }},
 };
 
-const PublicCommand* publicCommand(const char* command) {
-  for (const auto& c : kPublicCommands)
-    if (strcasecmp(command, c.name) == 0) return &c;
-  return nullptr;
-}
-
-bool isPublicCommand(const char* command) { return publicCommand(command) != nullptr; }
-
-bool runPublicCommand(const char* command, json_object* request, json_object** reply) {
-  const PublicCommand* found = publicCommand(command);
-  if (found) found->run(request, reply);
-  return found != nullptr;
-}
-
 void runSlotCommand(const char* command, Slot& slot, json_object* request, json_object** reply) {
-  std::string name = commandText(command);
+  std::string name = appkit::commandText(command);
   ZVOwnerScope scope(slot.owner, api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER);
   if (strcasecmp(command, "zvMonConnectionStatus") == 0) {
     int64_t left = pool->secondsLeft(slot);
@@ -212,9 +182,7 @@ void runSlotCommand(const char* command, Slot& slot, json_object* request, json_
 }  // namespace
 
 int bindClientLibrary(char* error) {
-#define FINCH_BINDING(name) APPKIT_BINDING(api, name),
-  return appkit::bindLibrary("ravlink.so", "Monitor", {FINCH_CLIENT_FUNCTIONS(FINCH_BINDING)}, error);
-#undef FINCH_BINDING
+  return appkit::bindLibrary("ravlink.so", "Monitor", {FINCH_CLIENT_FUNCTIONS(APPKIT_API_BINDING)}, error);
 }
 
 }  // namespace finch
@@ -229,7 +197,9 @@ __attribute__((visibility("default"))) int32_t init(WebAppInitRecord* record, ch
                                               bindClientLibrary, [] { return api.zvThrdInit(100, 0, 0); }});
     if (r != 0) return r;
     if (pool) return 0;  // a second init keeps the pool of the first
-    auto made = std::make_unique<Pool>(kCommands, appkit::ToolSlotHooks<Slot>{logOnMonitor, closeSlot, adoptLogon});
+    appkit::ToolSlotHooks<Slot> hooks{{api.zvdbGetQuarnOWNER, api.zvdbSetQuarnOWNER}, logOnMonitor, closeSlot,
+                                      adoptLogon};
+    auto made = std::make_unique<Pool>(kCommands, std::move(hooks));
     made->start(kReaperPause);
     pool = std::move(made);
     return 0;
@@ -260,7 +230,7 @@ __attribute__((visibility("default"))) int64_t requestBodyLimit(const char* comm
 // A command that needs a logon, sent with a token that names none, is
 // refused from its head: its body (up to 1 MiB) is never read.
 __attribute__((visibility("default"))) int32_t requestCredentialsRefused(WebAppRequestRecord* request, void** reply) {
-  return pool ? pool->refusedFromHead(request->url, request->token, isPublicCommand, reply) : 0;
+  return pool ? pool->refusedFromHead(request->url, request->token, kPublicCommands, reply) : 0;
 }
 
 __attribute__((visibility("default"))) int32_t router(const char* command, const char* token, json_object* request,
@@ -277,7 +247,7 @@ __attribute__((visibility("default"))) int32_t router(const char* command, const
       pool->connect(request, *reply);  // takes the pool's mutex once the throttle lets the attempt through
     } else {
       std::lock_guard<std::mutex> lock(pool->mutex);
-      if (!runPublicCommand(command, request, reply))
+      if (!appkit::runPublicCommand(command, kPublicCommands, request, reply))
         pool->tokenCommand(command, token, *reply, [&](Slot& slot) { runSlotCommand(command, slot, request, reply); });
     }
   } catch (const std::bad_alloc&) {

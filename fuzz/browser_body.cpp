@@ -12,16 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "VOKTBasic.h"
-#include "fuzz_input.h"
-#include "ravlink.h"
-#include "osprey.h"
-#include "osprey_webapp.h"
-
-extern "C" {
-int32_t init(WebAppInitRecord *record, char *error, WebServerThreadData *server);
-int32_t router(const char *command, const char *token, json_object *request, json_object **reply);
-}
+#include "tool_router.h"
 
 namespace {
 
@@ -129,27 +120,15 @@ void waitForWorker() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  static const std::string document_root = fuzz::webapp_folders("fuzz_browser");
-  // A logon makes no server: the one the tool logs on to is made here, as
-  // the plug-in makes it at start.
-  rlCreateServer("BRENLOXS");
-  if (document_root.empty()) return 0;
-  WebAppInitRecord record{};
-  record.version = WEBAPP_RECORD_VERSION;
-  record.documentRoot = document_root.c_str();
-  char error[1032] = {};
-  started = init(&record, error, nullptr) == 0;
-  if (!started) std::fprintf(stderr, "browser init failed: %s\n", error);
+  started = fuzz::start_tool("fuzz_browser", "browser");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!started) return 0;
   fuzz::input in(data, size);
-  const std::string command = kCommands[in.byte() % (sizeof kCommands / sizeof *kCommands)];
-  std::string body = in.rest();
-  body.resize(foldUnicodeEscapes(body.data(), body.size()));
-  json_object *request = zvJsonFromString(body.c_str());
+  const std::string command = fuzz::pick_command(in, kCommands);
+  json_object *request = fuzz::request_body(in);
   if (token.empty()) token = logon();
   if (!token.empty()) makeFixture();
   json_object *reply = nullptr;

@@ -8,16 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "VOKTBasic.h"
-#include "fuzz_input.h"
-#include "ravlink.h"
-#include "osprey.h"
-#include "osprey_webapp.h"
-
-extern "C" {
-int32_t init(WebAppInitRecord *record, char *error, WebServerThreadData *server);
-int32_t router(const char *command, const char *token, json_object *request, json_object **reply);
-}
+#include "tool_router.h"
 
 namespace {
 
@@ -53,27 +44,15 @@ void connect() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  static const std::string document_root = fuzz::webapp_folders("fuzz_monitor");
-  // A logon makes no server: the one the tool logs on to is made here, as
-  // the plug-in makes it at start.
-  rlCreateServer("BRENLOXS");
-  if (document_root.empty()) return 0;
-  WebAppInitRecord record{};
-  record.version = WEBAPP_RECORD_VERSION;
-  record.documentRoot = document_root.c_str();
-  char error[1032] = {};
-  started = init(&record, error, nullptr) == 0;
-  if (!started) std::fprintf(stderr, "monitor init failed: %s\n", error);
+  started = fuzz::start_tool("fuzz_monitor", "monitor");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!started) return 0;
   fuzz::input in(data, size);
-  const char *command = kCommands[in.byte() % (sizeof kCommands / sizeof *kCommands)];
-  std::string body = in.rest();
-  body.resize(foldUnicodeEscapes(body.data(), body.size()));
-  json_object *request = zvJsonFromString(body.c_str());
+  const char *command = fuzz::pick_command(in, kCommands);
+  json_object *request = fuzz::request_body(in);
   if (token.empty()) connect();
   json_object *reply = nullptr;
   FUZZ_CHECK(router(command, token.c_str(), request, &reply) == 0);

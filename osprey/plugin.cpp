@@ -137,13 +137,6 @@ std::string servedPort(const nev_connection* listener, const char* configured) {
   return std::to_string(ntohs(listener->peer.sin_port));
 }
 
-// Where the database engine keeps its servers: $RAVLINK_DATA, else ./data,
-// as the engine reads it.
-std::string dataRootPath() {
-  const char* variable = getenv("RAVLINK_DATA");
-  return variable != nullptr && variable[0] != '\0' ? variable : "./data";
-}
-
 std::string systemReason(int error) {
   char text[256];
   return strerror_r(error, text, sizeof text);
@@ -185,7 +178,7 @@ void warnUnusableDatabaseFiles(const std::string& folder) {
 // A data root or server folder the engine cannot use fails the start with
 // the path and the system's reason, rather than every later request failing.
 bool createConfiguredServers(const WebServerThreadData* record) {
-  const std::string root = dataRootPath();
+  const std::string root = rlDataRoot();
   if (const std::string why = unusableFolder(root, /*mayBeMissing=*/true); !why.empty()) {
     logf(RL_SERVER_UNREACHABLE, "osprey - Not able to use the database data root [%s] - %s", root.c_str(), why.c_str());
     return false;
@@ -593,7 +586,7 @@ void ServerRun::warnWhenNothingListens() {
 }
 
 void ServerRun::logDataRoot() {
-  const std::string root = dataRootPath();
+  const std::string root = rlDataRoot();
   char* absolute = realpath(root.c_str(), nullptr);
   logf(0, "osprey - Database data root [%s]%s", absolute != nullptr ? absolute : root.c_str(),
        absolute != nullptr ? "" : " (not there yet)");

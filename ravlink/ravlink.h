@@ -409,6 +409,14 @@ class RAVLINK_API ZVMoney : public ZVNumber {
   ZVMoney(double value = 0) : ZVNumber(value, 4) {}
 };
 
+// ---- the data root ----------------------------------------------------
+
+// The folder the servers are kept in: $RAVLINK_DATA, or ./data when it is
+// unset or empty, made absolute against the working folder and normalised.
+// What checks or reports the engine's folders reads it here, so it names the
+// folder the engine uses.
+RAVLINK_API std::string rlDataRoot();
+
 // ---- objects ----------------------------------------------------------
 
 namespace ravlink_detail {

@@ -128,3 +128,5 @@ std::string dataRoot() {
 }
 
 }  // namespace ravlink_detail
+
+std::string rlDataRoot() { return ravlink_detail::dataRoot(); }

@@ -16,6 +16,7 @@
 #include "admin.h"
 #include "nev.h"
 #include "osprey_authfile.h"
+#include "ravlink.h"
 #include "yxlogon.h"
 
 namespace osprey::admin {
@@ -382,7 +383,6 @@ std::string refusal(const Service& service, const std::string& why) {
 // empty: a folder holding the configuration folder, the engine's data or
 // the program's folder, or lying inside the first two.
 std::string keptFolderProblem(const Service& service, const std::vector<ServedFolder>& served) {
-  const char* data = getenv("RAVLINK_DATA");
   char program[kPathBufferSize] = {};
   ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
   std::string programFolder = length > 0 ? std::filesystem::path(std::string(program, size_t(length))).parent_path().string() : ".";
@@ -392,7 +392,7 @@ std::string keptFolderProblem(const Service& service, const std::vector<ServedFo
     const char* what;
   } kept[] = {
       {std::filesystem::path(service.configPath).parent_path().string(), true, "the configuration folder"},
-      {data != nullptr && data[0] != '\0' ? data : "./data", true, "the database data"},
+      {rlDataRoot(), true, "the database data"},
       {programFolder, false, "the program's folder"},
   };
   for (const auto& folder : kept) {
