@@ -154,25 +154,6 @@ struct FileCommand {
   bool markRead;
 };
 
-// What the file would not keep as it was sent, or null: a text holding a NUL
-// or a number past a double (both read otherwise), or a member name holding
-// a NUL (kept as the escape's text, where another name may stand already).
-const char* unkeptInFile(json_object* value) {
-  if (json_object_is_type(value, json_type_object)) {
-    json_object_object_foreach(value, name, member) {
-      if (std::strstr(name, "\\u0000") != nullptr) return "holds a NUL character in a member name";
-      if (const char* why = unkeptInFile(member)) return why;
-    }
-    return nullptr;
-  }
-  if (json_object_is_type(value, json_type_array)) {
-    for (size_t i = 0, n = json_object_array_length(value); i < n; ++i)
-      if (const char* why = unkeptInFile(json_object_array_get_idx(value, i))) return why;
-    return nullptr;
-  }
-  return zvJsonUnheldValue(value);
-}
-
 void writeFile(json_object* request, json_object** reply, const std::string& path, const FileCommand& command,
                const FileShape& shape) {
   json_object* value = nullptr;
@@ -182,7 +163,10 @@ void writeFile(json_object* request, json_object** reply, const std::string& pat
     return;
   }
   std::string reason = ShapeCheck(shape).check(value);
-  if (const char* why = reason.empty() ? unkeptInFile(value) : nullptr) reason = std::string("the data ") + why;
+  // What the file would keep otherwise than sent is refused.
+  constexpr int kUnkept = VOKT_UNHELD_NUL_TEXT | VOKT_UNHELD_HUGE_NUMBER | VOKT_UNHELD_NUL_NAME;
+  if (const char* why = reason.empty() ? zvJsonUnheldValue(value, kUnkept) : nullptr)
+    reason = std::string("the data ") + why;
   zvJsonPtr file(zvJsonAlloc());
   zvJsonAdd(file.get(), shape.fileMember, json_object_get(value));
   if (reason.empty()) {

@@ -171,7 +171,7 @@ int readBody(const nev_http_view* view, WEBAPP* app, bool raw, Body* body) {
   if (body->json != nullptr) {
     // A text the applications would read cut at its NUL is refused before
     // they see it (numbers past a double are refused where they are kept).
-    if (const char* why = zvJsonUnheldValue(body->json, true)) {
+    if (const char* why = zvJsonUnheldValue(body->json, VOKT_UNHELD_NUL_TEXT)) {
       body->refusal = std::string("Invalid parameter - The request body ") + why + ".";
       body->invalidParameter = true;
       zvJsonRelease(body->json);

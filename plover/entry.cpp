@@ -37,14 +37,14 @@ namespace {
 // document given whole for a record's field (an object or an array) is kept
 // as sent and not looked into.
 bool callHoldsNul(json_object* call) {
-  if (!json_object_is_type(call, json_type_object)) return zvJsonUnheldValue(call, true) != nullptr;
+  if (!json_object_is_type(call, json_type_object)) return zvJsonUnheldValue(call, VOKT_UNHELD_NUL_TEXT) != nullptr;
   const char* method = nullptr;
   zvJsonGetStringByName(call, "method", &method);
   const bool writesRecord =
       method && (strcmp(method, "createTableRecord") == 0 || strcmp(method, "updateTableRecord") == 0);
   json_object_object_foreach(call, key, value) {
     if (!writesRecord || strcmp(key, "data") != 0 || !json_object_is_type(value, json_type_array)) {
-      if (zvJsonUnheldValue(value, true)) return true;
+      if (zvJsonUnheldValue(value, VOKT_UNHELD_NUL_TEXT)) return true;
       continue;
     }
     for (size_t i = 0, n = json_object_array_length(value); i < n; ++i) {
@@ -52,7 +52,7 @@ bool callHoldsNul(json_object* call) {
       if (!json_object_is_type(params, json_type_object)) continue;
       json_object_object_foreach(params, name, member) {
         const bool document = json_object_is_type(member, json_type_object) || json_object_is_type(member, json_type_array);
-        if ((!document || strcmp(name, "yxInfo") == 0) && zvJsonUnheldValue(member, true)) return true;
+        if ((!document || strcmp(name, "yxInfo") == 0) && zvJsonUnheldValue(member, VOKT_UNHELD_NUL_TEXT)) return true;
       }
     }
   }

@@ -276,13 +276,19 @@ VOKT_API json_object* zvJsonFromStringAsSent(const char* text, size_t length, bo
 // at most VOKT_JSON_MAX_STORED_DEPTH levels) or memory runs out. Its json-c
 // type is string (its text the compact JSON text): it is for writing out.
 VOKT_API json_object* zvJsonAllocJsonText(const char* text, size_t length);
-// What in a parsed tree its reader cannot hold as it was sent, or null when
-// nothing: a text with a NUL character (which C strings cut; member names keep
-// the escape's text)
-// or, unless the tree keeps its numbers' text (zvJsonFromStringAsSent), a
-// number past the range of a double. Said as the end of a sentence ("holds a
-// NUL character in a text").
-VOKT_API const char* zvJsonUnheldValue(json_object* value, bool numbersAsSent = false);
+// What in a parsed tree would be read or kept otherwise than it was sent,
+// of the kinds asked for (VOKTUnheld flags), or null when nothing: a text
+// with a NUL character (which C strings cut), a number past the range of a
+// double (a tree that keeps its numbers' text, zvJsonFromStringAsSent, holds
+// it as sent), or a member name holding a NUL (kept as the escape's text,
+// "\u0000", where another name may stand already). Said as the end of a
+// sentence ("holds a NUL character in a text").
+enum VOKTUnheld {
+  VOKT_UNHELD_NUL_TEXT = 1,
+  VOKT_UNHELD_HUGE_NUMBER = 2,
+  VOKT_UNHELD_NUL_NAME = 4,
+};
+VOKT_API const char* zvJsonUnheldValue(json_object* value, int kinds);
 // Parses a file the same way; null when it cannot be read or does not parse.
 VOKT_API json_object* zvJsonFileLoad(const char* path, json_object** out = nullptr);
 // Writes object to path, pretty-printed, replacing the file in one step

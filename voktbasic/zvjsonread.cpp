@@ -206,26 +206,29 @@ namespace {
 
 constexpr const char* kHoldsNul = "holds a NUL character in a text";
 constexpr const char* kHoldsHugeNumber = "holds a number past the range of a double";
+constexpr const char* kHoldsNulName = "holds a NUL character in a member name";
 
 }  // namespace
 
-const char* zvJsonUnheldValue(json_object* value, bool numbersAsSent) {
+const char* zvJsonUnheldValue(json_object* value, int kinds) {
   // Trees of this reader are at most VOKT_JSON_MAX_DEPTH deep: the recursion is bounded.
   switch (json_object_get_type(value)) {
     case json_type_string:
-      return std::memchr(json_object_get_string(value), 0, size_t(json_object_get_string_len(value))) != nullptr
+      return (kinds & VOKT_UNHELD_NUL_TEXT) &&
+                     std::memchr(json_object_get_string(value), 0, size_t(json_object_get_string_len(value))) != nullptr
                  ? kHoldsNul
                  : nullptr;
     case json_type_double:
-      return numbersAsSent || std::isfinite(json_object_get_double(value)) ? nullptr : kHoldsHugeNumber;
+      return (kinds & VOKT_UNHELD_HUGE_NUMBER) && !std::isfinite(json_object_get_double(value)) ? kHoldsHugeNumber
+                                                                                               : nullptr;
     case json_type_array:
       for (size_t i = 0, n = json_object_array_length(value); i < n; ++i)
-        if (const char* why = zvJsonUnheldValue(json_object_array_get_idx(value, i), numbersAsSent)) return why;
+        if (const char* why = zvJsonUnheldValue(json_object_array_get_idx(value, i), kinds)) return why;
       return nullptr;
     case json_type_object: {
       json_object_object_foreach(value, name, member) {
-        (void)name;  // names keep "\u0000" as that escape's text: nothing cuts them
-        if (const char* why = zvJsonUnheldValue(member, numbersAsSent)) return why;
+        if ((kinds & VOKT_UNHELD_NUL_NAME) && std::strstr(name, "\\u0000") != nullptr) return kHoldsNulName;
+        if (const char* why = zvJsonUnheldValue(member, kinds)) return why;
       }
       return nullptr;
     }
