@@ -37,6 +37,24 @@ FieldDef sqlField(int type, int length, int binaryFlag, int scaleWord, const cha
 
 std::string_view bytesOf(const rlSqlValue& v) { return v.bytes ? std::string_view(v.bytes, v.size) : std::string_view(); }
 
+bool isUnsigned(const FieldDef& f) {
+  return f.type == RL_TYPE_UTINYINT || f.type == RL_TYPE_USMALLINT || f.type == RL_TYPE_UINTEGER ||
+         f.type == RL_TYPE_UBIGINT;
+}
+
+// SQL's numbers are signed: a negative one written to an unsigned field
+// would read back as a large number. (The class interface's setters hand
+// such a field its bit pattern; SQL reaches it only through the digits of
+// a number past the signed range, which carry no sign.)
+void checkSqlUnsigned(const FieldDef& f, const rlSqlValue& given, int64_t stored) {
+  if (stored >= 0 || !isUnsigned(f)) return;
+  std::string_view text = bytesOf(given);
+  text.remove_prefix(std::min(text.find_first_not_of(" \t\r\n"), text.size()));
+  bool unsignedDigits = (given.kind == SQLITE_TEXT || given.kind == SQLITE_BLOB) && !text.empty() && text[0] != '-';
+  if (!unsignedDigits)
+    fail(RL_BAD_VALUE, "Value " + std::to_string(stored) + " is out of range for unsigned field [" + f.name + "]");
+}
+
 // Whether the engine stores the value as SQLite holds it; throws when the
 // field refuses it. The common cases end here, without building a value.
 bool keptAsItCame(const FieldDef& f, const rlSqlValue& v) {
@@ -44,6 +62,7 @@ bool keptAsItCame(const FieldDef& f, const rlSqlValue& v) {
   Sem sem = semOf(f);
   if (sem == Sem::Int && v.kind == SQLITE_INTEGER) {
     checkIntRange(f, v.integer);
+    checkSqlUnsigned(f, v, v.integer);
     return true;
   }
   if (sem == Sem::Text && v.kind == SQLITE_TEXT && !holdsJson(f) && !textHasNul(bytesOf(v))) {
@@ -88,8 +107,12 @@ void checkSqlText(const FieldDef& f, int kind, std::string_view text) {
     fail(RL_BAD_VALUE, "Value of field [" + f.name + "] is not UTF-8 text");
 }
 
-void checkSqlText(const FieldDef& f, const Value& stored) {
+// What the field stores of a value that does not go in as it came.
+Value checkedFromSql(const FieldDef& f, const rlSqlValue& v) {
+  Value stored = storedFromSql(f, v);
   if (stored.kind == Value::Text) checkSqlText(f, SQLITE_TEXT, stored.s);
+  if (stored.kind == Value::Int) checkSqlUnsigned(f, v, stored.i);
+  return stored;
 }
 
 // Runs convert on the field; a refusal's message, with the field's name, goes to out.
@@ -119,8 +142,7 @@ extern "C" RAVLINK_API int rlSqlFieldValue(int type, int length, int binaryFlag,
       checkSqlText(f, value->kind, bytesOf(*value));
       return int(RL_OK);
     }
-    Value stored = storedFromSql(f, *value);
-    checkSqlText(f, stored);
+    Value stored = checkedFromSql(f, *value);
     switch (stored.kind) {
       case Value::Int:
         value->kind = SQLITE_INTEGER;
@@ -154,8 +176,7 @@ extern "C" RAVLINK_API int rlSqlFieldLiteral(int type, int length, int binaryFla
       checkSqlText(f, value->kind, bytesOf(*value));
       return copyOut("", out, outSize);
     }
-    Value stored = storedFromSql(f, *value);
-    checkSqlText(f, stored);
+    Value stored = checkedFromSql(f, *value);
     if (copyOut(sqlLiteral(stored), out, outSize) != RL_OK) fail(RL_VALUE_TOO_LONG, "The value is too long");
     return int(RL_OK);
   });

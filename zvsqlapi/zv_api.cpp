@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -719,14 +720,63 @@ int beginIfNeeded(Command& cmd) {
   return runInternal(c, "BEGIN");
 }
 
+bool isIntegerType(int16_t type) {
+  return type == ZVSQL_TYPE_TINYINT || type == ZVSQL_TYPE_SMALLINT || type == ZVSQL_TYPE_INTEGER ||
+         type == ZVSQL_TYPE_BIGINT;
+}
+
+struct UnsignedField {
+  std::string table, name;
+  int engineType;
+};
+
+// The unsigned fields of the engine's tables that the statement's integer
+// columns come from. Their declared SQL type gives their width only; the
+// engine's catalog row says they are unsigned.
+std::vector<UnsignedField> unsignedOrigins(Connection& c, sqlite3_stmt* s) {
+  std::vector<UnsignedField> fields;
+  std::vector<std::string> tablesRead;
+  for (int i = 0; i < sqlite3_column_count(s); ++i) {
+    int scale = 0;
+    const char* table = sqlite3_column_table_name(s, i);
+    const char* database = sqlite3_column_database_name(s, i);
+    if (!table || !database || strcmp(database, "main") != 0 ||
+        !isIntegerType(typeOfDeclared(sqlite3_column_decltype(s, i), &scale)) ||
+        std::any_of(tablesRead.begin(), tablesRead.end(),
+                    [&](const std::string& t) { return strcasecmp(t.c_str(), table) == 0; }))
+      continue;
+    tablesRead.emplace_back(table);
+    for (auto& row : readRows(c,
+                              "SELECT name, type FROM main.rl_fields WHERE tbl = ?1 COLLATE NOCASE"
+                              " AND type IN (24, 41, 59, 239)",
+                              table))
+      fields.push_back({table, row[0], atoi(row[1].c_str())});
+  }
+  return fields;
+}
+
+// The engine type of column i when it comes from one of the unsigned fields, else 0.
+int unsignedOrigin(const std::vector<UnsignedField>& fields, sqlite3_stmt* s, int i) {
+  const char* table = sqlite3_column_table_name(s, i);
+  const char* column = sqlite3_column_origin_name(s, i);
+  for (const UnsignedField& f : fields)
+    if (table && column && strcasecmp(f.table.c_str(), table) == 0 && strcasecmp(f.name.c_str(), column) == 0)
+      return f.engineType;
+  return 0;
+}
+
 // Column names, types and scales, fixed for the cursor's life.
 void describe(Cursor& cur, sqlite3_stmt* s) {
   cur.columns = sqlite3_column_count(s);
+  const auto unsignedFields = unsignedOrigins(*cur.command->conn, s);
   for (int i = 0; i < cur.columns; ++i) {
     const char* name = sqlite3_column_name(s, i);
     cur.names.push_back(name ? name : "");
     int scale = 0;
     int16_t type = typeOfDeclared(sqlite3_column_decltype(s, i), &scale);
+    int engineType = unsignedOrigin(unsignedFields, s, i);
+    if (engineType) type = typeOfDeclared(unsignedFieldSqlType(engineType), &scale);
+    cur.unsignedWhole.push_back(engineType == RL_TYPE_UBIGINT);
     if (type == 0) {
       int storage = cur.state == CursorState::OnRow ? sqlite3_column_type(s, i) : SQLITE_NULL;
       type = storage == SQLITE_INTEGER ? 16 : storage == SQLITE_FLOAT ? 6 : storage == SQLITE_BLOB ? 26 : 21;
@@ -974,6 +1024,7 @@ void releaseCursor(Command& cmd, Cursor* cur) {
   cur->types.clear();
   cur->scales.clear();
   cur->names.clear();
+  cur->unsignedWhole.clear();
   cmd.spare.emplace_back(cur);
 }
 

@@ -251,7 +251,7 @@ TypeInfo catalogType(const std::string& declared) {
       {"TINYINT", "tinyint", 1},
       {"BIGINT", "bigint", 8},
       {"INT8", "bigint", 8},
-      {"REAL", "double", 8},
+      {"REAL", "real", 8},  // as declared: a script of it makes a REAL column again
       {"DOUBLE", "double", 8},
       {"DOUBLE PRECISION", "double", 8},
       {"FLOAT", "double", 8},
@@ -310,7 +310,10 @@ TypeInfo engineFieldType(int type, int length, int binaryFlag, int scaleWord, co
       return {rlTypeClass(type, binaryFlag) == RL_CLASS_TEXT || binaryFlag == 5 ? "lvarchar" : "lvarbinary", 0, 0};
     case RL_TYPE_JSON:
       return {"lvarchar", 0, 0};
+    case RL_TYPE_REAL:
+      return {"real", 4, 0};  // four bytes, where a REAL column SQL makes holds eight
     default: {
+      if (const char* widened = unsignedFieldSqlType(type)) return catalogType(widened);
       // (an identity is declared INTEGER, whatever the width of its field)
       const char* scalar = rlScalarTypeName(type);
       return catalogType(scalar ? scalar : declared);
@@ -638,6 +641,21 @@ int Filler::run(std::string* error) {
 }
 
 }  // namespace
+
+const char* unsignedFieldSqlType(int engineType) {
+  switch (engineType) {
+    case RL_TYPE_UTINYINT:
+      return "SMALLINT";
+    case RL_TYPE_USMALLINT:
+      return "INTEGER";
+    case RL_TYPE_UINTEGER:
+      return "BIGINT";
+    case RL_TYPE_UBIGINT:
+      return "NUMERIC(20)";
+    default:
+      return nullptr;
+  }
+}
 
 int createCatalog(sqlite3* db, std::string* error) {
   std::string sql;

@@ -189,6 +189,12 @@ int createCatalog(sqlite3* db, std::string* error);
 // Refills them from the schema of "main".
 int fillCatalog(sqlite3* db, std::string* error);
 
+// The SQL type an unsigned integer field of the engine's is read and
+// written as: the next wider one, since the largest values of its width
+// pass the signed range (an unsigned 64-bit value, which the engine keeps
+// as its bit pattern, as a whole decimal). Null for any other field type.
+const char* unsignedFieldSqlType(int engineType);
+
 // Owners: user objects belong to "main", the catalog to "admin".
 constexpr const char* kUserOwner = "main";
 constexpr const char* kCatalogOwner = "admin";

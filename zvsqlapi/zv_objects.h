@@ -123,6 +123,7 @@ struct Cursor {
   std::vector<int16_t> types;
   std::vector<int> scales;
   std::vector<std::string> names;
+  std::vector<bool> unsignedWhole;  // columns of unsigned 64-bit fields, kept as their bit pattern
 };
 
 constexpr int kDefaultTimeoutSeconds = 30;

@@ -109,6 +109,16 @@ class CellAccess {
   int16_t type() const { return cur_->types[size_t(column_)]; }
   int scale() const { return cur_->scales[size_t(column_)]; }
   bool isNull() const { return sqlite3_column_type(stmt(), column_) == SQLITE_NULL; }
+  // The text of an unsigned 64-bit field's value, which the engine keeps as
+  // its bit pattern; false for any other column or value.
+  bool unsignedWholeText(std::string* text) const {
+    size_t at = size_t(column_);
+    if (at >= cur_->unsignedWhole.size() || !cur_->unsignedWhole[at] ||
+        sqlite3_column_type(stmt(), column_) != SQLITE_INTEGER)
+      return false;
+    *text = std::to_string(uint64_t(sqlite3_column_int64(stmt(), column_)));
+    return true;
+  }
   int fail(int code, const std::string& text) { return conn_->fail(code, text); }
   int nullValue() { return fail(ZVSQL_NULL_VALUE, "Column " + std::to_string(column_) + " is null"); }
 
@@ -432,6 +442,11 @@ static int readText(ZVSQL_CURSOR h, int column, char* buffer, int32_t size) {
     buffer[0] = '\0';
     return a.nullValue();
   }
+  std::string whole;
+  if (a.unsignedWholeText(&whole)) {
+    copyText(buffer, size, whole.c_str(), whole.size());
+    return ZVSQL_OK;
+  }
   const char* text = reinterpret_cast<const char*>(sqlite3_column_text(a.stmt(), column));
   size_t length = size_t(sqlite3_column_bytes(a.stmt(), column));
   copyText(buffer, size, text ? text : "", text ? length : 0);
@@ -447,8 +462,9 @@ int zvsqlGetNumericAsString(ZVSQL_CURSOR h, int column, char* buffer, int32_t si
   if (!buffer || size < 1) return a.fail(ZVSQL_BAD_ARGUMENT, "The text buffer needs a size of at least 1");
   buffer[0] = '\0';
   if (a.isNull()) return a.nullValue();
-  bool ok;
-  std::string text = numericText(a.stmt(), column, a.scale(), &ok);
+  bool ok = true;
+  std::string text;
+  if (!a.unsignedWholeText(&text)) text = numericText(a.stmt(), column, a.scale(), &ok);
   if (!ok) return a.fail(ZVSQL_CONVERSION, "The value of column " + std::to_string(column) + " is not a number");
   if (text.size() + 1 > size_t(size))
     return a.fail(ZVSQL_CONVERSION, "The number of column " + std::to_string(column) + " needs " +

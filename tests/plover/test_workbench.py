@@ -1399,6 +1399,52 @@ class EngineTableTest(ServerCase):
         self.assertEqual(self.server.sql("work", "select m from amounts order by rowid").split(), ["0", "1.2346"])
         self.assertEqual(self.server.sql("work", "select u from amounts where u is not null"), "-1")
 
+    def unsigned_table(self, name):
+        """A table of each unsigned integer width, made unsigned as the table
+        browser makes it (REST has no unsigned type), and a REAL field."""
+        self.make_table(name, [{"name": "t", "type": "TINYINT"}, {"name": "s", "type": "SMALLINT"},
+                               {"name": "i", "type": "INTEGER"}, {"name": "b", "type": "BIGINT"},
+                               {"name": "r", "type": "REAL"}])
+        self.server.sql("work", "".join("update rl_fields set type = %d where tbl = '%s' and name = '%s';"
+                                        % (code, name, field) for field, code in (("t", 24), ("s", 41), ("i", 59),
+                                                                                  ("b", 239)))
+                        + "update rl_schema set value = value + 1 where key = 'catalog_generation'")
+
+    def test_unsigned_fields_take_their_range_and_refuse_negatives(self):
+        self.unsigned_table("widths")
+        tok = self.token(autoCommit=True)
+        largest = "insert into widths(t, s, i, b) values(255, 65535, 4294967295, 18446744073709551615)"
+        self.assertEqual(self.execute(tok, largest)["type"], "rpc")
+        for field in ("t", "s", "i", "b"):
+            for value in ("-1", "-1.0", "'-1'", "-9223372036854775808"):
+                for query in ("insert into widths(%s) values(%s)" % (field, value),
+                              "insert into widths(%s) select %s" % (field, value),
+                              "update widths set %s = %s" % (field, value)):
+                    with self.subTest(query=query):
+                        self.assertEqual(self.execute(tok, query)["type"], "exception")
+        # The engine keeps an unsigned 64-bit value as its bit pattern; the
+        # other widths hold their values as they are.
+        self.assertEqual(self.server.sql("work", "select t, s, i, b from widths"), "255|65535|4294967295|-1")
+        # Every read of the workbench shows the values as written.
+        grid = self.execute(tok, "select t, s, i, b from widths")
+        self.assertEqual(grid["type"], "rpc", grid)
+        self.assertEqual(grid["result"]["rows"], [{"t": 255, "s": 65535, "i": 4294967295,
+                                                   "b": "18446744073709551615"}])
+        query = self.server.session(tok, "execQuery", query="select t, s, i, b from widths")
+        # (the consoles give 64-bit integers as text)
+        self.assertEqual(query["result"], [{"t": 255, "s": 65535, "i": "4294967295", "b": "18446744073709551615"}])
+        script = self.server.call("execScriptStatement", {"token": tok, "yxInfo": {"query": "select t, s, i, b from widths"}})
+        self.assertEqual(script["result"]["rows"], [{"t": 255, "s": 65535, "i": "4294967295",
+                                                     "b": "18446744073709551615"}], script)
+
+    def test_scripts_keep_unsigned_ranges_and_real_fields(self):
+        self.unsigned_table("ranges")
+        script, copy = self.script_run_on_copy(self.token(autoCommit=True), "ranges")
+        for piece in ('"t" smallint', '"s" integer', '"i" bigint', '"b" numeric(20)', '"r" real'):
+            self.assertIn(piece, script)
+        self.assertEqual(self.execute(copy, "insert into ranges(t, s, i, b) values(255, 65535, 4294967295, "
+                                            "18446744073709551615)")["type"], "rpc")
+
 
 class StopTest(unittest.TestCase):
     """Stopping the server while a long statement runs: the call ends before
