@@ -301,17 +301,26 @@ int readAs(int (*get)(ZVSQL_CURSOR, int, Number*), ZVSQL_CURSOR cursor, int i, i
   return code;
 }
 
+// A column of a narrow integer type may hold a wider value (SQLite keeps
+// any integer a column of it is given): it is shown as it is, not as null.
+template <class Number>
+int readWhole(int (*get)(ZVSQL_CURSOR, int, Number*), ZVSQL_CURSOR cursor, int i, int engineType,
+              appkit::FieldValue& value) {
+  const int code = readAs(get, cursor, i, engineType, value);
+  return code == ZVSQL_CONVERSION ? readAs(sql.zvsqlGetBigInt, cursor, i, RL_TYPE_BIGINT, value) : code;
+}
+
 // The current row's value of a number column (the integers, BIT, REAL or
 // FLOAT) as the shared writer takes it: under the engine type of what the
 // SQL client read. The read's code.
 int readNumber(ZVSQL_CURSOR cursor, int i, int16_t type, appkit::FieldValue& value) {
   switch (type) {
     case ZVSQL_TYPE_SMALLINT:
-      return readAs(sql.zvsqlGetSmallInt, cursor, i, RL_TYPE_SMALLINT, value);
+      return readWhole(sql.zvsqlGetSmallInt, cursor, i, RL_TYPE_SMALLINT, value);
     case ZVSQL_TYPE_INTEGER:
-      return readAs(sql.zvsqlGetInteger, cursor, i, RL_TYPE_INTEGER, value);
+      return readWhole(sql.zvsqlGetInteger, cursor, i, RL_TYPE_INTEGER, value);
     case ZVSQL_TYPE_TINYINT:
-      return readAs(sql.zvsqlGetTinyInt, cursor, i, RL_TYPE_TINYINT, value);
+      return readWhole(sql.zvsqlGetTinyInt, cursor, i, RL_TYPE_TINYINT, value);
     case ZVSQL_TYPE_BIGINT:
       return readAs(sql.zvsqlGetBigInt, cursor, i, RL_TYPE_BIGINT, value);
     case ZVSQL_TYPE_REAL:

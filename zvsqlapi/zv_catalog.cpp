@@ -284,12 +284,15 @@ TypeInfo engineFieldType(int type, int length, int binaryFlag, int scaleWord, co
   auto sized = [&](const char* name, const char* unsized) {
     return content >= 1 ? TypeInfo{name, content, 0} : TypeInfo{unsized, 0, 0};
   };
+  // A decimal the engine made without a precision takes every digit it is
+  // given: its width is 0, no bound, as the engine's own readers report it,
+  // and a script of it makes a column of width 0 again.
   constexpr int kMoneyFlag = 7;  // a NUMBER-coded field that holds money
   if (type == RL_TYPE_MONEY4 || type == RL_TYPE_MONEY || (type == RL_TYPE_NUMBER && binaryFlag == kMoneyFlag))
-    return {"money", precision > 0 ? precision : 19, 0};
+    return {"money", precision, 0};
   switch (type) {
     case RL_TYPE_NUMBER:
-      return {"numeric", precision > 0 ? precision : 18, scale};
+      return {"numeric", precision, scale};
     case RL_TYPE_CHAR:
     case RL_TYPE_CHAR1:
     case RL_TYPE_CHAR4:

@@ -929,6 +929,18 @@ class GridTest(ServerCase):
         self.assertEqual(reply["type"], "rpc", reply)
         return reply["result"]
 
+    def test_integers_wider_than_their_column_are_shown(self):
+        # SQLite keeps any integer in a column declared narrower: the
+        # workbench shows it, in every console, rather than null.
+        self.server.sql("work", "create table wide(t tinyint, s smallint, i integer);"
+                                "insert into wide values(300, 65535, 4294967295)")
+        expected = [{"t": 300, "s": 65535, "i": 4294967295}]
+        self.assertEqual(self.grid("select t, s, i from wide")["rows"], expected)
+        self.assertEqual(self.server.session(self.tok, "execQuery", query="select t, s, i from wide")["result"],
+                         expected)
+        script = self.server.session(self.tok, "execScriptStatement", query="select t, s, i from wide")["result"]
+        self.assertEqual(script["rows"], expected, script)
+
     def test_column_model_by_type(self):
         result = self.grid("select rowid, * from kinds", identityColName="I")
         columns = {c["dataIndex"]: c for c in result["metaData"]["columns"]}
@@ -1444,6 +1456,24 @@ class EngineTableTest(ServerCase):
             self.assertIn(piece, script)
         self.assertEqual(self.execute(copy, "insert into ranges(t, s, i, b) values(255, 65535, 4294967295, "
                                             "18446744073709551615)")["type"], "rpc")
+
+    def test_decimals_without_a_precision_are_scripted_as_unbounded(self):
+        self.make_table("loose", [{"name": "n", "type": "NUMBER", "precision": 32, "scale": 10},
+                                  {"name": "m", "type": "MONEY", "precision": 20}])
+        # Without a precision, as the broker and the table browser make them.
+        self.server.sql("work", "update rl_fields set scale = scale & 65535 where tbl = 'loose';"
+                                "update rl_schema set value = value + 1 where key = 'catalog_generation'")
+        status, reply = self.rest("GET", "table/work/loose")
+        self.assertEqual([(f.get("precision"), f.get("scale")) for f in reply["fields"]], [(0, 10), (0, None)], reply)
+        tok = self.token(autoCommit=True)
+        # The engine bounds no digits of them: neither may the script.
+        wide = "12345678901234567890123.0123456789"
+        self.assertEqual(self.execute(tok, "insert into loose(n, m) values(%s, %s)" % (wide, wide))["type"], "rpc")
+        self.assertEqual(self.server.sql("work", "select cast(n as text), cast(m as text) from loose"),
+                         wide + "|12345678901234567890123.0123")
+        script, _ = self.script_run_on_copy(tok, "loose")
+        for piece in ('"n" numeric(0,10)', '"m" money(0)'):
+            self.assertIn(piece, script)
 
 
 class StopTest(unittest.TestCase):
