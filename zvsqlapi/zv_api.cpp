@@ -746,10 +746,11 @@ std::vector<UnsignedField> unsignedOrigins(Connection& c, sqlite3_stmt* s) {
                     [&](const std::string& t) { return strcasecmp(t.c_str(), table) == 0; }))
       continue;
     tablesRead.emplace_back(table);
-    for (auto& row : readRows(c,
-                              "SELECT name, type FROM main.rl_fields WHERE tbl = ?1 COLLATE NOCASE"
-                              " AND type IN (24, 41, 59, 239)",
-                              table))
+    static const std::string query = "SELECT name, type FROM main.rl_fields WHERE tbl = ?1 COLLATE NOCASE AND type IN (" +
+                                     std::to_string(RL_TYPE_UTINYINT) + ", " + std::to_string(RL_TYPE_USMALLINT) +
+                                     ", " + std::to_string(RL_TYPE_UINTEGER) + ", " +
+                                     std::to_string(RL_TYPE_UBIGINT) + ")";
+    for (auto& row : readRows(c, query.c_str(), table))
       fields.push_back({table, row[0], atoi(row[1].c_str())});
   }
   return fields;

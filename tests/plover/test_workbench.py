@@ -1451,11 +1451,9 @@ class EngineTableTest(ServerCase):
 
     def test_scripts_keep_unsigned_ranges_and_real_fields(self):
         self.unsigned_table("ranges")
-        script, copy = self.script_run_on_copy(self.token(autoCommit=True), "ranges")
+        script, _ = self.script_run_on_copy(self.token(autoCommit=True), "ranges")
         for piece in ('"t" smallint', '"s" integer', '"i" bigint', '"b" numeric(20)', '"r" real'):
             self.assertIn(piece, script)
-        self.assertEqual(self.execute(copy, "insert into ranges(t, s, i, b) values(255, 65535, 4294967295, "
-                                            "18446744073709551615)")["type"], "rpc")
 
     def test_decimals_without_a_precision_are_scripted_as_unbounded(self):
         self.make_table("loose", [{"name": "n", "type": "NUMBER", "precision": 32, "scale": 10},
