@@ -1030,6 +1030,35 @@ TEST_F(EngineTablesTest, WritesThroughSqlAreCheckedAsTheEnginesWritersCheckThem)
             "9|NULL|integer|12|NULL|NULL");
 }
 
+TEST_F(EngineTablesTest, UnsignedFieldsTakeTheirWholeRangeAndReadBackAsWritten) {
+  create("wide", {{"t", RL_TYPE_UTINYINT, 1}, {"s", RL_TYPE_USMALLINT, 2}, {"i", RL_TYPE_UINTEGER, 4},
+                  {"b", RL_TYPE_UBIGINT, 8}});
+  exec("insert into wide values(255, 65535, 4294967295, 18446744073709551615)");
+  ASSERT_EQ(zvsqlCommit(conn_), 0);
+  for (const char* field : {"t", "s", "i", "b"})
+    for (const char* value : {"-1", "'-1'", "-1.0", "(select -1)"}) {
+      std::string sql = std::string("insert into wide(") + field + ") values(" + value + ")";
+      EXPECT_EQ(run(sql), ZVSQL_CONVERSION) << sql;
+      ASSERT_EQ(zvsqlAbort(conn_), 0);
+    }
+  // The engine keeps an unsigned 64-bit value past the signed range as its bit pattern.
+  EXPECT_EQ(shell("select t, s, i, b from wide"), "255|65535|4294967295|-1");
+  // Each width reads as the next wider type; the 64-bit one as a whole decimal.
+  Result r(conn_, "select t, s, i, b from wide");
+  ASSERT_EQ(r.code, 0);
+  ASSERT_EQ(zvsqlNext(r.cur), 0);
+  std::vector<int> types;
+  for (int c = 0; c < 4; ++c) types.push_back(zvsqlGetColumnType(r.cur, c));
+  EXPECT_EQ(types, (std::vector<int>{ZVSQL_TYPE_SMALLINT, ZVSQL_TYPE_INTEGER, ZVSQL_TYPE_BIGINT, ZVSQL_TYPE_NUMERIC}));
+  int64_t wide = 0;
+  ASSERT_EQ(zvsqlGetBigInt(r.cur, 2, &wide), 0);
+  EXPECT_EQ(wide, 4294967295);
+  char numeric[34] = {};
+  ASSERT_EQ(zvsqlGetNumericAsString(r.cur, 3, numeric, int32_t(sizeof numeric)), 0);
+  EXPECT_STREQ(numeric, "18446744073709551615");
+  EXPECT_EQ(r.text(3), "18446744073709551615");
+}
+
 TEST_F(EngineTablesTest, ATemporaryTableOfTheSameNameIsSQLitesOwn) {
   create("shadowed", {{"k", RL_TYPE_INTEGER, 4}, {"v", RL_TYPE_VARCHAR_FIXED, 3}});
   exec("create temp table shadowed(k integer, v varchar(3))");
