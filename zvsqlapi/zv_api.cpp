@@ -725,39 +725,30 @@ bool isIntegerType(int16_t type) {
          type == ZVSQL_TYPE_BIGINT;
 }
 
-struct UnsignedField {
-  std::string table, name;
-  int engineType;
-};
-
 // The unsigned fields of the engine's tables that the statement's integer
-// columns come from. Their declared SQL type gives their width only; the
-// engine's catalog row says they are unsigned.
-std::vector<UnsignedField> unsignedOrigins(Connection& c, sqlite3_stmt* s) {
+// columns come from. The column's declared SQL type gives its width only;
+// the engine's catalog row says it is unsigned.
+std::vector<UnsignedField> unsignedFieldsOfColumns(Connection& c, sqlite3_stmt* s) {
+  static const std::string query = "SELECT name, type FROM main.rl_fields WHERE tbl = ?1 COLLATE NOCASE AND type IN (" +
+                                   std::to_string(RL_TYPE_UTINYINT) + ", " + std::to_string(RL_TYPE_USMALLINT) + ", " +
+                                   std::to_string(RL_TYPE_UINTEGER) + ", " + std::to_string(RL_TYPE_UBIGINT) + ")";
   std::vector<UnsignedField> fields;
-  std::vector<std::string> tablesRead;
+  std::set<std::string> tablesRead;  // as SQLite names them
   for (int i = 0; i < sqlite3_column_count(s); ++i) {
     int scale = 0;
     const char* table = sqlite3_column_table_name(s, i);
     const char* database = sqlite3_column_database_name(s, i);
     if (!table || !database || strcmp(database, "main") != 0 ||
-        !isIntegerType(typeOfDeclared(sqlite3_column_decltype(s, i), &scale)) ||
-        std::any_of(tablesRead.begin(), tablesRead.end(),
-                    [&](const std::string& t) { return strcasecmp(t.c_str(), table) == 0; }))
+        !isIntegerType(typeOfDeclared(sqlite3_column_decltype(s, i), &scale)) || !tablesRead.insert(table).second)
       continue;
-    tablesRead.emplace_back(table);
-    static const std::string query = "SELECT name, type FROM main.rl_fields WHERE tbl = ?1 COLLATE NOCASE AND type IN (" +
-                                     std::to_string(RL_TYPE_UTINYINT) + ", " + std::to_string(RL_TYPE_USMALLINT) +
-                                     ", " + std::to_string(RL_TYPE_UINTEGER) + ", " +
-                                     std::to_string(RL_TYPE_UBIGINT) + ")";
-    for (auto& row : readRows(c, query.c_str(), table))
-      fields.push_back({table, row[0], atoi(row[1].c_str())});
+    for (auto& row : readRows(c, query.c_str(), table)) fields.push_back({table, row[0], atoi(row[1].c_str())});
   }
   return fields;
 }
 
-// The engine type of column i when it comes from one of the unsigned fields, else 0.
-int unsignedOrigin(const std::vector<UnsignedField>& fields, sqlite3_stmt* s, int i) {
+// The engine type of column i when it comes from one of the unsigned fields, else 0. (A
+// statement SQLite prepared again since they were read may have its columns elsewhere.)
+int unsignedFieldOf(const std::vector<UnsignedField>& fields, sqlite3_stmt* s, int i) {
   const char* table = sqlite3_column_table_name(s, i);
   const char* column = sqlite3_column_origin_name(s, i);
   for (const UnsignedField& f : fields)
@@ -769,13 +760,17 @@ int unsignedOrigin(const std::vector<UnsignedField>& fields, sqlite3_stmt* s, in
 // Column names, types and scales, fixed for the cursor's life.
 void describe(Cursor& cur, sqlite3_stmt* s) {
   cur.columns = sqlite3_column_count(s);
-  const auto unsignedFields = unsignedOrigins(*cur.command->conn, s);
+  Command& cmd = *cur.command;
+  if (!cmd.unsignedFieldsRead) {  // once per prepare, not per execute
+    cmd.unsignedFields = unsignedFieldsOfColumns(*cmd.conn, s);
+    cmd.unsignedFieldsRead = true;
+  }
   for (int i = 0; i < cur.columns; ++i) {
     const char* name = sqlite3_column_name(s, i);
     cur.names.push_back(name ? name : "");
     int scale = 0;
     int16_t type = typeOfDeclared(sqlite3_column_decltype(s, i), &scale);
-    int engineType = unsignedOrigin(unsignedFields, s, i);
+    int engineType = cmd.unsignedFields.empty() ? 0 : unsignedFieldOf(cmd.unsignedFields, s, i);
     if (engineType) type = typeOfDeclared(unsignedFieldSqlType(engineType), &scale);
     cur.unsignedWhole.push_back(engineType == RL_TYPE_UBIGINT);
     if (type == 0) {
@@ -1041,6 +1036,8 @@ void Command::finalize() {
   armed = false;
   own = OwnStatement::None;
   bound.clear();
+  unsignedFields.clear();
+  unsignedFieldsRead = false;
 }
 
 int maxStatementSeconds() {

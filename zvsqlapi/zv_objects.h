@@ -72,6 +72,12 @@ struct Connection {
 
 struct Cursor;
 
+// An unsigned integer field of an engine's table, as SQLite names its table.
+struct UnsignedField {
+  std::string table, name;
+  int engineType;
+};
+
 // A statement the library carries out itself; SQLite prepares a stand-in that does nothing.
 enum class OwnStatement { None, CreateRoutine, AddForeignKey };
 
@@ -102,6 +108,8 @@ struct Command {
   int64_t affected = 0;
   std::vector<bool> bound;                     // parameters bound since the prepare
   std::vector<std::string> texts;              // bound texts, kept for SQLite while bound (no copy per bind)
+  std::vector<UnsignedField> unsignedFields;   // that its columns come from, read at the first execute
+  bool unsignedFieldsRead = false;             // since the prepare
   bool armed = false;                          // executed, waiting for its long parameters
   std::vector<uintptr_t> cursors;              // cursor handles not yet freed
   Cursor* current = nullptr;                   // the cursor on the statement's present run
