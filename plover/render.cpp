@@ -471,6 +471,13 @@ json_object* queryCell(ZVSQL_CURSOR cursor, int i) {
 
 }  // namespace
 
+int readColumnInteger(ZVSQL_CURSOR cursor, int column, int16_t type, int64_t& value) {
+  appkit::FieldValue number;
+  const int code = readNumber(cursor, column, type, number);
+  value = number.integer;
+  return code;
+}
+
 int fetchQueryRows(ZVSQL_CURSOR cursor, ReplyRows& rows) {
   int columns = sql.zvsqlGetColumnCount(cursor);
   int code;

@@ -940,6 +940,10 @@ class GridTest(ServerCase):
                          expected)
         script = self.server.session(self.tok, "execScriptStatement", query="select t, s, i from wide")["result"]
         self.assertEqual(script["rows"], expected, script)
+        # The table's script keeps them in its rows.
+        dump = self.server.call("getSqlScript", {"token": self.tok, "yxInfo": {
+            "objectType": "TABLE", "objectOwner": "main", "objectName": "wide", "dumpRows": True}})
+        self.assertIn("values('300','65535','4294967295');", dump["result"]["text"], dump)
 
     def test_column_model_by_type(self):
         result = self.grid("select rowid, * from kinds", identityColName="I")
