@@ -810,8 +810,10 @@ struct RoomDecision {
 // places in use). A user at their share lets their own least recently used
 // idle place go; an administrator has no share, and in a full pool lets the
 // least recently used idle place of another user not known an administrator
-// go. Whether the user is an administrator is asked only when it matters
-// (and a user with a holding known an administrator's is one).
+// go, or else its own least recently used idle one: it is refused only when
+// every place is in use by a call or held by other administrators. Whether
+// the user is an administrator is asked only when it matters (and a user
+// with a holding known an administrator's is one).
 RoomDecision makeRoom(const std::vector<PoolHolding>& held, size_t whole, const std::string& foldedUser,
                       Administrator administrator);
 // Whether the server's catalog marks user as its administrator (a log-on and

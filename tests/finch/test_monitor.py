@@ -603,8 +603,16 @@ class PoolTest(MonitorCase):
 
     def test_pool_full_expired_and_reaped(self):
         m = self.m
-        first, second = m.connect(), m.connect()
-        self.assertError(m.call("zvMonConnect", {"serverInfo": ADMIN}), 9022, "zvMonConnect - Connection pool is full")
+        add_peer_user(m, "BOSS", "bosspw", admin=1)
+        # The administrator's own idle logons never lock it out: its least
+        # recently used one goes, and its token names no logon any more.
+        oldest, second = m.connect(), m.connect()
+        first = m.connect()  # in the oldest's slot, the first of the two
+        self.assertError(m.call("zvMonSysSnapShot", token=oldest), 9048,
+                         "zvMonSysSnapShot - Unable to find the connection.")
+        # Slots held by another administrator are never let go: the pool is full.
+        self.assertError(m.call("zvMonConnect", {"serverInfo": {"userName": b64("BOSS"), "userPassword": b64("bosspw")}}),
+                         9022, "zvMonConnect - Connection pool is full")
         # The status call does not extend a slot; the reaper expires both
         # within its next rounds (a slot it reaped answers without a result).
         reaped = lambda token: "result" not in m.call("zvMonConnectionStatus", token=token)
