@@ -54,7 +54,7 @@
 #include <unordered_map>
 #include <vector>
 
-struct WebAppInitRecord;
+#include "osprey_webapp.h"
 
 namespace appkit {
 
@@ -741,6 +741,12 @@ struct BodyLimit {
   int64_t bytes;
 };
 int64_t bodyLimitOf(const char* command, const std::vector<BodyLimit>& limits, int64_t otherwise);
+// A log-on command's answer to the host's question from the head
+// ("requestCredentialsRefused"): a log-on's body is small, so one whose
+// head announces more than limit is refused now (413 without a reply: the
+// host answers it as any body past its limit and closes the connection,
+// not waiting for the body); else 0.
+int32_t logOnBodyRefused(uint64_t announced, int64_t limit);
 // "NAME@localhost": the host's local server, or the engine's default one when the host names none.
 std::string localServerName(const WebAppInitRecord* record);
 // The host's listeners and connection types; null when the host gave none.
@@ -810,8 +816,10 @@ struct RoomDecision {
 // places in use). A user at their share lets their own least recently used
 // idle place go; an administrator has no share, and in a full pool lets the
 // least recently used idle place of another user not known an administrator
-// go. Whether the user is an administrator is asked only when it matters
-// (and a user with a holding known an administrator's is one).
+// go, or else its own least recently used idle one: it is refused only when
+// every place is in use by a call or held by other administrators. Whether
+// the user is an administrator is asked only when it matters (and a user
+// with a holding known an administrator's is one).
 RoomDecision makeRoom(const std::vector<PoolHolding>& held, size_t whole, const std::string& foldedUser,
                       Administrator administrator);
 // Whether the server's catalog marks user as its administrator (a log-on and
@@ -1032,12 +1040,14 @@ class ToolSlots : public SlotPool<Slot> {
   // "requestCredentialsRefused"): 200 with the refusal in *reply, logged as
   // the command's, for a token command whose token names no live log-on;
   // else 0 and the router answers once the body is in. Neither connect nor
-  // a public command needs a token.
-  // url: the request's path past the tool's prefix ("/<command>").
-  int32_t refusedFromHead(const char* url, const char* token, std::span<const PublicCommand> publicCommands,
-                          void** reply) {
-    const char* command = url[0] == '/' ? url + 1 : url;
-    if (strcasecmp(command, commands_.connect) == 0 || findPublicCommand(command, publicCommands)) return 0;
+  // a public command needs a token; a connect whose head announces a body
+  // past bodyLimit (the tool's "requestBodyLimit") is refused for it.
+  int32_t refusedFromHead(const WebAppRequestRecord& request, int64_t (*bodyLimit)(const char* command),
+                          std::span<const PublicCommand> publicCommands, void** reply) {
+    const char* command = request.url[0] == '/' ? request.url + 1 : request.url;
+    const char* token = request.token;
+    if (strcasecmp(command, commands_.connect) == 0) return logOnBodyRefused(request.bodyLength, bodyLimit(command));
+    if (findPublicCommand(command, publicCommands)) return 0;
     json_object* answer = json_object_new_object();
     if (!answer) return 0;
     bool refused = false;

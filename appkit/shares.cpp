@@ -49,12 +49,13 @@ RoomDecision makeRoom(const std::vector<PoolHolding>& held, size_t whole, const 
   if (!full) return {RoomDecision::kFree, 0, isAdministrator};
   if (!isAdministrator) return {RoomDecision::kRefused, 0, false};
   // A user never found an administrator counts as none: no check asks for
-  // another user's password.
-  return letGoOrRefuse(leastRecentIdle(held,
-                                       [&](const PoolHolding& h) {
-                                         return h.user != foldedUser && !administrators.count(h.user);
-                                       }),
-                       true);
+  // another user's password. Without such a place the administrator's own
+  // least recently used idle one goes, so that its own idle logons, held
+  // until they idle out, never lock it out of the pool.
+  size_t index = leastRecentIdle(
+      held, [&](const PoolHolding& h) { return h.user != foldedUser && !administrators.count(h.user); });
+  if (index == kNone) index = leastRecentIdle(held, [&](const PoolHolding& h) { return h.user == foldedUser; });
+  return letGoOrRefuse(index, true);
 }
 
 // ---- the engine's administrator check, bound by name ---------------------------------------------

@@ -97,6 +97,10 @@ int64_t bodyLimitOf(const char* command, const std::vector<BodyLimit>& limits, i
   return otherwise;
 }
 
+int32_t logOnBodyRefused(uint64_t announced, int64_t limit) {
+  return limit > 0 && announced > uint64_t(limit) ? 413 : 0;
+}
+
 void readInitRecord(WebAppInitRecord* record, const char* fileName, int maxPoolSize, const char* description,
                     int defaultPoolSize, int defaultIdleTimeout) {
   ToolSettings& settings = toolSettings();

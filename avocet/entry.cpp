@@ -341,9 +341,10 @@ __attribute__((visibility("default"))) int64_t requestBodyLimit(const char* comm
 }
 
 // A command that needs a logon, sent with a token that names none, is
-// refused from its head: its body (up to 8 MiB) is never read.
+// refused from its head: its body (up to 8 MiB) is never read. So is a
+// connect that announces a body past its bound.
 __attribute__((visibility("default"))) int32_t requestCredentialsRefused(WebAppRequestRecord* request, void** reply) {
-  return pool ? pool->refusedFromHead(request->url, request->token, kPublicCommands, reply) : 0;
+  return pool ? pool->refusedFromHead(*request, requestBodyLimit, kPublicCommands, reply) : 0;
 }
 
 __attribute__((visibility("default"))) int32_t router(const char* command, const char* token, json_object* request,

@@ -165,7 +165,12 @@ typedef int32_t (*WebAppBodyRefusedFn)(WebAppRequestRecord* record, uint64_t bod
  * head alone (credentials missing or wrong), storing *reply as routerXtd
  * does: the plug-in sends it at once, drops the body as it arrives and does
  * not call the router. A check of the credentials here is the request's
- * own: what it proved is kept for the router, which does not check again. */
+ * own: what it proved is kept for the router, which does not check again.
+ * record->bodyLength is the body's length the head announces (what has come
+ * of a chunked one). 413 without a reply refuses the request for that
+ * length: when it passes the route's requestBodyLimit, the plug-in answers
+ * as for any body past it and closes the connection without waiting for the
+ * body (else the request goes on). */
 typedef int32_t (*WebAppCredentialsRefusedFn)(WebAppRequestRecord* record, void** reply);
 typedef int32_t (*WebAppStartFn)(struct nev_manager* manager, WebServerThreadData* server, LogCallback log,
                                  char* error);

@@ -480,7 +480,10 @@ void watchFromNowOn(nev_connection* conn, const nev_http_view* view, bool droppe
 // A request its application refuses for what its head lacks (the Basic
 // credentials it requires, or what its own check of the head finds
 // missing) is answered before its body is read: the body then goes as it
-// comes, and nobody keeps it for a request that cannot be served.
+// comes, and nobody keeps it for a request that cannot be served. One it
+// refuses for the body its head announces (a log-on's, past what a log-on
+// takes) is answered as any body past its limit and closed: nobody waits
+// for bytes nobody reads.
 bool answeredFromHead(nev_connection* conn, const nev_http_view* view, WEBAPP* app, const SegmentWalk& walk,
                       int method) {
   const HeadCredentials head(view, app);
@@ -490,6 +493,7 @@ bool answeredFromHead(nev_connection* conn, const nev_http_view* view, WEBAPP* a
     std::string query = sliceText(view->query);
     WebAppRequestRecord request = requestRecord(method, walk, query);
     head.fill(&request, conn);
+    request.bodyLength = announcedBodySize(view);
     void* reply = nullptr;
     const bool raw = app->contentMode == WEBAPP_CONTENT_RAW;
     const int status = app->credentialsRefused(&request, &reply);
@@ -497,8 +501,13 @@ bool answeredFromHead(nev_connection* conn, const nev_http_view* view, WEBAPP* a
       releaseReply(raw, reply);
       return false;
     }
-    writeReply(conn, status >= 200 && status <= 599 ? status : 401, raw, reply);
-    releaseReply(raw, reply);
+    if (status == 413 && reply == nullptr) {
+      if (!bodyPastLimit(conn, view, app, walk, method, request.bodyLength)) return false;
+      conn->flags |= NEV_CONN_CLOSE_AFTER_SEND;
+    } else {
+      writeReply(conn, status >= 200 && status <= 599 ? status : 401, raw, reply);
+      releaseReply(raw, reply);
+    }
   } else {
     return false;
   }

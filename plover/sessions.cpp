@@ -216,9 +216,9 @@ std::vector<appkit::PoolHolding> holdings(std::vector<SessionTable::Pools::itera
 // token: false when neither the table nor the user's share has room. A user
 // at their share lets their own least recently used idle session go; an
 // administrator has no share, and in a full table lets the least recently
-// used idle session of another user go. Whether the user is an
-// administrator is asked of the engine outside the table's mutex, and only
-// when it matters.
+// used idle session of a user who is not an administrator go, or else its
+// own (appkit::makeRoom). Whether the user is an administrator is asked of
+// the engine outside the table's mutex, and only when it matters.
 bool enterPool(const std::string& token, std::unique_ptr<SessionPool>& pool, const std::string& user,
                const std::string& password) {
   auto administrator = appkit::Administrator::kUnknown;

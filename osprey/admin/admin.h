@@ -174,7 +174,9 @@ zvJsonPtr bodyTooLongReply(int64_t limit);
 // Asked from the head of a call with a body, before the body is read (the
 // plug-in's "requestCredentialsRefused" for this application): 200 with the
 // router's refusal in *reply when the function is unknown or the token is
-// missing or dead, else 0 and the router answers once the body is in.
+// missing or dead, else 0 and the router answers once the body is in. A
+// log-in whose head announces a body past its bound is refused for it
+// (appkit::logOnBodyRefused).
 int32_t requestCredentialsRefused(WebAppRequestRecord* request, void** reply);
 
 // Logs on to the local database server with the credentials and off again:

@@ -364,7 +364,7 @@ int64_t adminBodyLimit(const char* function) {
 
 int32_t requestCredentialsRefused(WebAppRequestRecord* request, void** reply) {
   const char* name = request->url[0] == '/' ? request->url + 1 : request->url;
-  if (std::strcmp(name, kLoginFunction) == 0) return 0;
+  if (std::strcmp(name, kLoginFunction) == 0) return appkit::logOnBodyRefused(request->bodyLength, adminBodyLimit(name));
   zvJsonPtr refusal(zvJsonAlloc());
   if (!refusal) return 0;
   try {

@@ -453,6 +453,10 @@ TEST(UserShare, RoomForALogonTable) {
       {"CLERK", false, true, 4}, {"ADMIN", true, true, 1}, {"OTHER", false, false, 2}, {"BOSS", true, true, 3}};
   const std::vector<appkit::PoolHolding> adminsOnly = {
       {"ADMIN", true, true, 1}, {"BOSS", true, true, 2}, {"ADMIN", false, true, 3}, {"BOSS", false, true, 4}};
+  const std::vector<appkit::PoolHolding> adminIdle = {
+      {"ADMIN", true, false, 1}, {"ADMIN", true, true, 4}, {"ADMIN", true, true, 3}, {"BOSS", true, true, 2}};
+  const std::vector<appkit::PoolHolding> othersOrBusy = {
+      {"ADMIN", true, false, 1}, {"BOSS", true, true, 2}, {"OTHER", false, false, 3}, {"BOSS", true, true, 4}};
   struct Case {
     const char* what;
     const std::vector<appkit::PoolHolding>* held;
@@ -470,7 +474,12 @@ TEST(UserShare, RoomForALogonTable) {
       {"known by a holding", &clerkHalf, "ADMIN", Administrator::kUnknown, RoomDecision::kFree, 0},
       {"full, not an administrator", &full, "NEW", Administrator::kNo, RoomDecision::kRefused, 0},
       {"full: another user's oldest idle", &full, "BOSS", Administrator::kUnknown, RoomDecision::kLetGo, 0},
-      {"full of administrators", &adminsOnly, "ADMIN", Administrator::kYes, RoomDecision::kRefused, 0},
+      {"full: its own oldest idle, never another administrator's", &adminIdle, "ADMIN", Administrator::kUnknown,
+       RoomDecision::kLetGo, 2},
+      {"full of calls and other administrators", &othersOrBusy, "ADMIN", Administrator::kYes,
+       RoomDecision::kRefused, 0},
+      {"full of administrators: its own oldest idle", &adminsOnly, "ADMIN", Administrator::kYes,
+       RoomDecision::kLetGo, 0},
   };
   for (const Case& c : cases) {
     RoomDecision room = appkit::makeRoom(*c.held, 4, c.user, c.administrator);

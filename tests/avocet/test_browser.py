@@ -152,13 +152,20 @@ class SessionTest(BrowserCase):
         self.assertError(self.b.call("zvIsamExRefreshConnection", {}, token), 9042)
 
     def test_pool_full_expiry_and_reuse(self):
-        # The class's own logon holds one slot of two.
+        # The class's own logon holds one slot of two. The administrator's own
+        # idle logons never lock it out: its least recently used one goes.
+        add_engine_user(self.b, "BOSS", "bosspw", admin=1)
         second = self.b.connect()
-        self.assertError(self.b.call("zvIsamExConnect", {"serverInfo": ADMIN}), 9022,
-                         "zvIsamExConnect - Connection pool is full")
+        third = self.b.connect()
+        self.assertError(self.b.call("zvIsamExRefreshConnection", {}, self.token), 9042,
+                         "zvIsamExRefreshConnection - Unable to find the connection.")
+        # Slots held by another administrator are never let go: the pool is full.
+        self.assertError(self.b.call("zvIsamExConnect", {"serverInfo": {"userName": b64("BOSS"),
+                                                                         "userPassword": b64("bosspw")}}),
+                         9022, "zvIsamExConnect - Connection pool is full")
         # Status polls do not keep a logon alive: the reaper ends both.
-        self.assertTrue(wait_for(lambda: self.b.call("zvIsamExConnectionStatus", {}, second).get("errorCode") == 9048,
-                                 20))
+        expired = lambda token: self.b.call("zvIsamExConnectionStatus", {}, token).get("errorCode") == 9048
+        self.assertTrue(wait_for(lambda: expired(second) and expired(third), 20))
         self.assertError(self.b.call("zvIsamExGetTreeNodes", {}, second), 9048,
                          "zvIsamExGetTreeNodes - Connection expired.")
         fresh = self.b.connect()

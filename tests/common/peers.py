@@ -180,11 +180,17 @@ def threads_woken(pid, tids, seconds):
 def read_http_reply(sock):
     """The head of one HTTP reply, after its Content-Length body is read too;
     b"" when the server closed first."""
+    return read_http_reply_whole(sock)[0]
+
+
+def read_http_reply_whole(sock):
+    """One HTTP reply as (head, Content-Length body); (b"", b"") when the
+    server closed first."""
     data = b""
     while b"\r\n\r\n" not in data:
         chunk = sock.recv(4096)
         if not chunk:
-            return b""
+            return b"", b""
         data += chunk
     head, _, body = data.partition(b"\r\n\r\n")
     match = re.search(rb"(?i)content-length:\s*(\d+)", head)
@@ -192,9 +198,9 @@ def read_http_reply(sock):
     while len(body) < length:
         chunk = sock.recv(65536)
         if not chunk:
-            return b""
+            return b"", b""
         body += chunk
-    return head
+    return head, body
 
 
 def post_json(port, path, body, headers=None, timeout=30, method="POST", source=None):
@@ -214,6 +220,27 @@ def post_json(port, path, body, headers=None, timeout=30, method="POST", source=
         return reply.status, json.loads(data) if data else None
     except ValueError:
         return reply.status, None
+
+
+def post_announcing(port, path, announced, sent=b"{}", timeout=30):
+    """POSTs sent to 127.0.0.1:port under a head that announces a body of
+    announced bytes, and waits for the reply: (status, decoded reply or None,
+    whether the server then closed the connection); status 0 when no whole
+    reply came within timeout."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+        sock.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     b"Content-Length: %d\r\n\r\n%s" % (path.encode(), announced, sent))
+        try:
+            head, body = read_http_reply_whole(sock)
+        except socket.timeout:
+            return 0, None, False
+        if not head:
+            return 0, None, True
+        try:
+            reply = json.loads(body) if body else None
+        except ValueError:
+            reply = None
+        return int(head.split()[1]), reply, closed_by_peer(sock, timeout)
 
 
 class AdminClient:

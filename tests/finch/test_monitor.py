@@ -18,7 +18,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from peers import RunningHeron, b64, add_engine_user as add_peer_user, free_port, post_json, wait_for  # noqa: E402
+from peers import RunningHeron, b64, add_engine_user as add_peer_user, free_port, post_announcing, post_json, wait_for  # noqa: E402
 
 
 ADMIN = {"userName": b64("ADMIN"), "userPassword": b64("TRUVE")}
@@ -537,6 +537,14 @@ class LogonTest(MonitorCase):
         self.assertEqual(dashboard["Servers"][0]["Error"], 9007)
         self.assertTrue(m.connect())  # the real administrator still logs on
 
+    def test_a_connect_announcing_a_body_past_its_bound_is_refused_from_its_head(self):
+        # A few bytes of an announced 8 MB: answered at once, the rest never awaited.
+        status, reply, closed = post_announcing(self.m.port, "/monitor/zvMonConnect", 8 << 20, b'{"serverInfo":')
+        self.assertEqual((status, reply and reply.get("errorCode")), (413, 9006), reply)
+        self.assertIn("The request body of 8388608 bytes is larger than the 16384 bytes", reply["errorMessage"])
+        self.assertTrue(closed)
+        self.assertTrue(self.m.connect())
+
     def test_bodies_past_a_command_bound_are_refused_unparsed(self):
         m = self.m
         big = "[" + ",".join(["0"] * 500000) + "]"  # 1 MB of elements
@@ -603,8 +611,16 @@ class PoolTest(MonitorCase):
 
     def test_pool_full_expired_and_reaped(self):
         m = self.m
-        first, second = m.connect(), m.connect()
-        self.assertError(m.call("zvMonConnect", {"serverInfo": ADMIN}), 9022, "zvMonConnect - Connection pool is full")
+        add_peer_user(m, "BOSS", "bosspw", admin=1)
+        # The administrator's own idle logons never lock it out: its least
+        # recently used one goes, and its token names no logon any more.
+        oldest, second = m.connect(), m.connect()
+        first = m.connect()  # in the oldest's slot, the first of the two
+        self.assertError(m.call("zvMonSysSnapShot", token=oldest), 9048,
+                         "zvMonSysSnapShot - Unable to find the connection.")
+        # Slots held by another administrator are never let go: the pool is full.
+        self.assertError(m.call("zvMonConnect", {"serverInfo": {"userName": b64("BOSS"), "userPassword": b64("bosspw")}}),
+                         9022, "zvMonConnect - Connection pool is full")
         # The status call does not extend a slot; the reaper expires both
         # within its next rounds (a slot it reaped answers without a result).
         reaped = lambda token: "result" not in m.call("zvMonConnectionStatus", token=token)

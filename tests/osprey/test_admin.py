@@ -16,7 +16,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from peers import AdminClient, RunningHeron, add_engine_user, free_port, post_json, sanitizer_report, wait_for, wait_port  # noqa: E402
+from peers import (AdminClient, RunningHeron, add_engine_user, free_port, post_announcing, post_json,  # noqa: E402
+                   sanitizer_report, wait_for, wait_port)
 
 # A text cut at its NUL would be another text: refused from the body, before any function reads it.
 NUL_REFUSED = "Invalid parameter - The request body holds a NUL character in a text."
@@ -102,6 +103,16 @@ class LoginTest(unittest.TestCase):
         third.login()
         self.assertNotEqual(third.token, first.token)
         self.assertEqual(third.call("adminLogout")["errorCode"], 0)
+
+    def test_a_login_announcing_a_body_past_its_bound_is_refused_from_its_head(self):
+        # A few bytes of an announced 8 MB: answered at once, the rest never awaited.
+        status, reply, closed = post_announcing(self.port, "/admin/adminLogin", 8 << 20, b'{"username":')
+        self.assertEqual((status, reply and reply.get("errorCode"), reply and reply.get("errorMessage")),
+                         (200, 9007, "Invalid parameter - The request body is longer than 65536 bytes."))
+        self.assertTrue(closed)
+        client = AdminClient(self.port)
+        self.assertEqual(client.login()["errorCode"], 0)
+        self.assertEqual(client.call("adminLogout")["errorCode"], 0)
 
     def test_a_token_reaches_nothing_once_its_user_is_no_longer_an_administrator(self):
         add_engine_user(self.tree, "DEPUTY", "deputy pass", admin=1)

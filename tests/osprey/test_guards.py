@@ -274,13 +274,14 @@ class BodyTest(unittest.TestCase):
 
     def test_large_bodies_are_refused_before_they_are_parsed(self):
         import threading
-        from peers import resident_kib
+        from peers import post_announcing, resident_kib
         pid = self.tree.proc.pid
         before = resident_kib(pid)
         zeros = b"[" + b"0," * (2 << 20) + b"0]"  # 4 MiB, 2 Mi values
-        status, body = self.post("/admin/adminLogin", zeros)
+        # A log-in is refused from the head that announces such a body: the
+        # connection closes without waiting for the rest of it.
+        status, reply, _ = post_announcing(self.tree.http_port, "/admin/adminLogin", len(zeros), zeros[:65536])
         self.assertEqual(status, 200)
-        reply = json.loads(body)
         self.assertEqual((reply["errorCode"], reply["errorMessage"]),
                          (9007, "Invalid parameter - The request body is longer than 65536 bytes."))
         # An application that takes any body: too many values, refused unparsed.

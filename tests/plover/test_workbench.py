@@ -277,15 +277,23 @@ class SessionTest(ServerCase):
 
 class BoundsTest(ServerCase):
     """Sessions a client can pile up with new tokens are bounded: past the
-    bound a connect is refused, and the sessions already held go on."""
+    bound a connect is refused, and the sessions already held go on. The
+    administrator's own idle sessions never lock it out."""
     ENV = {"PLOVER_MAX_POOLS": "3"}
 
     def test_connects_past_the_pool_bound_are_refused(self):
         tokens = [self.token(createNewSession=True) for _ in range(3)]
-        refused = self.server.connect("work", createNewSession=True)
+        # Past the bound the administrator's least recently used idle session goes.
+        tokens.append(self.token(createNewSession=True))
+        gone = self.server.session(tokens[0], "getConnectionStatus")
+        self.assertEqual((gone["type"], gone["message"]), ("exception", "plover - Cannot locate a connection: expired "))
+        # Sessions of another administrator are never let go: the table is full.
+        add_engine_user(self.server, "BOSS", "bosspw", admin=1)
+        refused = self.server.connect("work", user="BOSS", password="bosspw", createNewSession=True)
         self.assertEqual(refused["type"], "exception", refused)
         self.assertIn("8004", json.dumps(refused))
-        self.assertEqual(self.server.session(tokens[0], "getConnectionStatus")["type"], "rpc")
+        for token in tokens[1:]:
+            self.assertEqual(self.server.session(token, "getConnectionStatus")["type"], "rpc")
 
 
 class ShareTest(ServerCase):
