@@ -85,6 +85,10 @@ bool isDecimalText(std::string_view text) {
   return at == text.size();
 }
 
+std::string identityValueRefused(const char* name) {
+  return std::string("Field '") + name + "' is an identity field: its value is given by the server";
+}
+
 bool readsInteger(int type, const FieldJsonStyle& style) {
   if (style.integersAsText || !isIntegerClass(rlTypeClass(type))) return false;
   return !(style.bigintAsText && rlTypeInfo(type)->width == 8);

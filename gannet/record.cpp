@@ -172,6 +172,11 @@ int writeStatus(int rc) {
 
 int setRecordFields(RLHANDLE record, json_object* item, json_object* reply, const char* context) {
   rlClearRecord(record);
+  const char* identity = rlGetIdentityFieldName(record);
+  json_object* sent = nullptr;
+  if (identity && json_object_is_type(item, json_type_object) && json_object_object_get_ex(item, identity, &sent) &&
+      sent)
+    return setJsonFormatError(reply, "%s", appkit::identityValueRefused(identity).c_str());
   return jsonToRecord(record, item, reply, context);
 }
 

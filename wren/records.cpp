@@ -37,6 +37,25 @@ bool hasField(EasyTable& table, const char* name) {
   }
 }
 
+// How updateRecords finds the row an "id" names: through the index
+// createTable makes on its field "id"; else by the record id, where "id" is
+// the table's identity (the browser's tables: its values are the record
+// ids) or where the table has no field "id" (REST's, the broker's, SQL's:
+// "id" is the record id getRecordById and deleteRecords take). A field "id"
+// of another kind without that index cannot find its rows.
+enum class RowsById { recordId, idIndex };
+
+RowsById rowsById(EasyTable& table, const std::string& tableName) {
+  if (!hasField(table, "id")) return RowsById::recordId;
+  if (rlGetIndexByName(table.GetHandle(), (tableName + "_id_pk").c_str()) != nullptr) return RowsById::idIndex;
+  const char* identity = rlGetIdentityFieldName(table.GetHandle());
+  if (identity != nullptr && std::string(identity) == "id") return RowsById::recordId;
+  throw ZVException(-1,
+                    "updateRecords finds rows by their id through the index " + tableName +
+                        "_id_pk, which table " + tableName + " does not have, and its field id is no identity.",
+                    "wren", __LINE__);
+}
+
 // Reads by row id need them; false with the reply's error otherwise.
 bool hasRowIds(Call& call, EasyTable& table) {
   if (table.HasRowid()) return true;
@@ -120,10 +139,7 @@ void updateRecords(Call& call) {
     return;
   }
   OpenTable open(call, 0);
-  // A table createTable made finds "id" through its own index; a table another
-  // application made (REST, the broker, SQL) has no field "id", and there "id"
-  // is the record id, the one getRecordById and deleteRecords take.
-  const bool byRecordId = !hasField(open.table, "id");
+  const bool byRecordId = rowsById(open.table, call.table) == RowsById::recordId;
   std::vector<int> fields = fieldNumbers(open.table, call.params, byRecordId ? "id" : nullptr);
   int idField = byRecordId ? kRecordIdPosition : open.table.GetFieldNumber("id");
   size_t idPosition = std::find(fields.begin(), fields.end(), idField) - fields.begin();
