@@ -935,10 +935,19 @@ class OtherApplicationsTableTest(ServerCase):
         self.ok("updateRecords", dict(params, dataFormat="arrays", fieldNames=["id", "s"], sourceData=[[second, "B"]]))
         self.assertEqual(self.server.sql("bdb", "SELECT id, s FROM bt ORDER BY id"), "%d|a\n%d|B" % (first, second))
         # REST refuses an insert that gives the identity a value as JSON-RPC does.
+        identity = "Field 'id' is an identity field: its value is given by the server"
         status, reply = self.rest("POST", "record/bdb/bt", {"id": 77, "s": "c"})
         self.assertEqual((status, reply.get("_errorCode")), (400, 14013), reply)
-        self.assertIn("Field 'id' is an identity field: its value is given by the server", reply["_errorMessage"])
+        self.assertIn(identity, reply["_errorMessage"])
         self.assertEqual(self.server.sql("bdb", "SELECT count(*) FROM bt"), "2")
+        # An update may send the identity back as it is, never another one.
+        for method in ("PATCH", "PUT"):
+            with self.subTest(method=method):
+                self.assertEqual(self.rest(method, "record/bdb/bt/%d" % second, {"id": second, "s": "C"})[0], 200)
+                status, reply = self.rest(method, "record/bdb/bt/%d" % second, {"id": second + 1, "s": "D"})
+                self.assertEqual((status, reply.get("_errorCode")), (400, 14013), reply)
+                self.assertIn(identity, reply["_errorMessage"])
+        self.assertEqual(self.server.sql("bdb", "SELECT id, s FROM bt ORDER BY id"), "%d|a\n%d|C" % (first, second))
         # A field "id" that is no identity, with no index on it, cannot find a row: said so.
         self.assertEqual(self.rest("POST", "table/bdb/plain", {"fields": [{"name": "id", "type": "INTEGER"},
                                                                           {"name": "s", "type": "CHAR", "length": 2}]})[0],
