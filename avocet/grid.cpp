@@ -432,14 +432,24 @@ bool isEmptyValue(json_object* value) {
   return value == nullptr || (json_object_is_type(value, json_type_string) && json_object_get_string_len(value) == 0);
 }
 
-// The value a member may not have, with the reply's error set: one for the
-// identity of a new record (the engine gives it), and a number's text with
-// more around it than the number (the engine would read " 7" as 7).
+// Whether an edit keeps the identity as the engine gave it: a new record's
+// is given by the engine (no value asks for it), an edited one's may come
+// back only as the text it is.
+bool keepsIdentity(TableHandles& handles, int number, json_object* value, bool creating) {
+  if (creating) return isEmptyValue(value);
+  char current[32] = "";
+  return value != nullptr && api.zvdbGetFieldAsString(handles.record, number, current, sizeof current) == 0 &&
+         valueText(value) == current;
+}
+
+// The value a member may not have, with the reply's error set: another
+// value for the identity than the engine's, and a number's text with more
+// around it than the number (the engine would read " 7" as 7).
 bool refusedValue(TableHandles& handles, int number, const char* key, json_object* value, bool creating,
                   json_object* reply) {
   int64_t seed = 0, increment = 0;
-  const char* identity = creating ? api.zvdbGetIdentityFieldDetails(handles.table, &seed, &increment) : nullptr;
-  if (identity && strcmp(identity, key) == 0 && !isEmptyValue(value)) {
+  const char* identity = api.zvdbGetIdentityFieldDetails(handles.table, &seed, &increment);
+  if (identity && strcmp(identity, key) == 0 && !keepsIdentity(handles, number, value, creating)) {
     zvJsonSetError(RL_BAD_VALUE, ("zvdb Error - " + appkit::identityValueRefused(key)).c_str(), reply);
     return true;
   }

@@ -509,6 +509,19 @@ class KeptAsSentTest(unittest.TestCase):
         self.assertEqual(status, 200, payload)
         self.assertEqual(SERVER.sql("ks", "select id > 0, ts, n from k order by id"),
                          "1|2024-01-02 03:04:05.500|7\n1|2024-01-02 03:04:05.250|8")
+        # An edit may send the identity back as it is, never another one.
+        page = browser_call("zvIsamExGetTableRecords", {"database": "ks", "name": "k", "start": 0, "limit": 1,
+                                                        "index": -2})
+        recbyt, first = page["rows"][0]["recbyt"], int(SERVER.sql("ks", "select min(id) from k"))
+        for fields, message in (({"recbyt": recbyt, "id": first, "n": "9"}, None),
+                                ({"recbyt": recbyt, "id": str(first), "n": "10"}, None),
+                                ({"recbyt": recbyt, "id": first + 50, "n": "11"}, "zvdb Error - " + identity),
+                                ({"recbyt": recbyt, "id": None}, "zvdb Error - " + identity)):
+            with self.subTest(api="browser update", fields=fields):
+                reply = browser_call("zvIsamExUpdateTableRecord", {"database": "ks", "name": "k",
+                                                                   "fields": json.dumps(fields)})
+                self.assertEqual(reply.get("errorMessage"), message, reply)
+        self.assertEqual(SERVER.sql("ks", "select id, n from k where id = %d" % first), "%d|10" % first)
 
 
 class IgnoredRowTest(unittest.TestCase):
