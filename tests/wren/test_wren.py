@@ -825,7 +825,7 @@ class RecordTest(ServerCase):
         result = self.ws.call("getRecordsUsingSQL", {"authToken": self.token, "databaseName": "rdb",
                                                      "sql": "SELECT t FROM odd"})["result"]
         self.assertEqual(result["errorCode"], -1, result)
-        self.assertIn("Column 1 cannot be read", result["errorMessage"])
+        self.assertIn("Column t cannot be read", result["errorMessage"])
         self.assertNotIn("data", result)
 
 
