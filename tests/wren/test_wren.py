@@ -958,6 +958,12 @@ class OtherApplicationsTableTest(ServerCase):
         self.assertEqual(result["errorCode"], -1, result)
         self.assertIn("plain_id_pk", result["errorMessage"])
         self.assertEqual(self.server.sql("bdb", "SELECT s FROM plain"), "x")
+        # A unique index on id alone finds them.
+        self.assertEqual(self.rest("POST", "index/bdb/plain/byid", {"unique": True, "fields": [{"name": "id"}]})[0],
+                         200)
+        self.ok("updateRecords", dict(params, tableName="plain", dataFormat="arrays", fieldNames=["id", "s"],
+                                      sourceData=[[5, "y"]]))
+        self.assertEqual(self.server.sql("bdb", "SELECT s FROM plain"), "y")
 
 
 class InsertGroupTest(ServerCase):
