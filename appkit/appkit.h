@@ -1256,6 +1256,11 @@ bool readsReal(int type);
 // the point alone.
 bool isDecimalText(std::string_view text);
 
+// Whether a time or date-and-time text carries a fraction of a second past
+// the milliseconds the engine's types hold (a digit other than 0 after the
+// third, "03:04:05.1234"): the engine would drop it without a word.
+bool cutsPastMilliseconds(std::string_view text);
+
 // The words every application refuses an insert's value for the identity
 // field `name` in: its values are the engine's, and one sent would
 // otherwise be replaced by the next without a word.

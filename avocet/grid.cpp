@@ -453,15 +453,17 @@ bool refusedValue(TableHandles& handles, int number, const char* key, json_objec
     zvJsonSetError(RL_BAD_VALUE, ("zvdb Error - " + appkit::identityValueRefused(key)).c_str(), reply);
     return true;
   }
+  if (!json_object_is_type(value, json_type_string) || isEmptyValue(value)) return false;
+  const std::string_view text(json_object_get_string(value), size_t(json_object_get_string_len(value)));
   const RlTypeClass typeClass = rlTypeClass(api.zvdbGetFieldType(api.zvdbGetField(handles.table, number)));
   const bool numeric = typeClass == RL_CLASS_INTEGER || typeClass == RL_CLASS_FLOAT || typeClass == RL_CLASS_DECIMAL;
-  if (numeric && json_object_is_type(value, json_type_string) && !isEmptyValue(value) &&
-      !appkit::isDecimalText(std::string_view(json_object_get_string(value), size_t(json_object_get_string_len(value))))) {
-    zvJsonSetError(RL_BAD_VALUE, boundedMessage(128, "zvdb Error - Field '%s' value is not a number", key).c_str(),
-                   reply);
-    return true;
-  }
-  return false;
+  const bool time = typeClass == RL_CLASS_TIME || typeClass == RL_CLASS_TIMESTAMP;
+  const char* refusal = numeric && !appkit::isDecimalText(text)              ? "value is not a number"
+                        : time && appkit::cutsPastMilliseconds(text) ? "value is finer than the milliseconds it keeps"
+                                                                             : nullptr;
+  if (refusal)
+    zvJsonSetError(RL_BAD_VALUE, boundedMessage(160, "zvdb Error - Field '%s' %s", key, refusal).c_str(), reply);
+  return refusal != nullptr;
 }
 
 // Sets the object's members on the record; false with the reply set when one is refused.

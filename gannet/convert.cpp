@@ -323,6 +323,8 @@ bool isNumberClass(RlTypeClass typeClass) {
   return typeClass == RL_CLASS_INTEGER || typeClass == RL_CLASS_FLOAT || typeClass == RL_CLASS_DECIMAL;
 }
 
+bool isTimeClass(RlTypeClass typeClass) { return typeClass == RL_CLASS_TIME || typeClass == RL_CLASS_TIMESTAMP; }
+
 }  // namespace
 
 int jsonToField(RLHANDLE record, const char* name, json_object* value, json_object* reply) {
@@ -355,6 +357,8 @@ int jsonToField(RLHANDLE record, const char* name, json_object* value, json_obje
       // " 7" as 7, which is not what was sent.
       if (isNumberClass(fieldClass) && !appkit::isDecimalText(text))
         return setJsonFormatError(reply, "value for %s field is not a number", name);
+      if (isTimeClass(fieldClass) && appkit::cutsPastMilliseconds(text))
+        return setJsonFormatError(reply, "value for %s field is finer than the milliseconds it keeps", name);
       rc = rlSetFieldAsText(record, number, text);
       break;
     }

@@ -135,9 +135,6 @@ static bool parseTimeRuns(const Digits& dg, int timeType, int32_t* ms) {
     mi = num(r[1]);
     if (r.size() > 2) s = num(r[2]);
     if (r.size() > 3) {
-      // The types keep milliseconds: a digit past them that is not zero
-      // would be lost without a word, so the text is no value of the type.
-      if (r[3].find_first_not_of('0', 3) != std::string::npos) return false;
       std::string frac = r[3].substr(0, 3);
       while (frac.size() < 3) frac += '0';
       t = num(frac);

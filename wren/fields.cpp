@@ -117,6 +117,15 @@ double floatOf(const json& value) {
 // which keeps the digits it is given: a JSON text holds them all; a JSON
 // number has the shortest form that reads back as the same double, so 12.34
 // is stored as 12.34 and not as the binary fraction nearest to it.
+// A time's text as the engine reads it, refused where the engine would drop
+// a digit past the milliseconds its types keep.
+const std::string& timeTextOf(const json& value, const std::string& label) {
+  const std::string& text = value.get_ref<const std::string&>();  // type error for anything but a text
+  checkedText(label, text);
+  if (appkit::cutsPastMilliseconds(text)) badValue(label + " keeps milliseconds, no finer: " + text);
+  return text;
+}
+
 std::string decimalTextOf(const json& value, const std::string& label) {
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
@@ -202,9 +211,8 @@ void setFieldFromJson(EasyRecord& record, int field, const json& value, const st
     }
     case RL_TYPE_TIME4:
     case RL_TYPE_TIME: {
-      checkedText(label, value.get<std::string>());
       int32_t ms = 0;
-      if (rlStringToTime(value.get<std::string>().c_str(), kTimeFormatHMS, &ms) != 0)
+      if (rlStringToTime(timeTextOf(value, label).c_str(), kTimeFormatHMS, &ms) != 0)
         badValue("not a time for " + label + ": " + value.get<std::string>());
       record.SetFieldAsTime(field, ZVTime(ms));
       return;
@@ -219,9 +227,8 @@ void setFieldFromJson(EasyRecord& record, int field, const json& value, const st
       return;
     case RL_TYPE_TIMESTAMP8:
     case RL_TYPE_TIMESTAMP: {
-      checkedText(label, value.get<std::string>());
       ZVDateTime stamp;
-      if (rlStringToDateTime(value.get<std::string>().c_str(), &stamp, kDateFormatCYMD, kTimeFormatHMS) != 0)
+      if (rlStringToDateTime(timeTextOf(value, label).c_str(), &stamp, kDateFormatCYMD, kTimeFormatHMS) != 0)
         badValue("not a date and time for " + label + ": " + value.get<std::string>());
       record.SetFieldAsDateTime(field, stamp);
       return;

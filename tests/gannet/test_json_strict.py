@@ -487,7 +487,7 @@ class KeptAsSentTest(unittest.TestCase):
                 status, payload = rest("POST", "record/ks/k", json.dumps(body))
                 self.assertEqual((status, json.loads(payload)["_errorCode"]), (400, 14013), payload)
                 self.assertIn(message, json.loads(payload)["_errorMessage"])
-        browser_cases = [({"ts": late}, None), ({"id": 50, "n": 1}, "zvdb Error - " + identity),
+        browser_cases = [({"ts": late}, "zvdb Error - Field 'ts' value is finer than the milliseconds it keeps"), ({"id": 50, "n": 1}, "zvdb Error - " + identity),
                          ({"id": "50"}, "zvdb Error - " + identity), ({"n": True}, None),
                          ({"n": " 7"}, "zvdb Error - Field 'n' value is not a number")]
         for fields, message in browser_cases:

@@ -786,8 +786,8 @@ class RecordTest(ServerCase):
                                                   {"name": "small", "type": "TINYINT", "length": 1}]))
         # Milliseconds are what a time stamp holds; the identity is the engine's to give;
         # a refusal names the field by its name.
-        cases = [(["ts"], ["2024-01-02 03:04:05.1234"], "not a date and time for field ts"),
-                 (["small", "ts"], [1, "2024-01-02 03:04:05.000001"], "not a date and time for field ts"),
+        cases = [(["ts"], ["2024-01-02 03:04:05.1234"], "field ts keeps milliseconds, no finer"),
+                 (["small", "ts"], [1, "2024-01-02T03:04:05.000001"], "field ts keeps milliseconds, no finer"),
                  (["small"], [300], "value out of range for field small"),
                  (["id", "small"], [99, 1], "Field 'id' is an identity field: its value is given by the server")]
         for names, row, message in cases:
