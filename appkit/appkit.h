@@ -1266,6 +1266,19 @@ bool readsReal(int type);
 // the point alone.
 bool isDecimalText(std::string_view text);
 
+// Whether a time or date-and-time text carries a fraction of a second past
+// the milliseconds the engine's types hold (a digit other than 0 after the
+// third, "03:04:05.1234"): the engine would drop it without a word.
+bool cutsPastMilliseconds(std::string_view text);
+
+// The words every application refuses an insert's value for the identity
+// field `name` in: its values are the engine's, and one sent would
+// otherwise be replaced by the next without a word.
+std::string identityValueRefused(const char* name);
+// The words every application answers a write a trigger of the database
+// passed over in (the engine's RL_NOT_WRITTEN): nothing was stored.
+inline constexpr const char kRecordPassedOver[] = "The database passed the record over (a trigger ignored it)";
+
 enum class FieldJsonFault { none, noMemory, notUtf8 };
 
 // The JSON value of `value` in *out (null for JSON null). A text that is not

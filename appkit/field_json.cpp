@@ -85,6 +85,25 @@ bool isDecimalText(std::string_view text) {
   return at == text.size();
 }
 
+bool cutsPastMilliseconds(std::string_view text) {
+  auto digitsFrom = [&](size_t at) {
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    return at;
+  };
+  // The fraction follows the seconds (or minutes) after a colon, past a point or comma.
+  for (size_t colon = text.find(':'); colon != std::string_view::npos; colon = text.find(':', colon + 1)) {
+    size_t at = digitsFrom(colon + 1);
+    if (at == colon + 1 || at >= text.size() || (text[at] != '.' && text[at] != ',')) continue;
+    const std::string_view fraction = text.substr(at + 1, digitsFrom(at + 1) - at - 1);
+    if (fraction.size() > 3 && fraction.find_first_not_of('0', 3) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string identityValueRefused(const char* name) {
+  return std::string("Field '") + name + "' is an identity field: its value is given by the server";
+}
+
 bool readsInteger(int type, const FieldJsonStyle& style) {
   if (style.integersAsText || !isIntegerClass(rlTypeClass(type))) return false;
   return !(style.bigintAsText && rlTypeInfo(type)->width == 8);

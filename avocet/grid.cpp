@@ -384,6 +384,8 @@ bool readRecordEdit(json_object* request, const char* command, bool arrayTaken, 
 }
 
 void answer(int rc, const char* message, json_object* reply) {
+  // A trigger that passed the write over is said so, in the words every application uses.
+  if (rc == RL_NOT_WRITTEN) message = appkit::kRecordPassedOver;
   if (rc != 0)
     zvJsonSetError(rc, message, reply);
   else
@@ -424,6 +426,46 @@ void refuseUnknownField(const char* name, json_object* reply) {
   zvJsonSetError(999, boundedMessage(128, "zvdb Error - Field '%s' not found", name).c_str(), reply);
 }
 
+// Whether a form's value stands for no value: null, or the empty text a
+// cleared editor sends.
+bool isEmptyValue(json_object* value) {
+  return value == nullptr || (json_object_is_type(value, json_type_string) && json_object_get_string_len(value) == 0);
+}
+
+// Whether an edit keeps the identity as the engine gave it: a new record's
+// is given by the engine (no value asks for it), an edited one's may come
+// back only as the text it is.
+bool keepsIdentity(TableHandles& handles, int number, json_object* value, bool creating) {
+  if (creating) return isEmptyValue(value);
+  char current[32] = "";
+  return value != nullptr && api.zvdbGetFieldAsString(handles.record, number, current, sizeof current) == 0 &&
+         valueText(value) == current;
+}
+
+// The value a member may not have, with the reply's error set: another
+// value for the identity than the engine's, and a number's text with more
+// around it than the number (the engine would read " 7" as 7).
+bool refusedValue(TableHandles& handles, int number, const char* key, json_object* value, bool creating,
+                  json_object* reply) {
+  int64_t seed = 0, increment = 0;
+  const char* identity = api.zvdbGetIdentityFieldDetails(handles.table, &seed, &increment);
+  if (identity && strcmp(identity, key) == 0 && !keepsIdentity(handles, number, value, creating)) {
+    zvJsonSetError(RL_BAD_VALUE, ("zvdb Error - " + appkit::identityValueRefused(key)).c_str(), reply);
+    return true;
+  }
+  if (!json_object_is_type(value, json_type_string) || isEmptyValue(value)) return false;
+  const std::string_view text(json_object_get_string(value), size_t(json_object_get_string_len(value)));
+  const RlTypeClass typeClass = rlTypeClass(api.zvdbGetFieldType(api.zvdbGetField(handles.table, number)));
+  const bool numeric = typeClass == RL_CLASS_INTEGER || typeClass == RL_CLASS_FLOAT || typeClass == RL_CLASS_DECIMAL;
+  const bool time = typeClass == RL_CLASS_TIME || typeClass == RL_CLASS_TIMESTAMP;
+  const char* refusal = numeric && !appkit::isDecimalText(text)              ? "value is not a number"
+                        : time && appkit::cutsPastMilliseconds(text) ? "value is finer than the milliseconds it keeps"
+                                                                             : nullptr;
+  if (refusal)
+    zvJsonSetError(RL_BAD_VALUE, boundedMessage(160, "zvdb Error - Field '%s' %s", key, refusal).c_str(), reply);
+  return refusal != nullptr;
+}
+
 // Sets the object's members on the record; false with the reply set when one is refused.
 bool setMembers(TableHandles& handles, json_object* fields, bool creating, json_object* reply) {
   json_object_object_foreach(fields, key, value) {
@@ -438,6 +480,7 @@ bool setMembers(TableHandles& handles, json_object* fields, bool creating, json_
           reply);
       return false;
     }
+    if (refusedValue(handles, number, key, value, creating, reply)) return false;
     // Only a JSON null clears a field: any other value is written from its text.
     std::string text = value == nullptr ? std::string() : valueText(value);
     int r = value == nullptr ? api.zvdbClearField(handles.record, number)
@@ -676,12 +719,8 @@ void setTableBlob(TableCommandContext& context, json_object* reply, json_object*
     api.zvdbLockRecord(handles.record, 0);
   }
   if (rc == 0) rc = api.zvdbCommit(session);
-  if (rc != 0) {
-    api.zvdbAbort(session);
-    zvJsonSetError(rc, "Write Error", reply);
-    return;
-  }
-  zvJsonSetSuccess(reply);
+  if (rc != 0) api.zvdbAbort(session);
+  answer(rc, "Write Error", reply);
 }
 
 void updateRecord(TableCommandContext& context, json_object* reply, json_object* request) {

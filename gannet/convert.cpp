@@ -22,7 +22,7 @@ int setError(json_object* reply, int code, const char* message, int status) {
   }
   // A trigger of the database passed the record over: nothing was stored.
   if (code == RL_NOT_WRITTEN) {
-    message = "The database passed the record over (a trigger ignored it)";
+    message = appkit::kRecordPassedOver;
     status = 409;
   }
   if (reply) {
@@ -319,6 +319,12 @@ int numberToField(RLHANDLE record, int number, const char* name, json_object* va
   return assigned(rc, name, reply);
 }
 
+bool isNumberClass(RlTypeClass typeClass) {
+  return typeClass == RL_CLASS_INTEGER || typeClass == RL_CLASS_FLOAT || typeClass == RL_CLASS_DECIMAL;
+}
+
+bool isTimeClass(RlTypeClass typeClass) { return typeClass == RL_CLASS_TIME || typeClass == RL_CLASS_TIMESTAMP; }
+
 }  // namespace
 
 int jsonToField(RLHANDLE record, const char* name, json_object* value, json_object* reply) {
@@ -327,12 +333,16 @@ int jsonToField(RLHANDLE record, const char* name, json_object* value, json_obje
   const json_type type = json_object_get_type(value);
   if (type != json_type_null && rlGetFieldType(rlGetField(record, number)) == RL_TYPE_JSON)
     return storeJsonText(record, number, name, value, reply);
+  const RlTypeClass fieldClass = rlTypeClass(rlGetFieldType(rlGetField(record, number)));
   int rc = 0;
   switch (type) {
     case json_type_null:
       rc = rlClearField(record, number);
       break;
     case json_type_boolean:
+      // Only a bit is a truth value: any other field would keep 1 or 0, a
+      // value the client never sent.
+      if (fieldClass != RL_CLASS_BIT) return setJsonFormatError(reply, "value for %s field cannot be a JSON boolean", name);
       rc = rlSetFieldAsBool(record, number, json_object_get_boolean(value));
       break;
     case json_type_double:
@@ -343,6 +353,12 @@ int jsonToField(RLHANDLE record, const char* name, json_object* value, json_obje
       const char* text = json_object_get_string(value);
       if (std::strlen(text) != size_t(json_object_get_string_len(value)))
         return setJsonFormatError(reply, "a text holds a NUL byte");
+      // A number sent as text is the number's text alone: the engine reads
+      // " 7" as 7, which is not what was sent.
+      if (isNumberClass(fieldClass) && !appkit::isDecimalText(text))
+        return setJsonFormatError(reply, "value for %s field is not a number", name);
+      if (isTimeClass(fieldClass) && appkit::cutsPastMilliseconds(text))
+        return setJsonFormatError(reply, "value for %s field is finer than the milliseconds it keeps", name);
       rc = rlSetFieldAsText(record, number, text);
       break;
     }

@@ -128,6 +128,26 @@ int writeFound(RLHANDLE record, SteadyClock::time_point began, int (*write)(RLHA
   return write(record);
 }
 
+// The identity's values are the engine's: an insert (current none) may
+// name it only as null, for the server to give it; an update only with the
+// value it has (a body read by GET and put back), never another one, which
+// the engine would refuse as no failure of the client's.
+int checkIdentityValue(RLHANDLE record, json_object* body, const int64_t* current, json_object* reply) {
+  const char* identity = rlGetIdentityFieldName(record);
+  json_object* sent = nullptr;
+  if (!identity || !json_object_is_type(body, json_type_object) || !json_object_object_get_ex(body, identity, &sent))
+    return 200;
+  if (current ? json_object_is_type(sent, json_type_int) && json_object_get_int64(sent) == *current : sent == nullptr)
+    return 200;
+  return setJsonFormatError(reply, "%s", appkit::identityValueRefused(identity).c_str());
+}
+
+int checkIdentityKept(RLHANDLE record, json_object* body, json_object* reply) {
+  int64_t current = 0;
+  if (!rlGetIdentityFieldName(record) || rlGetIdentityValue(record, &current) != 0) return 200;
+  return checkIdentityValue(record, body, &current, reply);
+}
+
 // PUT: every field but the identity becomes null before the body applies.
 int resetFields(RLHANDLE record, json_object* reply) {
   const char* identity = rlGetIdentityFieldName(record);
@@ -142,6 +162,7 @@ int resetFields(RLHANDLE record, json_object* reply) {
 int putRecord(RLHANDLE record, const char* id, json_object* body, json_object* reply, bool patch) {
   const SteadyClock::time_point began = SteadyClock::now();
   int status = seekForWrite(record, id, reply);
+  if (status == 200) status = checkIdentityKept(record, body, reply);
   if (status == 200 && !patch) status = resetFields(record, reply);
   if (status == 200) status = jsonToRecord(record, body, reply, "request body");
   if (status == 200) {
@@ -172,7 +193,8 @@ int writeStatus(int rc) {
 
 int setRecordFields(RLHANDLE record, json_object* item, json_object* reply, const char* context) {
   rlClearRecord(record);
-  return jsonToRecord(record, item, reply, context);
+  int status = checkIdentityValue(record, item, nullptr, reply);
+  return status == 200 ? jsonToRecord(record, item, reply, context) : status;
 }
 
 int readRecordKept(ConnectionLease& lease, const char* table, const char* id, json_object* reply) {

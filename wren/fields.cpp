@@ -61,7 +61,12 @@ constexpr int kTimeFormatOut = 11;
 
 [[noreturn]] void badValue(const std::string& message) { throw ZVException(-1, message, "wren", __LINE__); }
 
-std::string fieldLabel(int field) { return "field " + std::to_string(field); }
+// A field as messages name it: by its name, which the caller sent, never by
+// a position the caller has to count.
+std::string fieldLabel(EasyRecord& record, int field) {
+  const char* name = rlGetFieldName(rlGetField(record.GetHandle(), field));
+  return std::string("field ") + (name ? name : std::to_string(field));
+}
 
 // A number past the range of a double reaches the fields as its text (the
 // request's reading keeps it so): it is out of range, not of another type.
@@ -75,23 +80,23 @@ bool isHugeNumberText(const json& value) {
 }
 
 // A whole number in [low, high]; a fraction is cut off, booleans count 0/1.
-int64_t wholeInRange(const json& value, int64_t low, int64_t high, int field) {
+int64_t wholeInRange(const json& value, int64_t low, int64_t high, const std::string& label) {
   int64_t whole;
   if (value.is_boolean()) {
     whole = value.get<bool>() ? 1 : 0;
   } else if (value.is_number_unsigned()) {
     uint64_t n = value.get<uint64_t>();
-    if (n > static_cast<uint64_t>(high)) badValue("value out of range for " + fieldLabel(field));
+    if (n > static_cast<uint64_t>(high)) badValue("value out of range for " + label);
     whole = static_cast<int64_t>(n);
   } else if (value.is_number_integer()) {
     whole = value.get<int64_t>();
   } else {
-    if (isHugeNumberText(value)) badValue("value out of range for " + fieldLabel(field));
+    if (isHugeNumberText(value)) badValue("value out of range for " + label);
     double d = std::trunc(value.get<double>());  // type error for anything else
-    if (!(d >= -9.2e18 && d <= 9.2e18)) badValue("value out of range for " + fieldLabel(field));
+    if (!(d >= -9.2e18 && d <= 9.2e18)) badValue("value out of range for " + label);
     whole = static_cast<int64_t>(d);
   }
-  if (whole < low || whole > high) badValue("value out of range for " + fieldLabel(field));
+  if (whole < low || whole > high) badValue("value out of range for " + label);
   return whole;
 }
 
@@ -112,10 +117,19 @@ double floatOf(const json& value) {
 // which keeps the digits it is given: a JSON text holds them all; a JSON
 // number has the shortest form that reads back as the same double, so 12.34
 // is stored as 12.34 and not as the binary fraction nearest to it.
-std::string decimalTextOf(const json& value, int field) {
+// A time's text as the engine reads it, refused where the engine would drop
+// a digit past the milliseconds its types keep.
+const std::string& timeTextOf(const json& value, const std::string& label) {
+  const std::string& text = value.get_ref<const std::string&>();  // type error for anything but a text
+  checkedText(label, text);
+  if (appkit::cutsPastMilliseconds(text)) badValue(label + " keeps milliseconds, no finer: " + text);
+  return text;
+}
+
+std::string decimalTextOf(const json& value, const std::string& label) {
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
-    if (!appkit::isDecimalText(text)) badValue("not a decimal number for " + fieldLabel(field) + ": " + text);
+    if (!appkit::isDecimalText(text)) badValue("not a decimal number for " + label + ": " + text);
     return text;
   }
   if (!value.is_number()) notANumber(value);
@@ -158,14 +172,15 @@ const char* valueKindName(int code) {
 
 void setFieldFromJson(EasyRecord& record, int field, const json& value, const std::string* sent) {
   int type = record.GetFieldType(field);
+  const std::string label = fieldLabel(record, field);
   // A JSON null is SQL's NULL for a field of every kind, a JSON field's too:
   // every other entry point stores it so, and a read gives null back.
   if (value.is_null()) {
-    if (rlClearField(record.GetHandle(), field) != 0) badValue("cannot set " + fieldLabel(field) + " to null");
+    if (rlClearField(record.GetHandle(), field) != 0) badValue("cannot set " + label + " to null");
     return;
   }
   if (isStringFieldType(type) || type == RL_TYPE_NCHAR || type == RL_TYPE_NVARCHAR) {
-    record.SetFieldAsString(field, checkedText(fieldLabel(field), value.get<std::string>()));
+    record.SetFieldAsString(field, checkedText(label, value.get<std::string>()));
     return;
   }
   switch (type) {
@@ -173,33 +188,32 @@ void setFieldFromJson(EasyRecord& record, int field, const json& value, const st
       record.SetFieldAsBool(field, value.get<bool>() ? 1 : 0);
       return;
     case RL_TYPE_TINYINT:  // signed: stored as the number it is, never as its byte
-      record.SetFieldAsSigned(field, static_cast<int32_t>(wholeInRange(value, -128, 127, field)));
+      record.SetFieldAsSigned(field, static_cast<int32_t>(wholeInRange(value, -128, 127, label)));
       return;
     case RL_TYPE_SMALLINT:
-      record.SetFieldAsShort(field, static_cast<int16_t>(wholeInRange(value, INT16_MIN, INT16_MAX, field)));
+      record.SetFieldAsShort(field, static_cast<int16_t>(wholeInRange(value, INT16_MIN, INT16_MAX, label)));
       return;
     case RL_TYPE_INTEGER:
-      record.SetFieldAsSigned(field, static_cast<int32_t>(wholeInRange(value, INT32_MIN, INT32_MAX, field)));
+      record.SetFieldAsSigned(field, static_cast<int32_t>(wholeInRange(value, INT32_MIN, INT32_MAX, label)));
       return;
     case RL_TYPE_MONEY4:
     case RL_TYPE_NUMBER:
     case RL_TYPE_MONEY:
-      record.SetFieldAsString(field, decimalTextOf(value, field));
+      record.SetFieldAsString(field, decimalTextOf(value, label));
       return;
     case RL_TYPE_DATE: {
-      checkedText(fieldLabel(field), value.get<std::string>());
+      checkedText(label, value.get<std::string>());
       int32_t day = 0;
       if (rlStringToDate(value.get<std::string>().c_str(), kDateFormatCYMD, &day) != 0)
-        badValue("not a date for " + fieldLabel(field) + ": " + value.get<std::string>());
+        badValue("not a date for " + label + ": " + value.get<std::string>());
       record.SetFieldAsDate(field, ZVDate(day));
       return;
     }
     case RL_TYPE_TIME4:
     case RL_TYPE_TIME: {
-      checkedText(fieldLabel(field), value.get<std::string>());
       int32_t ms = 0;
-      if (rlStringToTime(value.get<std::string>().c_str(), kTimeFormatHMS, &ms) != 0)
-        badValue("not a time for " + fieldLabel(field) + ": " + value.get<std::string>());
+      if (rlStringToTime(timeTextOf(value, label).c_str(), kTimeFormatHMS, &ms) != 0)
+        badValue("not a time for " + label + ": " + value.get<std::string>());
       record.SetFieldAsTime(field, ZVTime(ms));
       return;
     }
@@ -209,14 +223,13 @@ void setFieldFromJson(EasyRecord& record, int field, const json& value, const st
       return;
     case RL_TYPE_BIGINT:
       if (value.is_boolean()) notANumber(value);
-      record.SetFieldAsBigint(field, wholeInRange(value, INT64_MIN, INT64_MAX, field));
+      record.SetFieldAsBigint(field, wholeInRange(value, INT64_MIN, INT64_MAX, label));
       return;
     case RL_TYPE_TIMESTAMP8:
     case RL_TYPE_TIMESTAMP: {
-      checkedText(fieldLabel(field), value.get<std::string>());
       ZVDateTime stamp;
-      if (rlStringToDateTime(value.get<std::string>().c_str(), &stamp, kDateFormatCYMD, kTimeFormatHMS) != 0)
-        badValue("not a date and time for " + fieldLabel(field) + ": " + value.get<std::string>());
+      if (rlStringToDateTime(timeTextOf(value, label).c_str(), &stamp, kDateFormatCYMD, kTimeFormatHMS) != 0)
+        badValue("not a date and time for " + label + ": " + value.get<std::string>());
       record.SetFieldAsDateTime(field, stamp);
       return;
     }
@@ -224,12 +237,12 @@ void setFieldFromJson(EasyRecord& record, int field, const json& value, const st
       // A text is the JSON text to store, as reads give it back; any other
       // value is stored as the text it was sent as.
       if (value.is_string())
-        record.SetFieldAsJSON(field, ZVJsonString(checkedText(fieldLabel(field), value.get<std::string>())));
+        record.SetFieldAsJSON(field, ZVJsonString(checkedText(label, value.get<std::string>())));
       else
         record.SetFieldAsJSON(field, ZVJsonString(sent ? *sent : value.dump()));
       return;
     default:
-      badValue(fieldLabel(field) + " has the type " + std::to_string(type) + ", which cannot be written here.");
+      badValue(label + " has the type " + std::to_string(type) + ", which cannot be written here.");
   }
 }
 

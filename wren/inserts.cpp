@@ -28,11 +28,26 @@ struct BatchEnd {
   }
 };
 
+// A row that gives the identity field a value is refused before any row is
+// stored: the engine gives every new row its own, and would replace the one
+// sent without a word.
+void refuseIdentityValues(EasyRecord& record, const std::vector<int>& fields, const json& rows) {
+  const char* identity = rlGetIdentityFieldName(record.GetHandle());
+  if (identity == nullptr) return;
+  const auto named = std::find(fields.begin(), fields.end(), rlGetFieldNumberByName(record.GetHandle(), identity));
+  if (named == fields.end()) return;
+  const size_t column = size_t(named - fields.begin());
+  for (const json& row : rows)
+    if (row.size() > column && !row[column].is_null())
+      throw ZVException(-1, appkit::identityValueRefused(identity), "wren", __LINE__);
+}
+
 // Stores each row at once, committed with it unless the session has a
 // transaction open, which then holds it. `stored` counts the rows written.
 void storeRows(EasyRecord& record, const std::vector<int>& fields, const json& params, const std::string& frame,
                size_t* stored = nullptr) {
   const json& rows = params["sourceData"];
+  refuseIdentityValues(record, fields, rows);
   SentRows sent(frame, rows);
   for (size_t r = 0; r < rows.size(); ++r) {
     record.Clear();

@@ -37,6 +37,33 @@ bool hasField(EasyTable& table, const char* name) {
   }
 }
 
+// How updateRecords finds the row an "id" names: through the index
+// createTable makes on its field "id" (or another unique index on that
+// field alone); else by the record id, where "id" is the table's identity
+// (the browser's tables: its values are the record ids) or where the table
+// has no field "id" (REST's, the broker's, SQL's: "id" is the record id
+// getRecordById and deleteRecords take). A field "id" of another kind with
+// no such index cannot find its rows. The index's name; empty for the record id.
+bool isUniqueIdIndex(RLHANDLE index) {
+  const char* field = rlGetSegmentCount(index) == 1 ? rlGetSegmentFieldName(rlGetSegment(index, 0)) : nullptr;
+  return rlGetIndexDuplicateFlag(index) == 0 && field != nullptr && std::string(field) == "id";
+}
+
+std::string idIndexOf(EasyTable& table, const std::string& tableName) {
+  if (!hasField(table, "id")) return "";
+  const RLHANDLE handle = table.GetHandle();
+  if (rlGetIndexByName(handle, (tableName + "_id_pk").c_str()) != nullptr) return tableName + "_id_pk";
+  const char* identity = rlGetIdentityFieldName(handle);
+  if (identity != nullptr && std::string(identity) == "id") return "";
+  for (int i = 0, count = rlGetIndexCount(handle); i < count; ++i)
+    if (RLHANDLE index = rlGetIndex(handle, i); index != nullptr && isUniqueIdIndex(index)) return rlGetIndexName(index);
+  throw ZVException(-1,
+                    "updateRecords finds rows by their id through the index " + tableName + "_id_pk or another "
+                        "unique index on id alone, which table " + tableName +
+                        " does not have, and its field id is no identity.",
+                    "wren", __LINE__);
+}
+
 // Reads by row id need them; false with the reply's error otherwise.
 bool hasRowIds(Call& call, EasyTable& table) {
   if (table.HasRowid()) return true;
@@ -120,10 +147,8 @@ void updateRecords(Call& call) {
     return;
   }
   OpenTable open(call, 0);
-  // A table createTable made finds "id" through its own index; a table another
-  // application made (REST, the broker, SQL) has no field "id", and there "id"
-  // is the record id, the one getRecordById and deleteRecords take.
-  const bool byRecordId = !hasField(open.table, "id");
+  const std::string idIndex = idIndexOf(open.table, call.table);
+  const bool byRecordId = idIndex.empty();
   std::vector<int> fields = fieldNumbers(open.table, call.params, byRecordId ? "id" : nullptr);
   int idField = byRecordId ? kRecordIdPosition : open.table.GetFieldNumber("id");
   size_t idPosition = std::find(fields.begin(), fields.end(), idField) - fields.begin();
@@ -134,7 +159,7 @@ void updateRecords(Call& call) {
   if (byRecordId)
     record.SetDefaultIndex(kRowidIndex);
   else
-    record.SetDefaultIndex(call.table + "_id_pk");
+    record.SetDefaultIndex(idIndex);
   try {
     Transaction transaction(open.table);
     for (size_t r = 0; r < rows.size(); ++r) {

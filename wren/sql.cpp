@@ -245,8 +245,11 @@ bool readAllRows(Call& call, SqlCall& sql, const Deadline& deadline, const std::
       try {
         row.push_back(columnValue(sql.cursor, static_cast<int>(c), types[c]));
       } catch (const ReadFailure&) {
+        // Named as the reply's fieldNames would name it, never by a position to count.
+        const char* name = zvsqlGetColumnName(sql.cursor, static_cast<int>(c));
         setError(call.reply, -1,
-                 "Column " + std::to_string(c + 1) + " cannot be read: " + zvsqlGetErrorMessage(sql.connection));
+                 "Column " + (name && *name ? std::string(name) : std::to_string(c + 1)) +
+                     " cannot be read: " + zvsqlGetErrorMessage(sql.connection));
         return false;
       }
     }

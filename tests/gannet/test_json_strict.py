@@ -392,6 +392,7 @@ def browser_call(command, params):
 
 
 BROWSER_TOKEN = None
+PASSED_OVER = "The database passed the record over (a trigger ignored it)"
 
 
 def workbench_session(database, table):
@@ -469,6 +470,60 @@ class BrowserRecordTest(unittest.TestCase):
         self.assertEqual(SERVER.sql("brdb", "select count(*) from v where k is null"), "1")
 
 
+class KeptAsSentTest(unittest.TestCase):
+    """A value a field would keep otherwise than sent is refused by every API: a time stamp past its
+    milliseconds, a value for the identity, a truth value or a padded text for a number."""
+
+    def test_each_api_refuses_what_it_would_change(self):
+        self.assertEqual(wren_call("createDatabase", databaseName="ks", path="")["errorCode"], 0)
+        reply = wren_call("createTable", databaseName="ks", tableName="k", fields=[
+            {"name": "ts", "type": "TIMESTAMP", "length": 8}, {"name": "n", "type": "INTEGER", "length": 4}])
+        self.assertEqual(reply["errorCode"], 0, reply)
+        identity = "Field 'id' is an identity field: its value is given by the server"
+        late = "2024-01-02 03:04:05.1234"
+        rest_cases = [({"ts": late}, "ts"), ({"id": 50, "n": 1}, identity), ({"n": True}, "n"), ({"n": " 7"}, "n")]
+        for body, message in rest_cases:
+            with self.subTest(api="REST", body=body):
+                status, payload = rest("POST", "record/ks/k", json.dumps(body))
+                self.assertEqual((status, json.loads(payload)["_errorCode"]), (400, 14013), payload)
+                self.assertIn(message, json.loads(payload)["_errorMessage"])
+        browser_cases = [({"ts": late}, "zvdb Error - Field 'ts' value is finer than the milliseconds it keeps"), ({"id": 50, "n": 1}, "zvdb Error - " + identity),
+                         ({"id": "50"}, "zvdb Error - " + identity), ({"n": True}, None),
+                         ({"n": " 7"}, "zvdb Error - Field 'n' value is not a number")]
+        for fields, message in browser_cases:
+            with self.subTest(api="browser", fields=fields):
+                reply = browser_call("zvIsamExCreateTableRecord", {"database": "ks", "name": "k",
+                                                                   "fields": json.dumps(fields)})
+                self.assertFalse(reply.get("success"), reply)
+                if message:
+                    self.assertEqual(reply.get("errorMessage"), message, reply)
+        reply = wren_call("insertRecords", databaseName="ks", tableName="k", insertFormat="arrays",
+                          fieldNames=["ts"], sourceData=[[late]])
+        self.assertEqual(reply["errorCode"], -1, reply)
+        self.assertEqual(SERVER.sql("ks", "select count(*) from k"), "0")
+        # What the fields keep exactly is taken, and a browser's empty identity asks for the server's.
+        reply = browser_call("zvIsamExCreateTableRecord", {"database": "ks", "name": "k", "fields": json.dumps(
+            {"id": "", "ts": "2024-01-02 03:04:05.5000", "n": "7"})})
+        self.assertTrue(reply.get("success"), reply)
+        status, payload = rest("POST", "record/ks/k", json.dumps({"ts": "2024-01-02 03:04:05.250", "n": "8"}))
+        self.assertEqual(status, 200, payload)
+        self.assertEqual(SERVER.sql("ks", "select id > 0, ts, n from k order by id"),
+                         "1|2024-01-02 03:04:05.500|7\n1|2024-01-02 03:04:05.250|8")
+        # An edit may send the identity back as it is, never another one.
+        page = browser_call("zvIsamExGetTableRecords", {"database": "ks", "name": "k", "start": 0, "limit": 1,
+                                                        "index": -2})
+        recbyt, first = page["rows"][0]["recbyt"], int(SERVER.sql("ks", "select min(id) from k"))
+        for fields, message in (({"recbyt": recbyt, "id": first, "n": "9"}, None),
+                                ({"recbyt": recbyt, "id": str(first), "n": "10"}, None),
+                                ({"recbyt": recbyt, "id": first + 50, "n": "11"}, "zvdb Error - " + identity),
+                                ({"recbyt": recbyt, "id": None}, "zvdb Error - " + identity)):
+            with self.subTest(api="browser update", fields=fields):
+                reply = browser_call("zvIsamExUpdateTableRecord", {"database": "ks", "name": "k",
+                                                                   "fields": json.dumps(fields)})
+                self.assertEqual(reply.get("errorMessage"), message, reply)
+        self.assertEqual(SERVER.sql("ks", "select id, n from k where id = %d" % first), "%d|10" % first)
+
+
 class IgnoredRowTest(unittest.TestCase):
     """A row a trigger of the database passes over is no row written: every writer answers so, and REST
     never hands back another record's id."""
@@ -500,7 +555,8 @@ class IgnoredRowTest(unittest.TestCase):
         self.assertNotEqual(reply["errorCode"], 0, reply)
         reply = browser_call("zvIsamExCreateTableRecord", {"database": "kk", "name": "t",
                                                            "fields": '{"n": 8, "s": "secret"}'})
-        self.assertFalse(reply.get("success"), reply)
+        self.assertEqual((reply.get("success"), reply.get("errorCode"), reply.get("errorMessage")),
+                         (False, 4220, PASSED_OVER), reply)
         workbench = workbench_session("kk", "t")
         reply = workbench("createTableRecord", n="9", s="secret")
         self.assertEqual((reply["type"], reply.get("error")), ("exception", 4220), reply)
@@ -551,6 +607,17 @@ class IgnoredRowTest(unittest.TestCase):
             with self.subTest(writer=name):
                 self.assertEqual(run(), expected)
                 self.assertEqual(SERVER.sql("kk", "select group_concat(s) from u"), "a,b")
+        # Each says it in the same words.
+        for command, fields in (("zvIsamExUpdateTableRecord", {"recbyt": first, "s": "secret"}),
+                                ("zvIsamExRemoveTableRecord", {"recbyt": second})):
+            with self.subTest(command=command):
+                reply = browser_call(command, {"database": "kk", "name": "u", "fields": json.dumps(fields)})
+                self.assertEqual(reply.get("errorMessage"), PASSED_OVER, reply)
+        status, payload = rest("PATCH", "record/kk/u/%d" % first, json.dumps({"s": "secret"}))
+        self.assertEqual(json.loads(payload)["_errorMessage"], PASSED_OVER, payload)
+        reply = wren_call("updateRecords", databaseName="kk", tableName="u", dataFormat="arrays",
+                          fieldNames=["id", "s"], sourceData=[[first, "secret"]])
+        self.assertEqual(reply["errorMessage"], PASSED_OVER, reply)
         # A record that is not there is still answered as missing.
         self.assertEqual(rest("PATCH", "record/kk/u/%d" % (second + 50), json.dumps({"s": "x"}))[0], 404)
 

@@ -749,6 +749,32 @@ class RecordTest(ServerTest):
         rid = insert("rrng", "nums", {"whole": 2.0, "big": 1e2})  # whole numbers in any JSON form are taken
         self.assertEqual(SERVER.sql("rrng", "SELECT whole, big FROM nums WHERE rowid = %d" % rid), "2|100")
 
+    def test_values_a_field_would_keep_otherwise_are_refused(self):
+        create_db("rkeep")
+        status, _, body, _ = call("POST", "/api/v1/table/rkeep/v", {"fields": [
+            {"name": "n", "type": "INTEGER"}, {"name": "d", "type": "DOUBLE"}, {"name": "m", "type": "NUMBER",
+                                                                                "precision": 10, "scale": 2},
+            {"name": "ts", "type": "TIMESTAMP"}, {"name": "t", "type": "TIME"}, {"name": "b", "type": "BIT"}]})
+        self.assertEqual(status, 200, body)
+        # Milliseconds are what the date and time types hold; a truth value or
+        # a number's text with blanks is no value of a number field.
+        bad = [("ts", "2024-01-02 03:04:05.1234"), ("ts", "2024-01-02T03:04:05.123456"), ("t", "03:04:05.0001"),
+               ("n", True), ("n", False), ("n", " 7"), ("n", "7 "), ("n", ""), ("d", True), ("d", " 1.5"),
+               ("m", "\t2.5"), ("ts", True)]
+        for field, value in bad:
+            with self.subTest(field=field, value=value):
+                reply = call("POST", "/api/v1/record/rkeep/v", {field: value})
+                self.assertError(reply, 400, 14013)
+                self.assertIn(field, reply[2]["_errorMessage"])
+        self.assertEqual(SERVER.sql("rkeep", "SELECT count(*) FROM v"), "0")
+        rid = insert("rkeep", "v", {"n": "7", "d": "-1.5e2", "m": "2.50", "ts": "2024-01-02 03:04:05.123000",
+                                    "t": "03:04:05.1", "b": True})
+        self.assertEqual(SERVER.sql("rkeep", "SELECT n, d, m, ts, t, b FROM v WHERE rowid = %d" % rid),
+                         "7|-150.0|2.5|2024-01-02 03:04:05.123|03:04:05.100|1")
+        reply = call("PATCH", "/api/v1/record/rkeep/v/%d" % rid, {"ts": "2024-01-02 03:04:05.9999"})
+        self.assertError(reply, 400, 14013)
+        self.assertEqual(SERVER.sql("rkeep", "SELECT ts FROM v WHERE rowid = %d" % rid), "2024-01-02 03:04:05.123")
+
     def test_infinite_doubles_read_as_null(self):
         create_db("rinf")
         create_customers("rinf")

@@ -780,14 +780,35 @@ class RecordTest(ServerCase):
         self.assertNotIn("data", result)
         self.assertEqual(self.server.sql("rdb", "SELECT hex(name) FROM items WHERE id = %d" % ids[1]), "41E9")
 
+    def test_8_values_kept_as_sent_or_refused(self):
+        base = {"authToken": self.token, "databaseName": "rdb", "tableName": "stamps"}
+        self.ok("createTable", dict(base, fields=[{"name": "ts", "type": "TIMESTAMP", "length": 8},
+                                                  {"name": "small", "type": "TINYINT", "length": 1}]))
+        # Milliseconds are what a time stamp holds; the identity is the engine's to give;
+        # a refusal names the field by its name.
+        cases = [(["ts"], ["2024-01-02 03:04:05.1234"], "field ts keeps milliseconds, no finer"),
+                 (["small", "ts"], [1, "2024-01-02T03:04:05.000001"], "field ts keeps milliseconds, no finer"),
+                 (["small"], [300], "value out of range for field small"),
+                 (["id", "small"], [99, 1], "Field 'id' is an identity field: its value is given by the server")]
+        for names, row, message in cases:
+            with self.subTest(names=names, row=row):
+                result = self.ws.call("insertRecords", dict(base, insertFormat="arrays", fieldNames=names,
+                                                            sourceData=[row]))["result"]
+                self.assertEqual(result["errorCode"], -1, result)
+                self.assertIn(message, result["errorMessage"])
+        self.assertEqual(self.server.sql("rdb", "SELECT count(*) FROM stamps"), "0")
+        self.ok("insertRecords", dict(base, insertFormat="arrays", fieldNames=["id", "ts"],
+                                      sourceData=[[None, "2024-01-02 03:04:05.120000"]]))
+        self.assertEqual(self.server.sql("rdb", "SELECT ts FROM stamps"), "2024-01-02 03:04:05.120")
+
     def test_6_texts_holding_nul_refused_whole(self):
         # The engine takes C texts: cut at the NUL, "nul\0x" would have made the database "nul".
         before = self.rows()
         cases = [("createDatabase", {"databaseName": "nul\u0000x", "path": ""}, "databaseName"),
                  ("insertRecords", dict(self.p(), insertFormat="arrays", fieldNames=["name"],
-                                        sourceData=[["a\u0000b"]]), "field 1"),
+                                        sourceData=[["a\u0000b"]]), "field name"),
                  ("insertRecords", dict(self.p(), insertFormat="arrays", fieldNames=["day"],
-                                        sourceData=[["2024-01-01\u0000junk"]]), "field 7"),
+                                        sourceData=[["2024-01-01\u0000junk"]]), "field day"),
                  ("getRecordsUsingSQL", {"databaseName": "rdb", "sql": "SELECT 1\u0000junk"}, "sql"),
                  ("getRecordsUsingSQL", {"databaseName": "rdb", "sql": "SELECT ?", "sqlParams": ["a\u0000b"]},
                   "sqlParams")]
@@ -804,7 +825,7 @@ class RecordTest(ServerCase):
         result = self.ws.call("getRecordsUsingSQL", {"authToken": self.token, "databaseName": "rdb",
                                                      "sql": "SELECT t FROM odd"})["result"]
         self.assertEqual(result["errorCode"], -1, result)
-        self.assertIn("Column 1 cannot be read", result["errorMessage"])
+        self.assertIn("Column t cannot be read", result["errorMessage"])
         self.assertNotIn("data", result)
 
 
@@ -901,6 +922,48 @@ class OtherApplicationsTableTest(ServerCase):
         self.assertEqual(self.server.sql("odb", "SELECT n, s FROM t ORDER BY n"), "1|a\n2|B")
         self.assertEqual(self.ws.call("updateRecords", dict(params, fieldNames=["n"], sourceData=[[5]]))["result"]
                          ["errorMessage"], "fieldNames must hold id")
+
+    def test_update_by_an_identity_id_without_its_index(self):
+        # As the table browser makes them: "id" the identity, no index on it.
+        # Its values are the record ids, and updates find their rows by them.
+        params = {"authToken": self.token, "databaseName": "bdb", "tableName": "bt"}
+        self.rest("POST", "database/bdb")
+        self.ok("createTable", dict(params, fields=[{"name": "s", "type": "VARCHAR", "length": 9}]))
+        self.assertEqual(self.rest("DELETE", "index/bdb/bt/bt_id_pk")[0], 200)
+        self.ok("insertRecords", dict(params, insertFormat="arrays", fieldNames=["s"], sourceData=[["a"], ["b"]]))
+        first, second = [int(i) for i in self.server.sql("bdb", "SELECT id FROM bt ORDER BY id").split()]
+        self.ok("updateRecords", dict(params, dataFormat="arrays", fieldNames=["id", "s"], sourceData=[[second, "B"]]))
+        self.assertEqual(self.server.sql("bdb", "SELECT id, s FROM bt ORDER BY id"), "%d|a\n%d|B" % (first, second))
+        # REST refuses an insert that gives the identity a value as JSON-RPC does.
+        identity = "Field 'id' is an identity field: its value is given by the server"
+        status, reply = self.rest("POST", "record/bdb/bt", {"id": 77, "s": "c"})
+        self.assertEqual((status, reply.get("_errorCode")), (400, 14013), reply)
+        self.assertIn(identity, reply["_errorMessage"])
+        self.assertEqual(self.server.sql("bdb", "SELECT count(*) FROM bt"), "2")
+        # An update may send the identity back as it is, never another one.
+        for method in ("PATCH", "PUT"):
+            with self.subTest(method=method):
+                self.assertEqual(self.rest(method, "record/bdb/bt/%d" % second, {"id": second, "s": "C"})[0], 200)
+                status, reply = self.rest(method, "record/bdb/bt/%d" % second, {"id": second + 1, "s": "D"})
+                self.assertEqual((status, reply.get("_errorCode")), (400, 14013), reply)
+                self.assertIn(identity, reply["_errorMessage"])
+        self.assertEqual(self.server.sql("bdb", "SELECT id, s FROM bt ORDER BY id"), "%d|a\n%d|C" % (first, second))
+        # A field "id" that is no identity, with no index on it, cannot find a row: said so.
+        self.assertEqual(self.rest("POST", "table/bdb/plain", {"fields": [{"name": "id", "type": "INTEGER"},
+                                                                          {"name": "s", "type": "CHAR", "length": 2}]})[0],
+                         200)
+        self.rest("POST", "record/bdb/plain", {"id": 5, "s": "x"})
+        result = self.ws.call("updateRecords", dict(params, tableName="plain", dataFormat="arrays",
+                                                    fieldNames=["id", "s"], sourceData=[[5, "y"]]))["result"]
+        self.assertEqual(result["errorCode"], -1, result)
+        self.assertIn("plain_id_pk", result["errorMessage"])
+        self.assertEqual(self.server.sql("bdb", "SELECT s FROM plain"), "x")
+        # A unique index on id alone finds them.
+        self.assertEqual(self.rest("POST", "index/bdb/plain/byid", {"unique": True, "fields": [{"name": "id"}]})[0],
+                         200)
+        self.ok("updateRecords", dict(params, tableName="plain", dataFormat="arrays", fieldNames=["id", "s"],
+                                      sourceData=[[5, "y"]]))
+        self.assertEqual(self.server.sql("bdb", "SELECT s FROM plain"), "y")
 
 
 class InsertGroupTest(ServerCase):
