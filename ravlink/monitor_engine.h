@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <time.h>
+
 #include "monitor.h"
 
 struct sqlite3;
@@ -47,7 +49,12 @@ struct LogonStats {
   unsigned char addressV6[16] = {};
 };
 
-int64_t nowSeconds();
+// Inline: every call the monitor counts stamps its second with it.
+inline int64_t nowSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return ts.tv_sec;
+}
 int64_t monotonicNs();
 
 // Owner numbers are task ids of 16 bits: 1..32767, never two live logons with one.

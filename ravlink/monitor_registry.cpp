@@ -32,12 +32,6 @@ std::vector<LockTable::Held> LockTable::list(size_t limit) {
 
 namespace monitor {
 
-int64_t nowSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  return ts.tv_sec;
-}
-
 int64_t monotonicNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -199,12 +199,43 @@ inline constexpr RlTypeInfo RL_TYPES[] = {
     {"JSON", RL_TYPE_JSON, RL_CLASS_JSON, 0, false},
 };
 
+// Each code's place in RL_TYPES (kRlNoType: none), made once at compile
+// time: every value read or written asks its field's type class, so the
+// look-up is one index rather than a walk of the list.
+inline constexpr unsigned char kRlNoType = 0xFF;
+struct RlTypeSlots {
+  static constexpr int kCodes = [] {
+    int highest = 0;
+    for (const RlTypeInfo& info : RL_TYPES) highest = info.code > highest ? info.code : highest;
+    return highest + 1;
+  }();
+  unsigned char slot[kCodes];
+};
+static_assert(sizeof RL_TYPES / sizeof RL_TYPES[0] < kRlNoType, "a type's place fits a byte");
+inline constexpr RlTypeSlots RL_TYPE_SLOTS = [] {
+  RlTypeSlots slots{};
+  for (unsigned char& s : slots.slot) s = kRlNoType;
+  for (int i = int(sizeof RL_TYPES / sizeof RL_TYPES[0]) - 1; i >= 0; --i)  // the first entry of a code wins
+    slots.slot[RL_TYPES[i].code] = static_cast<unsigned char>(i);
+  return slots;
+}();
+
 // The entry of a type code; null for a code the engine does not have.
 constexpr const RlTypeInfo* rlTypeInfo(int type) {
-  for (const RlTypeInfo& info : RL_TYPES)
-    if (info.code == type) return &info;
-  return nullptr;
+  if (type < 0 || type >= RlTypeSlots::kCodes || RL_TYPE_SLOTS.slot[type] == kRlNoType) return nullptr;
+  return &RL_TYPES[RL_TYPE_SLOTS.slot[type]];
 }
+static_assert(
+    [] {
+      for (const RlTypeInfo& info : RL_TYPES) {
+        const RlTypeInfo* first = &info;
+        for (const RlTypeInfo& earlier : RL_TYPES)
+          if (&earlier < first && earlier.code == info.code) first = &earlier;
+        if (rlTypeInfo(info.code) != first) return false;
+      }
+      return rlTypeInfo(-1) == nullptr && rlTypeInfo(0) == nullptr && rlTypeInfo(RlTypeSlots::kCodes) == nullptr;
+    }(),
+    "every code finds its first entry, and no other code finds one");
 
 // The first entry named `name` (letter case aside); null for none.
 constexpr const RlTypeInfo* rlTypeByName(const char* name) {
@@ -317,7 +348,7 @@ class RAVLINK_API ZVJsonString : public ZVString {
 class RAVLINK_API ZVBlob {
  public:
   ZVBlob() = default;
-  ZVBlob(const void* data, size_t size) { SetData(data, size); }
+  ZVBlob(const void* data, size_t size) : bytes_(data ? static_cast<const char*>(data) : "", data ? size : 0) {}
   const unsigned char* GetData() const { return reinterpret_cast<const unsigned char*>(bytes_.data()); }
   size_t GetSize() const { return bytes_.size(); }
   void SetData(const void* data, size_t size) { bytes_.assign(static_cast<const char*>(data), data ? size : 0); }

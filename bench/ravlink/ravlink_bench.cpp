@@ -2,6 +2,13 @@
 // the same work on the same table shape (record id with AUTOINCREMENT, a
 // text, an integer with a non-unique index, a blob), both in WAL mode with
 // synchronous=NORMAL. Prints rates and the engine/SQLite ratio.
+//
+// Where the engine's own time goes (callgrind, instructions per row beside
+// SQLite's): both sides run the same SQLite steps; what the engine adds is
+// spread over each call's wrapper (session mutex, monitor stamp), the field
+// look-up by name, the position key a walk keeps for seeking again, and the
+// setters' checks. A type's class was found by walking the type list on
+// every value; it is now one index (4% of a batch insert's instructions).
 #include "ravlink.h"
 
 #include <sqlite3.h>

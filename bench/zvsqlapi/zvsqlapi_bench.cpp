@@ -3,6 +3,12 @@
 // 10,000 single-row inserts of a prepared statement (one transaction each
 // side, so the figures show the library's own cost, not the disk's).
 // Prints rows per second for both and the ratio library / plain.
+//
+// Where the library's own time goes (callgrind): a select's steps cost what
+// SQLite's do, its readers a handle look-up and the connection's lock per
+// cell; an insert adds its cursor handle and the parameters' checks, and an
+// insert into an engine table passes every value through zv_field_value
+// inside the statement, which costs more than the rest of its work.
 #include "ravlink.h"
 #include "zvsqlapi.h"
 
