@@ -730,48 +730,91 @@ void nev_handle_control_socket(nev_manager *mgr) {
 
 namespace {
 
-// Connections whose peers have not proven themselves, oldest first. Their
+// The connections that give way to a newcomer when the slots run out: first
+// those whose peers have not proven themselves, then those idle between
+// requests, each list oldest first. Intrusive, so that a connection goes on
+// and off a list in constant time (idle ones do so on every request). Their
 // records stay valid while listed: a listed connection's destruction takes
 // it out under the same lock first.
-struct unproven_registry {
-  std::mutex mutex;
-  std::list<nev_connection *> oldest_first;
+enum yield_standing : uint8_t { kHeld = 0, kUnproven, kIdle, kChosen };
+
+struct yield_list {
+  nev_connection *oldest = nullptr;
+  nev_connection *newest = nullptr;
+
+  void append(nev_connection *c) {
+    c->yield_prev = newest;
+    c->yield_next = nullptr;
+    (newest != nullptr ? newest->yield_next : oldest) = c;
+    newest = c;
+  }
+  void unlink(nev_connection *c) {
+    (c->yield_prev != nullptr ? c->yield_prev->yield_next : oldest) = c->yield_next;
+    (c->yield_next != nullptr ? c->yield_next->yield_prev : newest) = c->yield_prev;
+    c->yield_prev = c->yield_next = nullptr;
+  }
 };
 
-unproven_registry &unproven() {
-  static unproven_registry *registry = new unproven_registry;  // outlives every connection thread
+struct yield_registry {
+  std::mutex mutex;
+  yield_list unproven;
+  yield_list idle;
+
+  // Takes c off the list it is on, leaving it held (or chosen).
+  void take_off(nev_connection *c) {
+    if (c->yield_standing == kUnproven) unproven.unlink(c);
+    if (c->yield_standing == kIdle) idle.unlink(c);
+    if (c->yield_standing != kChosen) c->yield_standing = kHeld;
+  }
+  void put_on(nev_connection *c, yield_standing standing) {
+    take_off(c);
+    c->ever_yielding = 1;
+    c->yield_standing = standing;
+    (standing == kUnproven ? unproven : idle).append(c);
+  }
+};
+
+yield_registry &yielding() {
+  static yield_registry *registry = new yield_registry;  // outlives every connection thread
   return *registry;
 }
 
-// Asks the oldest unproven connection counted in mgr to close. Returns false
-// when there is none.
-bool evict_unproven(nev_manager *mgr) {
-  unproven_registry &r = unproven();
-  std::lock_guard<std::mutex> hold(r.mutex);
-  for (auto it = r.oldest_first.begin(); it != r.oldest_first.end(); ++it) {
-    nev_connection *c = *it;
+// The oldest connection of the list counted in mgr, taken off it and marked
+// chosen (so that its own thread starts no request on it) before its close is
+// asked for. Returns false when the list holds none of mgr.
+bool close_oldest_of(yield_list &list, nev_manager *mgr, const char *why) {
+  for (nev_connection *c = list.oldest; c != nullptr; c = c->yield_next) {
     if (c->counted_in != mgr) continue;
-    r.oldest_first.erase(it);
-    NEV_LOG(3, ("%p closed for a new connection: the cap is reached and its peer has not proven itself",
-                static_cast<void *>(c)));
+    list.unlink(c);
+    c->yield_standing = kChosen;
+    NEV_LOG(3, ("%p closed for a new connection: the cap is reached and %s", static_cast<void *>(c), why));
     nev_connection_request_close(c);
     return true;
   }
   return false;
 }
 
-void forget_unproven(nev_connection *conn) {
-  if (!conn->ever_unproven) return;
-  unproven_registry &r = unproven();
+// Asks a connection counted in mgr to make room: the oldest unproven one,
+// else the one idle the longest. Returns false when there is none.
+bool make_room(nev_manager *mgr) {
+  yield_registry &r = yielding();
   std::lock_guard<std::mutex> hold(r.mutex);
-  r.oldest_first.remove(conn);
+  return close_oldest_of(r.unproven, mgr, "its peer has not proven itself") ||
+         close_oldest_of(r.idle, mgr, "it is idle between requests");
+}
+
+void forget_yielding(nev_connection *conn) {
+  if (!conn->ever_yielding) return;
+  yield_registry &r = yielding();
+  std::lock_guard<std::mutex> hold(r.mutex);
+  r.take_off(conn);
 }
 
 }  // namespace
 
 int nev_connection_slot_take(nev_manager *mgr) {
   int open = __atomic_add_fetch(&mgr->open_connections, 1, __ATOMIC_ACQ_REL);
-  if (mgr->max_connections >= 1 && open > mgr->max_connections && !evict_unproven(mgr)) {
+  if (mgr->max_connections >= 1 && open > mgr->max_connections && !make_room(mgr)) {
     __atomic_sub_fetch(&mgr->open_connections, 1, __ATOMIC_ACQ_REL);
     return 0;
   }
@@ -779,12 +822,28 @@ int nev_connection_slot_take(nev_manager *mgr) {
 }
 
 void nev_connection_set_unproven(nev_connection *conn, int unproven_now) {
-  unproven_registry &r = unproven();
+  yield_registry &r = yielding();
   std::lock_guard<std::mutex> hold(r.mutex);
-  r.oldest_first.remove(conn);
-  if (!unproven_now) return;
-  conn->ever_unproven = 1;
-  r.oldest_first.push_back(conn);
+  if (conn->yield_standing == kChosen) return;
+  if (unproven_now) {
+    r.put_on(conn, kUnproven);
+  } else if (conn->yield_standing == kUnproven) {
+    r.take_off(conn);
+  }
+}
+
+void nev_connection_offer_idle(nev_connection *conn) {
+  yield_registry &r = yielding();
+  std::lock_guard<std::mutex> hold(r.mutex);
+  if (conn->yield_standing == kHeld) r.put_on(conn, kIdle);
+}
+
+int nev_connection_reclaim_idle(nev_connection *conn) {
+  yield_registry &r = yielding();
+  std::lock_guard<std::mutex> hold(r.mutex);
+  if (conn->yield_standing == kChosen) return 0;
+  if (conn->yield_standing == kIdle) r.take_off(conn);
+  return 1;
 }
 
 void nev_connection_slot_give(nev_manager *mgr) { __atomic_sub_fetch(&mgr->open_connections, 1, __ATOMIC_ACQ_REL); }
@@ -901,7 +960,7 @@ void nev_connection_close(nev_connection *conn) {
 }
 
 void nev_connection_destroy(nev_connection *conn, int with_iface) {
-  forget_unproven(conn);
+  forget_yielding(conn);
   if (conn->sock != NEV_INVALID_SOCKET)
     NEV_LOG(3, ("%p 0x%lx %d", static_cast<void *>(conn), static_cast<unsigned long>(conn->flags), with_iface));
   if (with_iface) close_socket(conn);
