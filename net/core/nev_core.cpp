@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <list>
 #include <mutex>
 #include <new>
@@ -731,12 +732,15 @@ void nev_handle_control_socket(nev_manager *mgr) {
 namespace {
 
 // The connections that give way to a newcomer when the slots run out: first
-// those whose peers have not proven themselves, then those idle between
-// requests, each list oldest first. Intrusive, so that a connection goes on
-// and off a list in constant time (idle ones do so on every request). Their
-// records stay valid while listed: a listed connection's destruction takes
-// it out under the same lock first.
-enum yield_standing : uint8_t { kHeld = 0, kUnproven, kIdle, kChosen };
+// those whose peers have not proven themselves, oldest first, then the one
+// idle the longest between requests. Intrusive lists, so that a connection
+// goes on and off in constant time. Their records stay valid while listed: a
+// listed connection's destruction takes it out under the same lock first.
+// A kept-alive connection stays listed from its first idle moment on; on
+// each request its thread flips only its own idle state (atomic), so the
+// request path takes no lock shared by every connection.
+enum yield_standing : uint8_t { kHeld = 0, kUnproven, kKeptAlive, kChosen };
+enum idle_state : uint8_t { kBusy = 0, kIdle, kLetGo };
 
 struct yield_list {
   nev_connection *oldest = nullptr;
@@ -758,19 +762,25 @@ struct yield_list {
 struct yield_registry {
   std::mutex mutex;
   yield_list unproven;
-  yield_list idle;
+  yield_list kept_alive;
 
   // Takes c off the list it is on, leaving it held (or chosen).
   void take_off(nev_connection *c) {
     if (c->yield_standing == kUnproven) unproven.unlink(c);
-    if (c->yield_standing == kIdle) idle.unlink(c);
+    if (c->yield_standing == kKeptAlive) kept_alive.unlink(c);
     if (c->yield_standing != kChosen) c->yield_standing = kHeld;
   }
   void put_on(nev_connection *c, yield_standing standing) {
     take_off(c);
     c->ever_yielding = 1;
     c->yield_standing = standing;
-    (standing == kUnproven ? unproven : idle).append(c);
+    (standing == kUnproven ? unproven : kept_alive).append(c);
+  }
+  void choose(yield_list &list, nev_connection *c, const char *why) {
+    list.unlink(c);
+    c->yield_standing = kChosen;
+    NEV_LOG(3, ("%p closed for a new connection: the cap is reached and %s", static_cast<void *>(c), why));
+    nev_connection_request_close(c);
   }
 };
 
@@ -779,28 +789,44 @@ yield_registry &yielding() {
   return *registry;
 }
 
-// The oldest connection of the list counted in mgr, taken off it and marked
-// chosen (so that its own thread starts no request on it) before its close is
-// asked for. Returns false when the list holds none of mgr.
-bool close_oldest_of(yield_list &list, nev_manager *mgr, const char *why) {
-  for (nev_connection *c = list.oldest; c != nullptr; c = c->yield_next) {
+bool close_oldest_unproven(yield_registry &r, nev_manager *mgr) {
+  for (nev_connection *c = r.unproven.oldest; c != nullptr; c = c->yield_next) {
     if (c->counted_in != mgr) continue;
-    list.unlink(c);
-    c->yield_standing = kChosen;
-    NEV_LOG(3, ("%p closed for a new connection: the cap is reached and %s", static_cast<void *>(c), why));
-    nev_connection_request_close(c);
+    r.choose(r.unproven, c, "its peer has not proven itself");
     return true;
   }
   return false;
 }
 
-// Asks a connection counted in mgr to make room: the oldest unproven one,
-// else the one idle the longest. Returns false when there is none.
+// The one idle the longest goes, unless its thread starts a request on it
+// first: then the next is looked for.
+bool close_longest_idle(yield_registry &r, nev_manager *mgr) {
+  for (;;) {
+    nev_connection *longest = nullptr;
+    int64_t longest_since = 0;
+    for (nev_connection *c = r.kept_alive.oldest; c != nullptr; c = c->yield_next) {
+      if (c->counted_in != mgr || __atomic_load_n(&c->idle_state, __ATOMIC_ACQUIRE) != kIdle) continue;
+      const int64_t since = __atomic_load_n(&c->idle_since_ns, __ATOMIC_RELAXED);
+      if (longest == nullptr || since < longest_since) {
+        longest = c;
+        longest_since = since;
+      }
+    }
+    if (longest == nullptr) return false;
+    uint8_t idle = kIdle;
+    if (!__atomic_compare_exchange_n(&longest->idle_state, &idle, kLetGo, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+      continue;
+    r.choose(r.kept_alive, longest, "it is idle between requests");
+    return true;
+  }
+}
+
+// Asks a connection counted in mgr to make room. Returns false when there
+// is none to ask.
 bool make_room(nev_manager *mgr) {
   yield_registry &r = yielding();
   std::lock_guard<std::mutex> hold(r.mutex);
-  return close_oldest_of(r.unproven, mgr, "its peer has not proven itself") ||
-         close_oldest_of(r.idle, mgr, "it is idle between requests");
+  return close_oldest_unproven(r, mgr) || close_longest_idle(r, mgr);
 }
 
 void forget_yielding(nev_connection *conn) {
@@ -808,6 +834,13 @@ void forget_yielding(nev_connection *conn) {
   yield_registry &r = yielding();
   std::lock_guard<std::mutex> hold(r.mutex);
   r.take_off(conn);
+}
+
+// Coarse is enough to tell the longest idle: the request path reads it.
+int64_t idle_clock_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 }  // namespace
@@ -833,17 +866,22 @@ void nev_connection_set_unproven(nev_connection *conn, int unproven_now) {
 }
 
 void nev_connection_offer_idle(nev_connection *conn) {
-  yield_registry &r = yielding();
-  std::lock_guard<std::mutex> hold(r.mutex);
-  if (conn->yield_standing == kHeld) r.put_on(conn, kIdle);
+  if (!conn->kept_alive_listed) {
+    conn->kept_alive_listed = 1;
+    yield_registry &r = yielding();
+    std::lock_guard<std::mutex> hold(r.mutex);
+    if (conn->yield_standing == kHeld) r.put_on(conn, kKeptAlive);
+  }
+  __atomic_store_n(&conn->idle_since_ns, idle_clock_ns(), __ATOMIC_RELAXED);
+  uint8_t busy = kBusy;
+  __atomic_compare_exchange_n(&conn->idle_state, &busy, kIdle, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
 }
 
 int nev_connection_reclaim_idle(nev_connection *conn) {
-  yield_registry &r = yielding();
-  std::lock_guard<std::mutex> hold(r.mutex);
-  if (conn->yield_standing == kChosen) return 0;
-  if (conn->yield_standing == kIdle) r.take_off(conn);
-  return 1;
+  uint8_t idle = kIdle;
+  if (__atomic_compare_exchange_n(&conn->idle_state, &idle, kBusy, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    return 1;
+  return idle != kLetGo;
 }
 
 void nev_connection_slot_give(nev_manager *mgr) { __atomic_sub_fetch(&mgr->open_connections, 1, __ATOMIC_ACQ_REL); }

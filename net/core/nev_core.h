@@ -270,6 +270,13 @@ struct nev_connection {
   // Ever listed there: its destruction takes the lists' lock, so no
   // newcomer's eviction can reach a freed record.
   uint8_t ever_yielding;
+  // Listed as kept alive between requests (its own thread only), and then
+  // whether it is busy, idle (since idle_since_ns, a coarse monotonic clock)
+  // or let go for a newcomer: atomic builtins, flipped on every request
+  // without the lists' lock.
+  uint8_t kept_alive_listed;
+  uint8_t idle_state;
+  int64_t idle_since_ns;
   // Set by whoever relays this connection's input to another one: while
   // that one's output is over its bound, this socket is left unread too.
   bool reading_held;
@@ -369,13 +376,14 @@ void nev_connection_set_unproven(nev_connection *conn, int unproven);
 // room at the cap after the unproven ones, the longest idle first: a server
 // may close an idle persistent connection (RFC 7230 6.3.1), and idle
 // keep-alive clients must not hold every slot. A connection that is unproven
-// or already chosen stays so. Constant time. The connection's thread only.
+// stays so. Takes a lock only the first time. The connection's thread only.
 void nev_connection_offer_idle(nev_connection *conn);
 // Takes the offer back before a request starts on the connection: 0 when it
 // was chosen to make room meanwhile (its close is asked for, and the request
 // must not start: its bytes came after the server let the connection go),
-// else 1. Either the newcomer's choice or this call comes first, under one
-// lock, so a request that started is never cut. The connection's thread only.
+// else 1. The newcomer's choice and this call change one atomic state, so
+// exactly one of them wins and a request that started is never cut. No
+// lock. The connection's thread only.
 int nev_connection_reclaim_idle(nev_connection *conn);
 // Gives a slot back; nev_connection_destroy does it for a connection whose
 // counted_in is set.

@@ -412,8 +412,8 @@ bool transfer_in_progress(nev_connection *c) {
 
 // Between requests, with its replies all sent and nothing received or under
 // way, a server connection may be let go for a newcomer when the slots run
-// out, so idle keep-alive clients cannot hold every slot. Only the change
-// takes the lists' lock: once per request.
+// out, so idle keep-alive clients cannot hold every slot. Offered once per
+// request, on the change only.
 void offer_if_idle(nev_connection *c) {
   if (!is_server(c) || c->proto_handler != nev_http_protocol_handler) return;
   nev_http_proto_data *pd = nev_http_proto_data_get(c);
