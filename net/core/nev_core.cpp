@@ -759,7 +759,9 @@ struct yield_list {
   }
 };
 
-struct yield_registry {
+}  // namespace
+
+struct nev_yield_registry {
   std::mutex mutex;
   yield_list unproven;
   yield_list kept_alive;
@@ -784,10 +786,16 @@ struct yield_registry {
   }
 };
 
+namespace {
+
+using yield_registry = nev_yield_registry;
+
 yield_registry &yielding() {
   static yield_registry *registry = new yield_registry;  // outlives every connection thread
   return *registry;
 }
+
+yield_registry &yielding(const nev_connection *conn) { return *conn->yield_registry; }
 
 bool close_oldest_unproven(yield_registry &r, nev_manager *mgr) {
   for (nev_connection *c = r.unproven.oldest; c != nullptr; c = c->yield_next) {
@@ -831,7 +839,7 @@ bool make_room(nev_manager *mgr) {
 
 void forget_yielding(nev_connection *conn) {
   if (!conn->ever_yielding) return;
-  yield_registry &r = yielding();
+  yield_registry &r = yielding(conn);
   std::lock_guard<std::mutex> hold(r.mutex);
   r.take_off(conn);
 }
@@ -855,7 +863,7 @@ int nev_connection_slot_take(nev_manager *mgr) {
 }
 
 void nev_connection_set_unproven(nev_connection *conn, int unproven_now) {
-  yield_registry &r = yielding();
+  yield_registry &r = yielding(conn);
   std::lock_guard<std::mutex> hold(r.mutex);
   if (conn->yield_standing == kChosen) return;
   if (unproven_now) {
@@ -868,7 +876,7 @@ void nev_connection_set_unproven(nev_connection *conn, int unproven_now) {
 void nev_connection_offer_idle(nev_connection *conn) {
   if (!conn->kept_alive_listed) {
     conn->kept_alive_listed = 1;
-    yield_registry &r = yielding();
+    yield_registry &r = yielding(conn);
     std::lock_guard<std::mutex> hold(r.mutex);
     if (conn->yield_standing == kHeld) r.put_on(conn, kKeptAlive);
   }
@@ -943,6 +951,7 @@ nev_connection *nev_connection_create(nev_manager *mgr, nev_event_handler handle
                     : (mgr != nullptr && mgr->num_ifaces > 0 ? mgr->ifaces[0] : nullptr);
   conn->recv_limit = SIZE_MAX;
   conn->holders = 1;
+  conn->yield_registry = &yielding();
   if (opts != nullptr) {
     conn->flags = opts->flags & NEV_CONN_CREATE_MASK;
     conn->user_data = opts->user_data;

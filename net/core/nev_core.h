@@ -39,6 +39,7 @@ struct nev_netif;
 struct nev_netif_ops;
 struct nev_tls_state;
 struct nev_manager_state;
+struct nev_yield_registry;
 
 // A socket descriptor; NEV_INVALID_SOCKET when there is none.
 typedef int nev_sock_t;
@@ -263,7 +264,12 @@ struct nev_connection {
   uint64_t bytes_sent;
   // Its standing among the connections that give way to a newcomer when
   // the slots run out (nev_connection_set_unproven, nev_connection_offer_idle)
-  // and its neighbours on that list: under the list's lock only.
+  // and its neighbours on that list: under the list's lock only. The lists
+  // are those of the engine copy that created the connection: each plug-in
+  // holds its own copy of the engine, and a layer of another one (the
+  // broker's MQTT on the web server's connections) must reach the same lists
+  // as the accepts and the destruction do.
+  nev_yield_registry *yield_registry;
   uint8_t yield_standing;
   nev_connection *yield_prev;
   nev_connection *yield_next;
