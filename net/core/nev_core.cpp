@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <list>
 #include <mutex>
 #include <new>
@@ -730,48 +731,131 @@ void nev_handle_control_socket(nev_manager *mgr) {
 
 namespace {
 
-// Connections whose peers have not proven themselves, oldest first. Their
-// records stay valid while listed: a listed connection's destruction takes
-// it out under the same lock first.
-struct unproven_registry {
-  std::mutex mutex;
-  std::list<nev_connection *> oldest_first;
+// The connections that give way to a newcomer when the slots run out: first
+// those whose peers have not proven themselves, oldest first, then the one
+// idle the longest between requests. Intrusive lists, so that a connection
+// goes on and off in constant time. Their records stay valid while listed: a
+// listed connection's destruction takes it out under the same lock first.
+// A kept-alive connection stays listed from its first idle moment on; on
+// each request its thread flips only its own idle state (atomic), so the
+// request path takes no lock shared by every connection.
+enum yield_standing : uint8_t { kHeld = 0, kUnproven, kKeptAlive, kChosen };
+enum idle_state : uint8_t { kBusy = 0, kIdle, kLetGo };
+
+struct yield_list {
+  nev_connection *oldest = nullptr;
+  nev_connection *newest = nullptr;
+
+  void append(nev_connection *c) {
+    c->yield_prev = newest;
+    c->yield_next = nullptr;
+    (newest != nullptr ? newest->yield_next : oldest) = c;
+    newest = c;
+  }
+  void unlink(nev_connection *c) {
+    (c->yield_prev != nullptr ? c->yield_prev->yield_next : oldest) = c->yield_next;
+    (c->yield_next != nullptr ? c->yield_next->yield_prev : newest) = c->yield_prev;
+    c->yield_prev = c->yield_next = nullptr;
+  }
 };
 
-unproven_registry &unproven() {
-  static unproven_registry *registry = new unproven_registry;  // outlives every connection thread
+}  // namespace
+
+struct nev_yield_registry {
+  std::mutex mutex;
+  yield_list unproven;
+  yield_list kept_alive;
+
+  // Takes c off the list it is on, leaving it held (or chosen).
+  void take_off(nev_connection *c) {
+    if (c->yield_standing == kUnproven) unproven.unlink(c);
+    if (c->yield_standing == kKeptAlive) kept_alive.unlink(c);
+    if (c->yield_standing != kChosen) c->yield_standing = kHeld;
+  }
+  void put_on(nev_connection *c, yield_standing standing) {
+    take_off(c);
+    c->ever_yielding = 1;
+    c->yield_standing = standing;
+    (standing == kUnproven ? unproven : kept_alive).append(c);
+  }
+  void choose(yield_list &list, nev_connection *c, const char *why) {
+    list.unlink(c);
+    c->yield_standing = kChosen;
+    NEV_LOG(3, ("%p closed for a new connection: the cap is reached and %s", static_cast<void *>(c), why));
+    nev_connection_request_close(c);
+  }
+};
+
+namespace {
+
+using yield_registry = nev_yield_registry;
+
+yield_registry &yielding() {
+  static yield_registry *registry = new yield_registry;  // outlives every connection thread
   return *registry;
 }
 
-// Asks the oldest unproven connection counted in mgr to close. Returns false
-// when there is none.
-bool evict_unproven(nev_manager *mgr) {
-  unproven_registry &r = unproven();
-  std::lock_guard<std::mutex> hold(r.mutex);
-  for (auto it = r.oldest_first.begin(); it != r.oldest_first.end(); ++it) {
-    nev_connection *c = *it;
+yield_registry &yielding(const nev_connection *conn) { return *conn->yield_registry; }
+
+bool close_oldest_unproven(yield_registry &r, nev_manager *mgr) {
+  for (nev_connection *c = r.unproven.oldest; c != nullptr; c = c->yield_next) {
     if (c->counted_in != mgr) continue;
-    r.oldest_first.erase(it);
-    NEV_LOG(3, ("%p closed for a new connection: the cap is reached and its peer has not proven itself",
-                static_cast<void *>(c)));
-    nev_connection_request_close(c);
+    r.choose(r.unproven, c, "its peer has not proven itself");
     return true;
   }
   return false;
 }
 
-void forget_unproven(nev_connection *conn) {
-  if (!conn->ever_unproven) return;
-  unproven_registry &r = unproven();
+// The one idle the longest goes, unless its thread starts a request on it
+// first: then the next is looked for.
+bool close_longest_idle(yield_registry &r, nev_manager *mgr) {
+  for (;;) {
+    nev_connection *longest = nullptr;
+    int64_t longest_since = 0;
+    for (nev_connection *c = r.kept_alive.oldest; c != nullptr; c = c->yield_next) {
+      if (c->counted_in != mgr || __atomic_load_n(&c->idle_state, __ATOMIC_ACQUIRE) != kIdle) continue;
+      const int64_t since = __atomic_load_n(&c->idle_since_ns, __ATOMIC_RELAXED);
+      if (longest == nullptr || since < longest_since) {
+        longest = c;
+        longest_since = since;
+      }
+    }
+    if (longest == nullptr) return false;
+    uint8_t idle = kIdle;
+    if (!__atomic_compare_exchange_n(&longest->idle_state, &idle, kLetGo, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+      continue;
+    r.choose(r.kept_alive, longest, "it is idle between requests");
+    return true;
+  }
+}
+
+// Asks a connection counted in mgr to make room. Returns false when there
+// is none to ask.
+bool make_room(nev_manager *mgr) {
+  yield_registry &r = yielding();
   std::lock_guard<std::mutex> hold(r.mutex);
-  r.oldest_first.remove(conn);
+  return close_oldest_unproven(r, mgr) || close_longest_idle(r, mgr);
+}
+
+void forget_yielding(nev_connection *conn) {
+  if (!conn->ever_yielding) return;
+  yield_registry &r = yielding(conn);
+  std::lock_guard<std::mutex> hold(r.mutex);
+  r.take_off(conn);
+}
+
+// Coarse is enough to tell the longest idle: the request path reads it.
+int64_t idle_clock_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 }  // namespace
 
 int nev_connection_slot_take(nev_manager *mgr) {
   int open = __atomic_add_fetch(&mgr->open_connections, 1, __ATOMIC_ACQ_REL);
-  if (mgr->max_connections >= 1 && open > mgr->max_connections && !evict_unproven(mgr)) {
+  if (mgr->max_connections >= 1 && open > mgr->max_connections && !make_room(mgr)) {
     __atomic_sub_fetch(&mgr->open_connections, 1, __ATOMIC_ACQ_REL);
     return 0;
   }
@@ -779,12 +863,33 @@ int nev_connection_slot_take(nev_manager *mgr) {
 }
 
 void nev_connection_set_unproven(nev_connection *conn, int unproven_now) {
-  unproven_registry &r = unproven();
+  yield_registry &r = yielding(conn);
   std::lock_guard<std::mutex> hold(r.mutex);
-  r.oldest_first.remove(conn);
-  if (!unproven_now) return;
-  conn->ever_unproven = 1;
-  r.oldest_first.push_back(conn);
+  if (conn->yield_standing == kChosen) return;
+  if (unproven_now) {
+    r.put_on(conn, kUnproven);
+  } else if (conn->yield_standing == kUnproven) {
+    r.take_off(conn);
+  }
+}
+
+void nev_connection_offer_idle(nev_connection *conn) {
+  if (!conn->kept_alive_listed) {
+    conn->kept_alive_listed = 1;
+    yield_registry &r = yielding(conn);
+    std::lock_guard<std::mutex> hold(r.mutex);
+    if (conn->yield_standing == kHeld) r.put_on(conn, kKeptAlive);
+  }
+  __atomic_store_n(&conn->idle_since_ns, idle_clock_ns(), __ATOMIC_RELAXED);
+  uint8_t busy = kBusy;
+  __atomic_compare_exchange_n(&conn->idle_state, &busy, kIdle, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+}
+
+int nev_connection_reclaim_idle(nev_connection *conn) {
+  uint8_t idle = kIdle;
+  if (__atomic_compare_exchange_n(&conn->idle_state, &idle, kBusy, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    return 1;
+  return idle != kLetGo;
 }
 
 void nev_connection_slot_give(nev_manager *mgr) { __atomic_sub_fetch(&mgr->open_connections, 1, __ATOMIC_ACQ_REL); }
@@ -846,6 +951,7 @@ nev_connection *nev_connection_create(nev_manager *mgr, nev_event_handler handle
                     : (mgr != nullptr && mgr->num_ifaces > 0 ? mgr->ifaces[0] : nullptr);
   conn->recv_limit = SIZE_MAX;
   conn->holders = 1;
+  conn->yield_registry = &yielding();
   if (opts != nullptr) {
     conn->flags = opts->flags & NEV_CONN_CREATE_MASK;
     conn->user_data = opts->user_data;
@@ -901,7 +1007,7 @@ void nev_connection_close(nev_connection *conn) {
 }
 
 void nev_connection_destroy(nev_connection *conn, int with_iface) {
-  forget_unproven(conn);
+  forget_yielding(conn);
   if (conn->sock != NEV_INVALID_SOCKET)
     NEV_LOG(3, ("%p 0x%lx %d", static_cast<void *>(conn), static_cast<unsigned long>(conn->flags), with_iface));
   if (with_iface) close_socket(conn);

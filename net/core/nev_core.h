@@ -39,6 +39,7 @@ struct nev_netif;
 struct nev_netif_ops;
 struct nev_tls_state;
 struct nev_manager_state;
+struct nev_yield_registry;
 
 // A socket descriptor; NEV_INVALID_SOCKET when there is none.
 typedef int nev_sock_t;
@@ -261,9 +262,27 @@ struct nev_connection {
   // Bytes the peer's socket has taken from us, replies sent past the send
   // buffer (sendfile) included: what a layer's minimum rate is measured by.
   uint64_t bytes_sent;
-  // Ever marked unproven (nev_connection_set_unproven): its destruction
-  // takes the registry's lock, so no eviction can reach a freed record.
-  uint8_t ever_unproven;
+  // Its standing among the connections that give way to a newcomer when
+  // the slots run out (nev_connection_set_unproven, nev_connection_offer_idle)
+  // and its neighbours on that list: under the list's lock only. The lists
+  // are those of the engine copy that created the connection: each plug-in
+  // holds its own copy of the engine, and a layer of another one (the
+  // broker's MQTT on the web server's connections) must reach the same lists
+  // as the accepts and the destruction do.
+  nev_yield_registry *yield_registry;
+  uint8_t yield_standing;
+  nev_connection *yield_prev;
+  nev_connection *yield_next;
+  // Ever listed there: its destruction takes the lists' lock, so no
+  // newcomer's eviction can reach a freed record.
+  uint8_t ever_yielding;
+  // Listed as kept alive between requests (its own thread only), and then
+  // whether it is busy, idle (since idle_since_ns, a coarse monotonic clock)
+  // or let go for a newcomer: atomic builtins, flipped on every request
+  // without the lists' lock.
+  uint8_t kept_alive_listed;
+  uint8_t idle_state;
+  int64_t idle_since_ns;
   // Set by whoever relays this connection's input to another one: while
   // that one's output is over its bound, this socket is left unread too.
   bool reading_held;
@@ -348,15 +367,30 @@ void nev_control_broadcast(nev_manager *mgr, nev_broadcast_fn fn, const void *da
 
 // The accept path. Takes one of the manager's connection slots: 0 when the cap
 // is reached (the caller closes the socket and reports the refusal). At the
-// cap, a connection of the manager marked unproven is closed first to make
-// room, and the newcomer takes the slot it frees (until that one's thread
-// has closed it, the manager holds one more connection than its cap).
+// cap, a connection of the manager marked unproven, else one offered idle, is
+// closed first to make room, and the newcomer takes the slot it frees (until
+// that one's thread has closed it, the manager holds one more connection
+// than its cap).
 int nev_connection_slot_take(nev_manager *mgr);
 // Marks (or unmarks) an accepted connection whose peer has not proven
 // itself yet (a WebSocket peer that has not logged in): the first to go when
 // the connection cap is reached, oldest first, so peers that did prove
 // themselves and new requests are served. Any thread.
 void nev_connection_set_unproven(nev_connection *conn, int unproven);
+// Offers an accepted connection that waits between requests with nothing
+// under way (its replies all sent, nothing received, no transfer) to make
+// room at the cap after the unproven ones, the longest idle first: a server
+// may close an idle persistent connection (RFC 7230 6.3.1), and idle
+// keep-alive clients must not hold every slot. A connection that is unproven
+// stays so. Takes a lock only the first time. The connection's thread only.
+void nev_connection_offer_idle(nev_connection *conn);
+// Takes the offer back before a request starts on the connection: 0 when it
+// was chosen to make room meanwhile (its close is asked for, and the request
+// must not start: its bytes came after the server let the connection go),
+// else 1. The newcomer's choice and this call change one atomic state, so
+// exactly one of them wins and a request that started is never cut. No
+// lock. The connection's thread only.
+int nev_connection_reclaim_idle(nev_connection *conn);
 // Gives a slot back; nev_connection_destroy does it for a connection whose
 // counted_in is set.
 void nev_connection_slot_give(nev_manager *mgr);

@@ -410,6 +410,42 @@ bool transfer_in_progress(nev_connection *c) {
   return pd && (pd->file.kind != 0 || pd->cgi_pipe != nullptr || pd->proxy_link != nullptr);
 }
 
+// Between requests, with its replies all sent and nothing received or under
+// way, a server connection may be let go for a newcomer when the slots run
+// out, so idle keep-alive clients cannot hold every slot. Offered once per
+// request, on the change only.
+void offer_if_idle(nev_connection *c) {
+  if (!is_server(c) || c->proto_handler != nev_http_protocol_handler) return;
+  nev_http_proto_data *pd = nev_http_proto_data_get(c);
+  if (!pd || pd->offered_idle || pd->before_first_head || pd->request_active) return;
+  if ((c->flags & (NEV_CONN_CLOSE_NOW | NEV_CONN_CLOSE_AFTER_SEND)) || c->recv_buf.len != 0 ||
+      transfer_in_progress(c))
+    return;
+  {
+    nev_mutex_guard guard(c->send_buf.mutex);
+    if (c->send_buf.len != 0) return;
+  }
+  nev_connection_offer_idle(c);
+  pd->offered_idle = true;
+}
+
+// Takes an idle connection back before its new bytes are read as a request.
+// When a newcomer chose it first, the bytes came after the server let it go:
+// they are dropped with the connection, as on any close of an idle
+// persistent connection (the client may send them again on a new one).
+bool reclaim_for_request(nev_connection *c) {
+  nev_http_proto_data *pd = nev_http_proto_data_get(c);
+  if (!pd || !pd->offered_idle) return true;
+  pd->offered_idle = false;
+  if (nev_connection_reclaim_idle(c)) return true;
+  {
+    nev_mutex_guard guard(c->recv_buf.mutex);
+    nev_buffer_clear(&c->recv_buf);
+  }
+  c->flags |= NEV_CONN_CLOSE_NOW;
+  return false;
+}
+
 // Frames and delivers every complete message at the front of the buffer.
 void process_buffered(nev_connection *c) {
   const bool server = is_server(c);
@@ -775,6 +811,7 @@ void nev_http_protocol_handler(nev_connection *c, int event, void *data, nev_unl
     dispatch_user(c, event, data);
     return;
   }
+  if (event == NEV_EVENT_RECV && !reclaim_for_request(c)) return;
   bool transfer_ended = false;
   if (nev_http_proto_data *pd = nev_http_proto_data_get(c); pd && pd->file.kind == 1)
     transfer_ended = nev_http_transfer_step(c) != 0;
@@ -796,6 +833,7 @@ void nev_http_protocol_handler(nev_connection *c, int event, void *data, nev_unl
   // Replies go out at once instead of after another poll round: a request
   // then costs one wait, not two.
   if (event == NEV_EVENT_RECV && c->send_buf.len > 0 && !(c->flags & NEV_CONN_CLOSE_NOW)) nev_write_pending(c);
+  offer_if_idle(c);
 }
 
 void nev_http_process_buffered(nev_connection *conn) { process_buffered(conn); }

@@ -307,6 +307,9 @@ struct nev_http_proto_data {
   // An accepted connection that has not sent a whole request head yet: among
   // the first to go when the server runs out of connection slots.
   bool before_first_head = false;
+  // Offered to make room for a newcomer while idle between requests
+  // (nev_connection_offer_idle); taken back when bytes of a request come.
+  bool offered_idle = false;
   int64_t body_started_at = 0;  // the head of a request whose body is still coming; 0: none
   size_t unfinished_held = 0;   // reserved in the unfinished budget
   // The reply-rate window (nev_http_limits): when it began (0:

@@ -1,5 +1,6 @@
-"""Idle connections beyond heron's connection cap. heron runs with a descriptor
-limit of 256, from which it derives its cap (logged at start); clients that
+"""Connections beyond heron's connection cap. heron runs with a descriptor
+limit of 256, from which it derives its cap (logged at start); while every
+slot holds a request under way (idle ones would give way), clients that
 connect beyond it are closed at once and counted in the log, while a client
 already connected is still served, and a new one is served once others close."""
 import os
@@ -22,6 +23,24 @@ def get(sock):
     """A keep-alive GET on an open connection: the status line, or b"" when refused."""
     try:
         sock.sendall(GET)
+        return read_http_reply(sock).split(b"\r\n", 1)[0]
+    except OSError:
+        return b""
+
+
+def hold(sock):
+    """Served once, then busy with a request whose head is still coming, so
+    it is not idle: a newcomer cannot take its slot. False when refused."""
+    if not get(sock).startswith(b"HTTP/1.1 200"):
+        return False
+    sock.sendall(GET[:-2])
+    return True
+
+
+def finish(sock):
+    """The status line of the request hold() began."""
+    try:
+        sock.sendall(GET[-2:])
         return read_http_reply(sock).split(b"\r\n", 1)[0]
     except OSError:
         return b""
@@ -62,10 +81,10 @@ class ConnectionCap(unittest.TestCase):
 
             existing = socket.create_connection(("127.0.0.1", broker.http_port), timeout=5)
             fillers.append(existing)
-            self.assertIn(b" 200 ", get(existing))
+            self.assertTrue(hold(existing))
             while len(fillers) <= cap:
                 s = socket.create_connection(("127.0.0.1", broker.http_port), timeout=5)
-                if not get(s).startswith(b"HTTP/1.1 200"):
+                if not hold(s):
                     s.close()
                     break
                 fillers.append(s)
@@ -76,7 +95,7 @@ class ConnectionCap(unittest.TestCase):
             for _ in range(3):
                 self.assertTrue(closed_at_once(broker.http_port))
             self.assertIsNone(mqtt_connack(broker.port))
-            self.assertIn(b" 200 ", get(existing))
+            self.assertIn(b" 200 ", finish(existing))
             self.assertTrue(harness.wait_for(lambda: "new connections closed at once" in broker.log()),
                             broker.log())
             self.assertIn("%d connections are open, the most allowed" % cap, broker.log())

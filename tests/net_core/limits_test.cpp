@@ -89,6 +89,50 @@ TEST(NetCoreLimits, ConnectionsBeyondTheCapAreClosedAtOnceWhileOthersAreServed) 
   EXPECT_EQ(host.shutdown(), 0);
 }
 
+// Connections kept alive between requests make room at the cap, the one
+// idle the longest first; one whose request started first never does, and
+// one chosen first does not start its request.
+TEST(NetCoreLimits, AnIdleConnectionGivesWayUnlessItsRequestStartedFirst) {
+  nev_manager mgr{};
+  mgr.max_connections = 3;
+  std::vector<nev_connection *> conns;
+  for (int i = 0; i < 3; i++) {
+    nev_connection *c = nev_connection_create(&mgr, nev_null_handler, nullptr);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(nev_connection_slot_take(&mgr), 1);
+    c->counted_in = &mgr;
+    conns.push_back(c);
+  }
+  nev_connection *a = conns[0], *b = conns[1], *c = conns[2];
+  auto asked_to_close = [](nev_connection *conn) {
+    return __atomic_load_n(&conn->close_requested, __ATOMIC_ACQUIRE) == kCloseRequestedNow;
+  };
+  // Apart by more than the idle clock's tick: a, b, c idle in this order,
+  // then a serves a request and is idle again, the most recently.
+  for (nev_connection *conn : conns) {
+    nev_connection_offer_idle(conn);
+    std::this_thread::sleep_for(30ms);
+  }
+  EXPECT_EQ(nev_connection_reclaim_idle(a), 1);
+  nev_connection_offer_idle(a);
+
+  EXPECT_EQ(nev_connection_slot_take(&mgr), 1);
+  EXPECT_TRUE(asked_to_close(b));
+  EXPECT_FALSE(asked_to_close(a) || asked_to_close(c));
+  EXPECT_EQ(nev_connection_reclaim_idle(b), 0) << "a request after the choice must not start";
+
+  EXPECT_EQ(nev_connection_reclaim_idle(c), 1);  // its request came first
+  EXPECT_EQ(nev_connection_slot_take(&mgr), 1);
+  EXPECT_TRUE(asked_to_close(a));
+  EXPECT_FALSE(asked_to_close(c));
+  EXPECT_EQ(nev_connection_slot_take(&mgr), 0) << "nobody idle is left to make room";
+
+  for (nev_connection *conn : conns) nev_connection_destroy(conn, 0);
+  nev_connection_slot_give(&mgr);
+  nev_connection_slot_give(&mgr);
+  EXPECT_EQ(open_connections(&mgr), 0);
+}
+
 // CPU seconds a process has used (user and system).
 double cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
