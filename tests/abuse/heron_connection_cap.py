@@ -30,11 +30,15 @@ def get(sock):
 
 def hold(sock):
     """Served once, then busy with a request whose head is still coming, so
-    it is not idle: a newcomer cannot take its slot. False when refused."""
-    if not get(sock).startswith(b"HTTP/1.1 200"):
+    it is not idle: a newcomer cannot take its slot. False when refused. The
+    unfinished head goes in the same write as the first request: sent after
+    the reply, it would leave a moment in which the connection is idle and
+    may be let go for a newcomer."""
+    try:
+        sock.sendall(GET + GET[:-2])
+        return read_http_reply(sock).split(b"\r\n", 1)[0].startswith(b"HTTP/1.1 200")
+    except OSError:
         return False
-    sock.sendall(GET[:-2])
-    return True
 
 
 def finish(sock):
