@@ -594,6 +594,22 @@ class KeptAsSentTest(unittest.TestCase):
                                                         "limit": len(ids), "index": -2})
         self.assertEqual([row[field + "_" if field + "_" in row else field] for row, (field, _) in
                           zip(page["rows"], written)], [str(value) for _, value in written])
+        # Every updater checks the range as its inserts do.
+        record, recbyt = int(ids[0]), page["rows"][0]["recbyt"]
+        updaters = {
+            "REST": lambda value: rest("PATCH", "record/us/u/%d" % record, '{"t": %d}' % value)[0] == 200,
+            "JSON-RPC": lambda value: wren_call("updateRecords", databaseName="us", tableName="u", dataFormat="arrays",
+                                                fieldNames=["id", "t"], sourceData=[[record, value]])["errorCode"] == 0,
+            "browser": lambda value: bool(browser_call("zvIsamExUpdateTableRecord", {
+                "database": "us", "name": "u", "fields": json.dumps({"recbyt": recbyt, "t": value})}).get("success"))}
+        for api, update in updaters.items():
+            for value in (-1, 256, 255):
+                with self.subTest(api=api, update=value):
+                    self.assertEqual(update(value), value == 255)
+                    # (a refused value leaves the 0 the record holds)
+                    kept = "255" if value == 255 else "0"
+                    self.assertEqual(SERVER.sql("us", "select t from u where rowid = %d" % record), kept)
+                SERVER.sql("us", "update u set t = 0 where rowid = %d" % record)
 
 
 class IgnoredRowTest(unittest.TestCase):
