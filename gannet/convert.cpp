@@ -261,9 +261,9 @@ Wholeness wholeNumberOf(std::string_view text, int64_t* value) {
 }
 
 // An unsigned field takes a whole number of its width's range, read from
-// the number's text as sent: json-c reads every number past the unsigned
-// 64-bit range as its largest value. 0 when the text is no whole number,
-// for the caller's own reading.
+// the number's text as sent: past the signed range the parser's value is a
+// double or clamped to the largest unsigned one. 0 when the text is no
+// whole number, for the caller's own reading.
 int unsignedToField(RLHANDLE record, int number, const char* name, std::string_view text, json_object* reply) {
   int64_t stored = 0;
   switch (appkit::unsignedFieldValue(rlGetFieldType(rlGetField(record, number)), text, &stored)) {
