@@ -1279,6 +1279,22 @@ std::string identityValueRefused(const char* name);
 // passed over in (the engine's RL_NOT_WRITTEN): nothing was stored.
 inline constexpr const char kRecordPassedOver[] = "The database passed the record over (a trigger ignored it)";
 
+// Unsigned integer fields. The engine keeps an unsigned 64-bit value past
+// the signed range as its bit pattern, and takes a negative number for any
+// unsigned width (its class interface hands such a field a bit pattern as a
+// signed number): so every writer of a client's number checks the width's
+// range itself, and every reader turns the bit pattern back.
+bool isUnsignedInteger(int type);
+
+enum class UnsignedFit { fits, outOfRange, notWhole };
+
+// The value an unsigned field of `type` stores for a whole number's decimal
+// text ([+-]digits, as a client sent it): 0 up to the width's maximum, the
+// 64-bit upper half as its bit pattern. A negative number or one past the
+// maximum is out of range; any other text is no whole number, for the
+// caller's own reading.
+UnsignedFit unsignedFieldValue(int type, std::string_view text, int64_t* stored);
+
 enum class FieldJsonFault { none, noMemory, notUtf8 };
 
 // The JSON value of `value` in *out (null for JSON null). A text that is not

@@ -2,6 +2,7 @@
 #include "appkit.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -54,6 +55,22 @@ json_object* moneyValue(std::string_view engineText, int decimals) {
   return textValue(text);
 }
 
+// The largest value of an unsigned field's width.
+uint64_t unsignedMaximum(int type) {
+  const int width = rlTypeInfo(type)->width;
+  return width >= 8 ? UINT64_MAX : (uint64_t(1) << (8 * width)) - 1;
+}
+
+// The engine's text of an unsigned 64-bit field as the number it stands
+// for: the engine writes the bit pattern it keeps as a signed number.
+std::string unsignedText(std::string_view engineText) {
+  int64_t pattern = 0;
+  const char* end = engineText.data() + engineText.size();
+  auto [stop, error] = std::from_chars(engineText.data(), end, pattern);
+  if (error != std::errc() || stop != end || pattern >= 0) return std::string(engineText);
+  return std::to_string(uint64_t(pattern));
+}
+
 bool isMoney(int type) { return type == RL_TYPE_MONEY4 || type == RL_TYPE_MONEY; }
 
 bool moneyAsNumber(int type, MoneyForm form) {
@@ -104,6 +121,23 @@ std::string identityValueRefused(const char* name) {
   return std::string("Field '") + name + "' is an identity field: its value is given by the server";
 }
 
+bool isUnsignedInteger(int type) {
+  return type == RL_TYPE_UTINYINT || type == RL_TYPE_USMALLINT || type == RL_TYPE_UINTEGER || type == RL_TYPE_UBIGINT;
+}
+
+UnsignedFit unsignedFieldValue(int type, std::string_view text, int64_t* stored) {
+  *stored = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (negative || text[0] == '+')) text.remove_prefix(1);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return UnsignedFit::notWhole;
+  uint64_t magnitude = 0;
+  auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (error != std::errc() || stop != text.data() + text.size()) return UnsignedFit::outOfRange;
+  if ((negative && magnitude != 0) || magnitude > unsignedMaximum(type)) return UnsignedFit::outOfRange;
+  *stored = int64_t(magnitude);
+  return UnsignedFit::fits;
+}
+
 bool readsInteger(int type, const FieldJsonStyle& style) {
   if (style.integersAsText || !isIntegerClass(rlTypeClass(type))) return false;
   return !(style.bigintAsText && rlTypeInfo(type)->width == 8);
@@ -123,6 +157,8 @@ FieldJsonFault fieldToJson(const FieldValue& value, const FieldJsonStyle& style,
   if (readsInteger(value.type, style)) {
     if (typeClass == RL_CLASS_BIT)
       *out = style.bitAsBoolean ? json_object_new_boolean(value.integer != 0) : json_object_new_int(value.integer != 0);
+    else if (value.type == RL_TYPE_UBIGINT)
+      *out = json_object_new_uint64(uint64_t(value.integer));
     else
       *out = json_object_new_int64(value.integer);
   } else if (readsReal(value.type)) {
@@ -146,6 +182,8 @@ FieldJsonFault fieldToJson(const FieldValue& value, const FieldJsonStyle& style,
     *out = numberOfText(value.text);
   } else if (style.refuseNotUtf8 && !vokt_utf8::isValid(value.text.data(), value.text.size())) {
     return FieldJsonFault::notUtf8;
+  } else if (value.type == RL_TYPE_UBIGINT) {
+    *out = textValue(unsignedText(value.text));
   } else {
     *out = textValue(value.text);
   }

@@ -442,6 +442,16 @@ bool keepsIdentity(TableHandles& handles, int number, json_object* value, bool c
          valueText(value) == current;
 }
 
+// Whether a whole number (or its text) lies outside an unsigned field's
+// range: the engine would keep a negative one as a bit pattern.
+bool outOfUnsignedRange(int type, json_object* value) {
+  if (!appkit::isUnsignedInteger(type) || isEmptyValue(value)) return false;
+  const bool number = json_object_is_type(value, json_type_int) || json_object_is_type(value, json_type_double);
+  if (!number && !json_object_is_type(value, json_type_string)) return false;
+  int64_t stored = 0;
+  return appkit::unsignedFieldValue(type, valueText(value), &stored) == appkit::UnsignedFit::outOfRange;
+}
+
 // The value a member may not have, with the reply's error set: another
 // value for the identity than the engine's, and a number's text with more
 // around it than the number (the engine would read " 7" as 7).
@@ -453,9 +463,14 @@ bool refusedValue(TableHandles& handles, int number, const char* key, json_objec
     zvJsonSetError(RL_BAD_VALUE, ("zvdb Error - " + appkit::identityValueRefused(key)).c_str(), reply);
     return true;
   }
+  const int type = api.zvdbGetFieldType(api.zvdbGetField(handles.table, number));
+  if (outOfUnsignedRange(type, value)) {
+    zvJsonSetError(RL_BAD_VALUE, boundedMessage(160, "zvdb Error - Field '%s' value is out of range", key).c_str(), reply);
+    return true;
+  }
   if (!json_object_is_type(value, json_type_string) || isEmptyValue(value)) return false;
   const std::string_view text(json_object_get_string(value), size_t(json_object_get_string_len(value)));
-  const RlTypeClass typeClass = rlTypeClass(api.zvdbGetFieldType(api.zvdbGetField(handles.table, number)));
+  const RlTypeClass typeClass = rlTypeClass(type);
   const bool numeric = typeClass == RL_CLASS_INTEGER || typeClass == RL_CLASS_FLOAT || typeClass == RL_CLASS_DECIMAL;
   const bool time = typeClass == RL_CLASS_TIME || typeClass == RL_CLASS_TIMESTAMP;
   const char* refusal = numeric && !appkit::isDecimalText(text)              ? "value is not a number"

@@ -260,6 +260,27 @@ Wholeness wholeNumberOf(std::string_view text, int64_t* value) {
   return Wholeness::whole;
 }
 
+// An unsigned field takes a whole number of its width's range, read from
+// the number's text as sent: past the signed range the parser's value is a
+// double or clamped to the largest unsigned one. 0 when the text is no
+// whole number, for the caller's own reading.
+int unsignedToField(RLHANDLE record, int number, const char* name, std::string_view text, json_object* reply) {
+  int64_t stored = 0;
+  switch (appkit::unsignedFieldValue(rlGetFieldType(rlGetField(record, number)), text, &stored)) {
+    case appkit::UnsignedFit::fits:
+      return assigned(rlSetFieldAsInt64(record, number, stored), name, reply);
+    case appkit::UnsignedFit::outOfRange:
+      return setJsonFormatError(reply, "value for %s field is out of range", name);
+    case appkit::UnsignedFit::notWhole:
+      break;
+  }
+  return 0;
+}
+
+bool isUnsignedField(RLHANDLE record, int number) {
+  return appkit::isUnsignedInteger(rlGetFieldType(rlGetField(record, number)));
+}
+
 // An integer field takes a number written with a fraction or an exponent
 // only when its digits make a whole number in range, stored exactly.
 int wholeNumberToField(RLHANDLE record, int number, const char* name, json_object* value, json_object* reply) {
@@ -274,6 +295,7 @@ int wholeNumberToField(RLHANDLE record, int number, const char* name, json_objec
     case Wholeness::whole:
       break;
   }
+  if (isUnsignedField(record, number)) return unsignedToField(record, number, name, std::to_string(whole), reply);
   return assigned(rlSetFieldAsInt64(record, number, whole), name, reply);
 }
 
@@ -289,6 +311,11 @@ int numberToField(RLHANDLE record, int number, const char* name, json_object* va
   // stays 1e2): read through a double or an integer it would change.
   if (rlTypeClass(fieldType, rlGetFieldBinaryFlag(field)) == RL_CLASS_TEXT)
     return storeJsonText(record, number, name, value, reply);
+  if (appkit::isUnsignedInteger(fieldType)) {
+    const char* text = json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
+    if (!text) return setError(reply, kOutOfMemory, "Out of memory", 500);
+    if (int status = unsignedToField(record, number, name, text, reply)) return status;
+  }
   if (json_object_is_type(value, json_type_double) && rlTypeClass(fieldType) == RL_CLASS_INTEGER)
     return wholeNumberToField(record, number, name, value, reply);
   bool decimal = isDecimalType(fieldType);
@@ -359,6 +386,8 @@ int jsonToField(RLHANDLE record, const char* name, json_object* value, json_obje
         return setJsonFormatError(reply, "value for %s field is not a number", name);
       if (isTimeClass(fieldClass) && appkit::cutsPastMilliseconds(text))
         return setJsonFormatError(reply, "value for %s field is finer than the milliseconds it keeps", name);
+      if (isUnsignedField(record, number))
+        if (int status = unsignedToField(record, number, name, text, reply)) return status;
       rc = rlSetFieldAsText(record, number, text);
       break;
     }

@@ -113,6 +113,25 @@ double floatOf(const json& value) {
   return value.get<double>();
 }
 
+// The value an unsigned field stores for a number: a whole one of its
+// width's range (a fraction is cut off, as for every integer field), never
+// a negative one, which the engine would keep as a bit pattern. The
+// library reads a number past the unsigned 64-bit range as a double.
+int64_t unsignedWhole(const json& value, int type, const std::string& label) {
+  if (isHugeNumberText(value)) badValue("value out of range for " + label);
+  if (!value.is_number()) notANumber(value);
+  std::string digits = value.dump();
+  if (value.is_number_float()) {
+    const double whole = std::trunc(value.get<double>());
+    if (!(whole > -1 && whole < 0x1p64)) badValue("value out of range for " + label);
+    digits = std::to_string(uint64_t(whole));
+  }
+  int64_t stored = 0;
+  if (appkit::unsignedFieldValue(type, digits, &stored) != appkit::UnsignedFit::fits)
+    badValue("value out of range for " + label);
+  return stored;
+}
+
 // The decimal a MONEY or NUMERIC value stands for, as text for the engine,
 // which keeps the digits it is given: a JSON text holds them all; a JSON
 // number has the shortest form that reads back as the same double, so 12.34
@@ -224,6 +243,12 @@ void setFieldFromJson(EasyRecord& record, int field, const json& value, const st
     case RL_TYPE_BIGINT:
       if (value.is_boolean()) notANumber(value);
       record.SetFieldAsBigint(field, wholeInRange(value, INT64_MIN, INT64_MAX, label));
+      return;
+    case RL_TYPE_UTINYINT:
+    case RL_TYPE_USMALLINT:
+    case RL_TYPE_UINTEGER:
+    case RL_TYPE_UBIGINT:
+      record.SetFieldAsBigint(field, unsignedWhole(value, type, label));
       return;
     case RL_TYPE_TIMESTAMP8:
     case RL_TYPE_TIMESTAMP: {

@@ -523,6 +523,94 @@ class KeptAsSentTest(unittest.TestCase):
                 self.assertEqual(reply.get("errorMessage"), message, reply)
         self.assertEqual(SERVER.sql("ks", "select id, n from k where id = %d" % first), "%d|10" % first)
 
+    UNSIGNED_LARGEST = {"t": 255, "s": 65535, "i": 4294967295, "b": 18446744073709551615}
+
+    @staticmethod
+    def unsigned_table():
+        """us.u: an unsigned field of each width."""
+        fields = [{"name": name, "type": kind} for name, kind in
+                  (("t", "TINYINT"), ("s", "SMALLINT"), ("i", "INTEGER"), ("b", "BIGINT"))]
+        for path, body in (("database/us", None), ("table/us/u", json.dumps({"fields": fields}))):
+            status, payload = rest("POST", path, body)
+            assert status == 200, payload
+        # (REST has no unsigned type: the catalog is made unsigned as the table browser makes it)
+        SERVER.sql("us", "".join("update rl_fields set type = %d where tbl = 'u' and name = '%s';" % (code, name)
+                                 for name, code in (("t", 24), ("s", 41), ("i", 59), ("b", 239)))
+                   + "update rl_schema set value = value + 1 where key = 'catalog_generation'")
+
+    @staticmethod
+    def write_unsigned(api, field, value):
+        """Writes one record of one field through api: (taken, the refusal's text)."""
+        if api == "REST":
+            status, payload = rest("POST", "record/us/u", '{"%s": %s}' % (field, json.dumps(value)))
+            return status == 200, json.loads(payload).get("_errorMessage", "")
+        if api == "JSON-RPC":
+            reply = wren_call("insertRecords", databaseName="us", tableName="u", insertFormat="arrays",
+                              fieldNames=[field], sourceData=[[value]])
+            return reply["errorCode"] == 0, reply.get("errorMessage", "")
+        reply = browser_call("zvIsamExCreateTableRecord", {"database": "us", "name": "u",
+                                                           "fields": '{"%s": %s}' % (field, json.dumps(value))})
+        return bool(reply.get("success")), reply.get("errorMessage", "")
+
+    def test_unsigned_fields_keep_their_whole_range(self):
+        """An unsigned field of every width takes 0 up to its maximum through every API, refuses a negative
+        or larger value naming the field, and reads back as the number written; the file keeps the engine's
+        form (the 64-bit width's upper half as its bit pattern)."""
+        self.unsigned_table()
+        written = []  # (field, value) of each record, in the order of the ids
+        for api in ("REST", "JSON-RPC", "browser"):
+            for field, largest in self.UNSIGNED_LARGEST.items():
+                for value in (0, largest, -1, largest + 1, "-1", str(largest + 1), str(largest)):
+                    if api == "JSON-RPC" and isinstance(value, str):
+                        continue  # (its integer fields take no text)
+                    with self.subTest(api=api, field=field, value=value):
+                        taken, message = self.write_unsigned(api, field, value)
+                        self.assertEqual(taken, 0 <= int(value) <= largest, message)
+                        if taken:
+                            written.append((field, int(value)))
+                        else:
+                            self.assertIn(field, message)
+                            self.assertIn("out of range", message)
+        # The file keeps the engine's form; every API reads the number written.
+        stored = [(field, value - (1 << 64) if value > (1 << 63) else value) for field, value in written]
+        self.assertEqual(SERVER.sql("us", "select coalesce(t, s, i, b) from u order by rowid").split(),
+                         [str(value) for _, value in stored])
+        ids = SERVER.sql("us", "select rowid from u order by rowid").split()
+        ws = WsClient(SERVER.port)
+        try:
+            token = ws.call("login", {"username": "ADMIN", "password": "TRUVE"})["result"]["authToken"]
+            for record, (field, value) in zip(ids, written):
+                with self.subTest(record=record, field=field, value=value):
+                    status, payload = rest("GET", "record/us/u/%s" % record)
+                    self.assertEqual(json.loads(payload)[field], value, payload)
+                    reply = ws.call("getRecordById", {"authToken": token, "databaseName": "us", "tableName": "u",
+                                                      "id": int(record)})["result"]
+                    # (its clients read 64-bit integers as text)
+                    read = reply["data"][reply["fieldNames"].index(field)]
+                    self.assertEqual(read, str(value) if field == "b" else value, reply)
+        finally:
+            ws.close()
+        page = browser_call("zvIsamExGetTableRecords", {"database": "us", "name": "u", "start": 0,
+                                                        "limit": len(ids), "index": -2})
+        self.assertEqual([row[field + "_" if field + "_" in row else field] for row, (field, _) in
+                          zip(page["rows"], written)], [str(value) for _, value in written])
+        # Every updater checks the range as its inserts do.
+        record, recbyt = int(ids[0]), page["rows"][0]["recbyt"]
+        updaters = {
+            "REST": lambda value: rest("PATCH", "record/us/u/%d" % record, '{"t": %d}' % value)[0] == 200,
+            "JSON-RPC": lambda value: wren_call("updateRecords", databaseName="us", tableName="u", dataFormat="arrays",
+                                                fieldNames=["id", "t"], sourceData=[[record, value]])["errorCode"] == 0,
+            "browser": lambda value: bool(browser_call("zvIsamExUpdateTableRecord", {
+                "database": "us", "name": "u", "fields": json.dumps({"recbyt": recbyt, "t": value})}).get("success"))}
+        for api, update in updaters.items():
+            for value in (-1, 256, 255):
+                with self.subTest(api=api, update=value):
+                    self.assertEqual(update(value), value == 255)
+                    # (a refused value leaves the 0 the record holds)
+                    kept = "255" if value == 255 else "0"
+                    self.assertEqual(SERVER.sql("us", "select t from u where rowid = %d" % record), kept)
+                SERVER.sql("us", "update u set t = 0 where rowid = %d" % record)
+
 
 class IgnoredRowTest(unittest.TestCase):
     """A row a trigger of the database passes over is no row written: every writer answers so, and REST
