@@ -324,7 +324,8 @@ int deleteTable(RLHANDLE database, const char* name, json_object* reply) {
   rc = rlDeleteTable(database, name, 0);
   if (rc != 0) {
     rlAbortTransaction(database);
-    return setError(reply, rc, "table delete failed", 500);
+    // A table that is not there is the client's to know, as for every other request naming one.
+    return setError(reply, rc, "table delete failed", rc == RL_NO_TABLE ? 404 : 500);
   }
   rc = rlCommitTransaction(database);
   if (rc != 0) return setError(reply, rc, "transaction commit failed", 500);

@@ -428,9 +428,10 @@ class TableTest(ServerTest):
         self.assertEqual(call("PUT", "/api/v1/table/tput/t", {"fields": stored})[0], 200)
         self.assertEqual(call("GET", "/api/v1/table/tput/t")[2]["fields"], definition["fields"] + added)
 
-    def test_unsigned_fields_another_tool_made_take_their_get_body_back(self):
-        # The table browser makes unsigned integers; REST names them by their
-        # signed type, and PUT takes that definition back as the same table.
+    def test_fields_another_tool_made_take_their_get_body_back(self):
+        # The table browser makes unsigned integers and other codes REST names
+        # by a type it shares a name with; PUT takes that definition back as
+        # the same table.
         tools = RunningHeron("gannet-avocet-", ["quarn;gannet", "avocet;avocet"],
                              config={"verbose_level": -1, "mqtt_enabled": "false"})
         try:
@@ -439,10 +440,12 @@ class TableTest(ServerTest):
                                                                "userPassword": b64("TRUVE")}})["result"]["token"]
             self.assertTrue(browser("zvIsamExDoAction", {"mode": "CREATEDB", "name": "udb", "path": ""}, token)["success"])
             kinds = [("a", "ZV_CHARU", "TINYINT"), ("b", "ZV_INT2U", "SMALLINT"), ("c", "ZV_INT4U", "INTEGER"),
-                     ("d", "ZV_INT8U", "BIGINT")]
+                     ("d", "ZV_INT8U", "BIGINT"), ("e", "ZV_TIME", "TIME"), ("f", "ZV_TIMES", "TIMESTAMP"),
+                     ("g", "ZV_EFLOAT", "DOUBLE")]
             made = browser("zvIsamExCreateNewTable", {"database": "udb", "tableInfo": {
                 "properties": {"name": "u", "path": ""}, "indexes": [],
-                "fields": [{"name": n, "type": t, "length": 0} for n, t, _ in kinds]}}, token)
+                "fields": [{"name": n, "type": t, "length": 0} for n, t, _ in kinds] +
+                          [{"name": "h", "type": "ZV_STRING", "length": 30}]}}, token)
             self.assertTrue(made.get("success"), made)
             codes = tools.sql("udb", "SELECT type FROM rl_fields WHERE tbl='u' ORDER BY name").split()
 
@@ -453,7 +456,8 @@ class TableTest(ServerTest):
 
             status, definition = rest("GET")
             self.assertEqual(status, 200, definition)
-            self.assertEqual(definition["fields"], [{"name": n, "type": t} for n, _, t in kinds])
+            self.assertEqual(definition["fields"], [{"name": n, "type": t} for n, _, t in kinds] +
+                             [{"name": "h", "type": "VARCHAR", "length": 30}])
             status, body = rest("PUT", definition)
             self.assertEqual(status, 200, body)
             self.assertEqual(rest("GET")[1], definition)
@@ -471,7 +475,7 @@ class TableTest(ServerTest):
             ("POST", "cust", {"fields": [{"name": "a", "type": "CHAR", "length": 1}]}, 409, 18),
             ("GET", "nosuch", None, 404, 4023),
             ("PUT", "nosuch", {"fields": []}, 404, 4023),
-            ("DELETE", "nosuch", None, 500, 4023),
+            ("DELETE", "nosuch", None, 404, 4023),
             ("PATCH", "cust", {}, 501, 14000),
             ("POST", "t", {"fields": [{"name": "a", "type": "FOO"}]}, 400, 14013),
             ("POST", "t", {"fields": [{"name": "a", "type": "CHAR"}]}, 400, 14013),
