@@ -477,8 +477,7 @@ int snapshotToLog(json_object* request, json_object** reply) {
   // Only a truth value says which way to switch the timing: a text or a
   // number would be read as one and switch it without being asked.
   if (!json_object_is_type(given, json_type_boolean))
-    return zvJsonSetError(9007, "zvMonSnapShotToFile - Invalid parameter - \"logFunctions\" must be a boolean",
-                          *reply);
+    return zvJsonSetError(9007, "zvMonSnapShotToFile - Invalid parameter - \"logFunctions\" must be a boolean", *reply);
   const bool logFunctions = json_object_get_boolean(given) != 0;
   // Switching the server's timing is its administrators' call: a refused
   // switch is answered, not reported as a snapshot taken.
