@@ -481,6 +481,22 @@ bool refusedValue(TableHandles& handles, int number, const char* key, json_objec
   return refusal != nullptr;
 }
 
+// Sets one field of the record from a member's value, with the checks every
+// edit makes; false with the reply set when it is refused.
+bool setMember(TableHandles& handles, int number, const char* key, json_object* value, bool creating,
+               json_object* reply) {
+  if (refusedValue(handles, number, key, value, creating, reply)) return false;
+  // Only a JSON null clears a field: any other value is written from its text.
+  std::string text = value == nullptr ? std::string() : valueText(value);
+  int r = value == nullptr ? api.zvdbClearField(handles.record, number)
+                           : api.zvdbSetFieldAsText(handles.record, number, text.data(), int64_t(text.size()));
+  if (r != 0) {
+    zvJsonSetError(r, boundedMessage(128, "zvdb Error - Cannot set Field '%s' value", key).c_str(), reply);
+    return false;
+  }
+  return true;
+}
+
 // Sets the object's members on the record; false with the reply set when one is refused.
 bool setMembers(TableHandles& handles, json_object* fields, bool creating, json_object* reply) {
   json_object_object_foreach(fields, key, value) {
@@ -495,15 +511,7 @@ bool setMembers(TableHandles& handles, json_object* fields, bool creating, json_
           reply);
       return false;
     }
-    if (refusedValue(handles, number, key, value, creating, reply)) return false;
-    // Only a JSON null clears a field: any other value is written from its text.
-    std::string text = value == nullptr ? std::string() : valueText(value);
-    int r = value == nullptr ? api.zvdbClearField(handles.record, number)
-                             : api.zvdbSetFieldAsText(handles.record, number, text.data(), int64_t(text.size()));
-    if (r != 0) {
-      zvJsonSetError(r, boundedMessage(128, "zvdb Error - Cannot set Field '%s' value", key).c_str(), reply);
-      return false;
-    }
+    if (!setMember(handles, number, key, value, creating, reply)) return false;
   }
   return true;
 }
@@ -712,7 +720,10 @@ void setTableBlob(TableCommandContext& context, json_object* reply, json_object*
     }
     if (rc == 0) rc = api.zvdbSetFieldAsBlob(handles.record, number, blob.get());
   } else {
-    rc = api.zvdbSetFieldAsString(handles.record, number, data);
+    // Any other field takes the data as a record edit would take its text.
+    std::unique_ptr<json_object, decltype(&json_object_put)> text(json_object_new_string(data), json_object_put);
+    if (!text) return (void)zvJsonSetError(9010, "Out of memory", reply);
+    if (!setMember(handles, number, column, text.get(), false, reply)) return;
   }
   if (rc != 0) {
     zvJsonSetError(rc, boundedMessage(128, "zvdb Error - Cannot set Field '%s' value", column).c_str(), reply);

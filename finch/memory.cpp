@@ -47,7 +47,7 @@ constexpr size_t kMaxText = 255;
 void memAllocRows(json_object* request, json_object** reply) {
   json_object* checked = nullptr;
   if (!zvJsonGetArrayByName(request, "checked", &checked)) {
-    zvJsonSetError(9007, "zvMonConnect - Invalid parameter - Missing counters in the request", *reply);
+    zvJsonSetError(9007, "zvMonMemAlloc - Invalid parameter - Missing checked in the request", *reply);
     return;
   }
   unsigned char block[RL_MON_MEMORY_BLOCK] = {};

@@ -470,10 +470,15 @@ int ioPerformanceRows(CounterContext& c, json_object** reply) {
 }
 
 int snapshotToLog(json_object* request, json_object** reply) {
-  int logFunctions = 0;
-  if (!zvJsonGetBooleanByName(request, "logFunctions", &logFunctions))
+  json_object* given = nullptr;
+  if (!json_object_object_get_ex(request, "logFunctions", &given) || !given)
     return zvJsonSetError(9007, "zvMonSnapShotToFile - Invalid parameter - Missing \"logFunctions\" in the request",
                           *reply);
+  // Only a truth value says which way to switch the timing: a text or a
+  // number would be read as one and switch it without being asked.
+  if (!json_object_is_type(given, json_type_boolean))
+    return zvJsonSetError(9007, "zvMonSnapShotToFile - Invalid parameter - \"logFunctions\" must be a boolean", *reply);
+  const bool logFunctions = json_object_get_boolean(given) != 0;
   // Switching the server's timing is its administrators' call: a refused
   // switch is answered, not reported as a snapshot taken.
   int r = api.zvSNAPSHOT(logFunctions ? RL_SNAP_TIMING_START : RL_SNAP_TIMING_STOP, nullptr, nullptr, 0);

@@ -345,17 +345,19 @@ void setFunctionTiming(json_object* request, json_object** reply) {
                : strcasecmp(mode, "stop") == 0  ? RL_SNAP_TIMING_STOP
                : strcasecmp(mode, "clear") == 0 ? RL_SNAP_TIMING_CLEAR
                                                 : 0;
-  if (action) {
-    int r = api.zvSNAPSHOT(action, nullptr, nullptr, 0);
-    if (r == RL_MON_NOT_ADMINISTRATOR) {
-      zvJsonSetError(r, "zvMonSetFunctionTiming error - only an administrator of this server changes its timing",
-                     *reply);
-      return;
-    }
-    if (r != 0) {
-      zvJsonSetError(r, "zvMonSetFunctionTiming error", *reply);
-      return;
-    }
+  // A mode the server has no switch for changes nothing: success would say it did.
+  if (!action) {
+    zvJsonSetError(9007, "zvMonSetFunctionTiming - Unknown mode", *reply);
+    return;
+  }
+  int r = api.zvSNAPSHOT(action, nullptr, nullptr, 0);
+  if (r == RL_MON_NOT_ADMINISTRATOR) {
+    zvJsonSetError(r, "zvMonSetFunctionTiming error - only an administrator of this server changes its timing", *reply);
+    return;
+  }
+  if (r != 0) {
+    zvJsonSetError(r, "zvMonSetFunctionTiming error", *reply);
+    return;
   }
   zvJsonSetSuccess(*reply);
 }

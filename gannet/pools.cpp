@@ -520,6 +520,8 @@ int deleteDatabase(const Caller& caller, const char* name, json_object* reply) {
     rc = rlDeleteDatabase(session.handle, name);
     if (rc == RL_IN_USE)  // another connection (the workbench's, a JSON-RPC log-in) holds it
       status = setError(reply, rc, "can't delete database: it is in use", 409);
+    else if (rc == RL_NOT_FOUND)  // as every other request for a database that is not there
+      status = setError(reply, kDatabaseNotFound, "database not found", 404);
     else if (rc != 0)
       status = setError(reply, rc, "can't delete database", 500);
     status = logoutStatus(session.handle, status, reply);

@@ -92,7 +92,26 @@ int checkLength(FieldRequest* f, size_t position, json_object* reply) {
 bool lengthMatches(RLHANDLE field, const FieldRequest& f) {
   if (!f.hasLength || f.code == 259) return true;
   int64_t stored = rlGetFieldLength(field);
-  return f.requestedLength == stored || f.requestedLength == stored - rlFieldLengthPrefix(f.code);
+  return f.requestedLength == stored || f.requestedLength == stored - rlFieldLengthPrefix(rlGetFieldType(field));
+}
+
+const char* typeNameOf(RLHANDLE field) {
+  return fieldTypeToName(rlGetFieldType(field), rlGetFieldLength(field), rlIsFieldVariable(field) != 0,
+                         rlGetFieldBinaryFlag(field));
+}
+
+// Whether a PUT's type names the field's: the code and binary flag a
+// creation would give, or the name GET answers for it. Several codes share
+// a name (an unsigned integer made by another tool is read as its signed
+// type's name), and a definition read back must name the same field.
+bool typeMatches(RLHANDLE field, const FieldRequest& f) {
+  int flag = rlGetFieldBinaryFlag(field);
+  if (rlGetFieldType(field) == f.code && (flag == 0 ? 1 : flag) == f.binaryFlag) return true;  // 0: never set
+  const char* current = typeNameOf(field);
+  int64_t stored = f.prefix + f.requestedLength;
+  int length = stored >= 0 && stored <= INT32_MAX ? int(stored) : 0;
+  const char* requested = fieldTypeToName(f.code, length, true, f.binaryFlag);
+  return current && requested && std::strcmp(current, requested) == 0;
 }
 
 int readFieldMembers(json_object* element, size_t position, FieldRequest* f, json_object* reply) {
@@ -158,9 +177,8 @@ int createField(RLHANDLE table, const FieldRequest& f, json_object* reply) {
 int alterField(RLHANDLE table, size_t position, FieldRequest& f, json_object* reply) {
   RLHANDLE field = rlGetFieldByName(table, f.name.c_str());
   if (field) {
-    int flag = rlGetFieldBinaryFlag(field);
-    bool same = rlGetFieldType(field) == f.code && (flag == 0 ? 1 : flag) == f.binaryFlag &&  // 0: never set
-                lengthMatches(field, f) && (!f.hasPrecision || rlGetFieldPrecision(field) == f.precision) &&
+    bool same = typeMatches(field, f) && lengthMatches(field, f) &&
+                (!f.hasPrecision || rlGetFieldPrecision(field) == f.precision) &&
                 (!f.hasScale || rlGetFieldScale(field) == f.scale);
     if (!same) return setJsonFormatError(reply, "'%s' field definition does not match the current one", f.name.c_str());
     if (rlMoveField(field, int(position)) != 0) return setError(reply, rlGetError(table), "field move failed", 500);
@@ -247,9 +265,9 @@ int listTables(RLHANDLE database, json_object* names, json_object* reply) {
 json_object* fieldDefinition(RLHANDLE field) {
   json_object* out = json_object_new_object();
   if (!out) return nullptr;
-  int type = rlGetFieldType(field), length = rlGetFieldLength(field), flag = rlGetFieldBinaryFlag(field);
+  int type = rlGetFieldType(field), length = rlGetFieldLength(field);
   json_object_object_add(out, "name", json_object_new_string(rlGetFieldName(field)));
-  const char* typeName = fieldTypeToName(type, length, rlIsFieldVariable(field) != 0, flag);
+  const char* typeName = typeNameOf(field);
   if (!typeName) return out;
   json_object_object_add(out, "type", json_object_new_string(typeName));
   std::string t = typeName;
@@ -306,7 +324,8 @@ int deleteTable(RLHANDLE database, const char* name, json_object* reply) {
   rc = rlDeleteTable(database, name, 0);
   if (rc != 0) {
     rlAbortTransaction(database);
-    return setError(reply, rc, "table delete failed", 500);
+    // A table that is not there is the client's to know, as for every other request naming one.
+    return setError(reply, rc, "table delete failed", rc == RL_NO_TABLE ? 404 : 500);
   }
   rc = rlCommitTransaction(database);
   if (rc != 0) return setError(reply, rc, "transaction commit failed", 500);

@@ -2,6 +2,8 @@
 // running the grid's query again, written back by rowid. Reads are sized
 // from the column's length; the column is found by its exact name or the
 // call is refused; the value is bound as a parameter, the names quoted.
+#include <strings.h>
+
 #include <cstring>
 #include <vector>
 
@@ -18,6 +20,14 @@ constexpr const char* kReadOnlyQueryText = "The query of a cell only reads: a st
 
 bool isCharType(const char* t) {
   return !strcmp(t, "CHAR") || !strcmp(t, "VARCHAR") || !strcmp(t, "LVC") || !strcmp(t, "CLOB");
+}
+
+// The grid names a binary column "BLOB" or "LVB", the column list by its
+// SQL type; any of them, in any case, sends hexadecimal text for bytes.
+bool isBinaryType(const char* t) {
+  for (const char* name : {"BLOB", "LVB", "LVARBINARY", "VARBINARY", "BINARY"})
+    if (strcasecmp(t, name) == 0) return true;
+  return false;
 }
 
 struct Command {
@@ -85,7 +95,7 @@ int writeCell(ZVSQL_CMD command, const std::string& statement, const char* colTy
   ZVSQL_CURSOR cursor = nullptr;
   int code = sql.zvsqlPrepare(command, statement.c_str());
   if (code != 0 || !*blob) return code != 0 ? code : sql.zvsqlExecute(command, &cursor);
-  bool binary = !strcmp(colType, "BLOB") || !strcmp(colType, "LVB");
+  bool binary = isBinaryType(colType);
   if (binary || !strcmp(colType, "CLOB") || !strcmp(colType, "LVC")) {
     if ((code = sql.zvsqlExecute(command, &cursor)) != 0) return code;
     if (!binary) return sql.zvsqlSetBlob(command, 0, blob, int(strlen(blob)), 0);
@@ -161,7 +171,7 @@ void setBlobData(SqlCallContext& context, json_object* reply, json_object* param
       !zvJsonGetStringByName(data, "rowId", &rowId) || !zvJsonGetStringByName(data, "blob", &blob) || !user || !table ||
       !column || !colType || !rowId || !blob)
     return setExceptionReply(reply, context.tid, -20014, "Missing input data", nullptr, kUnit);
-  bool binary = !strcmp(colType, "BLOB") || !strcmp(colType, "LVB");
+  bool binary = isBinaryType(colType);
   if (!isIntegerRowid(rowId) || (binary && !isHexDigits(blob)))
     return setExceptionReply(reply, context.tid, ZVSQL_BAD_ARGUMENT, "SetBlobData",
                              binary ? "Invalid rowid or hexadecimal value" : "Invalid rowid", kUnit);

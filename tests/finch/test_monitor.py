@@ -297,7 +297,10 @@ class CommandsTest(MonitorCase):
         timing = m.call("zvMonGetFunctionTiming", token=token)["Functions"]
         self.assertEqual(timing[0]["Name"], "Totals")
         self.assertTrue(any(f.get("Name") == "zvSNAPSHOT" and f["CallCount"] > 0 for f in timing), timing)
-        self.assertTrue(m.call("zvMonSetFunctionTiming", {"mode": "pause"}, token=token)["success"])
+        # A mode the server has no switch for changes nothing and is answered so.
+        for mode in ("pause", "BOGUS", "", 5):
+            self.assertError(m.call("zvMonSetFunctionTiming", {"mode": mode}, token=token), 9007,
+                             "zvMonSetFunctionTiming - Unknown mode")
         self.assertError(m.call("zvMonSetFunctionTiming", {}, token=token), 9007)
 
     def test_other_reports(self):
@@ -320,7 +323,9 @@ class CommandsTest(MonitorCase):
         self.assertTrue(memory[0]["checked"])
         self.assertFalse(memory[24]["checked"])
         self.assertGreater(sum(r["memalloc"] for r in memory), 0)
-        self.assertError(m.call("zvMonMemAlloc", {}, token=token), 9007)
+        for body in ({}, {"checked": True}):
+            self.assertError(m.call("zvMonMemAlloc", body, token=token), 9007,
+                             "zvMonMemAlloc - Invalid parameter - Missing checked in the request")
         for body in ({"mode": "set", "counters": ["SIZ16"]}, {"mode": "clear"}, {"mode": "log", "fileName": "mem.txt"}):
             self.assertTrue(m.call("zvMonMemStat", body, token=token)["success"], body)
         self.assertTrue(os.path.exists(m.path("data/BRENLOXS/mem.txt")))
@@ -329,6 +334,9 @@ class CommandsTest(MonitorCase):
         self.assertError(m.call("zvMonMemStat", {"mode": "Set"}, token=token), 9007, "zvMonMemStat - Unknown mode")
 
         self.assertTrue(m.call("zvMonTakeSnapshot", {"logFunctions": False}, token=token)["success"])
+        for wrong in ("yes", 1, "false", [True]):
+            self.assertError(m.call("zvMonTakeSnapshot", {"logFunctions": wrong}, token=token), 9007,
+                             'zvMonSnapShotToFile - Invalid parameter - "logFunctions" must be a boolean')
         self.assertGreaterEqual(events(m, token, evclass="7")["total"], 1)
         self.assertError(m.call("zvMonPurgeEventLogs", {"days": 0}, token=token), 999)
         self.assertTrue(m.call("zvMonPurgeEventLogs", {"days": 30}, token=token)["success"])
@@ -430,6 +438,9 @@ class RightsTest(MonitorCase):
         self.assertGreaterEqual(events(m, admin)["total"], logged)
         for mode in ("start", "stop", "clear"):
             self.assertError(m.call("zvMonSetFunctionTiming", {"mode": mode}, token=clerk), 4238)
+        # An unknown mode is an error for everyone, never a success.
+        for mode in ("BOGUS", "", 5):
+            self.assertError(m.call("zvMonSetFunctionTiming", {"mode": mode}, token=clerk), 9007)
         # A snapshot switches the timing too: the same refusal, never a success.
         for log_functions in (True, False):
             self.assertError(m.call("zvMonTakeSnapshot", {"logFunctions": log_functions}, token=clerk), 4238)

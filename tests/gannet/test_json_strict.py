@@ -522,6 +522,17 @@ class KeptAsSentTest(unittest.TestCase):
                                                                    "fields": json.dumps(fields)})
                 self.assertEqual(reply.get("errorMessage"), message, reply)
         self.assertEqual(SERVER.sql("ks", "select id, n from k where id = %d" % first), "%d|10" % first)
+        # A field's value written whole is checked as a record edit is.
+        for column, data, message in (("n", " 5", "zvdb Error - Field 'n' value is not a number"),
+                                      ("ts", late, "zvdb Error - Field 'ts' value is finer than the milliseconds it keeps"),
+                                      ("id", str(first + 50), "zvdb Error - " + identity),
+                                      ("n", "12", None)):
+            with self.subTest(api="browser field value", column=column, data=data):
+                reply = browser_call("zvIsamExSetTableBlob", {"database": "ks", "name": "k", "column": column,
+                                                              "data": data, "recbyt": recbyt, "limit": 1, "start": 0})
+                self.assertEqual(reply.get("errorMessage"), message, reply)
+        self.assertEqual(SERVER.sql("ks", "select id, ts, n from k where id = %d" % first),
+                         "%d|2024-01-02 03:04:05.500|12" % first)
 
     UNSIGNED_LARGEST = {"t": 255, "s": 65535, "i": 4294967295, "b": 18446744073709551615}
 

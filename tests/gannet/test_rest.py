@@ -16,7 +16,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../common"))
-from peers import ResidentGrowth, RunningHeron, free_port, run_with_server, wait_for, wait_port  # noqa: E402
+from peers import ResidentGrowth, RunningHeron, b64, free_port, run_with_server, wait_for, wait_port  # noqa: E402
 
 ADMIN = ("ADMIN", "TRUVE")
 IDLE_SECONDS = 1
@@ -335,7 +335,8 @@ class DatabaseTest(ServerTest):
         self.assertEqual(call("DELETE", "/api/v1/database/dbone")[0], 200)
         self.assertFalse(os.path.exists(SERVER.db_file("dbone")))
         self.assertNotIn("dbone", call("GET", "/api/v1/database")[2]["_databases"])
-        self.assertError(call("DELETE", "/api/v1/database/dbone"), 500, 101, "can't delete database")
+        # A database that is not there is answered as every other request for one.
+        self.assertError(call("DELETE", "/api/v1/database/dbone"), 404, 14009, "database not found")
         self.assertError(call("POST", "/api/v1/database/bad-name"), 500, 4201, "can't create database")
 
     def test_delete_right_after_a_read_closes_the_pools_idle_connections(self):
@@ -427,6 +428,46 @@ class TableTest(ServerTest):
         self.assertEqual(call("PUT", "/api/v1/table/tput/t", {"fields": stored})[0], 200)
         self.assertEqual(call("GET", "/api/v1/table/tput/t")[2]["fields"], definition["fields"] + added)
 
+    def test_fields_another_tool_made_take_their_get_body_back(self):
+        # The table browser makes unsigned integers and other codes REST names
+        # by a type it shares a name with; PUT takes that definition back as
+        # the same table.
+        tools = RunningHeron("gannet-avocet-", ["quarn;gannet", "avocet;avocet"],
+                             config={"verbose_level": -1, "mqtt_enabled": "false"})
+        try:
+            browser = lambda command, body, token=None: tools.command("avocet", command, body, token, timeout=60)
+            token = browser("zvIsamExConnect", {"serverInfo": {"userName": b64("ADMIN"),
+                                                               "userPassword": b64("TRUVE")}})["result"]["token"]
+            self.assertTrue(browser("zvIsamExDoAction", {"mode": "CREATEDB", "name": "udb", "path": ""}, token)["success"])
+            kinds = [("a", "ZV_CHARU", "TINYINT"), ("b", "ZV_INT2U", "SMALLINT"), ("c", "ZV_INT4U", "INTEGER"),
+                     ("d", "ZV_INT8U", "BIGINT"), ("e", "ZV_TIME", "TIME"), ("f", "ZV_TIMES", "TIMESTAMP"),
+                     ("g", "ZV_EFLOAT", "DOUBLE")]
+            made = browser("zvIsamExCreateNewTable", {"database": "udb", "tableInfo": {
+                "properties": {"name": "u", "path": ""}, "indexes": [],
+                "fields": [{"name": n, "type": t, "length": 0} for n, t, _ in kinds] +
+                          [{"name": "h", "type": "ZV_STRING", "length": 30}]}}, token)
+            self.assertTrue(made.get("success"), made)
+            codes = tools.sql("udb", "SELECT type FROM rl_fields WHERE tbl='u' ORDER BY name").split()
+
+            def rest(method, body=None):
+                reply = call(method, "/api/v1/table/udb/u", body,
+                             conn=http.client.HTTPConnection("127.0.0.1", tools.port, timeout=60))
+                return reply[0], reply[2]
+
+            status, definition = rest("GET")
+            self.assertEqual(status, 200, definition)
+            self.assertEqual(definition["fields"], [{"name": n, "type": t} for n, _, t in kinds] +
+                             [{"name": "h", "type": "VARCHAR", "length": 30}])
+            status, body = rest("PUT", definition)
+            self.assertEqual(status, 200, body)
+            self.assertEqual(rest("GET")[1], definition)
+            self.assertEqual(tools.sql("udb", "SELECT type FROM rl_fields WHERE tbl='u' ORDER BY name").split(), codes)
+            # Another type is still another definition.
+            status, body = rest("PUT", {"fields": [{"name": "a", "type": "INTEGER"}] + definition["fields"][1:]})
+            self.assertEqual(status, 400, body)
+        finally:
+            tools.finish(check="report")
+
     def test_table_errors(self):
         create_db("tdberr")
         create_customers("tdberr")
@@ -434,7 +475,7 @@ class TableTest(ServerTest):
             ("POST", "cust", {"fields": [{"name": "a", "type": "CHAR", "length": 1}]}, 409, 18),
             ("GET", "nosuch", None, 404, 4023),
             ("PUT", "nosuch", {"fields": []}, 404, 4023),
-            ("DELETE", "nosuch", None, 500, 4023),
+            ("DELETE", "nosuch", None, 404, 4023),
             ("PATCH", "cust", {}, 501, 14000),
             ("POST", "t", {"fields": [{"name": "a", "type": "FOO"}]}, 400, 14013),
             ("POST", "t", {"fields": [{"name": "a", "type": "CHAR"}]}, 400, 14013),

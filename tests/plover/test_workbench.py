@@ -914,6 +914,28 @@ class BlobTest(ServerCase):
         self.server.session(tok, "setTransaction", action="commit")
         self.assertEqual(self.server.sql("work", "select length(body), hex(pic) from docs"), "16000|00FF10AB0C")
 
+    def test_every_binary_type_name_stores_bytes_and_takes_only_hex(self):
+        # The grid and the column list name binary columns in either case and
+        # by several names: each stores the bytes the hexadecimal text gives.
+        self.server.sql("work", "drop table if exists bins; create table bins(id integer, pic lvarbinary, "
+                                "raw varbinary(8)); insert into bins values(1, x'00', x'00');")
+        tok = self.token(autoCommit=True)
+
+        def put(col, col_type, blob):
+            data = {"user": "main", "table": "bins", "colName": col, "colType": col_type, "rowId": "1", "blob": blob}
+            return self.server.call("setBlobData", {"token": tok, "yxInfo": {"data": data}})
+
+        for col, col_type in (("pic", "blob"), ("pic", "lvarbinary"), ("pic", "LVARBINARY"), ("pic", "lvb"),
+                              ("raw", "varbinary"), ("raw", "VARBINARY"), ("raw", "binary")):
+            with self.subTest(col_type=col_type):
+                self.assertEqual(put(col, col_type, "0aFF")["type"], "rpc")
+                self.assertEqual(self.server.sql("work", "select typeof(%s), hex(%s) from bins" % (col, col)),
+                                 "blob|0AFF")
+                for bad in ("zz", "012"):
+                    self.assertEqual(put(col, col_type, bad)["type"], "exception", bad)
+                self.assertEqual(self.server.sql("work", "select hex(%s) from bins" % col), "0AFF")
+                self.server.sql("work", "update bins set %s = x'00'" % col)
+
 
 class GridTest(ServerCase):
     """The grid's column model and cells for every kind of column."""
