@@ -87,7 +87,9 @@ void deleteDatabase(Call& call) {
 
 void listTables(Call& call) {
   traceMethod("listTables");
-  EasyDatabase database(call.entry->session.get(), call.database, true);
+  // A listing makes nothing: a name that names no database is refused, so a
+  // typo never leaves a database behind for every other application to see.
+  EasyDatabase database(call.entry->session.get(), call.database, false);
   std::string prefix = readText(call.params, "partialTableName", "");
   auto names = call.params.find("tableNames");
   bool byList = names != call.params.end() && names->is_array() && !names->empty();

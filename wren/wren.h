@@ -465,6 +465,14 @@ void listTables(Call& call);
 
 namespace wren {
 // ---- fields.cpp ----
+// A request value of another JSON type than its field takes, worded as every
+// type refusal of the application ("type must be string, but is boolean"),
+// never in the JSON library's words; setRow names its row and field.
+class WrongValueType : public std::runtime_error {
+ public:
+  WrongValueType(const char* expected, const json& value)
+      : std::runtime_error(std::string("type must be ") + expected + ", but is " + value.type_name()) {}
+};
 // The engine's code of a field type name; -1 when unknown (or "unsused").
 int fieldTypeCode(const std::string& name);
 bool isStringFieldType(int code);
