@@ -1466,6 +1466,18 @@ class SqlTest(ServerCase):
                                           ["123456789012.50", "40000.00", "40000.00", "3.0000"],
                                           ["12.3456", "7.00", "7.125", None]])
 
+    def test_a_refused_write_says_why(self):
+        # The field made unsigned as the table browser makes it: the clients have no unsigned type name.
+        self.ok("createTable", {"authToken": self.token, "databaseName": "sdb", "tableName": "un",
+                                "fields": [{"name": "a", "type": "INTEGER", "length": 4}]})
+        self.server.sql("sdb", "update rl_fields set type = 59 where tbl = 'un' and name = 'a';"
+                               "update rl_schema set value = value + 1 where key = 'catalog_generation'")
+        result = self.sql("insert into un(a) values(?)", [-1])
+        self.assertEqual(result["errorCode"], -1, result)
+        self.assertTrue(result["errorMessage"].startswith("zvsqlExecute error: "), result)
+        self.assertIn("Value -1 is out of range for unsigned field [a]", result["errorMessage"])
+        self.assertEqual(self.server.sql("sdb", "SELECT count(*) FROM un"), "0")
+
     def test_times_read_as_stored(self):
         # Every part at its width and the milliseconds kept.
         self.server.sql("sdb", "CREATE TABLE tm (ts TIMESTAMP, t TIME, d DATE);"
