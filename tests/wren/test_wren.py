@@ -1272,6 +1272,8 @@ class QueryTest(ServerCase):
         self.assertEqual([row[1:] for row in result["data"]], [["n3", 30], ["n4", 40]])  # max N gives N + 1 rows
         self.assertEqual(self.starting_at("=", self.ids[-1] + 50)["data"], [])
         self.assertEqual(self.starting_at("~", 1)["errorMessage"], "operator invalid")
+        self.assertEqual(self.starting_at(">=", True)["errorMessage"],
+                         "indexFilter, field id: type must be number, but is boolean")
         rows = self.starting_at(">", self.ids[7], maxRecords=-1)["data"]
         self.assertEqual([row[1] for row in rows], ["n8", "n9"])
 
