@@ -395,7 +395,7 @@ class ParseMemory {
 json parseRequest(const std::string& text, ParseMemory& memory, std::string& sentId);
 // The member "id" of a request text that is JSON but no document could be
 // built of (JsonNotTaken), read from the text as sent: a text, or a
-// number with its text in `sentId`; "-1" when it has no number or text id.
+// number with its text in `sentId`, or null; "-1" when it has no such id.
 json idOfRequestText(const std::string& text, std::string& sentId);
 // The text member "authToken" of the member "params" of a request, read
 // without building the document; empty when there is none.

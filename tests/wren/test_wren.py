@@ -194,10 +194,10 @@ class EnvelopeTest(ServerCase):
                     text = self.ws.recv_text()
                     self.assertIn('"id":%s,' % sent, text)
                     self.assertEqual(json.loads(text)["id"], json.loads(sent))
-        # A null id is answered null, as JSON-RPC 2.0 has it.
-        for method in ("ping", "listDatabases"):
-            with self.subTest(id=None, method=method):
-                self.ws.send_text('{"jsonrpc": "2.0", "id": null, "method": "%s", "params": {}}' % method)
+        # A null id is answered null, as JSON-RPC 2.0 has it, also by a refusal of the request's nesting.
+        for method, params in (("ping", "{}"), ("listDatabases", "{}"), ("ping", "[" * 40 + "]" * 40)):
+            with self.subTest(id=None, method=method, params=params[:3]):
+                self.ws.send_text('{"jsonrpc": "2.0", "id": null, "method": "%s", "params": %s}' % (method, params))
                 text = self.ws.recv_text()
                 self.assertIn('"id":null', text)
                 self.assertIsNone(json.loads(text)["id"])
