@@ -345,7 +345,8 @@ void getRecordsUsingSQL(Call& call) {
   deadline.bound(sql.command);
   if (zvsqlExecute(sql.command, &sql.cursor) != 0) {
     if (call.client.gone()) traceGone();
-    setError(call.reply, -1, deadline.passed(sql.connection) ? deadlineMessage() : stepFailure("zvsqlExecute", sql.connection));
+    setError(call.reply, -1,
+             deadline.passed(sql.connection) ? deadlineMessage() : stepFailure("zvsqlExecute", sql.connection));
     return;
   }
   int columns = zvsqlGetColumnCount(sql.cursor);
