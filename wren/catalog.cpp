@@ -87,9 +87,10 @@ void deleteDatabase(Call& call) {
 
 void listTables(Call& call) {
   traceMethod("listTables");
-  // A listing makes nothing: a name that names no database is refused, so a
-  // typo never leaves a database behind for every other application to see.
-  EasyDatabase database(call.entry->session.get(), call.database, false);
+  // Listing a database that is not there makes it, empty: its clients open a
+  // database this way. Every other call but createDatabase and createTable
+  // refuses a name that names none.
+  EasyDatabase database(call.entry->session.get(), call.database, true);
   std::string prefix = readText(call.params, "partialTableName", "");
   auto names = call.params.find("tableNames");
   bool byList = names != call.params.end() && names->is_array() && !names->empty();

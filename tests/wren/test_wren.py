@@ -485,9 +485,10 @@ class CatalogTest(ServerCase):
         self.assertEqual((result["errorCode"], result["errorMessage"]), (-1, "this method is not implemented yet."))
 
     def test_calls_on_a_missing_database_make_none(self):
-        # Only createDatabase (and createTable, which makes its table's) makes
-        # a database: a typo answers not found and leaves no file behind.
-        for method, params in (("listTables", {}), ("deleteTables", {"tableNames": ["t"]}),
+        # Only createDatabase (and createTable, which makes its table's, and
+        # listTables, which makes the one it lists) makes a database: a typo
+        # answers not found and leaves no file behind.
+        for method, params in (("deleteTables", {"tableNames": ["t"]}),
                                ("rebuildTables", {"tableName": "t", "tableNames": ["t"]}),
                                ("rebuildIndex", {"tableName": "t", "tableNames": ["t"]}),
                                ("listIndexes", {"tableName": "t"}),
@@ -500,11 +501,11 @@ class CatalogTest(ServerCase):
                 self.assertFalse(os.path.exists(self.server.tree.path("data/BRENLOXS/typo1.db")))
         self.assertEqual(self.ok("listDatabases", self.p(partialDatabaseName="typo"))["data"], [])
 
-    def test_list_tables_filters(self):
-        self.ok("createDatabase", self.p(databaseName="fresh", path=""))
+    def test_list_tables_makes_missing_database_and_filters(self):
         result = self.ok("listTables", self.p(databaseName="fresh"))
         self.assertEqual(result["data"], [])
         self.assertEqual(result["fieldTypes"], ["STRING", "STRING", "STRING", "STRING", "BIT", "BIT"])
+        self.assertTrue(os.path.exists(self.server.tree.path("data/BRENLOXS/fresh.db")))
         for table in ("alpha", "beta", "gamma"):
             self.ok("createTable", self.p(databaseName="fresh", tableName=table))
         for params, expected in [({}, ["alpha", "beta", "gamma"]),
