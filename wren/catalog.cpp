@@ -87,6 +87,9 @@ void deleteDatabase(Call& call) {
 
 void listTables(Call& call) {
   traceMethod("listTables");
+  // Listing a database that is not there makes it, empty: its clients open a
+  // database this way. Every other call but createDatabase and createTable
+  // refuses a name that names none.
   EasyDatabase database(call.entry->session.get(), call.database, true);
   std::string prefix = readText(call.params, "partialTableName", "");
   auto names = call.params.find("tableNames");

@@ -213,7 +213,7 @@ class IdFinder : public nlohmann::json_sax<json> {
   json id = "-1";          // as when none can be read
   std::string sentId;      // a number's text, where its value would not write it back
 
-  bool null() override { return take("-1"); }  // as the id's other readings: no number, no text
+  bool null() override { return take(nullptr); }  // answered as sent
   bool boolean(bool) override { return take("-1"); }
   bool number_integer(number_integer_t value) override { return take(value); }
   bool number_unsigned(number_unsigned_t value) override { return take(value); }
@@ -332,7 +332,8 @@ json idOfRequestText(const std::string& text, std::string& sentId) {
     return finder.id;
   }
   json_object* member = nullptr;
-  if (!request || !zvJsonGetByName(request.get(), "id", &member) || !member) return "-1";
+  if (!request || !zvJsonGetByName(request.get(), "id", &member)) return "-1";
+  if (!member) return nullptr;  // a null id is answered as sent
   if (json_object_is_type(member, json_type_string)) return json_object_get_string(member);
   if (!json_object_is_type(member, json_type_int) && !json_object_is_type(member, json_type_double)) return "-1";
   const char* sent = json_object_to_json_string_ext(member, JSON_C_TO_STRING_PLAIN);

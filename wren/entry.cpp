@@ -80,7 +80,7 @@ json makeResponse(int code, const std::string& message, const json& id) {
   result["errorCode"] = code;
   result["errorMessage"] = message;
   result["apiVersion"] = "1.0.0";
-  if (!id.is_null()) reply["id"] = id;
+  reply["id"] = id;  // null too: JSON-RPC 2.0 answers the id as it was sent
   return reply;
 }
 
@@ -109,7 +109,6 @@ void refuseRequest(json& reply, int code, const std::string& message) {
 // could not be read, as JSON-RPC 2.0 has it.
 json faultReply(int rpcCode, const std::string& message, const json& id) {
   json reply = makeResponse(-1, message, id);
-  reply["id"] = id;
   reply["error"] = requestFault(rpcCode);
   return reply;
 }
@@ -235,6 +234,20 @@ std::string withSentId(std::string reply, const std::string& sentId) {
   return reply.replace(value, reply.find_first_of(",}", value) - value, sentId);
 }
 
+// What a failure says to the client. The JSON library's texts speak of its
+// own workings, not of what the request got wrong; only its wrong-type text,
+// without its id, is in the application's words ("type must be string, but
+// is number"), as every refusal of a member's type is worded.
+std::string failureMessage(const std::exception& failure) {
+  constexpr int kWrongType = 302;
+  constexpr int kNotUtf8 = 316;
+  const auto* library = dynamic_cast<const json::exception*>(&failure);
+  if (library == nullptr) return failure.what();
+  if (library->id == kWrongType) return withoutLibraryId(failure.what());
+  if (library->id == kNotUtf8) return "A value to answer holds text that is not UTF-8.";
+  return "A member of params has another type or shape than the method takes.";
+}
+
 // A frame too large to parse for a connection that has not logged in: only
 // a request carrying a valid token passes.
 void admitLargeFrame(const std::string& text, Client& client) {
@@ -256,8 +269,9 @@ std::string processRequest(const std::string& text, Client& client) {
     json request = parseRequest(text, memory, sentId);
     if (!request.is_object() || !request.contains("id"))
       return dump(faultReply(kRpcInvalidRequest, "request id is missing. Please add one!", -1));
-    if (!request["id"].is_number() && !request["id"].is_string())
-      return dump(faultReply(kRpcInvalidRequest, "id must be a number or a text", -1));
+    const json& sent = request["id"];
+    if (!sent.is_number() && !sent.is_string() && !sent.is_null())
+      return dump(faultReply(kRpcInvalidRequest, "id must be a number, a text or null", -1));
     // Every reply carries the id as sent: clients match replies to their
     // calls by the id, so a number must not come back as a text, nor with
     // other digits.
@@ -282,7 +296,7 @@ std::string processRequest(const std::string& text, Client& client) {
   } catch (const std::exception& failure) {
     std::printf("%s\n", failure.what());
     std::fflush(stdout);
-    return withSentId(dumpFailure(makeResponse(-1, withoutLibraryId(failure.what()), id)), id.is_number() ? sentId : "");
+    return withSentId(dumpFailure(makeResponse(-1, failureMessage(failure), id)), id.is_number() ? sentId : "");
   }
 }
 

@@ -79,6 +79,24 @@ bool isHugeNumberText(const json& value) {
   return end == text.c_str() + text.size() && !std::isfinite(number);
 }
 
+// Values of another type than their field's are refused in the application's
+// words (WrongValueType), never in the JSON library's.
+[[noreturn]] void notANumber(const json& value) {
+  if (isHugeNumberText(value))
+    badValue("The number " + value.get<std::string>() + " is outside the range of a double.");
+  throw WrongValueType("number", value);
+}
+
+const std::string& textOf(const json& value) {
+  if (!value.is_string()) throw WrongValueType("string", value);
+  return value.get_ref<const std::string&>();
+}
+
+bool truthOf(const json& value) {
+  if (!value.is_boolean()) throw WrongValueType("boolean", value);
+  return value.get<bool>();
+}
+
 // A whole number in [low, high]; a fraction is cut off, booleans count 0/1.
 int64_t wholeInRange(const json& value, int64_t low, int64_t high, const std::string& label) {
   int64_t whole;
@@ -92,19 +110,13 @@ int64_t wholeInRange(const json& value, int64_t low, int64_t high, const std::st
     whole = value.get<int64_t>();
   } else {
     if (isHugeNumberText(value)) badValue("value out of range for " + label);
-    double d = std::trunc(value.get<double>());  // type error for anything else
+    if (!value.is_number_float()) notANumber(value);
+    double d = std::trunc(value.get<double>());
     if (!(d >= -9.2e18 && d <= 9.2e18)) badValue("value out of range for " + label);
     whole = static_cast<int64_t>(d);
   }
   if (whole < low || whole > high) badValue("value out of range for " + label);
   return whole;
-}
-
-// The library's own type error, so the text reads like every other one.
-[[noreturn]] void notANumber(const json& value) {
-  if (isHugeNumberText(value))
-    badValue("The number " + value.get<std::string>() + " is outside the range of a double.");
-  throw json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(), &value);
 }
 
 // A number only: the library would read a boolean as 0 or 1.
@@ -139,7 +151,7 @@ int64_t unsignedWhole(const json& value, int type, const std::string& label) {
 // A time's text as the engine reads it, refused where the engine would drop
 // a digit past the milliseconds its types keep.
 const std::string& timeTextOf(const json& value, const std::string& label) {
-  const std::string& text = value.get_ref<const std::string&>();  // type error for anything but a text
+  const std::string& text = textOf(value);
   checkedText(label, text);
   if (appkit::cutsPastMilliseconds(text)) badValue(label + " keeps milliseconds, no finer: " + text);
   return text;
@@ -199,12 +211,12 @@ void setFieldFromJson(EasyRecord& record, int field, const json& value, const st
     return;
   }
   if (isStringFieldType(type) || type == RL_TYPE_NCHAR || type == RL_TYPE_NVARCHAR) {
-    record.SetFieldAsString(field, checkedText(label, value.get<std::string>()));
+    record.SetFieldAsString(field, checkedText(label, textOf(value)));
     return;
   }
   switch (type) {
     case RL_TYPE_BIT:
-      record.SetFieldAsBool(field, value.get<bool>() ? 1 : 0);
+      record.SetFieldAsBool(field, truthOf(value) ? 1 : 0);
       return;
     case RL_TYPE_TINYINT:  // signed: stored as the number it is, never as its byte
       record.SetFieldAsSigned(field, static_cast<int32_t>(wholeInRange(value, -128, 127, label)));
@@ -221,7 +233,7 @@ void setFieldFromJson(EasyRecord& record, int field, const json& value, const st
       record.SetFieldAsString(field, decimalTextOf(value, label));
       return;
     case RL_TYPE_DATE: {
-      checkedText(label, value.get<std::string>());
+      checkedText(label, textOf(value));
       int32_t day = 0;
       if (rlStringToDate(value.get<std::string>().c_str(), kDateFormatCYMD, &day) != 0)
         badValue("not a date for " + label + ": " + value.get<std::string>());

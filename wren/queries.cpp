@@ -107,6 +107,18 @@ const json& indexFilter(const json& params) {
   return member == params.end() ? kMissing : *member;
 }
 
+// The key value of one "fieldName"/"value" entry of a filter into the
+// cursor's record; a value of another type than its field names the field.
+void setKeyValue(Cursor& cursor, const json& entry) {
+  const std::string name = readRequiredText(entry, "fieldName");
+  int field = cursor.table->GetFieldNumber(name);
+  try {
+    setFieldFromJson(*cursor.record, field, entry.contains("value") ? entry["value"] : json());
+  } catch (const WrongValueType& wrong) {
+    throw ZVException(-1, "indexFilter, field " + name + ": " + wrong.what(), "wren", __LINE__);
+  }
+}
+
 }  // namespace
 
 void getRecordsInKeyRange(Call& call) {
@@ -127,8 +139,7 @@ void getRecordsInKeyRange(Call& call) {
         return;
       }
       codes.push_back(code);
-      int field = cursor->table->GetFieldNumber(readRequiredText(entry, "fieldName"));
-      setFieldFromJson(*cursor->record, field, entry.contains("value") ? entry["value"] : json());
+      setKeyValue(*cursor, entry);
     }
   }
   EasyIndex index = cursor->table->GetIndex(indexName);
@@ -164,10 +175,7 @@ void getRecordsStartingAtKey(Call& call) {
   CursorRef cursor = openQuery(call, indexName);
   auto fields = filter.find("indexFields");
   if (fields != filter.end()) {
-    for (const json& entry : *fields) {
-      int field = cursor->table->GetFieldNumber(readRequiredText(entry, "fieldName"));
-      setFieldFromJson(*cursor->record, field, entry.contains("value") ? entry["value"] : json());
-    }
+    for (const json& entry : *fields) setKeyValue(*cursor, entry);
   }
   std::string op = readRequiredText(filter, "operator");
   int mode = -1;

@@ -126,10 +126,10 @@ void setRow(EasyRecord& record, const std::vector<int>& fields, const json& para
       }
       const std::string text = sent.text(row, j);
       setFieldFromJson(record, fields[j], row[j], &text);
-    } catch (const json::type_error& wrong) {  // the value's type is not the field's: name the row and the field
+    } catch (const WrongValueType& wrong) {  // the value's type is not the field's: name the row and the field
       throw ZVException(-1,
                         "sourceData row " + std::to_string(rowIndex + 1) + ", field " +
-                            params["fieldNames"][j].get<std::string>() + ": " + withoutLibraryId(wrong.what()),
+                            params["fieldNames"][j].get<std::string>() + ": " + wrong.what(),
                         "wren", __LINE__);
     }
   }
@@ -203,6 +203,10 @@ void truncateRecords(Call& call) {
   try {
     Transaction transaction(open.table);
     open.table.Truncate();
+    // A trigger of the database may keep rows a delete reaches: the call
+    // then answers so and deletes none, as deleteRecords does for its ids.
+    if (open.table.GetRecordCount() != 0)
+      throw ZVException(RL_NOT_WRITTEN, appkit::kRecordPassedOver, "wren", __LINE__);
     transaction.commit();
   } catch (const ZVException& failure) {
     setError(call.reply, failure.GetErrorCode(), failure.GetErrorMsg());

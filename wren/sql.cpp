@@ -73,6 +73,24 @@ json decimalValue(ZVSQL_CURSOR cursor, int column) {
   return text;
 }
 
+// Dates and times as their ISO 8601 texts read: every part at its full
+// width (2024-01-02, 03:04:05), and the milliseconds the types keep where
+// there are any (03:04:05.123), so a value reads back as it was stored.
+std::string dateText(int year, unsigned month, unsigned day) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", year, month, day);
+  return text;
+}
+
+std::string timeText(unsigned hour, unsigned minute, unsigned second, unsigned millisecond) {
+  char text[24];
+  if (millisecond != 0)
+    std::snprintf(text, sizeof text, "%02u:%02u:%02u.%03u", hour, minute, second, millisecond);
+  else
+    std::snprintf(text, sizeof text, "%02u:%02u:%02u", hour, minute, second);
+  return text;
+}
+
 json columnValue(ZVSQL_CURSOR cursor, int column, int type) {
   if (zvsqlIsColumnNull(cursor, column)) return nullptr;
   switch (type) {
@@ -125,18 +143,17 @@ json columnValue(ZVSQL_CURSOR cursor, int column, int type) {
     case 7: {
       zvsqlDate d{};
       checkRead(zvsqlGetDate(cursor, column, &d));
-      return std::to_string(d.year) + "-" + std::to_string(d.month) + "-" + std::to_string(d.day) + "Z";
+      return dateText(d.year, d.month, d.day) + "Z";
     }
     case 9: {
       zvsqlTime t{};
       checkRead(zvsqlGetTime(cursor, column, &t));
-      return std::to_string(t.hour) + ":" + std::to_string(t.minute) + ":" + std::to_string(t.second) + "Z";
+      return timeText(t.hour, t.minute, t.second, t.millisecond) + "Z";
     }
     case 10: {
       zvsqlTimeStamp s{};
       checkRead(zvsqlGetTimeStamp(cursor, column, &s));
-      return std::to_string(s.year) + "-" + std::to_string(s.month) + "-" + std::to_string(s.day) + "T" +
-             std::to_string(s.hour) + ":" + std::to_string(s.minute) + ":" + std::to_string(s.second) + "Z";
+      return dateText(s.year, s.month, s.day) + "T" + timeText(s.hour, s.minute, s.second, s.millisecond) + "Z";
     }
     case 12:
       return "binary is currently unsupported.";
@@ -220,6 +237,15 @@ void traceGone() {
   std::fflush(stdout);
 }
 
+// A step's failure with the SQL client's reason, so that the caller reads
+// what went wrong, not only which step it was.
+std::string stepFailure(const char* step, ZVSQL_CONN connection) {
+  std::string message = std::string(step) + " error";
+  const char* reason = zvsqlGetErrorMessage(connection);
+  if (reason != nullptr && *reason != 0) message += std::string(": ") + reason;
+  return message;
+}
+
 // Reads every row into the reply's rows; false with the reply's error set
 // when a fetch fails, the deadline passes, the client goes or the rows
 // outgrow their bound.
@@ -236,8 +262,7 @@ bool readAllRows(Call& call, SqlCall& sql, const Deadline& deadline, const std::
     if (code != 0) {
       if (call.client.gone()) traceGone();
       setError(call.reply, -1,
-               deadline.passed(sql.connection) ? deadlineMessage()
-                                 : std::string("zvsqlNext error: ") + zvsqlGetErrorMessage(sql.connection));
+               deadline.passed(sql.connection) ? deadlineMessage() : stepFailure("zvsqlNext", sql.connection));
       return false;
     }
     json row = json::array();
@@ -310,12 +335,9 @@ void getRecordsUsingSQL(Call& call) {
   zvsqlSetInterruptCheck(sql.connection, clientGone, &call.client);
   std::string statement = readRequiredText(call.params, "sql");
   if (zvsqlPrepare(sql.command, statement.c_str()) != 0) {
-    // A statement the SQL service refuses to run (a write of a database only
-    // administrators write, a reserved name) says why; the code stays.
-    if (zvsqlGetError(sql.connection) == ZVSQL_REFUSED)
-      setError(call.reply, -1, std::string("zvsqlPrepare error - ") + zvsqlGetErrorMessage(sql.connection));
-    else
-      setError(call.reply, -1, "zvsqlPrepare error");
+    // A statement the SQL service refuses (a syntax error, a write of a
+    // database only administrators write, a reserved name) says why.
+    setError(call.reply, -1, stepFailure("zvsqlPrepare", sql.connection));
     return;
   }
   if (!bindParameters(call, sql)) return;
@@ -323,7 +345,8 @@ void getRecordsUsingSQL(Call& call) {
   deadline.bound(sql.command);
   if (zvsqlExecute(sql.command, &sql.cursor) != 0) {
     if (call.client.gone()) traceGone();
-    setError(call.reply, -1, deadline.passed(sql.connection) ? deadlineMessage() : "zvsqlExecute error");
+    setError(call.reply, -1,
+             deadline.passed(sql.connection) ? deadlineMessage() : stepFailure("zvsqlExecute", sql.connection));
     return;
   }
   int columns = zvsqlGetColumnCount(sql.cursor);
@@ -344,7 +367,7 @@ void getRecordsUsingSQL(Call& call) {
   // The statement's work is the caller's as soon as it is answered: without
   // this commit the end of the connection would roll it back.
   if (zvsqlCommit(sql.connection) != 0) {
-    setError(call.reply, -1, std::string("zvsqlCommit error: ") + zvsqlGetErrorMessage(sql.connection));
+    setError(call.reply, -1, stepFailure("zvsqlCommit", sql.connection));
     return;
   }
   json& result = call.result();

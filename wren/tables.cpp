@@ -124,6 +124,8 @@ bool applyFileSettings(Call& call, EasyTable& table) {
 
 void createTable(Call& call) {
   traceMethod("createTable");
+  // A new table takes its database with it where there is none yet: the
+  // one call that makes something, and what its callers have relied on.
   EasyDatabase database(call.entry->session.get(), call.database, true);
   EasyTable table(&database);
   ZVField* id = table.AddField("id", 231, 8);
@@ -161,7 +163,7 @@ const json& tableNames(const json& params) {
 void deleteTables(Call& call) {
   traceMethod("deleteTables");
   const json& names = tableNames(call.params);
-  EasyDatabase database(call.entry->session.get(), call.database, true);
+  EasyDatabase database(call.entry->session.get(), call.database, false);  // nothing to delete where none is
   for (const json& name : names) {
     try {
       database.DeleteTable(checkedText("tableNames", name.get<std::string>()).c_str(), "");
@@ -216,7 +218,7 @@ void alterTable(Call& call) {
 
 void rebuildEach(Call& call, int alterMode) {
   const json& names = tableNames(call.params);
-  EasyDatabase database(call.entry->session.get(), call.database, true);
+  EasyDatabase database(call.entry->session.get(), call.database, false);  // nothing to rebuild where none is
   for (const json& name : names) {
     EasyTable table(&database);
     table.Open(checkedText("tableNames", name.get<std::string>()), 1);

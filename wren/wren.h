@@ -395,7 +395,7 @@ class ParseMemory {
 json parseRequest(const std::string& text, ParseMemory& memory, std::string& sentId);
 // The member "id" of a request text that is JSON but no document could be
 // built of (JsonNotTaken), read from the text as sent: a text, or a
-// number with its text in `sentId`; "-1" when it has no number or text id.
+// number with its text in `sentId`, or null; "-1" when it has no such id.
 json idOfRequestText(const std::string& text, std::string& sentId);
 // The text member "authToken" of the member "params" of a request, read
 // without building the document; empty when there is none.
@@ -465,6 +465,14 @@ void listTables(Call& call);
 
 namespace wren {
 // ---- fields.cpp ----
+// A request value of another JSON type than its field takes, worded as every
+// type refusal of the application ("type must be string, but is boolean"),
+// never in the JSON library's words; setRow names its row and field.
+class WrongValueType : public std::runtime_error {
+ public:
+  WrongValueType(const char* expected, const json& value)
+      : std::runtime_error(std::string("type must be ") + expected + ", but is " + value.type_name()) {}
+};
 // The engine's code of a field type name; -1 when unknown (or "unsused").
 int fieldTypeCode(const std::string& name);
 bool isStringFieldType(int code);

@@ -194,6 +194,13 @@ class EnvelopeTest(ServerCase):
                     text = self.ws.recv_text()
                     self.assertIn('"id":%s,' % sent, text)
                     self.assertEqual(json.loads(text)["id"], json.loads(sent))
+        # A null id is answered null, as JSON-RPC 2.0 has it, also by a refusal of the request's nesting.
+        for method, params in (("ping", "{}"), ("listDatabases", "{}"), ("ping", "[" * 40 + "]" * 40)):
+            with self.subTest(id=None, method=method, params=params[:3]):
+                self.ws.send_text('{"jsonrpc": "2.0", "id": null, "method": "%s", "params": %s}' % (method, params))
+                text = self.ws.recv_text()
+                self.assertIn('"id":null', text)
+                self.assertIsNone(json.loads(text)["id"])
         # Past a double's range the request is refused, its id answered all the same.
         self.ws.send_text('{"jsonrpc": "2.0", "id": 1E400, "method": "ping", "params": {"x": 1e999}}')
         text = self.ws.recv_text()
@@ -477,6 +484,23 @@ class CatalogTest(ServerCase):
         result = self.ws.call("alterDatabase", self.p(databaseName="x"))["result"]
         self.assertEqual((result["errorCode"], result["errorMessage"]), (-1, "this method is not implemented yet."))
 
+    def test_calls_on_a_missing_database_make_none(self):
+        # Only createDatabase (and createTable, which makes its table's, and
+        # listTables, which makes the one it lists) makes a database: a typo
+        # answers not found and leaves no file behind.
+        for method, params in (("deleteTables", {"tableNames": ["t"]}),
+                               ("rebuildTables", {"tableName": "t", "tableNames": ["t"]}),
+                               ("rebuildIndex", {"tableName": "t", "tableNames": ["t"]}),
+                               ("listIndexes", {"tableName": "t"}),
+                               ("createIndex", {"tableName": "t", "indexName": "i", "fields": [{"name": "a"}]}),
+                               ("deleteRecords", {"tableName": "t", "id": [1]})):
+            with self.subTest(method=method):
+                result = self.ws.call(method, self.p(databaseName="typo1", **params))["result"]
+                self.assertEqual((result["errorCode"], result["errorMessage"]),
+                                 (101, "Database [typo1] not found"), result)
+                self.assertFalse(os.path.exists(self.server.tree.path("data/BRENLOXS/typo1.db")))
+        self.assertEqual(self.ok("listDatabases", self.p(partialDatabaseName="typo"))["data"], [])
+
     def test_list_tables_makes_missing_database_and_filters(self):
         result = self.ok("listTables", self.p(databaseName="fresh"))
         self.assertEqual(result["data"], [])
@@ -683,7 +707,8 @@ class RecordTest(ServerCase):
         self.ok("truncateRecords", self.p())
         cases = [("tiny", 300, "out of range"), ("tiny", -129, "out of range"), ("qty", 2 ** 31, "out of range"),
                  ("price", True, "type must be number, but is boolean"), ("day", "not a date", "not a date"),
-                 ("flag", 1, "type must be boolean")]
+                 ("flag", 1, "type must be boolean"), ("day", True, "type must be string, but is boolean"),
+                 ("name", 5, "type must be string, but is number"), ("qty", "7", "type must be number, but is string")]
         for field, value, message in cases:
             with self.subTest(field=field, value=value):
                 result = self.call("insertRecords", insertFormat="arrays", fieldNames=[field], sourceData=[[value]])
@@ -787,6 +812,7 @@ class RecordTest(ServerCase):
         # Milliseconds are what a time stamp holds; the identity is the engine's to give;
         # a refusal names the field by its name.
         cases = [(["ts"], ["2024-01-02 03:04:05.1234"], "field ts keeps milliseconds, no finer"),
+                 (["ts"], [True], "sourceData row 1, field ts: type must be string, but is boolean"),
                  (["small", "ts"], [1, "2024-01-02T03:04:05.000001"], "field ts keeps milliseconds, no finer"),
                  (["small"], [300], "value out of range for field small"),
                  (["id", "small"], [99, 1], "Field 'id' is an identity field: its value is given by the server")]
@@ -796,6 +822,7 @@ class RecordTest(ServerCase):
                                                             sourceData=[row]))["result"]
                 self.assertEqual(result["errorCode"], -1, result)
                 self.assertIn(message, result["errorMessage"])
+                self.assertNotIn("get_ref", result["errorMessage"])
         self.assertEqual(self.server.sql("rdb", "SELECT count(*) FROM stamps"), "0")
         self.ok("insertRecords", dict(base, insertFormat="arrays", fieldNames=["id", "ts"],
                                       sourceData=[[None, "2024-01-02 03:04:05.120000"]]))
@@ -922,6 +949,22 @@ class OtherApplicationsTableTest(ServerCase):
         self.assertEqual(self.server.sql("odb", "SELECT n, s FROM t ORDER BY n"), "1|a\n2|B")
         self.assertEqual(self.ws.call("updateRecords", dict(params, fieldNames=["n"], sourceData=[[5]]))["result"]
                          ["errorMessage"], "fieldNames must hold id")
+
+    def test_truncate_a_trigger_keeps_rows_of_answers_so(self):
+        # Every row or none, as deleteRecords: the rows a trigger keeps are
+        # answered, never a success that left them.
+        self.assertEqual(self.rest("POST", "database/trdb")[0], 200)
+        self.assertEqual(self.rest("POST", "table/trdb/t", {"fields": [{"name": "n", "type": "INTEGER"}]})[0], 200)
+        self.assertEqual(self.rest("POST", "record/trdb/t", [{"n": 1}, {"n": 7}, {"n": 9}])[0], 200)
+        self.server.sql("trdb", "CREATE TRIGGER keep7 BEFORE DELETE ON t BEGIN SELECT RAISE(IGNORE) WHERE old.n = 7; END;")
+        params = {"authToken": self.token, "databaseName": "trdb", "tableName": "t"}
+        result = self.ws.call("truncateRecords", params)["result"]
+        self.assertEqual((result["errorCode"], result["errorMessage"]),
+                         (4220, "The database passed the record over (a trigger ignored it)"), result)
+        self.assertEqual(self.server.sql("trdb", "SELECT group_concat(n) FROM (SELECT n FROM t ORDER BY n)"), "1,7,9")
+        self.server.sql("trdb", "DROP TRIGGER keep7;")
+        self.ok("truncateRecords", params)
+        self.assertEqual(self.server.sql("trdb", "SELECT count(*) FROM t"), "0")
 
     def test_update_by_an_identity_id_without_its_index(self):
         # As the table browser makes them: "id" the identity, no index on it.
@@ -1230,6 +1273,8 @@ class QueryTest(ServerCase):
         self.assertEqual([row[1:] for row in result["data"]], [["n3", 30], ["n4", 40]])  # max N gives N + 1 rows
         self.assertEqual(self.starting_at("=", self.ids[-1] + 50)["data"], [])
         self.assertEqual(self.starting_at("~", 1)["errorMessage"], "operator invalid")
+        self.assertEqual(self.starting_at(">=", True)["errorMessage"],
+                         "indexFilter, field id: type must be number, but is boolean")
         rows = self.starting_at(">", self.ids[7], maxRecords=-1)["data"]
         self.assertEqual([row[1] for row in rows], ["n8", "n9"])
 
@@ -1424,6 +1469,28 @@ class SqlTest(ServerCase):
                                           ["123456789012.50", "40000.00", "40000.00", "3.0000"],
                                           ["12.3456", "7.00", "7.125", None]])
 
+    def test_a_refused_write_says_why(self):
+        # The field made unsigned as the table browser makes it: the clients have no unsigned type name.
+        self.ok("createTable", {"authToken": self.token, "databaseName": "sdb", "tableName": "un",
+                                "fields": [{"name": "a", "type": "INTEGER", "length": 4}]})
+        self.server.sql("sdb", "update rl_fields set type = 59 where tbl = 'un' and name = 'a';"
+                               "update rl_schema set value = value + 1 where key = 'catalog_generation'")
+        result = self.sql("insert into un(a) values(?)", [-1])
+        self.assertEqual(result["errorCode"], -1, result)
+        self.assertTrue(result["errorMessage"].startswith("zvsqlExecute error: "), result)
+        self.assertIn("Value -1 is out of range for unsigned field [a]", result["errorMessage"])
+        self.assertEqual(self.server.sql("sdb", "SELECT count(*) FROM un"), "0")
+
+    def test_times_read_as_stored(self):
+        # Every part at its width and the milliseconds kept.
+        self.server.sql("sdb", "CREATE TABLE tm (ts TIMESTAMP, t TIME, d DATE);"
+                               "INSERT INTO tm VALUES ('2024-01-02 03:04:05.123', '00:00:00.001', '2024-01-02'),"
+                               "('1999-12-31 23:59:59', '13:14:15', '0999-10-11');")
+        result = self.sql("SELECT ts, t, d FROM tm ORDER BY rowid")
+        self.assertEqual(result["fieldTypes"], ["TIMESTAMP", "TIME", "DATE"], result)
+        self.assertEqual(result["data"], [["2024-01-02T03:04:05.123Z", "00:00:00.001Z", "2024-01-02Z"],
+                                          ["1999-12-31T23:59:59Z", "13:14:15Z", "0999-10-11Z"]])
+
     def test_writing_statements_are_committed(self):
         # What the method answers as done stays done after its connection ends.
         for statement, params in [("CREATE TABLE w (k INTEGER PRIMARY KEY, v TEXT)", None),
@@ -1437,6 +1504,8 @@ class SqlTest(ServerCase):
         # A statement that fails leaves nothing behind.
         result = self.sql("INSERT INTO w VALUES (4, 'four'), (2, 'again')")
         self.assertEqual(result["errorCode"], -1, result)
+        self.assertTrue(result["errorMessage"].startswith("zvsqlExecute error: ")
+                        and len(result["errorMessage"]) > len("zvsqlExecute error: "), result)
         self.assertEqual(self.server.sql("sdb", "SELECT count(*) FROM w"), "2")
 
     def test_parameters_must_match_the_statement(self):
@@ -1527,7 +1596,9 @@ class SqlTest(ServerCase):
                          ["moved2", "moved2.moved_id_pk"])
 
     def test_failures(self):
-        self.assertEqual(self.sql("SELEKT nothing")["errorMessage"], "zvsqlPrepare error")
+        # Each failing step says why, in the SQL client's words.
+        message = self.sql("SELEKT nothing")["errorMessage"]
+        self.assertTrue(message.startswith("zvsqlPrepare error: ") and "SELEKT" in message, message)
         result = self.sql("SELECT 1", database="nosuchdb")
         self.assertEqual(result["errorCode"], -1, result)
         self.assertNotIn("data", result)
