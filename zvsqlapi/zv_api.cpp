@@ -943,8 +943,10 @@ int bindChecked(Command& cmd, int index, const rlSqlValue& given, const char* do
     rlSqlValue v = given;
     char out[1024];
     std::string refusal = checkedForField(*field, v, out);
-    cmd.refusedParameters += int(!refusal.empty()) - int(!field->refusal.empty());
-    field->refusal = std::move(refusal);
+    if (!refusal.empty() || !field->refusal.empty()) {  // (a value that passes after one that passed touches no text)
+      cmd.refusedParameters += int(!refusal.empty()) - int(!field->refusal.empty());
+      field->refusal = std::move(refusal);
+    }
     if (!field->refusal.empty() || keptAsGiven(v, given))
       rc = bind(s, at);
     else if (v.kind == SQLITE_INTEGER)
@@ -964,8 +966,7 @@ int bindChecked(Command& cmd, int index, const rlSqlValue& given, const char* do
 }
 
 template <class Bind>
-int bindParameter(ZVSQL_CMD h, int index, const rlSqlValue& given, Bind&& bind) {
-  Command* cmd = commandOf(h);
+int bindParameter(Command* cmd, int index, const rlSqlValue& given, Bind&& bind) {
   if (!cmd) return ZVSQL_BAD_HANDLE;
   std::lock_guard<ConnectionLock> lock(cmd->conn->mutex);
   int rc = readyToBind(*cmd, index);
@@ -1590,9 +1591,9 @@ int zvsqlIsReadOnly(ZVSQL_CMD h) {
 
 int zvsqlSetParameterAsString(ZVSQL_CMD h, int index, const char* text) {
   Command* cmd = commandOf(h);
-  if (!text) return bindParameter(h, index, nullValue(), [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
+  if (!text) return bindParameter(cmd, index, nullValue(), [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
   size_t size = strlen(text);
-  return bindParameter(h, index, bytesValue(SQLITE_TEXT, text, size), [&](sqlite3_stmt* s, int i) {
+  return bindParameter(cmd, index, bytesValue(SQLITE_TEXT, text, size), [&](sqlite3_stmt* s, int i) {
     std::string& kept = cmd->texts[size_t(i - 1)];  // its buffer is reused from bind to bind
     kept.assign(text, size);
     return sqlite3_bind_text(s, i, kept.data(), int(kept.size()), SQLITE_STATIC);
@@ -1601,27 +1602,29 @@ int zvsqlSetParameterAsString(ZVSQL_CMD h, int index, const char* text) {
 
 int zvsqlSetParameter(ZVSQL_CMD h, int index, const void* data, int length) {
   if (length < 0) length = 0;
-  if (!data) return bindParameter(h, index, nullValue(), [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
-  return bindParameter(h, index, bytesValue(SQLITE_BLOB, data, size_t(length)), [&](sqlite3_stmt* s, int i) {
-    return sqlite3_bind_blob(s, i, data, length, SQLITE_TRANSIENT);
-  });
+  if (!data)
+    return bindParameter(commandOf(h), index, nullValue(), [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
+  return bindParameter(commandOf(h), index, bytesValue(SQLITE_BLOB, data, size_t(length)),
+                       [&](sqlite3_stmt* s, int i) { return sqlite3_bind_blob(s, i, data, length, SQLITE_TRANSIENT); });
 }
 
 int zvsqlSetIntegerParameter(ZVSQL_CMD h, int index, int32_t value) {
-  return bindParameter(h, index, integerValue(value), [&](sqlite3_stmt* s, int i) { return sqlite3_bind_int(s, i, value); });
+  return bindParameter(commandOf(h), index, integerValue(value),
+                       [&](sqlite3_stmt* s, int i) { return sqlite3_bind_int(s, i, value); });
 }
 
 int zvsqlSetBigIntParameter(ZVSQL_CMD h, int index, int64_t value) {
-  return bindParameter(h, index, integerValue(value),
+  return bindParameter(commandOf(h), index, integerValue(value),
                        [&](sqlite3_stmt* s, int i) { return sqlite3_bind_int64(s, i, value); });
 }
 
 int zvsqlSetTimeStampParameter(ZVSQL_CMD h, int index, const zvsqlTimeStamp* v) {
-  if (!v) return bindParameter(h, index, nullValue(), [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
+  if (!v)
+    return bindParameter(commandOf(h), index, nullValue(), [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
   char text[40];
   snprintf(text, sizeof text, "%04d-%02u-%02u %02u:%02u:%02u.%03u", v->year, v->month, v->day, v->hour, v->minute,
            v->second, unsigned(v->millisecond % 1000));
-  return bindParameter(h, index, bytesValue(SQLITE_TEXT, text, strlen(text)),
+  return bindParameter(commandOf(h), index, bytesValue(SQLITE_TEXT, text, strlen(text)),
                        [&](sqlite3_stmt* s, int i) { return sqlite3_bind_text(s, i, text, -1, SQLITE_TRANSIENT); });
 }
 
