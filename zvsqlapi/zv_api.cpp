@@ -333,19 +333,18 @@ struct EngineField {
   int type, length, binaryFlag, scaleWord;
 };
 
-// What field refuses value with, as "Column c: why"; empty when it takes the
-// value, which then holds what the field stores (its bytes in out when they
-// changed). The column's name serves the message of a refusal only: its
-// text is not made for every value that passes.
-std::string checkedForField(const ParameterField& field, rlSqlValue& value, char (&out)[1024]) {
-  const rlSqlValue given = value;
-  int rc = rlSqlFieldValue(field.type, field.length, field.binaryFlag, field.scaleWord, nullptr, &value, out,
-                           sizeof out);
-  if (rc == RL_OK) return std::string();
-  value = given;
-  rlSqlFieldValue(field.type, field.length, field.binaryFlag, field.scaleWord, field.column.c_str(), &value, out,
+// RL_OK when field takes value, which then holds what the field stores (its
+// bytes in out when they changed). The column's name serves the message of a
+// refusal only (refusalOf): its text is not made for every value that passes.
+int checkForField(const ParameterField& field, rlSqlValue& value, char (&out)[1024]) {
+  return rlSqlFieldValue(field.type, field.length, field.binaryFlag, field.scaleWord, nullptr, &value, out,
+                         sizeof out);
+}
+
+// Why field refuses the value given, as "Column c: why".
+std::string refusalOf(const ParameterField& field, rlSqlValue given, char (&out)[1024]) {
+  rlSqlFieldValue(field.type, field.length, field.binaryFlag, field.scaleWord, field.column.c_str(), &given, out,
                   sizeof out);
-  value = given;
   return "Column " + field.column + ": " + out;
 }
 
@@ -388,13 +387,11 @@ void fieldValue(sqlite3_context* context, int, sqlite3_value** args) {
   field.binaryFlag = sqlite3_value_int(args[3]);
   field.scaleWord = sqlite3_value_int(args[4]);
   char out[1024];
-  std::string refusal = checkedForField(field, v, out);
-  if (!refusal.empty()) {
+  if (checkForField(field, v, out) != RL_OK) {
     static_cast<Connection*>(sqlite3_user_data(context))->valueRefused = true;
     const char* column = reinterpret_cast<const char*>(sqlite3_value_text(args[5]));
     field.column = column ? column : "";
-    refusal = checkedForField(field, v, out);
-    sqlite3_result_error(context, refusal.c_str(), -1);
+    sqlite3_result_error(context, refusalOf(field, given, out).c_str(), -1);
     return;
   }
   if (keptAsGiven(v, given) && v.kind == SQLITE_INTEGER) {
@@ -942,7 +939,7 @@ int bindChecked(Command& cmd, int index, const rlSqlValue& given, const char* do
   } else {
     rlSqlValue v = given;
     char out[1024];
-    std::string refusal = checkedForField(*field, v, out);
+    std::string refusal = checkForField(*field, v, out) == RL_OK ? std::string() : refusalOf(*field, given, out);
     if (!refusal.empty() || !field->refusal.empty()) {  // (a value that passes after one that passed touches no text)
       cmd.refusedParameters += int(!refusal.empty()) - int(!field->refusal.empty());
       field->refusal = std::move(refusal);
