@@ -333,12 +333,33 @@ struct EngineField {
   int type, length, binaryFlag, scaleWord;
 };
 
+// RL_OK when field takes value, which then holds what the field stores (its
+// bytes in out when they changed). The column's name serves the message of a
+// refusal only (refusalOf): its text is not made for every value that passes.
+int checkForField(const ParameterField& field, rlSqlValue& value, char (&out)[1024]) {
+  return rlSqlFieldValue(field.type, field.length, field.binaryFlag, field.scaleWord, nullptr, &value, out,
+                         sizeof out);
+}
+
+// Why field refuses the value given, as "Column c: why".
+std::string refusalOf(const ParameterField& field, rlSqlValue given, char (&out)[1024]) {
+  rlSqlFieldValue(field.type, field.length, field.binaryFlag, field.scaleWord, field.column.c_str(), &given, out,
+                  sizeof out);
+  return "Column " + field.column + ": " + out;
+}
+
+// Whether the check kept the value as it was given.
+bool keptAsGiven(const rlSqlValue& checked, const rlSqlValue& given) {
+  return checked.kind == given.kind && checked.bytes == given.bytes && checked.integer == given.integer &&
+         checked.kind != SQLITE_FLOAT;
+}
+
 // zv_field_value(value, type, length, binary flag, scale word, column): the
 // value as the engine stores it in that field, or an error when the field
 // refuses it, checked as the engine's own writers check theirs. Values that
-// only the running statement knows (expressions, parameters, the rows of
-// INSERT ... SELECT) pass through it on their way into a field of the
-// engine's, as SQLite's loose typing would take anything.
+// only the running statement knows (expressions, the rows of INSERT ...
+// SELECT) pass through it on their way into a field of the engine's, as
+// SQLite's loose typing would take anything.
 void fieldValue(sqlite3_context* context, int, sqlite3_value** args) {
   rlSqlValue v{sqlite3_value_type(args[0]), 0, 0, nullptr, 0};
   switch (v.kind) {
@@ -360,27 +381,24 @@ void fieldValue(sqlite3_context* context, int, sqlite3_value** args) {
       if (v.kind == SQLITE_TEXT && !v.bytes) v.bytes = "";  // an empty text stays a text, not a null
   }
   const rlSqlValue given = v;
+  ParameterField field;
+  field.type = sqlite3_value_int(args[1]);
+  field.length = sqlite3_value_int(args[2]);
+  field.binaryFlag = sqlite3_value_int(args[3]);
+  field.scaleWord = sqlite3_value_int(args[4]);
   char out[1024];
-  // The column's name serves the message of a refusal only: its text is not
-  // made for every value that passes.
-  int rc = rlSqlFieldValue(sqlite3_value_int(args[1]), sqlite3_value_int(args[2]), sqlite3_value_int(args[3]),
-                           sqlite3_value_int(args[4]), nullptr, &v, out, sizeof out);
-  if (rc != RL_OK) {
+  if (checkForField(field, v, out) != RL_OK) {
     static_cast<Connection*>(sqlite3_user_data(context))->valueRefused = true;
     const char* column = reinterpret_cast<const char*>(sqlite3_value_text(args[5]));
-    v = given;
-    rlSqlFieldValue(sqlite3_value_int(args[1]), sqlite3_value_int(args[2]), sqlite3_value_int(args[3]),
-                    sqlite3_value_int(args[4]), column, &v, out, sizeof out);
-    std::string why = std::string("Column ") + (column ? column : "") + ": " + out;
-    sqlite3_result_error(context, why.c_str(), -1);
+    field.column = column ? column : "";
+    sqlite3_result_error(context, refusalOf(field, given, out).c_str(), -1);
     return;
   }
-  bool same = v.kind == given.kind && v.bytes == given.bytes && v.integer == given.integer;
-  if (same && v.kind == SQLITE_INTEGER) {
+  if (keptAsGiven(v, given) && v.kind == SQLITE_INTEGER) {
     sqlite3_result_int64(context, v.integer);  // cheaper than a copy of the value
     return;
   }
-  if (same && v.kind != SQLITE_FLOAT) {
+  if (keptAsGiven(v, given)) {
     sqlite3_result_value(context, args[0]);
     return;
   }
@@ -502,12 +520,41 @@ std::string quotedColumnList(const std::vector<EngineField>& fields) {
   return list + ")";
 }
 
+// Where each parameter of the text is, by its number, when all of them are
+// "?" (none numbered or named: their numbers are then their order); none
+// otherwise.
+std::vector<size_t> anonymousParameters(const std::string& text) {
+  std::vector<size_t> at;
+  std::vector<Token> toks = tokenize(text);
+  for (size_t i = 0; i < toks.size(); ++i) {
+    if (toks[i].kind != TokenKind::Punct) continue;
+    char c = text[toks[i].begin];
+    bool numbered = c == '?' && i + 1 < toks.size() && toks[i + 1].kind == TokenKind::Number;
+    if (numbered || c == ':' || c == '@' || c == '$') return {};
+    if (c == '?') at.push_back(toks[i].begin);
+  }
+  return at;
+}
+
+// Makes the parameter at offset (one of anonymous) checked as it is set for f.
+bool takeParameterField(const std::vector<size_t>& anonymous, size_t offset, const EngineField& f,
+                        std::vector<ParameterField>* parameters) {
+  auto found = std::lower_bound(anonymous.begin(), anonymous.end(), offset);
+  if (found == anonymous.end() || *found != offset) return false;
+  parameters->resize(anonymous.size());
+  ParameterField& p = (*parameters)[size_t(found - anonymous.begin())];
+  p = {true, f.type, f.length, f.binaryFlag, f.scaleWord, f.name, std::string()};
+  return true;
+}
+
 // An INSERT or UPDATE of a table the engine made writes what the engine's
 // own writers would: every value checked against its field (declared
 // length, integer range, numbers, dates, JSON) and converted as they
 // convert it, a decimal with every digit, and an insert that leaves the
-// identity to the database draws it from its seed and increment.
-int keepEngineValues(Connection& c, Rewritten& text) {
+// identity to the database draws it from its seed and increment. A value
+// that is a parameter alone is checked as it is set when parameters is
+// given (each parameter's field goes there, by its number).
+int keepEngineValues(Connection& c, Rewritten& text, std::vector<ParameterField>* parameters) {
   if (text.words.empty() || (text.words[0] != "insert" && text.words[0] != "replace" && text.words[0] != "update" &&
                              text.words[0] != "with"))
     return ZVSQL_OK;
@@ -558,6 +605,9 @@ int keepEngineValues(Connection& c, Rewritten& text) {
   auto comesFirst = [](const Edit& a, const Edit& b) { return a.begin > b.begin; };
   std::vector<Edit> edits;
   if (fieldsForColumns) edits.push_back({written.tableEnd, 0, quotedColumnList(fields)});
+  // (an insert from a SELECT moves its text: its parameters are checked in the statement)
+  std::vector<size_t> anonymous = parameters && !written.fromSelect ? anonymousParameters(text.text)
+                                                                    : std::vector<size_t>();
   for (const auto* list : {&written.values, &written.upsertValues})
     for (const ColumnValue& v : *list) {
       const EngineField* f = fieldNamed(fields, v.column);
@@ -569,6 +619,11 @@ int keepEngineValues(Connection& c, Rewritten& text) {
                                               "checked; set each column of the table on its own");
         continue;
       }
+      // (an update's and an upsert's values are checked only for the rows they write)
+      bool everyRun = inserts && list == &written.values;
+      if (everyRun && v.kind == ColumnValue::Other && v.length == 1 &&
+          takeParameterField(anonymous, v.begin, *f, parameters))
+        continue;
       if (v.kind == ColumnValue::Other) {
         // Known only when the statement runs: checked then.
         std::string call = throughField(*f, "");
@@ -621,7 +676,19 @@ int keepEngineValues(Connection& c, Rewritten& text) {
   return ZVSQL_OK;
 }
 
-int prepareCommand(Command& cmd, const char* sql) {
+// Whether the prepared statement numbers its parameters as the text was read
+// when their fields were taken: each "?" in order, none named.
+bool parametersAsRead(Command& cmd) {
+  if (cmd.parameterFields.empty()) return true;
+  if (size_t(sqlite3_bind_parameter_count(cmd.stmt)) != cmd.parameterFields.size()) return false;
+  for (size_t i = 0; i < cmd.parameterFields.size(); ++i)
+    if (sqlite3_bind_parameter_name(cmd.stmt, int(i) + 1)) return false;
+  return true;
+}
+
+// checkWhenSet: parameters that stand alone for a field of the engine's are
+// checked as they are set; otherwise inside the statement.
+int prepareCommand(Command& cmd, const char* sql, bool checkWhenSet = true) {
   Connection& c = *cmd.conn;
   cmd.finalize();
   // Read here, not per execute: looking it up scans the environment, and a
@@ -633,7 +700,8 @@ int prepareCommand(Command& cmd, const char* sql) {
   if (triggerNamesEngineTable(cmd.text.text)) return c.fail(ZVSQL_REFUSED, kEngineTableRefusal);
   if (triggerWritesEngineFields(c, cmd.text.text))
     return c.fail(ZVSQL_REFUSED, "A trigger does not write the engine's tables: their values are checked as written");
-  if (int rc = keepEngineValues(c, cmd.text); rc != ZVSQL_OK) return rc;
+  if (int rc = keepEngineValues(c, cmd.text, checkWhenSet ? &cmd.parameterFields : nullptr); rc != ZVSQL_OK)
+    return rc;
   int own = prepareOwnStatement(cmd, sql);
   if (own == ZVSQL_OK && c.readOnly) {
     cmd.finalize();
@@ -666,6 +734,7 @@ int prepareCommand(Command& cmd, const char* sql) {
     return c.fail(refused ? ZVSQL_REFUSED : sqlite3_extended_errcode(c.db), msg, pos);
   }
   if (!cmd.stmt) return c.fail(ZVSQL_EMPTY_STATEMENT, "The text holds no statement");
+  if (!parametersAsRead(cmd)) return prepareCommand(cmd, sql, false);  // read as SQLite does not: check in it
   if (!onlyBlanks(tail)) {
     long pos = cmd.text.callerOffset(long(tail - cmd.text.text.c_str()));
     cmd.finalize();
@@ -856,17 +925,56 @@ int readyToBind(Command& cmd, int index) {
   return ZVSQL_OK;
 }
 
+// Binds parameter index (from 0) of a statement ready to bind: as given
+// (bind), or as its field stores it when it is checked as it is set. A
+// refused value is bound as given and its refusal kept for the run.
 template <class Bind>
-int bindParameter(ZVSQL_CMD h, int index, Bind&& bind) {
-  Command* cmd = commandOf(h);
+int bindChecked(Command& cmd, int index, const rlSqlValue& given, const char* doing, Bind&& bind) {
+  sqlite3_stmt* s = cmd.stmt;
+  int at = index + 1;
+  int rc;
+  ParameterField* field = size_t(index) < cmd.parameterFields.size() ? &cmd.parameterFields[size_t(index)] : nullptr;
+  if (!field || !field->checked) {
+    rc = bind(s, at);
+  } else {
+    rlSqlValue v = given;
+    char out[1024];
+    std::string refusal = checkForField(*field, v, out) == RL_OK ? std::string() : refusalOf(*field, given, out);
+    if (!refusal.empty() || !field->refusal.empty()) {  // (a value that passes after one that passed touches no text)
+      cmd.refusedParameters += int(!refusal.empty()) - int(!field->refusal.empty());
+      field->refusal = std::move(refusal);
+    }
+    if (!field->refusal.empty() || keptAsGiven(v, given))
+      rc = bind(s, at);
+    else if (v.kind == SQLITE_INTEGER)
+      rc = sqlite3_bind_int64(s, at, v.integer);
+    else if (v.kind == SQLITE_FLOAT)
+      rc = sqlite3_bind_double(s, at, v.real);
+    else if (v.kind == SQLITE_TEXT)
+      rc = sqlite3_bind_text64(s, at, v.bytes, v.size, SQLITE_TRANSIENT, SQLITE_UTF8);
+    else if (v.kind == SQLITE_BLOB)
+      rc = sqlite3_bind_blob64(s, at, v.bytes, v.size, SQLITE_TRANSIENT);
+    else
+      rc = sqlite3_bind_null(s, at);
+  }
+  if (rc != SQLITE_OK) return cmd.conn->failSqlite(rc, doing);
+  cmd.bound[size_t(index)] = true;
+  return ZVSQL_OK;
+}
+
+template <class Bind>
+int bindParameter(Command* cmd, int index, const rlSqlValue& given, Bind&& bind) {
   if (!cmd) return ZVSQL_BAD_HANDLE;
   std::lock_guard<ConnectionLock> lock(cmd->conn->mutex);
   int rc = readyToBind(*cmd, index);
   if (rc != ZVSQL_OK) return rc;
-  rc = bind(cmd->stmt, index + 1);
-  if (rc != SQLITE_OK) return cmd->conn->failSqlite(rc, "binding a parameter");
-  cmd->bound[size_t(index)] = true;
-  return ZVSQL_OK;
+  return bindChecked(*cmd, index, given, "binding a parameter", bind);
+}
+
+rlSqlValue nullValue() { return {SQLITE_NULL, 0, 0, nullptr, 0}; }
+rlSqlValue integerValue(int64_t value) { return {SQLITE_INTEGER, value, 0, nullptr, 0}; }
+rlSqlValue bytesValue(int kind, const void* bytes, size_t size) {
+  return {kind, 0, 0, static_cast<const char*>(bytes), size};
 }
 
 std::vector<std::string> databasesOf(ZVSession* session, const std::string& dir) {
@@ -1038,6 +1146,8 @@ void Command::finalize() {
   bound.clear();
   unsignedFields.clear();
   unsignedFieldsRead = false;
+  parameterFields.clear();
+  refusedParameters = 0;
 }
 
 int maxStatementSeconds() {
@@ -1151,11 +1261,21 @@ int stepStatement(Command& c, int* sqliteRc) {
 
 namespace {
 
+// A run whose parameters hold a value their field refused fails as the
+// statement's own check fails it: with the first refusal, nothing written.
+int refusedParameter(Command& c, int* sqliteRc) {
+  *sqliteRc = SQLITE_CONSTRAINT;
+  for (const ParameterField& p : c.parameterFields)
+    if (!p.refusal.empty()) return c.conn->fail(ZVSQL_CONVERSION, p.refusal + " (running the statement)");
+  return ZVSQL_CONVERSION;
+}
+
 int stepOnce(Command& c, int* sqliteRc) {
   Connection& conn = *c.conn;
   conn.timedOut = false;
   conn.interrupted = false;
   conn.valueRefused = false;
+  if (c.refusedParameters) return refusedParameter(c, sqliteRc);
   conn.timeoutSeconds = c.runSeconds;
   conn.deadlineMs = c.runDeadlineMs;
   conn.hasDeadline = true;
@@ -1468,35 +1588,40 @@ int zvsqlIsReadOnly(ZVSQL_CMD h) {
 
 int zvsqlSetParameterAsString(ZVSQL_CMD h, int index, const char* text) {
   Command* cmd = commandOf(h);
-  return bindParameter(h, index, [&](sqlite3_stmt* s, int i) {
-    if (!text) return sqlite3_bind_null(s, i);
+  if (!text) return bindParameter(cmd, index, nullValue(), [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
+  size_t size = strlen(text);
+  return bindParameter(cmd, index, bytesValue(SQLITE_TEXT, text, size), [&](sqlite3_stmt* s, int i) {
     std::string& kept = cmd->texts[size_t(i - 1)];  // its buffer is reused from bind to bind
-    kept.assign(text);
+    kept.assign(text, size);
     return sqlite3_bind_text(s, i, kept.data(), int(kept.size()), SQLITE_STATIC);
   });
 }
 
 int zvsqlSetParameter(ZVSQL_CMD h, int index, const void* data, int length) {
   if (length < 0) length = 0;
-  return bindParameter(h, index, [&](sqlite3_stmt* s, int i) {
-    return data ? sqlite3_bind_blob(s, i, data, length, SQLITE_TRANSIENT) : sqlite3_bind_null(s, i);
-  });
+  if (!data)
+    return bindParameter(commandOf(h), index, nullValue(), [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
+  return bindParameter(commandOf(h), index, bytesValue(SQLITE_BLOB, data, size_t(length)),
+                       [&](sqlite3_stmt* s, int i) { return sqlite3_bind_blob(s, i, data, length, SQLITE_TRANSIENT); });
 }
 
 int zvsqlSetIntegerParameter(ZVSQL_CMD h, int index, int32_t value) {
-  return bindParameter(h, index, [&](sqlite3_stmt* s, int i) { return sqlite3_bind_int(s, i, value); });
+  return bindParameter(commandOf(h), index, integerValue(value),
+                       [&](sqlite3_stmt* s, int i) { return sqlite3_bind_int(s, i, value); });
 }
 
 int zvsqlSetBigIntParameter(ZVSQL_CMD h, int index, int64_t value) {
-  return bindParameter(h, index, [&](sqlite3_stmt* s, int i) { return sqlite3_bind_int64(s, i, value); });
+  return bindParameter(commandOf(h), index, integerValue(value),
+                       [&](sqlite3_stmt* s, int i) { return sqlite3_bind_int64(s, i, value); });
 }
 
 int zvsqlSetTimeStampParameter(ZVSQL_CMD h, int index, const zvsqlTimeStamp* v) {
-  if (!v) return bindParameter(h, index, [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
+  if (!v)
+    return bindParameter(commandOf(h), index, nullValue(), [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
   char text[40];
   snprintf(text, sizeof text, "%04d-%02u-%02u %02u:%02u:%02u.%03u", v->year, v->month, v->day, v->hour, v->minute,
            v->second, unsigned(v->millisecond % 1000));
-  return bindParameter(h, index,
+  return bindParameter(commandOf(h), index, bytesValue(SQLITE_TEXT, text, strlen(text)),
                        [&](sqlite3_stmt* s, int i) { return sqlite3_bind_text(s, i, text, -1, SQLITE_TRANSIENT); });
 }
 
@@ -1516,10 +1641,12 @@ int zvsqlSetBlob(ZVSQL_CMD h, int index, const void* data, int length, int) {
                      : validUtf8(static_cast<const unsigned char*>(data), length);
   static const char kEmpty[1] = {0};
   const void* bytes = data ? data : kEmpty;
-  rc = asText ? sqlite3_bind_text(cmd->stmt, index + 1, static_cast<const char*>(bytes), length, SQLITE_TRANSIENT)
-              : sqlite3_bind_blob(cmd->stmt, index + 1, bytes, length, SQLITE_TRANSIENT);
-  if (rc != SQLITE_OK) return c.failSqlite(rc, "binding a long value");
-  cmd->bound[size_t(index)] = true;
+  rc = bindChecked(*cmd, index, bytesValue(asText ? SQLITE_TEXT : SQLITE_BLOB, bytes, size_t(length)),
+                   "binding a long value", [&](sqlite3_stmt* s, int i) {
+                     return asText ? sqlite3_bind_text(s, i, static_cast<const char*>(bytes), length, SQLITE_TRANSIENT)
+                                   : sqlite3_bind_blob(s, i, bytes, length, SQLITE_TRANSIENT);
+                   });
+  if (rc != ZVSQL_OK) return rc;
   if (!armed || !allBound(*cmd)) {
     cmd->armed = armed;
     return ZVSQL_OK;

@@ -85,6 +85,18 @@ enum class OwnStatement { None, CreateRoutine, AddForeignKey };
 // of 0 (none), or longer, gets this. ZVSQL_MAX_STATEMENT_SECONDS lowers it.
 constexpr int kMaxStatementSeconds = 300;
 
+// A parameter that stands alone for a field of one of the engine's tables
+// ("insert ... values(?)", "set f = ?"): its value is checked and converted
+// as the engine's writers would when it is set, not inside the statement at
+// every run. A refusal waits for the run, which fails with it as the
+// statement's own check would.
+struct ParameterField {
+  bool checked = false;  // false: the parameter goes through its check inside the statement, if any
+  int type = 0, length = 0, binaryFlag = 0, scaleWord = 0;
+  std::string column;
+  std::string refusal;  // of the value set last; empty: none
+};
+
 struct Command {
   std::shared_ptr<Connection> conn;
   uintptr_t handle = 0;
@@ -111,6 +123,8 @@ struct Command {
   std::vector<UnsignedField> unsignedFields;   // that its columns come from, read at the first execute
   bool unsignedFieldsRead = false;             // since the prepare
   bool armed = false;                          // executed, waiting for its long parameters
+  std::vector<ParameterField> parameterFields; // by parameter, when any is checked as it is set
+  int refusedParameters = 0;                   // of them, holding a value their field refuses
   std::vector<uintptr_t> cursors;              // cursor handles not yet freed
   Cursor* current = nullptr;                   // the cursor on the statement's present run
   std::vector<std::unique_ptr<Cursor>> spare;  // freed cursors kept for the next execute

@@ -9,6 +9,11 @@
 // look-up by name, the position key a walk keeps for seeking again, and the
 // setters' checks. A type's class was found by walking the type list on
 // every value; it is now one index (4% of a batch insert's instructions).
+// The position key (about 150 instructions a row of an indexed walk) stays
+// taken at every row: the walk needs it when its statement ends, and by then
+// the row is gone from the statement; reading it again by its id could find
+// it changed or deleted by another process, and a walk seeking again from a
+// wrong key would deliver rows again or skip them.
 #include "ravlink.h"
 
 #include <sqlite3.h>

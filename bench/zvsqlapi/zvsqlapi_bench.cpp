@@ -6,9 +6,12 @@
 //
 // Where the library's own time goes (callgrind): a select's steps cost what
 // SQLite's do, its readers a handle look-up and the connection's lock per
-// cell; an insert adds its cursor handle and the parameters' checks, and an
-// insert into an engine table passes every value through zv_field_value
-// inside the statement, which costs more than the rest of its work.
+// cell; an insert adds its cursor handle, a handle look-up and a lock per
+// parameter set and per execute. An insert into an engine table passed every
+// value through zv_field_value inside the statement (about 1,300
+// instructions a row with SQLite's cost of calling it, more than the rest of
+// the library's work); a parameter that stands alone for a field is now
+// checked as it is set (about 250 a row for three values).
 #include "ravlink.h"
 #include "zvsqlapi.h"
 

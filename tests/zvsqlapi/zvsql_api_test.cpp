@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -1028,6 +1029,73 @@ TEST_F(EngineTablesTest, WritesThroughSqlAreCheckedAsTheEnginesWritersCheckThem)
             "7|'xy'|integer|3|NULL|NULL\n"
             "8|''|null||NULL|NULL\n"
             "9|NULL|integer|12|NULL|NULL");
+}
+
+// However a parameter is set, and however it is numbered, a field of the
+// engine's refuses what it refuses as a literal: the run fails, nothing is
+// written, and the value set next is checked afresh.
+TEST_F(EngineTablesTest, ParametersAreCheckedHoweverTheyAreSet) {
+  create("params", {{"k", RL_TYPE_INTEGER, 4}, {"u", RL_TYPE_UTINYINT, 1}, {"v", RL_TYPE_VARCHAR_FIXED, 5},
+                    {"d", RL_TYPE_DATE, 4}, {"b", RL_TYPE_VARBINARY, 6}},
+         nullptr, 1, 1, "k");
+  const zvsqlTimeStamp noSuchDay{2023, 2, 29, 0, 0, 0, 0};
+  struct Case {
+    const char* sql;  // its parameter 0 is the key
+    std::function<int(ZVSQL_CMD)> set;
+  };
+  const Case refused[] = {
+      {"insert into params(k, u) values(?, ?)", [](ZVSQL_CMD c) { return zvsqlSetIntegerParameter(c, 1, -1); }},
+      {"insert into params(k, u) values(?, ?)", [](ZVSQL_CMD c) { return zvsqlSetBigIntParameter(c, 1, -1); }},
+      {"insert into params(k, u) values(?, ?)", [](ZVSQL_CMD c) { return zvsqlSetParameterAsString(c, 1, "-1"); }},
+      {"insert into params(k, u) values(?, ?)", [](ZVSQL_CMD c) { return zvsqlSetBigIntParameter(c, 1, 256); }},
+      {"insert into params(k, u) values(?, ?)", [](ZVSQL_CMD c) { return zvsqlSetParameterAsString(c, 1, "1.5"); }},
+      {"insert into params(k, v) values(?, ?)", [](ZVSQL_CMD c) { return zvsqlSetParameterAsString(c, 1, "ab\xff"); }},
+      {"insert into params(k, v) values(?, ?)", [](ZVSQL_CMD c) { return zvsqlSetParameterAsString(c, 1, "abcdef"); }},
+      {"insert into params(k, v) values(?, ?)", [](ZVSQL_CMD c) { return zvsqlSetBlob(c, 1, "abcdef", 6, 0); }},
+      {"insert into params(k, d) values(?, ?)", [&](ZVSQL_CMD c) { return zvsqlSetTimeStampParameter(c, 1, &noSuchDay); }},
+      {"insert into params(k, b) values(?, ?)", [](ZVSQL_CMD c) { return zvsqlSetParameter(c, 1, "\x01\x02\x03\x04\x05\x06\x07", 7); }},
+      {"insert into params(k, u) values(?1, ?2)", [](ZVSQL_CMD c) { return zvsqlSetIntegerParameter(c, 1, -1); }},
+      {"insert into params(k, u) values(:k, :u)", [](ZVSQL_CMD c) { return zvsqlSetIntegerParameter(c, 1, -1); }},
+      {"insert into params(k, u) values(?, ?) on conflict(k) do nothing",
+       [](ZVSQL_CMD c) { return zvsqlSetIntegerParameter(c, 1, 300); }},
+      {"insert into params(k, u) select ?, ?", [](ZVSQL_CMD c) { return zvsqlSetIntegerParameter(c, 1, -1); }},
+  };
+  ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
+  ZVSQL_CURSOR cur = nullptr;
+  for (const Case& c : refused) {
+    ASSERT_EQ(zvsqlPrepare(cmd, c.sql), 0) << c.sql;
+    ASSERT_EQ(zvsqlSetIntegerParameter(cmd, 0, 1), 0);
+    ASSERT_EQ(c.set(cmd), 0) << c.sql;
+    for (int run = 0; run < 2; ++run) {  // refused again while the value stays
+      EXPECT_EQ(zvsqlExecute(cmd, &cur), ZVSQL_CONVERSION) << c.sql;
+      EXPECT_NE(std::string(zvsqlGetErrorMessage(conn_)).find("Column "), std::string::npos) << c.sql;
+    }
+    ASSERT_EQ(zvsqlAbort(conn_), 0);
+  }
+  EXPECT_EQ(shell("select count(*) from params"), "0");
+  // A value the field takes, set after one it refused, goes in as the engine stores it.
+  ASSERT_EQ(zvsqlPrepare(cmd, "insert into params(k, u, v, b) values(?, ?, ?, ?)"), 0);
+  ASSERT_EQ(zvsqlSetIntegerParameter(cmd, 0, 1), 0);
+  ASSERT_EQ(zvsqlSetIntegerParameter(cmd, 1, -1), 0);
+  ASSERT_EQ(zvsqlSetParameterAsString(cmd, 2, "abcdef"), 0);
+  ASSERT_EQ(zvsqlSetParameter(cmd, 3, "\x01\x02", 2), 0);
+  EXPECT_EQ(zvsqlExecute(cmd, &cur), ZVSQL_CONVERSION);
+  ASSERT_EQ(zvsqlSetParameterAsString(cmd, 1, " 12 "), 0);
+  EXPECT_EQ(zvsqlExecute(cmd, &cur), ZVSQL_CONVERSION);  // the text is still refused
+  ASSERT_EQ(zvsqlSetParameterAsString(cmd, 2, "ab\xc3\xa9"), 0);
+  EXPECT_EQ(zvsqlExecute(cmd, &cur), 0) << zvsqlGetErrorMessage(conn_);
+  zvsqlFreeCursor(cur);
+  ASSERT_EQ(zvsqlSetIntegerParameter(cmd, 0, 2), 0);
+  ASSERT_EQ(zvsqlSetBigIntParameter(cmd, 1, 255), 0);
+  ASSERT_EQ(zvsqlSetParameterAsString(cmd, 2, nullptr), 0);
+  ASSERT_EQ(zvsqlSetParameter(cmd, 3, nullptr, 0), 0);
+  EXPECT_EQ(zvsqlExecute(cmd, &cur), 0) << zvsqlGetErrorMessage(conn_);
+  zvsqlFreeCursor(cur);
+  zvsqlFreeCommand(cmd);
+  ASSERT_EQ(zvsqlCommit(conn_), 0);
+  EXPECT_EQ(shell("select k, typeof(u), u, quote(v), quote(b) from params order by k"),
+            "1|integer|12|'ab\xc3\xa9'|X'0102'\n"
+            "2|integer|255|NULL|NULL");
 }
 
 TEST_F(EngineTablesTest, UnsignedFieldsTakeTheirWholeRangeAndReadBackAsWritten) {
