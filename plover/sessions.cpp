@@ -6,6 +6,9 @@
 // own mutex only; the reaper removes a pool only when it holds no
 // connection and no call has it pinned, so a pool found is never deleted
 // under a call. Log-on runs outside every mutex.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 
 #include "VOKTBasic.h"
 #include "appkit.h"
+#include "nev.h"
 #include "yxenv.h"
 #include "plover.h"
 
@@ -181,12 +185,28 @@ std::unique_ptr<appkit::IdleReaper> reaper;
 int poolSize = 2;
 int idleTimeout = 300;
 
+// Descriptors one log-on holds: the engine opens the database file and its
+// write-ahead log twice each.
+constexpr long long kDescriptorsPerLogOn = 4;
+
 // Sessions held at once (each holds its log-ons until it idles out); one
 // user who is not an administrator holds at most half of them
 // (appkit::userShare). A connect with no room is refused as exhausted.
+// PLOVER_MAX_POOLS at most, and no more than half of the descriptors the
+// connection cap leaves to the rest of the process can hold with every
+// session at its pool size: a process out of descriptors fails everywhere
+// at once, serving files and the administrator's log-ons included. Taken
+// at the first connect, once the host has raised the soft limit.
 size_t poolLimit() {
-  static const size_t limit =
-      static_cast<size_t>(yx::environmentSetting("PLOVER_MAX_POOLS"));
+  static const size_t limit = [] {
+    rlimit descriptors{};
+    long long nofile = getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY
+                           ? static_cast<long long>(descriptors.rlim_cur)
+                           : 1LL << 31;
+    long long left = nofile - nev_connection_cap_for(nofile) * NEV_DESCRIPTORS_PER_CONNECTION;
+    long long room = left / 2 / (kDescriptorsPerLogOn * std::max(poolSize, 1));
+    return static_cast<size_t>(std::clamp<long long>(room, 1, yx::environmentSetting("PLOVER_MAX_POOLS")));
+  }();
   return limit;
 }
 
