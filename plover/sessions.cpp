@@ -210,6 +210,22 @@ size_t poolLimit() {
   return limit;
 }
 
+// A new session's log-on, held from before it opens its files until it has
+// a place in the table or is refused: log-ons under way hold descriptors
+// too, as many at once as the table holds sessions at most.
+class LogOnSlot {
+ public:
+  LogOnSlot() : taken_(inFlight_.fetch_add(1) < poolLimit()) {}
+  ~LogOnSlot() { inFlight_.fetch_sub(1); }
+  LogOnSlot(const LogOnSlot&) = delete;
+  LogOnSlot& operator=(const LogOnSlot&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  static inline std::atomic<size_t> inFlight_{0};
+  const bool taken_;
+};
+
 // The token's pool pinned; null when unknown.
 SessionPool* pinPool(const std::string& token) {
   std::lock_guard<std::recursive_mutex> lock(table->mutex);
@@ -312,6 +328,11 @@ PooledConnection* getOrCreateSessionPool(const std::string& token, const std::st
   if (!table) return nullptr;
   if (PooledConnection* connection = connectionOfSession(token, code); connection || code != 0) return connection;
   // Logged on first: only a user whose credentials hold lets a session of theirs go.
+  LogOnSlot slot;
+  if (!slot.taken()) {
+    code = kExhausted;
+    return nullptr;
+  }
   auto pool = std::make_unique<SessionPool>(connectString, user, password, poolSize, idleTimeout);
   PooledConnection* connection = pool->acquire(code);
   if (!connection) return nullptr;
