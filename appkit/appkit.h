@@ -1228,7 +1228,8 @@ inline bool queuedWithOldest(std::chrono::steady_clock::time_point queuedAt,
 // or text, a null as null or as a text). A type the engine has not is written
 // as null.
 
-// One field's value: its engine type, whether it is null, and its value:
+// One field's value: its engine type and binary flag (which together say
+// whether a field holds text or bytes), whether it is null, and its value:
 // `integer` for BIT and the integer types and `real` for the float types
 // when the style writes them as numbers, the engine's text form otherwise.
 struct FieldValue {

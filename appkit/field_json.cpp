@@ -180,6 +180,11 @@ FieldJsonFault fieldToJson(const FieldValue& value, const FieldJsonStyle& style,
   } else if (value.type == RL_TYPE_NUMBER && style.exactNumberAsNumber && isDecimalText(value.text) &&
              significantDigits(value.text) <= kExactDoubleDigits) {
     *out = numberOfText(value.text);
+  } else if (typeClass == RL_CLASS_BINARY && !vokt_utf8::isValid(value.text.data(), value.text.size())) {
+    // Bytes of a binary field have no JSON text of their own: they are sent
+    // as the hexadecimal digits the field's hex readers and writers use, so
+    // what was written through them reads back on every path.
+    *out = textValue(hexText(value.text.data(), value.text.size(), true));
   } else if (style.refuseNotUtf8 && !vokt_utf8::isValid(value.text.data(), value.text.size())) {
     return FieldJsonFault::notUtf8;
   } else if (value.type == RL_TYPE_UBIGINT) {

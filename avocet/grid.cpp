@@ -121,6 +121,7 @@ struct GridField {
   std::string dataIndex;
   json_object* column;  // owned by the columns array
   size_t width;         // characters, widened by the values shown
+  int binaryFlag;       // with the type, whether the field holds text or bytes
 };
 
 // The field and column descriptions of one field; false when its properties cannot be read.
@@ -163,7 +164,8 @@ bool describeGridField(RLHANDLE table, int number, const char* identity, json_ob
                                       gridTypeName(type), ")</font>");
   zvJsonAddString(column, "text", header.c_str());
   zvJsonArrayAdd(columns, column);
-  *out = {number, type, dataIndex, column, std::max(strlen(label), strlen(gridTypeName(type)) + 3)};
+  *out = {number, type, dataIndex, column, std::max(strlen(label), strlen(gridTypeName(type)) + 3),
+          api.zvdbGetFieldBinaryFlag(handle)};
   return true;
 }
 
@@ -238,6 +240,7 @@ size_t renderFieldValue(RLHANDLE record, const GridField& f, json_object* row) {
   char small[64] = {};
   appkit::FieldValue value;
   value.type = f.type;
+  value.binaryFlag = f.binaryFlag;
   int r = 0;
   if (appkit::readsReal(f.type))
     r = api.zvdbGetFieldAsFloat(record, f.number, &value.real);
@@ -249,6 +252,8 @@ size_t renderFieldValue(RLHANDLE record, const GridField& f, json_object* row) {
     r = api.zvdbGetFieldAsString(record, f.number, text.data(), int32_t(text.size()));
   if (r != 0) return 0;
   value.text = small[0] ? small : text.data();
+  // A binary field's bytes may hold a NUL: its length, not the text's end, bounds them.
+  if (rlTypeClass(f.type, f.binaryFlag) == RL_CLASS_BINARY) value.text = std::string_view(text.data(), size_t(length));
   json_object* json = nullptr;
   appkit::fieldToJson(value, kGridStyle, &json);  // a text that is not UTF-8 is kept for the row's check
   zvJsonAdd(row, key, json);
@@ -689,6 +694,15 @@ void getTableBlob(TableCommandContext& context, json_object* reply, json_object*
   zvJsonSetSuccess(reply);
 }
 
+// Whether field `number` may keep these bytes: a text field keeps only UTF-8,
+// which every reader can answer; a binary field keeps any bytes.
+bool takesBytes(RLHANDLE table, int number, ZvdbBlob* blob) {
+  RLHANDLE field = api.zvdbGetField(table, number);
+  if (rlTypeClass(api.zvdbGetFieldType(field), api.zvdbGetFieldBinaryFlag(field)) != RL_CLASS_TEXT) return true;
+  return vokt_utf8::isValid(reinterpret_cast<const char*>(api.zvdbBlobGetData(blob)),
+                            size_t(api.zvdbBlobGetSize(blob)));
+}
+
 void setTableBlob(TableCommandContext& context, json_object* reply, json_object* request) {
   int32_t limit = 0, start = 0;
   const char* database = nullptr;
@@ -716,6 +730,10 @@ void setTableBlob(TableCommandContext& context, json_object* reply, json_object*
     if (rc == RL_BR_BAD_HEX) {
       zvJsonSetError(9007, "zvIsamExSetTableBlob - Invalid parameter - data must be pairs of hexadecimal digits",
                      reply);
+      return;
+    }
+    if (rc == 0 && !takesBytes(handles.table, number, blob.get())) {
+      zvJsonSetError(9007, "zvIsamExSetTableBlob - Invalid parameter - data for a text field must be UTF-8", reply);
       return;
     }
     if (rc == 0) rc = api.zvdbSetFieldAsBlob(handles.record, number, blob.get());

@@ -453,8 +453,12 @@ int readFieldValue(RLHANDLE record, int number, int length, char (&buffer)[8192]
   }
   if (appkit::readsReal(value->type)) return rlGetFieldAsDouble(record, number, &value->real);
   int rc = readFieldText(record, number, length, buffer, owned);
-  if (rc == 0) value->text = owned->block ? owned->block : buffer;
-  return rc;
+  if (rc != 0) return rc;
+  value->text = owned->block ? owned->block : buffer;
+  int64_t size = 0;  // a binary field's bytes may hold a NUL: its size, not the text's end, bounds them
+  if (rlTypeClass(value->type, value->binaryFlag) == RL_CLASS_BINARY && rlGetFieldAsTextSize(record, number, &size) == 0)
+    value->text = std::string_view(value->text.data(), size_t(std::max<int64_t>(size - 1, 0)));
+  return 0;
 }
 
 // Renders field `number` as member of `out`; 0, or a code with its message.

@@ -10,6 +10,7 @@
 #include "VOKTBasic.h"
 #include "appkit.h"
 #include "plover.h"
+#include "vokt_utf8.h"
 
 namespace plover {
 
@@ -91,6 +92,31 @@ int readCell(ZVSQL_CURSOR cursor, int column, int pageSize, int start, bool full
 // Runs the composed update with the value sent as the column's type wants
 // it (long values after the execute that arms the statement); the first
 // failing call's code, else 0.
+// The bytes a hexadecimal value names (its digits already checked).
+std::vector<unsigned char> hexBytes(const char* hex) {
+  std::vector<unsigned char> bytes;
+  for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) bytes.push_back(uint8_t(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+  return bytes;
+}
+
+// Whether the column may keep bytes sent as hexadecimal: a column of the
+// catalog's binary kinds keeps any; any other only UTF-8, which every reader
+// of it can answer. A column the catalog does not name is left to the
+// update, which fails on it.
+bool columnKeepsBytes(PooledConnection* connection, const char* owner, const char* table, const char* column,
+                      const std::vector<unsigned char>& bytes, int& code) {
+  std::vector<SqlRow> found;
+  if (!queryRows(connection,
+                 "select coltype from admin.syscolumns where owner = " + sqlLiteral(owner) + " and tbl = " +
+                     sqlLiteral(table) + " and col = " + sqlLiteral(column),
+                 found, code))
+    return false;
+  if (found.empty()) return true;
+  std::string kind = cellText(found.front(), 0);
+  if (kind == "binary" || kind == "varbinary" || kind == "lvarbinary") return true;
+  return vokt_utf8::isValid(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 int writeCell(ZVSQL_CMD command, const std::string& statement, const char* colType, const char* blob) {
   ZVSQL_CURSOR cursor = nullptr;
   int code = sql.zvsqlPrepare(command, statement.c_str());
@@ -99,9 +125,7 @@ int writeCell(ZVSQL_CMD command, const std::string& statement, const char* colTy
   if (binary || !strcmp(colType, "CLOB") || !strcmp(colType, "LVC")) {
     if ((code = sql.zvsqlExecute(command, &cursor)) != 0) return code;
     if (!binary) return sql.zvsqlSetBlob(command, 0, blob, int(strlen(blob)), 0);
-    std::vector<unsigned char> bytes;
-    for (size_t i = 0; blob[i] && blob[i + 1]; i += 2)
-      bytes.push_back(uint8_t(std::stoi(std::string(blob + i, 2), nullptr, 16)));
+    std::vector<unsigned char> bytes = hexBytes(blob);
     return sql.zvsqlSetBlob(command, 0, bytes.data(), int(bytes.size()), 0);
   }
   code = sql.zvsqlSetParameterAsString(command, 0, blob);
@@ -175,6 +199,12 @@ void setBlobData(SqlCallContext& context, json_object* reply, json_object* param
   if (!isIntegerRowid(rowId) || (binary && !isHexDigits(blob)))
     return setExceptionReply(reply, context.tid, ZVSQL_BAD_ARGUMENT, "SetBlobData",
                              binary ? "Invalid rowid or hexadecimal value" : "Invalid rowid", kUnit);
+  int code = 0;
+  if (binary && !columnKeepsBytes(context.connection, user, table, column, hexBytes(blob), code))
+    return setExceptionReply(reply, context.tid, code != 0 ? code : ZVSQL_BAD_ARGUMENT, "SetBlobData",
+                             code != 0 ? sql.zvsqlGetErrorMessage(context.connection->handle)
+                                       : "The column holds text: its value must be UTF-8",
+                             kUnit);
   std::string statement = "update " + sqlIdentifier(user) + "." + sqlIdentifier(table) + " set " +
                           sqlIdentifier(column) + (*blob ? " = ?" : " = NULL") + " where rowid = " + rowId;
   Command cmd(context.connection);
@@ -183,7 +213,7 @@ void setBlobData(SqlCallContext& context, json_object* reply, json_object* param
                              sql.zvsqlGetErrorMessage(context.connection->handle), kUnit);
   // An owner, table or column the database does not have fails here, and a
   // rowid it does not have changes no row: either way nothing was written.
-  int code = writeCell(cmd.command, statement, colType, blob);
+  code = writeCell(cmd.command, statement, colType, blob);
   if (code != 0)
     return setExceptionReply(reply, context.tid, code, "SetBlobData",
                              sql.zvsqlGetErrorMessage(context.connection->handle), kUnit);

@@ -353,6 +353,7 @@ json fromJsonC(json_object* value) {
 json fieldValue(EasyRecord& record, int field, int type) {
   appkit::FieldValue value;
   value.type = type;
+  value.binaryFlag = rlGetFieldBinaryFlag(rlGetField(record.GetHandle(), field));
   value.isNull = rlIsFieldNull(record.GetHandle(), field) != 0;
   std::string text;
   if (value.isNull) return nullptr;

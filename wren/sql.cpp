@@ -32,9 +32,13 @@ struct SqlCall {
   }
 };
 
-// A value the SQL client could not read (out of its reader's range, say):
-// the call fails rather than answer a made-up value.
-struct ReadFailure {};
+// A value the SQL client could not read (out of its reader's range, say),
+// or of a kind this call does not read: the call fails rather than answer a
+// made-up value or a remark in its place. `reason` is empty when the SQL
+// client's own message says why.
+struct ReadFailure {
+  std::string reason;
+};
 
 void checkRead(int code) {
   if (code != 0 && code != ZVSQL_NULL_VALUE) throw ReadFailure{};
@@ -61,7 +65,9 @@ json decimalValue(ZVSQL_CURSOR cursor, int column) {
   if (zvsqlGetNumericAsString(cursor, column, buffer.data(), static_cast<int32_t>(buffer.size())) != 0)
     return readTextColumn(cursor, column, zvsqlGetChar);
   std::string text(buffer.data());
-  if (zvsqlGetColumnScale(cursor, column) > 0 || text.find_first_not_of("-0123456789.") != std::string::npos)
+  // An engine unsigned 64-bit field is a whole number, given as the digits
+  // of the number, as the other 8-byte integers are.
+  if (zvsqlIsColumnUnsignedBigInt(cursor, column) == 1 || zvsqlGetColumnScale(cursor, column) > 0 || text.find_first_not_of("-0123456789.") != std::string::npos)
     return text;
   size_t point = text.find('.');
   if (point == std::string::npos) {
@@ -156,21 +162,21 @@ json columnValue(ZVSQL_CURSOR cursor, int column, int type) {
       return dateText(s.year, s.month, s.day) + "T" + timeText(s.hour, s.minute, s.second, s.millisecond) + "Z";
     }
     case 12:
-      return "binary is currently unsupported.";
+      throw ReadFailure{"binary is currently unsupported."};
     case 14:
-      return "LVC is currently unsupported.";
+      throw ReadFailure{"LVC is currently unsupported."};
     case 15:
-      return "LVB is currently unsupported.";
+      throw ReadFailure{"LVB is currently unsupported."};
     case 22:
-      return "BLOB is currently unsupported.";
+      throw ReadFailure{"BLOB is currently unsupported."};
     case 23:
-      return "CLOB is currently unsupported.";
+      throw ReadFailure{"CLOB is currently unsupported."};
     case 24:
-      return "NLVC is currently unsupported.";
+      throw ReadFailure{"NLVC is currently unsupported."};
     case 25:
-      return "NCLOB is currently unsupported.";
+      throw ReadFailure{"NCLOB is currently unsupported."};
     case 26:
-      return "VARBINARY is currently unsupported.";
+      throw ReadFailure{"VARBINARY is currently unsupported."};
     default:
       std::printf("Unsupported data type: %d\n", type);
       return nullptr;  // keeps the later values under their names
@@ -269,12 +275,12 @@ bool readAllRows(Call& call, SqlCall& sql, const Deadline& deadline, const std::
     for (size_t c = 0; c < types.size(); ++c) {
       try {
         row.push_back(columnValue(sql.cursor, static_cast<int>(c), types[c]));
-      } catch (const ReadFailure&) {
+      } catch (const ReadFailure& failure) {
         // Named as the reply's fieldNames would name it, never by a position to count.
         const char* name = zvsqlGetColumnName(sql.cursor, static_cast<int>(c));
         setError(call.reply, -1,
-                 "Column " + (name && *name ? std::string(name) : std::to_string(c + 1)) +
-                     " cannot be read: " + zvsqlGetErrorMessage(sql.connection));
+                 "Column " + (name && *name ? std::string(name) : std::to_string(c + 1)) + " cannot be read: " +
+                     (failure.reason.empty() ? zvsqlGetErrorMessage(sql.connection) : failure.reason));
         return false;
       }
     }

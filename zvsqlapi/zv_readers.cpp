@@ -421,6 +421,10 @@ int zvsqlGetColumnScale(ZVSQL_CURSOR h, int column) {
   return columnInfo(h, column, 0, [&](Cursor& cur) { return cur.scales[size_t(column)]; });
 }
 
+int zvsqlIsColumnUnsignedBigInt(ZVSQL_CURSOR h, int column) {
+  return columnInfo(h, column, 0, [&](Cursor& cur) { return cur.unsignedWhole[size_t(column)] ? 1 : 0; });
+}
+
 int32_t zvsqlGetColumnLength(ZVSQL_CURSOR h, int column) {
   return columnInfo(h, column, int32_t(0), [&](Cursor& cur) { return columnLength(cur, column); });
 }

@@ -208,6 +208,10 @@ ZVSQL_API int16_t zvsqlGetColumnType(ZVSQL_CURSOR cursor, int column);      // a
 // binary and long types: the value's bytes; fixed types: the record size.
 ZVSQL_API int32_t zvsqlGetColumnLength(ZVSQL_CURSOR cursor, int column);
 ZVSQL_API int zvsqlGetColumnScale(ZVSQL_CURSOR cursor, int column);
+// 1 when a NUMERIC column holds an engine unsigned 64-bit field: whole
+// numbers, where a NUMERIC column SQL declared without a scale may hold
+// fractions; 0 otherwise.
+ZVSQL_API int zvsqlIsColumnUnsignedBigInt(ZVSQL_CURSOR cursor, int column);
 ZVSQL_API int zvsqlIsColumnNull(ZVSQL_CURSOR cursor, int column);  // 1 null (or no row), 0 not null
 
 // ---- readers: (cursor, column from 0, out) -> 0, ZVSQL_NULL_VALUE, or a failure ----

@@ -599,6 +599,11 @@ class KeptAsSentTest(unittest.TestCase):
                     # (its clients read 64-bit integers as text)
                     read = reply["data"][reply["fieldNames"].index(field)]
                     self.assertEqual(read, str(value) if field == "b" else value, reply)
+            # SQL reads an unsigned 64-bit field as the whole number it is, as text like the other 8-byte integers.
+            reply = ws.call("getRecordsUsingSQL", {"authToken": token, "databaseName": "us",
+                                                   "sql": "select b from u where b is not null order by rowid"})
+            self.assertEqual(reply["result"]["data"], [[str(value)] for field, value in written if field == "b"],
+                             reply)
         finally:
             ws.close()
         page = browser_call("zvIsamExGetTableRecords", {"database": "us", "name": "u", "start": 0,
@@ -621,6 +626,55 @@ class KeptAsSentTest(unittest.TestCase):
                     kept = "255" if value == 255 else "0"
                     self.assertEqual(SERVER.sql("us", "select t from u where rowid = %d" % record), kept)
                 SERVER.sql("us", "update u set t = 0 where rowid = %d" % record)
+
+
+class BytesReadBackTest(unittest.TestCase):
+    """Bytes written through the hex writers: a binary field's read back on every path, a text field's only UTF-8."""
+
+    def test_hex_written_bytes_read_back_or_refused(self):
+        fields = [{"name": "k", "type": "INTEGER"}, {"name": "lb", "type": "LVARBINARY"},
+                  {"name": "vb", "type": "VARBINARY", "length": 12}, {"name": "bn", "type": "BINARY", "length": 12},
+                  {"name": "lt", "type": "LVARCHAR"}]
+        for path, body in (("database/hx", None), ("table/hx/b", json.dumps({"fields": fields})),
+                           ("record/hx/b", json.dumps({"k": 1}))):
+            status, payload = rest("POST", path, body)
+            self.assertEqual(status, 200, payload)
+        page = browser_call("zvIsamExGetTableRecords", {"database": "hx", "name": "b", "start": 0, "limit": 1,
+                                                        "index": -2})
+        blob = {"database": "hx", "name": "b", "recbyt": page["rows"][0]["recbyt"], "start": 0, "limit": 0}
+        self.assertTrue(browser_call("zvIsamExSetTableBlob", dict(blob, column="lb", data="41ff")).get("success"))
+        workbench = workbench_session("hx", "b")
+        cell = {"user": "main", "table": "b", "rowId": "1"}
+        for column, kind, data in (("vb", "VARBINARY", "ff00fe"), ("bn", "BINARY", "41ff")):
+            reply = workbench("setBlobData", yxInfo={"data": dict(cell, colName=column, colType=kind, blob=data)})
+            self.assertEqual(reply["type"], "rpc", reply)
+        # A text field takes no bytes that are not UTF-8, and its UTF-8 as text.
+        reply = browser_call("zvIsamExSetTableBlob", dict(blob, column="lt", data="41ff"))
+        self.assertEqual((reply.get("success"), reply.get("errorCode")), (False, 9007), reply)
+        self.assertIn("UTF-8", reply.get("errorMessage", ""), reply)
+        reply = workbench("setBlobData", yxInfo={"data": dict(cell, colName="lt", colType="VARBINARY", blob="41ff")})
+        self.assertEqual(reply["type"], "exception", reply)
+        self.assertIn("UTF-8", json.dumps(reply), reply)
+        self.assertTrue(browser_call("zvIsamExSetTableBlob", dict(blob, column="lt", data="4142")).get("success"))
+        self.assertEqual(SERVER.sql("hx", "select hex(lb), hex(vb), hex(bn), lt from b"), "41FF|FF00FE|41FF|AB")
+        expected = {"lb": "41FF", "vb": "FF00FE", "bn": "41FF", "lt": "AB"}
+        status, payload = rest("GET", "record/hx/b/1")
+        self.assertEqual(status, 200, payload)
+        self.assertEqual({name: json.loads(payload)[name] for name in expected}, expected, payload)
+        page = browser_call("zvIsamExGetTableRecords", {"database": "hx", "name": "b", "start": 0, "limit": 1,
+                                                        "index": -2})
+        self.assertTrue(page.get("success"), page)
+        self.assertEqual({name: page["rows"][0][name] for name in expected}, expected, page)
+        reply = wren_call("getRecordById", databaseName="hx", tableName="b", id=1)
+        self.assertEqual(reply["errorCode"], 0, reply)
+        self.assertEqual({name: reply["data"][reply["fieldNames"].index(name)] for name in expected}, expected, reply)
+        # SQL does not read binary kinds: an error, never a remark in the value's place.
+        for column in ("lb", "vb", "bn"):
+            with self.subTest(column=column):
+                reply = wren_call("getRecordsUsingSQL", databaseName="hx", sql="select %s from b" % column)
+                self.assertEqual(reply["errorCode"], -1, reply)
+                self.assertNotIn("data", reply)
+                self.assertIn("is currently unsupported", reply["errorMessage"])
 
 
 class IgnoredRowTest(unittest.TestCase):
