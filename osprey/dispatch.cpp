@@ -523,7 +523,8 @@ bool staticServingReadsBody(const nev_http_view* view) {
   return run == nullptr || nev_http_request_reads_body(view, run->serveOptions());
 }
 
-// Part of a request's body has come: once it is known that nobody will read
+// A request's head is whole (shown before any body byte when none came
+// with it), or part of its body has come: once it is known that nobody will read
 // it (a static file's), or that it passes what its application takes for
 // the route, the rest is not kept (see oversizeBodies); a request that is
 // refused from its head alone is answered now.
