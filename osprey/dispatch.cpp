@@ -295,11 +295,13 @@ uint64_t takeOversizeBody(nev_connection* conn) {
   return size;
 }
 
-// A part of a request's body worth a look: the request has a body, or a
-// body passed its limit somewhere. Most requests (those without one) end
-// here, with no lock taken and no path walked.
+// A part of a request's body worth a look: the request has a body (its
+// length announced, or chunks to come), or a body passed its limit
+// somewhere. Most requests (those without one) end here, with no lock taken
+// and no path walked.
 bool bodyWorthWatching(const nev_http_view* view) {
-  return gOversizeCount.load(std::memory_order_relaxed) != 0 || announcedBodySize(view) != 0;
+  return gOversizeCount.load(std::memory_order_relaxed) != 0 || announcedBodySize(view) != 0 ||
+         nev_http_find_header(view, "Transfer-Encoding") != nullptr;
 }
 
 // A body larger than the application takes for the route is answered 413
@@ -521,7 +523,8 @@ bool staticServingReadsBody(const nev_http_view* view) {
   return run == nullptr || nev_http_request_reads_body(view, run->serveOptions());
 }
 
-// Part of a request's body has come: once it is known that nobody will read
+// A request's head is whole (shown before any body byte when none came
+// with it), or part of its body has come: once it is known that nobody will read
 // it (a static file's), or that it passes what its application takes for
 // the route, the rest is not kept (see oversizeBodies); a request that is
 // refused from its head alone is answered now.

@@ -149,6 +149,7 @@ bool hold_before_delivery(nev_connection *c, const nev_http_proto_data *pd) {
 void deliver_chunk(nev_connection *c, nev_http_proto_data *pd, nev_http_view &view, size_t body_len) {
   view.body = nev_slice{c->recv_buf.data + pd->head_length, body_len};
   c->flags &= ~NEV_CONN_DROP_CHUNK;
+  pd->head_shown = true;
   if (!pd->answered_early) dispatch_user(c, NEV_EVENT_HTTP_CHUNK, &view);
   // A request answered from its head has no use for its body.
   if (pd->answered_early) c->flags |= NEV_CONN_DROP_CHUNK;
@@ -157,6 +158,35 @@ void deliver_chunk(nev_connection *c, nev_http_proto_data *pd, nev_http_view &vi
   recv_erase(c, pd->head_length, body_len);
   pd->body_dropped += body_len;
   if (pd->framing.chunked) pd->chunked_done = 0;
+}
+
+// An HTTP/1.1 request's "Expect: 100-continue" (RFC 7231 5.1.1): its
+// client holds the body back until told to send it.
+bool awaits_continue(const nev_http_view &view) {
+  if (nev_slice_cmp_cstr(view.protocol, "HTTP/1.1") != 0) return false;  // HTTP/1.0 ones are ignored
+  const nev_slice *expect = nev_http_find_header(&view, "Expect");
+  return expect != nullptr && nev_slice_casecmp_cstr(*expect, "100-continue") == 0;
+}
+
+// Shows the handler what is new of a body still arriving. The first show
+// comes as soon as the head is whole, with no body byte yet when none came
+// with it: a request refused from its head is answered then, not once a
+// body byte arrives. A client awaiting "100 Continue" is told to send its
+// body once the head has passed that look; one refused from its head has
+// its final answer instead, and the connection ends with it: the body it
+// holds back never comes, and what it sends next is no body of this request.
+bool show_arriving_body(nev_connection *c, nev_http_proto_data *pd, nev_http_view &view, size_t body_len) {
+  const bool first = !pd->head_shown;
+  if (!hold_before_delivery(c, pd)) return false;
+  deliver_chunk(c, pd, view, body_len);
+  if (!first || !is_server(c) || !awaits_continue(view)) return true;
+  if (pd->answered_early) {
+    c->flags |= NEV_CONN_CLOSE_AFTER_SEND;
+  } else if (!(c->flags & (NEV_CONN_CLOSE_NOW | NEV_CONN_CLOSE_AFTER_SEND)) && c->recv_buf.len == pd->head_length) {
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    nev_enqueue(c, kContinue, sizeof kContinue - 1);
+  }
+  return true;
 }
 
 void deliver_message(nev_connection *c, nev_http_proto_data *pd, nev_http_view &view) {
@@ -191,6 +221,7 @@ nev_http_proto_data *start_message(nev_connection *c, int head_len, const nev_ht
   pd->body_dropped = 0;
   pd->chunked_complete = false;
   pd->answered_early = false;
+  pd->head_shown = false;
   pd->request_active = true;
   pd->head_length = size_t(head_len);
   pd->framing = framing;
@@ -239,10 +270,9 @@ bool collect_chunked(nev_connection *c, nev_http_proto_data *pd, nev_http_view &
     case nev_http_dechunk_status::need_more:
       break;
   }
-  if (progressed) {
-    if (!hold_before_delivery(c, pd)) return false;
-    deliver_chunk(c, pd, view, size_t(pd->chunked_done));
-  }
+  if ((progressed || (is_server(c) && !pd->head_shown)) &&
+      !show_arriving_body(c, pd, view, size_t(pd->chunked_done)))
+    return false;
   check_recv_limit(c);
   hold_or_refuse(c);
   return false;
@@ -270,10 +300,8 @@ bool collect_body(nev_connection *c, nev_http_proto_data *pd, nev_http_view &vie
   }
   // Body still arriving (or a reply that ends with the connection): show
   // what is new.
-  if (avail > 0 && c->recv_buf.len > pd->bytes_seen) {
-    if (!hold_before_delivery(c, pd)) return false;
-    deliver_chunk(c, pd, view, avail);
-  }
+  const bool news = avail > 0 && c->recv_buf.len > pd->bytes_seen;
+  if ((news || (is_server(c) && !pd->head_shown)) && !show_arriving_body(c, pd, view, avail)) return false;
   pd->bytes_seen = c->recv_buf.len;
   check_recv_limit(c);
   if (!(c->flags & (NEV_CONN_CLOSE_NOW | NEV_CONN_CLOSE_AFTER_SEND))) hold_or_refuse(c);

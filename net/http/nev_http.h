@@ -27,7 +27,9 @@
 
 constexpr int NEV_EVENT_HTTP_REQUEST = 100;  // data: nev_http_view (server side)
 constexpr int NEV_EVENT_HTTP_REPLY = 101;    // data: nev_http_view (client side)
-constexpr int NEV_EVENT_HTTP_CHUNK = 102;    // data: nev_http_view, body = bytes so far
+// data: nev_http_view, body = bytes so far; a request's is raised once with
+// its head alone when no body byte has come with it
+constexpr int NEV_EVENT_HTTP_CHUNK = 102;
 constexpr int NEV_EVENT_SSI_CALL = 105;
 constexpr int NEV_EVENT_SSI_CALL_CTX = 106;
 
@@ -301,6 +303,7 @@ struct nev_http_proto_data {
   bool chunked_complete = false;
   bool head_method = false;     // HEAD: the reply carries no body
   bool answered_early = false;  // nev_http_answered_before_body: the body is dropped
+  bool head_shown = false;      // NEV_EVENT_HTTP_CHUNK raised for this message
   // Engine seconds when the head now arriving began (the accept for the
   // first); 0 while no head is under way.
   int64_t head_started_at = 0;

@@ -16,13 +16,15 @@ import re
 import select
 import socket
 import struct
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from peers import (ADMIN_AUTH, SMALL_QUARANTINE, RunningHeron, closed_by_peer, read_exact, read_http_reply,  # noqa: E402
-                   resident_kib, sanitizer_report, wait_for)
+                   read_http_reply_whole, resident_kib, sanitizer_report, wait_for)
 
 MIB = 1 << 20
 BODY = 8 * MIB  # what each unfinished request announces
@@ -32,6 +34,7 @@ CLIENTS = 50
 MARGIN_KIB = 64 * 1024
 TIME_LIMIT = 3  # seconds every client time limit is lowered to
 BASIC = "Basic " + base64.b64encode(b"ADMIN:TRUVE").decode()
+CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
 WS_HEAD = ("GET /wren HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n")
 
@@ -283,6 +286,55 @@ class ToolTokenTest(TreeCase):
                     status, reply = read_reply(sock)  # the body still to come
                     self.assertEqual(status, b"HTTP/1.1 200 OK")
                     self.assertEqual(reply["errorCode"], code, reply)
+
+    def announce(self, path, length, extra=b""):
+        """A connection that has sent a POST head announcing length body bytes, and no body byte."""
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        sock.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n%s"
+                     b"Content-Length: %d\r\n\r\n" % (path.encode(), self.port, extra, length))
+        return sock
+
+    def test_a_request_refused_from_its_head_is_answered_before_any_body_byte(self):
+        # (path, status, the reply's error code); each announces 8 MiB and sends none of it.
+        cases = [("/monitor/zvMonConnect", 413, 9006),  # a log-on's body is small
+                 ("/admin/adminLogin", 200, 9007),
+                 ("/admin/adminGetServiceList", 200, 9006),  # no token
+                 ("/quarn/api/v1/record/nodb/t", 401, None)]  # no credentials
+        for path, status, code in cases:
+            for expect in (b"", b"Expect: 100-continue\r\n"):
+                with self.subTest(path=path, expect=expect), self.announce(path, BODY, expect) as sock:
+                    head, body = read_http_reply_whole(sock)  # 10 s at most: no body byte will come
+                    self.assertTrue(head.startswith(b"HTTP/1.1 %d " % status), head)  # the final status, no 100
+                    if code is not None:
+                        self.assertEqual(json.loads(body)["errorCode"], code, body)
+                    if expect:  # the body held back never comes: the connection ends with the answer
+                        self.assertTrue(closed_by_peer(sock, 10))
+
+    def test_a_request_awaiting_continue_is_told_to_send_its_body(self):
+        record = json.dumps({"a": "x" * (2 * MIB)}).encode()
+        for path, headers in (("/quarn/api/v1/record/nodb/t", b"Authorization: %s\r\n" % BASIC.encode()),
+                              ("/index.html", b"")):
+            with self.subTest(path=path), \
+                    self.announce(path, len(record), headers + b"Expect: 100-continue\r\n") as sock:
+                self.assertEqual(read_exact(sock, len(CONTINUE), 10), CONTINUE)
+                sock.sendall(record)
+                head, _ = read_http_reply_whole(sock)
+                self.assertRegex(head, rb"^HTTP/1\.1 [2-5]\d\d ")  # the answer, no second 100
+                self.assertNotRegex(head, rb"^HTTP/1\.1 (401|413|417) ")
+        # A client that sends its body unasked after "Expect" is read as well.
+        with self.announce("/index.html", 4, b"Expect: 100-continue\r\n") as sock:
+            sock.sendall(b"{}{}")
+            self.assertTrue(read_http_reply_whole(sock)[0].startswith(b"HTTP/1.1 "))
+        # curl asks for "100 Continue" before a body over 1 MB.
+        with tempfile.NamedTemporaryFile(suffix=".json") as big:
+            big.write(record)
+            big.flush()
+            run = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-u", "ADMIN:TRUVE", "-H",
+                                  "Content-Type: application/json", "--data-binary", "@" + big.name,
+                                  f"http://127.0.0.1:{self.port}/quarn/api/v1/record/nodb/t"],
+                                 capture_output=True, text=True, timeout=60)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertNotIn(run.stdout, ("401", "413", "417", "000"))
 
     def test_the_workbench_holds_a_client_without_a_session_to_a_connect(self):
         call = json.dumps({"action": "quarnSQL", "method": "execQuery", "tid": 1,
