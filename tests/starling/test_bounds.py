@@ -192,6 +192,10 @@ class TopicRowsTest(unittest.TestCase):
             sock.sendall(connect("rows-flood"))
             self.assertEqual(read_packet(sock)[0], 0x20)
             sock.sendall(bytes([0x31]) + publish("keep/retained", b"r")[1:] + publish("keep/subscribed", b"s"))
+            # Two names with the same key: the second's row goes under another hash, and stays found once the
+            # first's row has been trimmed.
+            first, alike = ("k/%08d/" % n + "x" * 1013 for n in (1, 10000))
+            sock.sendall(publish(first, b"x") + bytes([0x31]) + publish(alike, b"before")[1:])
             sock.sendall(b"".join(publish("rows/t%d" % i, b"x") for i in range(200)))
             sock.sendall(publish("rows/marker", b"m", qos=1, message_id=1))
             self.assertEqual(read_packet(sock, timeout=120), (0x40, b"\x00\x01"))
@@ -202,6 +206,14 @@ class TopicRowsTest(unittest.TestCase):
             self.assertEqual(kept, [["keep/persisted"], ["keep/retained"], ["keep/subscribed"]])
             # The newest names are the ones left.
             self.assertEqual(b.sql("select count(*) from mqtt_topic where topic_name = 'rows/t199'"), [["1"]])
+            self.assertEqual(b.sql("select count(*) from mqtt_topic where topic_name = '%s'" % first), [["0"]])
+            sock = open_socket(b.port)
+            sock.sendall(connect("rows-alike") + bytes([0x31]) + publish(alike, b"after")[1:])
+            self.assertEqual(read_packet(sock)[0], 0x20)
+            sock.close()
+            alike_rows = lambda: b.sql("select cast(retain_payload as text) from mqtt_topic where topic_name = '%s'"
+                                       % alike)
+            self.assertTrue(wait_for(lambda: alike_rows() == [["after"]], 15), alike_rows())
             subscriber.close()
         finally:
             code, log = b.close()
