@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "starling.h"
 
@@ -178,22 +179,52 @@ std::string starlingLast100(const std::string& text) {
   return text.substr(text.size() - 101, 100);
 }
 
+namespace {
+
+// The key of a long name is its tail, its size and a hash, and the key is
+// unique. The word sum alone is easily shared (names that differ only in
+// where their digits sit), so a name whose word sum is taken by another name
+// takes the first free of a few slots of a stronger hash seeded per slot.
+constexpr int kLongNameSlots = 4;
+
+uint32_t longNameSlotHash(const std::string& name, int slot) {
+  if (slot == 0) return starlingWordSum(name.data(), name.size());
+  uint32_t hash = 2166136261u ^ static_cast<uint32_t>(slot) * 16777619u;
+  for (unsigned char c : name) hash = (hash ^ c) * 16777619u;
+  return hash;
+}
+
+}  // namespace
+
 bool starlingFindByLongName(ZVRecord* record, const char* index, const char* keyPrefix, const char* nameField,
                             const std::string& name) {
   const std::string last100 = starlingLast100(name);
   const std::string prefix(keyPrefix);
-  auto setKey = [&] {
+  auto setKey = [&](uint32_t hash) {
+    record->Clear();
+    record->SetDefaultIndex(index);
     record->SetFieldAsString((prefix + "last100").c_str(), last100.c_str());
     record->SetFieldAsSigned((prefix + "size").c_str(), static_cast<int16_t>(name.size()));
-    record->SetFieldAsBigint((prefix + "hash").c_str(), starlingWordSum(name.data(), name.size()));
+    record->SetFieldAsBigint((prefix + "hash").c_str(), hash);
     record->SetFieldAsString(nameField, name.c_str());
   };
-  record->Clear();
-  record->SetDefaultIndex(index);
-  setKey();
-  if (record->Find(RL_FIND_EQ) != 0) return true;
-  record->Clear();
-  setKey();
+  // A name of up to 100 bytes is its own tail: no other name shares its key.
+  // A slot emptied since (the oldest rows are trimmed) does not end the
+  // search: the name may sit in a later one.
+  const int slots = name.size() <= 100 ? 1 : kLongNameSlots;
+  std::optional<uint32_t> freeSlot;
+  for (int slot = 0; slot < slots; slot++) {
+    uint32_t hash = longNameSlotHash(name, slot);
+    setKey(hash);
+    if (record->Find(RL_FIND_EQ) == 0) {
+      if (!freeSlot) freeSlot = hash;
+    } else if (record->GetFieldAsString(nameField) == name) {
+      return true;
+    }
+  }
+  // With every slot taken by other names the insert fails on the unique key:
+  // an error, never another name's row.
+  setKey(freeSlot.value_or(longNameSlotHash(name, 0)));
   return false;
 }
 

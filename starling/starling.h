@@ -256,9 +256,10 @@ uint32_t starlingWordSum(const char* text, size_t length);
 // characters that begin 101 characters before its end.
 std::string starlingLast100(const std::string& text);
 // Finds the row keyed by a long name: the columns <prefix>last100, <prefix>size
-// and <prefix>hash, then the whole name in nameField, on `index`. Returns true
-// with the record on that row; otherwise false with the record cleared and
-// the key set, ready for an insert.
+// and <prefix>hash, then the whole name in nameField, on `index`. A name past
+// 100 bytes whose word sum another name's row holds has its row under one
+// of a few other hashes. Returns true with the record on that row; otherwise
+// false with the record cleared and a free key set, ready for an insert.
 bool starlingFindByLongName(ZVRecord* record, const char* index, const char* keyPrefix, const char* nameField,
                             const std::string& name);
 

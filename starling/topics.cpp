@@ -688,6 +688,12 @@ constexpr int64_t kTopicTrimBatch = 1000;
 
 // The topic ids some other row refers to: persisted topics (and their
 // history) and the links of live subscriptions.
+// The name's length in its row: kept in a 16-bit column, it is read back
+// unsigned (names reach 65,500 bytes).
+int64_t recordedNameBytes(ZVRecord* topics) {
+  return static_cast<uint16_t>(topics->GetFieldAsSigned("topic_id_size"));
+}
+
 std::set<int64_t> referencedTopicIds(StarlingDb& db, const char* fn) {
   std::set<int64_t> ids;
   for (const char* table : {"mqtt_topic_persistence", "mqtt_topic_persistence_history", "mqtt_connection_topic"}) {
@@ -720,7 +726,7 @@ int64_t MQTTTopic::TrimRows(int64_t maxRows) {
       topics->Clear();
       topics->SetDefaultIndex(RL_ROWID_INDEX);
       for (int found = topics->First(); found != 0; found = topics->Next())
-        bytes += topics->GetFieldAsSigned("topic_id_size");
+        bytes += recordedNameBytes(topics);
       topics->Clear();
       countedRows = rows, countedBytes = bytes;
     }
@@ -743,7 +749,7 @@ int64_t MQTTTopic::TrimRows(int64_t maxRows) {
       std::string name = topics->GetFieldAsString("topic_name");
       if (name == STARLING_ADMIN_TOPIC) continue;
       going.push_back(topics->GetRowid());
-      rows--, bytes -= topics->GetFieldAsSigned("topic_id_size");
+      rows--, bytes -= recordedNameBytes(topics);
     }
     topics->Clear();
     StarlingTransaction transaction(db.get());

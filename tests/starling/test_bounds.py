@@ -154,6 +154,28 @@ class LongTopicNamesTest(BrokerCase):
         self.assertEqual(b.sql("select count(*) from mqtt_topic where topic_name like 'bounds/rows/%'"), [["0"]])
         self.assertLess(size() - before, 4 << 20)
 
+    def test_names_alike_in_their_tail_keep_rows_of_their_own(self):
+        """Names past 100 bytes are keyed by their tail, size and word sum: k/00000001/x... and k/00010000/x...
+        share all three, and so do client ids built the same way; each still has a row of its own."""
+        b = self.broker
+
+        def long_name(n):
+            head = "k/%08d/" % n
+            return head + "x" * (1024 - len(head))
+
+        # The pattern of the names a flood brought: after the first 10,000, nine of ten found another's row.
+        names = [long_name(n) for n in list(range(20)) + list(range(10000, 10020))]
+        self.flood("bounds-alike", names)
+        rows = lambda: b.sql("select topic_name from mqtt_topic where topic_name like 'k/%' order by topic_name")
+        self.assertTrue(wait_for(lambda: len(rows()) == len(names), 15), len(rows()))
+        self.assertEqual(rows(), [[name] for name in names])
+        # Client ids alike in the same way are two clients with a row each.
+        clients = ["c/%08d/" % n + "c" * 190 for n in (1, 10000)]
+        for client_id in clients:
+            self.client(client_id).close()
+        client_rows = lambda: b.sql("select client_name from mqtt_client where client_name like 'c/%' "
+                                    "order by client_name")
+        self.assertTrue(wait_for(lambda: client_rows() == [[c] for c in clients], 15), client_rows())
 
 class TopicRowsTest(unittest.TestCase):
     def test_topic_rows_are_bounded(self):
@@ -170,6 +192,10 @@ class TopicRowsTest(unittest.TestCase):
             sock.sendall(connect("rows-flood"))
             self.assertEqual(read_packet(sock)[0], 0x20)
             sock.sendall(bytes([0x31]) + publish("keep/retained", b"r")[1:] + publish("keep/subscribed", b"s"))
+            # Two names with the same key: the second's row goes under another hash, and stays found once the
+            # first's row has been trimmed.
+            first, alike = ("k/%08d/" % n + "x" * 1013 for n in (1, 10000))
+            sock.sendall(publish(first, b"x") + bytes([0x31]) + publish(alike, b"before")[1:])
             sock.sendall(b"".join(publish("rows/t%d" % i, b"x") for i in range(200)))
             sock.sendall(publish("rows/marker", b"m", qos=1, message_id=1))
             self.assertEqual(read_packet(sock, timeout=120), (0x40, b"\x00\x01"))
@@ -180,6 +206,14 @@ class TopicRowsTest(unittest.TestCase):
             self.assertEqual(kept, [["keep/persisted"], ["keep/retained"], ["keep/subscribed"]])
             # The newest names are the ones left.
             self.assertEqual(b.sql("select count(*) from mqtt_topic where topic_name = 'rows/t199'"), [["1"]])
+            self.assertEqual(b.sql("select count(*) from mqtt_topic where topic_name = '%s'" % first), [["0"]])
+            sock = open_socket(b.port)
+            sock.sendall(connect("rows-alike") + bytes([0x31]) + publish(alike, b"after")[1:])
+            self.assertEqual(read_packet(sock)[0], 0x20)
+            sock.close()
+            alike_rows = lambda: b.sql("select cast(retain_payload as text) from mqtt_topic where topic_name = '%s'"
+                                       % alike)
+            self.assertTrue(wait_for(lambda: alike_rows() == [["after"]], 15), alike_rows())
             subscriber.close()
         finally:
             code, log = b.close()
