@@ -88,6 +88,11 @@ const char* declaredType(const FieldDef& f, bool identity) {
   return semOf(f) == Sem::Text ? "TEXT" : "BLOB";
 }
 
+bool isUnsigned(const FieldDef& f) {
+  return f.type == RL_TYPE_UTINYINT || f.type == RL_TYPE_USMALLINT || f.type == RL_TYPE_UINTEGER ||
+         f.type == RL_TYPE_UBIGINT;
+}
+
 // Integer ranges. A signed field holds its width's signed range: every reader
 // of the SQL client reads a TINYINT, SMALLINT or INTEGER as a signed number of
 // that width, so a value past it could never be read back as written. An
@@ -124,7 +129,8 @@ void checkIntRange(const FieldDef& f, int64_t v) {
       break;
   }
   if (v < lo || v > hi)
-    fail(RL_BAD_VALUE, "Value " + std::to_string(v) + " is out of range for field [" + f.name + "]");
+    fail(RL_BAD_VALUE, "Value " + std::to_string(v) + " is out of range for " + (isUnsigned(f) ? "unsigned " : "") +
+                           "field [" + f.name + "]");
 }
 
 int lengthPrefix(int type) { return rlLengthPrefix(type); }
