@@ -169,6 +169,9 @@ inline bool textHasNul(std::string_view text) { return text.find('\0') != std::s
 // A JSON field (type 259): it holds JSON text only.
 inline bool holdsJson(const FieldDef& f) { return f.type == RL_TYPE_JSON; }
 Value fromSigned(const FieldDef& f, int64_t v);
+// The engine's own clock as a field stores it (whole seconds where the
+// field keeps no fraction): a stamp is never refused for its precision.
+Value fromClock(const FieldDef& f, const ZVDateTime& now);
 Value fromFloat(const FieldDef& f, double v);
 Value fromBytes(const FieldDef& f, const void* data, size_t size);
 Value fromDateTime(const FieldDef& f, const ZVDateTime& v);
@@ -208,6 +211,7 @@ std::string sqlLiteral(const Value& v);
 
 // The bounds of a field's values (rl_values.cpp): RL_BAD_VALUE past the
 // range of an integer field or the length of a text or binary one.
+bool isUnsigned(const FieldDef& f);
 void checkIntRange(const FieldDef& f, int64_t v);
 void checkLength(const FieldDef& f, size_t size);
 

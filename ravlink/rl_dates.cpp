@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <string_view>
 
 
 using namespace ravlink_detail;
@@ -85,21 +86,79 @@ struct Digits {
   int meridiem = 0;  // 1 am, 2 pm
 };
 
-static Digits digitRuns(const std::string& text) {
-  Digits out;
-  std::string run;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (isdigit(static_cast<unsigned char>(c))) {
-      run += c;
-      continue;
-    }
-    if (!run.empty()) out.runs.push_back(run), run.clear();
-    char l = char(tolower(static_cast<unsigned char>(c)));
-    if ((l == 'a' || l == 'p') && i + 1 < text.size() && tolower(static_cast<unsigned char>(text[i + 1])) == 'm')
-      out.meridiem = l == 'a' ? 1 : 2;
+static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+static bool endsWithNoCase(std::string_view text, std::string_view tail) {
+  if (text.size() < tail.size()) return false;
+  for (size_t i = 0; i < tail.size(); ++i)
+    if (tolower(static_cast<unsigned char>(text[text.size() - tail.size() + i])) != tail[i]) return false;
+  return true;
+}
+
+// The am/pm marker that ends a time, taken off the text.
+static int takeMeridiem(std::string_view* text) {
+  for (int marker : {1, 2}) {
+    if (!endsWithNoCase(*text, marker == 1 ? "am" : "pm")) continue;
+    text->remove_suffix(2);
+    while (!text->empty() && text->back() == ' ') text->remove_suffix(1);
+    return marker;
   }
-  if (!run.empty()) out.runs.push_back(run);
+  return 0;
+}
+
+// The zone that ends a time ("Z", "+hh", "+hhmm", "+hh:mm" or the same with
+// "-"), taken off the text. The engine keeps no zones: a time is stored as
+// written, whatever zone it names, as it always was for "Z".
+static void takeZone(std::string_view* text) {
+  std::string_view t = *text;
+  if (t.find(':') == std::string_view::npos) return;  // only a time carries a zone
+  if (endsWithNoCase(t, "z")) {
+    text->remove_suffix(1);
+    return;
+  }
+  for (size_t length : {size_t(6), size_t(5), size_t(3)}) {
+    if (t.size() <= length) continue;
+    std::string_view zone = t.substr(t.size() - length);
+    bool shaped = (zone[0] == '+' || zone[0] == '-') && isDigit(zone[1]) && isDigit(zone[2]) &&
+                  (length == 3 || (length == 5 && isDigit(zone[3]) && isDigit(zone[4])) ||
+                   (length == 6 && zone[3] == ':' && isDigit(zone[4]) && isDigit(zone[5])));
+    if (shaped && isDigit(t[t.size() - length - 1])) {
+      text->remove_suffix(length);
+      return;
+    }
+  }
+}
+
+// The digit runs of a whole date, time or both: runs joined by one
+// separator each (or by blanks), ending in an am/pm marker or a zone at
+// most. Anything else in the text (a word, a semicolon, a second date)
+// leaves no runs: a reader that skipped it would store part of what was
+// sent and answer success.
+static Digits digitRuns(const std::string& whole) {
+  Digits out;
+  std::string_view text(whole);
+  while (!text.empty() && isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  out.meridiem = takeMeridiem(&text);
+  if (!out.meridiem) takeZone(&text);
+  std::vector<std::string> runs;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t start = i;
+    while (i < text.size() && isDigit(text[i])) ++i;
+    if (i == start) return {};  // a separator that follows no digits
+    runs.emplace_back(text.substr(start, i - start));
+    if (i == text.size()) break;
+    if (text[i] == ' ') {
+      while (i < text.size() && text[i] == ' ') ++i;
+    } else if (std::string_view("-/.:T").find(text[i]) != std::string_view::npos) {
+      ++i;
+    } else {
+      return {};
+    }
+    if (i == text.size()) return {};  // a separator that leads to no digits
+  }
+  out.runs = std::move(runs);
   return out;
 }
 
@@ -135,6 +194,9 @@ static bool parseTimeRuns(const Digits& dg, int timeType, int32_t* ms) {
     mi = num(r[1]);
     if (r.size() > 2) s = num(r[2]);
     if (r.size() > 3) {
+      // Digits past the milliseconds are kept only when they are zeros:
+      // cut off, the time stored would not be the one sent.
+      if (r[3].find_first_not_of('0', 3) != std::string::npos) return false;
       std::string frac = r[3].substr(0, 3);
       while (frac.size() < 3) frac += '0';
       t = num(frac);

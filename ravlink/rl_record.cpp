@@ -280,7 +280,7 @@ const Value& RecordState::autoStamp(int field, const ZVDateTime& now) {
   if (stampHits.size() != values.size()) stampHits.assign(values.size(), StampHit{});
   StampHit& hit = stampHits[size_t(field)];
   if (hit.day != now.GetDate() || hit.ms != now.GetMilliseconds()) {
-    hit.value = fromDateTime(table->stored.fields[size_t(field)], now);
+    hit.value = fromClock(table->stored.fields[size_t(field)], now);
     hit.day = now.GetDate(), hit.ms = now.GetMilliseconds();
   }
   return hit.value;
@@ -813,7 +813,7 @@ void RecordState::update() {
   bool anyChange = std::find(dirty.begin(), dirty.end(), 1) != dirty.end();
   for (size_t i = 0; i < d.fields.size() && anyChange; ++i)
     if (d.fields[i].autoUpdate) {
-      values[i] = fromDateTime(d.fields[i], ZVDateTime::CurrentDateTime());
+      values[i] = fromClock(d.fields[i], ZVDateTime::CurrentDateTime());
       dirty[i] = 1;
     }
   for (size_t i = 0; i < d.fields.size(); ++i) {

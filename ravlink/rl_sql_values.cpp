@@ -37,15 +37,11 @@ FieldDef sqlField(int type, int length, int binaryFlag, int scaleWord, const cha
 
 std::string_view bytesOf(const rlSqlValue& v) { return v.bytes ? std::string_view(v.bytes, v.size) : std::string_view(); }
 
-bool isUnsigned(const FieldDef& f) {
-  return f.type == RL_TYPE_UTINYINT || f.type == RL_TYPE_USMALLINT || f.type == RL_TYPE_UINTEGER ||
-         f.type == RL_TYPE_UBIGINT;
-}
-
-// SQL's numbers are signed: a negative one written to an unsigned field
-// would read back as a large number. (The class interface's setters hand
-// such a field its bit pattern; SQL reaches it only through the digits of
-// a number past the signed range, which carry no sign.)
+// SQL's numbers are signed: a negative one written to an unsigned 64-bit
+// field would read back as a large number. (The class interface's setters
+// hand that field its bit pattern; SQL reaches it only through the digits of
+// a number past the signed range, which carry no sign. The narrower unsigned
+// widths refuse every negative in their range check.)
 void checkSqlUnsigned(const FieldDef& f, const rlSqlValue& given, int64_t stored) {
   if (stored >= 0 || !isUnsigned(f)) return;
   std::string_view text = bytesOf(given);

@@ -88,11 +88,19 @@ const char* declaredType(const FieldDef& f, bool identity) {
   return semOf(f) == Sem::Text ? "TEXT" : "BLOB";
 }
 
+bool isUnsigned(const FieldDef& f) {
+  return f.type == RL_TYPE_UTINYINT || f.type == RL_TYPE_USMALLINT || f.type == RL_TYPE_UINTEGER ||
+         f.type == RL_TYPE_UBIGINT;
+}
+
 // Integer ranges. A signed field holds its width's signed range: every reader
 // of the SQL client reads a TINYINT, SMALLINT or INTEGER as a signed number of
 // that width, so a value past it could never be read back as written. An
-// unsigned field takes both forms of its width, since the setters of the
-// class interface hand it its bit pattern as a signed number.
+// unsigned field of 1, 2 or 4 bytes holds its unsigned range only: every
+// setter reaches all of it as a non-negative number, and a negative one (a
+// writer with a stale view of a field made unsigned) would read back as
+// another number. The 8-byte width takes a negative as its bit pattern: its
+// values past the signed range arrive as negatives.
 void checkIntRange(const FieldDef& f, int64_t v) {
   int64_t lo = INT64_MIN, hi = INT64_MAX;
   switch (f.type) {
@@ -103,25 +111,26 @@ void checkIntRange(const FieldDef& f, int64_t v) {
       lo = INT8_MIN, hi = INT8_MAX;
       break;
     case RL_TYPE_UTINYINT:
-      lo = INT8_MIN, hi = UINT8_MAX;
+      lo = 0, hi = UINT8_MAX;
       break;
     case RL_TYPE_SMALLINT:
       lo = INT16_MIN, hi = INT16_MAX;
       break;
     case RL_TYPE_USMALLINT:
-      lo = INT16_MIN, hi = UINT16_MAX;
+      lo = 0, hi = UINT16_MAX;
       break;
     case RL_TYPE_INTEGER:
       lo = INT32_MIN, hi = INT32_MAX;
       break;
     case RL_TYPE_UINTEGER:
-      lo = INT32_MIN, hi = UINT32_MAX;
+      lo = 0, hi = UINT32_MAX;
       break;
     default:
       break;
   }
   if (v < lo || v > hi)
-    fail(RL_BAD_VALUE, "Value " + std::to_string(v) + " is out of range for field [" + f.name + "]");
+    fail(RL_BAD_VALUE, "Value " + std::to_string(v) + " is out of range for " + (isUnsigned(f) ? "unsigned " : "") +
+                           "field [" + f.name + "]");
 }
 
 int lengthPrefix(int type) { return rlLengthPrefix(type); }
@@ -253,12 +262,22 @@ Value fromBytes(const FieldDef& f, const void* data, size_t size) {
   fail(RL_BAD_VALUE, "Field [" + f.name + "] does not take binary data");
 }
 
+// A time as its field stores it. The time type of tables made elsewhere
+// keeps whole seconds (its readers show none): a fraction stored there would
+// read back one way in one application and another way in the next.
+static Value timeValue(const FieldDef& f, int32_t ms) {
+  if (f.type == RL_TYPE_TIME4 && ms % 1000 != 0)
+    fail(RL_BAD_VALUE, "Time " + isoTime(ms) + " has a fraction of a second; field [" + f.name +
+                           "] keeps whole seconds only");
+  return Value::text(isoTime(ms));
+}
+
 Value fromDateTime(const FieldDef& f, const ZVDateTime& v) {
   switch (semOf(f)) {
     case Sem::Date:
       return Value::text(isoDate(v.GetDate()));
     case Sem::Time:
-      return Value::text(isoTime(v.GetMilliseconds()));
+      return timeValue(f, v.GetMilliseconds());
     case Sem::Timestamp:
       return Value::text(isoDateTime(v));
     case Sem::Text: {
@@ -269,6 +288,11 @@ Value fromDateTime(const FieldDef& f, const ZVDateTime& v) {
     default:
       fail(RL_BAD_VALUE, "Field [" + f.name + "] does not take a date and time");
   }
+}
+
+Value fromClock(const FieldDef& f, const ZVDateTime& now) {
+  const bool wholeSeconds = semOf(f) == Sem::Time && f.type == RL_TYPE_TIME4;
+  return fromDateTime(f, wholeSeconds ? ZVDateTime(now.GetDate(), now.GetMilliseconds() / 1000 * 1000) : now);
 }
 
 Value fromString(const FieldDef& f, const char* text, int dateType, int timeType) {
@@ -322,7 +346,7 @@ Value fromText(const FieldDef& f, std::string_view text, int dateType, int timeT
     }
     case Sem::Time: {
       int32_t ms;
-      if (parseTimeText(t, timeType, &ms)) return Value::text(isoTime(ms));
+      if (parseTimeText(t, timeType, &ms)) return timeValue(f, ms);
       break;
     }
     case Sem::Timestamp: {

@@ -493,6 +493,25 @@ class GridTest(BrowserCase):
     def count(self):
         return int(self.b.sql("grid", "SELECT count(*) FROM people"))
 
+    def test_values_taken_whole_or_refused(self):
+        reply = self.create_table("grid", "moments", [
+            field("k", "ZV_INT4", 4), field("d", "ZV_DATE", 4, nulls=True), field("tm", "ZV_TIME", 4, nulls=True),
+            field("tms", "ZV_TIME_MS", 4, nulls=True), field("u", "ZV_INT4U", 4, nulls=True)])
+        self.assertTrue(reply.get("success"), reply)
+        # A date with text after it, a fraction for a time of whole seconds, a negative unsigned number.
+        for values in ({"d": "2024-01-03xyz"}, {"d": "2024-02-06;drop"}, {"tm": "03:04:06.5"}, {"tms": "03:04:05junk"},
+                       {"u": -1}, {"u": "-1"}):
+            with self.subTest(values=values):
+                reply = self.insert("grid", "moments", dict(k=1, **values))
+                self.assertFalse(reply.get("success"), reply)
+        self.assertEqual(self.b.sql("grid", "SELECT count(*) FROM moments"), "0")
+        reply = self.insert("grid", "moments", {"k": 2, "d": "2024-01-03", "tm": "03:04:06", "tms": "03:04:06.5",
+                                                "u": 4294967295})
+        self.assertTrue(reply.get("success"), reply)
+        self.assertEqual(self.b.sql("grid", "SELECT k, d, tm, tms, u FROM moments"),
+                         "2|2024-01-03|03:04:06.000|03:04:06.500|4294967295")
+
+
     def test_insert_update_null_and_delete(self):
         self.assertTrue(self.insert("grid", "people", {"ID": 100, "name": None, "recbyt": 5, "rowid": 7})["success"])
         self.assertEqual(self.b.sql("grid", "SELECT ifnull(name,'NULL') FROM people WHERE ID=100"), "NULL")

@@ -816,6 +816,31 @@ class RecordTest(ServerTest):
         self.assertError(reply, 400, 14013)
         self.assertEqual(SERVER.sql("rkeep", "SELECT ts FROM v WHERE rowid = %d" % rid), "2024-01-02 03:04:05.123")
 
+    def test_dates_and_times_with_text_after_them_are_refused(self):
+        create_db("rdates")
+        status, _, body, _ = call("POST", "/api/v1/table/rdates/v", {"fields": [
+            {"name": "d", "type": "DATE"}, {"name": "ts", "type": "TIMESTAMP"}, {"name": "tm", "type": "TIME"}]})
+        self.assertEqual(status, 200, body)
+        bad = [("d", "2024-01-04 garbage"), ("d", "2024-01-03xyz"), ("d", "2024-02-05!!"), ("d", "2024-02-06;drop"),
+               ("d", "2024-01-04 2024-01-05"), ("ts", "2024-01-02T03:04:05Z trailing"), ("ts", "2024-01-02T"),
+               ("ts", "2024-01-02 03:04:05+01:00x"), ("tm", "03:04:05junk"), ("tm", "03:04:05 pm later")]
+        for field, value in bad:
+            with self.subTest(field=field, value=value):
+                reply = call("POST", "/api/v1/record/rdates/v", {field: value})
+                self.assertError(reply, 400, 14013)
+                self.assertIn(field, reply[2]["_errorMessage"])
+        self.assertEqual(SERVER.sql("rdates", "SELECT count(*) FROM v"), "0")
+        # Whole forms keep being taken; a zone is read as the time written, as "Z" always was.
+        good = [("d", " 2024-01-04 ", "2024-01-04"), ("ts", "2024-01-02T03:04:05Z", "2024-01-02 03:04:05.000"),
+                ("ts", "2024-01-02T03:04:05.250000Z", "2024-01-02 03:04:05.250"),
+                ("ts", "2024-01-02T03:04:05+01:00", "2024-01-02 03:04:05.000"),
+                ("ts", "2024-01-02T03:04+0130", "2024-01-02 03:04:00.000"),
+                ("tm", "01:02:03 PM", "13:02:03.000"), ("tm", "03:04:06.5", "03:04:06.500")]
+        for field, value, stored in good:
+            with self.subTest(field=field, value=value):
+                rid = insert("rdates", "v", {field: value})
+                self.assertEqual(SERVER.sql("rdates", "SELECT %s FROM v WHERE rowid = %d" % (field, rid)), stored)
+
     def test_infinite_doubles_read_as_null(self):
         create_db("rinf")
         create_customers("rinf")

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <tuple>
 #include <vector>
 
@@ -298,7 +299,7 @@ TEST_F(RecordTest, ValuesConvertToAndFromEveryFieldKind) {
   r.Clear();
   r.SetFieldAsBool("b", 5);
   r.SetFieldAsChar("tiny", 2);
-  r.SetFieldAsSigned("hash", int32_t(3000000000u));  // an unsigned 32-bit word sum
+  r.SetFieldAsBigint("hash", 3000000000);  // an unsigned 32-bit word sum
   r.SetFieldAsBigint("big", INT64_C(9000000000000));
   r.SetFieldAsFloat("money", 12.5);
   r.SetFieldAsString("d", "12/31/2024");
@@ -312,11 +313,11 @@ TEST_F(RecordTest, ValuesConvertToAndFromEveryFieldKind) {
   r.SetFieldAsBlob("bin", bytes, sizeof bytes);
   r.Write();
   EXPECT_EQ(shell(dbFile(), "select b, tiny, hash, big, money, d, tm, ts, c, txt, hex(bin) from vals"),
-            "1|2|-1294967296|9000000000000|12.5|2024-12-31|01:02:03.000|2024-02-29 23:59:58.123|C|{\"a\":1}|000102FF");
+            "1|2|3000000000|9000000000000|12.5|2024-12-31|01:02:03.000|2024-02-29 23:59:58.123|C|{\"a\":1}|000102FF");
   r.Clear();
-  r.SetFieldAsSigned("hash", int32_t(3000000000u));
+  r.SetFieldAsBigint("hash", 3000000000);
   ASSERT_TRUE(r.Find(RL_FIND_EQ));
-  EXPECT_EQ(uint32_t(r.GetFieldAsSigned("hash")), 3000000000u);
+  EXPECT_EQ(r.GetFieldAsBigint("hash"), 3000000000);
   EXPECT_EQ(r.GetFieldAsBool("b"), 1);
   EXPECT_EQ(r.GetFieldAsChar("tiny"), 2);
   EXPECT_EQ(r.GetFieldAsBigint("big"), INT64_C(9000000000000));
@@ -353,7 +354,7 @@ TEST_F(RecordTest, ValuesConvertToAndFromEveryFieldKind) {
     EXPECT_EQ(codeOf([&] { r.SetFieldAsString(b.field, b.text); }), b.code) << b.field;
     if (b.code != RL_UNKNOWN_FIELD) EXPECT_TRUE(r.IsFieldNull(b.field)) << b.field;
   }
-  EXPECT_EQ(r.GetFieldAsBigint("hash"), -1294967296);
+  EXPECT_EQ(r.GetFieldAsBigint("hash"), 3000000000);
   // A number beyond 64 bits is not read as some other integer.
   r.SetFieldAsFloat("money", -12.5);
   EXPECT_EQ(r.GetFieldAsBigint("money"), -12);
@@ -362,6 +363,107 @@ TEST_F(RecordTest, ValuesConvertToAndFromEveryFieldKind) {
     EXPECT_EQ(codeOf([&] { r.GetFieldAsBigint("money"); }), RL_BAD_VALUE) << huge;
     EXPECT_EQ(codeOf([&] { r.GetFieldAsSigned("money"); }), RL_BAD_VALUE) << huge;
   }
+}
+
+// A date or time is taken whole or not at all: text after it is refused, as
+// is a fraction finer than the field keeps; a refused value leaves the field
+// null and the row as it was.
+TEST_F(RecordTest, DatesAndTimesAreTakenWholeOrRefused) {
+  ZVTable t(c_.database.get());
+  t.AddField("k", 51, 4);
+  t.AddField("d", 75, 4);
+  t.AddField("tm", 83, 4);  // whole seconds
+  t.AddField("tms", 258, 4);
+  t.AddField("ts", 257, 8);
+  t.Create("moments", 2);
+  t.Open("moments", 0);
+  ZVRecord r(&t);
+  struct Case {
+    const char* field;
+    const char* text;
+    const char* stored;  // null: refused
+  } cases[] = {
+      {"d", "2024-01-04", "2024-01-04"},
+      {"d", " 2024-01-04 ", "2024-01-04"},
+      {"d", "12/31/2024", "2024-12-31"},
+      {"d", "2024-01-04 10:00", "2024-01-04"},
+      {"ts", "2024-01-02T03:04:05Z", "2024-01-02 03:04:05.000"},
+      {"ts", "2024-01-02T03:04:05.120000Z", "2024-01-02 03:04:05.120"},
+      {"ts", "2024-01-02T03:04:05+01:00", "2024-01-02 03:04:05.000"},
+      {"ts", "2024-01-02T03:04:05-0130", "2024-01-02 03:04:05.000"},
+      {"ts", "2024-01-02T03:04+01", "2024-01-02 03:04:00.000"},  // a zone, not a second
+      {"ts", "12.31.2023 01:02:03 pm", "2023-12-31 13:02:03.000"},
+      {"tms", "03:04:06.5", "03:04:06.500"},
+      {"tms", "01:02:03 PM", "13:02:03.000"},
+      {"tm", "03:04:06", "03:04:06.000"},
+      {"tm", "03:04:06.000", "03:04:06.000"},
+      {"d", "2024-01-04 garbage", nullptr},
+      {"d", "2024-01-03xyz", nullptr},
+      {"d", "2024-02-05!!", nullptr},
+      {"d", "2024-02-06;drop", nullptr},
+      {"d", "2024-01-04T", nullptr},
+      {"ts", "2024-01-02T03:04:05Z trailing", nullptr},
+      {"ts", "2024-01-02 03:04:05.1234", nullptr},
+      {"tms", "03:04:05junk", nullptr},
+      {"tms", "03:04:05+01:00x", nullptr},
+      {"tm", "03:04:06.5", nullptr},
+  };
+  std::string expected;
+  int key = 0;
+  for (const auto& c : cases) {
+    r.Clear();
+    r.SetFieldAsSigned("k", ++key);
+    if (!c.stored) {
+      EXPECT_EQ(codeOf([&] { r.SetFieldAsString(c.field, c.text); }), RL_BAD_VALUE) << c.field << " " << c.text;
+      EXPECT_TRUE(r.IsFieldNull(c.field)) << c.text;
+      continue;
+    }
+    EXPECT_EQ(codeOf([&] { r.SetFieldAsString(c.field, c.text); }), 0) << c.field << " " << c.text;
+    r.Write();
+    expected += std::to_string(key) + "|" + c.stored + "\n";
+  }
+  // The class setter of a time is held to the same precision.
+  r.Clear();
+  EXPECT_EQ(codeOf([&] { r.SetFieldAsTime("tm", ZVTime::Pack(3, 4, 6, 500)); }), RL_BAD_VALUE);
+  r.SetFieldAsSigned("k", ++key);
+  r.SetFieldAsTime("tms", ZVTime::Pack(3, 4, 6, 500));
+  r.SetFieldAsTime("tm", ZVTime::Pack(3, 4, 6, 0));
+  r.Write();
+  expected += std::to_string(key) + "|03:04:06.000\n";
+  EXPECT_EQ(shell(dbFile(), "select k, coalesce(d, tm, tms, ts) from moments order by k") + "\n", expected);
+}
+
+// An unsigned field of 1, 2 or 4 bytes holds no negative, whichever setter
+// hands it one; the 8-byte one keeps a negative as its bit pattern.
+TEST_F(RecordTest, NarrowUnsignedFieldsRefuseNegativesFromEverySetter) {
+  ZVTable t(c_.database.get());
+  t.AddField("u1", 24, 1);
+  t.AddField("u2", 41, 2);
+  t.AddField("u4", 59, 4);
+  t.AddField("u8", 239, 8);
+  t.Create("unsigned_widths", 2);
+  t.Open("unsigned_widths", 0);
+  ZVRecord r(&t);
+  r.Clear();
+  const std::function<void(const char*)> setters[] = {
+      [&](const char* f) { r.SetFieldAsSigned(f, -1); },  [&](const char* f) { r.SetFieldAsBigint(f, -1); },
+      [&](const char* f) { r.SetFieldAsFloat(f, -1.0); }, [&](const char* f) { r.SetFieldAsString(f, "-1"); }};
+  for (const char* field : {"u1", "u2", "u4"})
+    for (size_t s = 0; s < std::size(setters); ++s) {
+      EXPECT_EQ(codeOf([&] { setters[s](field); }), RL_BAD_VALUE) << field << " setter " << s;
+      EXPECT_TRUE(r.IsFieldNull(field)) << field;
+    }
+  ZVFieldValue negative;
+  negative.name = "u4";
+  negative.kind = ZVFieldValue::Kind::Integer;
+  negative.integer = -1;
+  EXPECT_EQ(codeOf([&] { r.SetFields(&negative, 1, nullptr); }), RL_BAD_VALUE);
+  r.SetFieldAsChar("u1", '\xff');  // a char's byte, read unsigned
+  r.SetFieldAsBigint("u2", 65535);
+  r.SetFieldAsBigint("u4", 4294967295);
+  r.SetFieldAsBigint("u8", -1);
+  r.Write();
+  EXPECT_EQ(shell(dbFile(), "select u1, u2, u4, u8 from unsigned_widths"), "255|65535|4294967295|-1");
 }
 
 TEST_F(EngineTest, DatePackingIsLinear) {
