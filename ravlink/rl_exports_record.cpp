@@ -256,9 +256,11 @@ int rlStringToDate(const char* text, int dateType, int32_t* day) {
   return rc;
 }
 
+// A time to the millisecond: whether a field keeps the fraction is its
+// setter's to say, not the reader's.
 int rlStringToTime(const char* text, int timeType, int32_t* milliseconds) {
   ZVDateTime dt;
-  int rc = parseAs(83, text, 0, timeType, &dt);
+  int rc = parseAs(RL_TYPE_TIME, text, 0, timeType, &dt);
   if (milliseconds) *milliseconds = rc == RL_OK ? dt.GetMilliseconds() : 0;
   return rc;
 }

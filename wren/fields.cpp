@@ -134,8 +134,10 @@ int64_t unsignedWhole(const json& value, int type, const std::string& label) {
   if (!value.is_number()) notANumber(value);
   std::string digits = value.dump();
   if (value.is_number_float()) {
-    const double whole = std::trunc(value.get<double>());
-    if (!(whole > -1 && whole < 0x1p64)) badValue("value out of range for " + label);
+    // A negative fraction is refused before it is cut: -0.75 is no 0.
+    const double number = value.get<double>();
+    if (!(number >= 0 && number < 0x1p64)) badValue("value out of range for " + label);
+    const double whole = std::trunc(number);
     digits = std::to_string(uint64_t(whole));
   }
   int64_t stored = 0;

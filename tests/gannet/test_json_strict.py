@@ -563,11 +563,34 @@ class KeptAsSentTest(unittest.TestCase):
                                                            "fields": '{"%s": %s}' % (field, json.dumps(value))})
         return bool(reply.get("success")), reply.get("errorMessage", "")
 
+    def test_times_keep_their_milliseconds_through_every_api(self):
+        """A time field that keeps milliseconds takes them from each API and reads them back."""
+        for path, body in (("database/tms", None),
+                           ("table/tms/t", json.dumps({"fields": [{"name": "tm", "type": "TIME"}]}))):
+            status, payload = rest("POST", path, body)
+            self.assertEqual(status, 200, payload)
+        status, payload = rest("POST", "record/tms/t", '{"tm": "03:04:05.123"}')
+        self.assertEqual(status, 200, payload)
+        reply = wren_call("insertRecords", databaseName="tms", tableName="t", insertFormat="arrays",
+                          fieldNames=["tm"], sourceData=[["03:04:05.124"]])
+        self.assertEqual(reply["errorCode"], 0, reply)
+        reply = browser_call("zvIsamExCreateTableRecord", {"database": "tms", "name": "t",
+                                                           "fields": '{"tm": "03:04:05.125"}'})
+        self.assertTrue(reply.get("success"), reply)
+        self.assertEqual(SERVER.sql("tms", "select tm from t order by rowid").split(),
+                         ["03:04:05.123", "03:04:05.124", "03:04:05.125"])
+
     def test_unsigned_fields_keep_their_whole_range(self):
         """An unsigned field of every width takes 0 up to its maximum through every API, refuses a negative
         or larger value naming the field, and reads back as the number written; the file keeps the engine's
         form (the 64-bit width's upper half as its bit pattern)."""
         self.unsigned_table()
+        # A negative fraction is out of range before any fraction is cut off.
+        for field in self.UNSIGNED_LARGEST:
+            with self.subTest(api="JSON-RPC", field=field, value=-0.75):
+                taken, message = self.write_unsigned("JSON-RPC", field, -0.75)
+                self.assertFalse(taken)
+                self.assertIn("out of range", message)
         written = []  # (field, value) of each record, in the order of the ids
         for api in ("REST", "JSON-RPC", "browser"):
             for field, largest in self.UNSIGNED_LARGEST.items():
