@@ -340,7 +340,14 @@ Value fromText(const FieldDef& f, std::string_view text, int dateType, int timeT
     case Sem::Date: {
       int32_t day;
       ZVDateTime iso;
-      if (parseIso(trim(t), &iso) && iso.GetDate() != 0) return Value::text(isoDate(iso.GetDate()));
+      if (parseIso(trim(t), &iso) && iso.GetDate() != 0) {
+        // A time of day other than midnight would be dropped: the date kept
+        // is not the moment sent.
+        if (iso.GetMilliseconds() != 0)
+          fail(RL_BAD_VALUE, "Text [" + t.substr(0, 64) + "] has a time of day; field [" + f.name +
+                                 "] keeps the date only");
+        return Value::text(isoDate(iso.GetDate()));
+      }
       if (parseDateText(t, dateType, &day)) return Value::text(isoDate(day));
       break;
     }

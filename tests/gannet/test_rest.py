@@ -823,7 +823,9 @@ class RecordTest(ServerTest):
         self.assertEqual(status, 200, body)
         bad = [("d", "2024-01-04 garbage"), ("d", "2024-01-03xyz"), ("d", "2024-02-05!!"), ("d", "2024-02-06;drop"),
                ("d", "2024-01-04 2024-01-05"), ("ts", "2024-01-02T03:04:05Z trailing"), ("ts", "2024-01-02T"),
-               ("ts", "2024-01-02 03:04:05+01:00x"), ("tm", "03:04:05junk"), ("tm", "03:04:05 pm later")]
+               ("ts", "2024-01-02 03:04:05+01:00x"), ("tm", "03:04:05junk"), ("tm", "03:04:05 pm later"),
+               # a date keeps no time of day: one other than midnight would be dropped
+               ("d", "2024-01-04T13:45:00"), ("d", "2024-01-04 23:59:59.999")]
         for field, value in bad:
             with self.subTest(field=field, value=value):
                 reply = call("POST", "/api/v1/record/rdates/v", {field: value})
@@ -831,7 +833,7 @@ class RecordTest(ServerTest):
                 self.assertIn(field, reply[2]["_errorMessage"])
         self.assertEqual(SERVER.sql("rdates", "SELECT count(*) FROM v"), "0")
         # Whole forms keep being taken; a zone is read as the time written, as "Z" always was.
-        good = [("d", " 2024-01-04 ", "2024-01-04"), ("ts", "2024-01-02T03:04:05Z", "2024-01-02 03:04:05.000"),
+        good = [("d", " 2024-01-04 ", "2024-01-04"), ("d", "2024-01-05T00:00:00", "2024-01-05"), ("ts", "2024-01-02T03:04:05Z", "2024-01-02 03:04:05.000"),
                 ("ts", "2024-01-02T03:04:05.250000Z", "2024-01-02 03:04:05.250"),
                 ("ts", "2024-01-02T03:04:05+01:00", "2024-01-02 03:04:05.000"),
                 ("ts", "2024-01-02T03:04+0130", "2024-01-02 03:04:00.000"),
