@@ -479,6 +479,12 @@ void watchFromNowOn(nev_connection* conn, const nev_http_view* view, bool droppe
   if (dropped) conn->flags |= NEV_CONN_DROP_CHUNK;
 }
 
+// The workbench's GET serves its pages and its description of calls, to any
+// site: no application is reached.
+bool servesPagesOrDescription(const WEBAPP* app, int method) {
+  return method == WEBAPP_METHOD_GET && app->getAPI != nullptr && strcasecmp(app->prefix, "plover") == 0;
+}
+
 // A request its application refuses for what its head lacks (the Basic
 // credentials it requires, or what its own check of the head finds
 // missing) is answered before its body is read: the body then goes as it
@@ -549,6 +555,12 @@ void watchBody(nev_connection* conn, const nev_http_view* view) {
     return;
   }
   // Answered: the HTTP layer drops the rest and raises no request event.
+  // A request for another site is refused before its body, as one without
+  // its credentials is: nobody reads a body for an answer known from the head.
+  if (!servesPagesOrDescription(app, method) && refuseForeignRequest(conn, view, false)) {
+    nev_http_answered_before_body(conn);
+    return;
+  }
   if (answeredFromHead(conn, view, app, walk, method)) return;
   uint64_t size = std::max<uint64_t>(announcedBodySize(view), view->body.len);
   int64_t limit = bodyLimitOf(app, walk);
@@ -598,7 +610,7 @@ void routeHttpRequest(nev_connection* conn, const nev_http_view* view) {
     serveStatic(conn, view);
     return;
   }
-  if (method == WEBAPP_METHOD_GET && app->getAPI != nullptr && strcasecmp(app->prefix, "plover") == 0) {
+  if (servesPagesOrDescription(app, method)) {
     const char* next = walk.next();
     if (view->query.len > 0 && next != nullptr && strcasecmp(next, "zvGetApi") == 0) {
       sendRemotingDescription(conn, app);

@@ -199,8 +199,8 @@ class UnfinishedRequestTest(TreeCase):
     def rest_answered_before_the_body(self, what, credentials, refusals):
         def open_one(i):
             sock = socket.create_connection(("127.0.0.1", self.port), timeout=30)
-            head = (b"POST /quarn/api/v1/record/nodb/t HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                    b"%sContent-Length: %d\r\n\r\n" % (credentials, BODY))
+            head = (b"POST /quarn/api/v1/record/nodb/t HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                    b"Content-Type: application/json\r\n%sContent-Length: %d\r\n\r\n" % (self.port, credentials, BODY))
             self.assertTrue(send_all_but_last(sock, head, BODY))
             if i < 2:  # answered already, the last byte still missing
                 reply = read_http_reply(sock)
@@ -287,22 +287,26 @@ class ToolTokenTest(TreeCase):
                     self.assertEqual(status, b"HTTP/1.1 200 OK")
                     self.assertEqual(reply["errorCode"], code, reply)
 
-    def announce(self, path, length, extra=b""):
+    def announce(self, path, length, extra=b"", host=None):
         """A connection that has sent a POST head announcing length body bytes, and no body byte."""
         sock = socket.create_connection(("127.0.0.1", self.port), timeout=10)
-        sock.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n%s"
-                     b"Content-Length: %d\r\n\r\n" % (path.encode(), self.port, extra, length))
+        host = host or b"127.0.0.1:%d" % self.port
+        sock.sendall(b"POST %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\n%s"
+                     b"Content-Length: %d\r\n\r\n" % (path.encode(), host, extra, length))
         return sock
 
     def test_a_request_refused_from_its_head_is_answered_before_any_body_byte(self):
-        # (path, status, the reply's error code); each announces 8 MiB and sends none of it.
-        cases = [("/monitor/zvMonConnect", 413, 9006),  # a log-on's body is small
-                 ("/admin/adminLogin", 200, 9007),
-                 ("/admin/adminGetServiceList", 200, 9006),  # no token
-                 ("/quarn/api/v1/record/nodb/t", 401, None)]  # no credentials
-        for path, status, code in cases:
+        # (path, status, the reply's error code, the Host named); each announces 8 MiB and sends none of it.
+        cases = [("/monitor/zvMonConnect", 413, 9006, None),  # a log-on's body is small
+                 ("/admin/adminLogin", 200, 9007, None),
+                 ("/admin/adminGetServiceList", 200, 9006, None),  # no token
+                 ("/quarn/api/v1/record/nodb/t", 401, None, None),  # no credentials
+                 ("/quarn/api/v1/record/nodb/t", 403, None, b"rebound.example:%d" % self.port)]  # not this server
+        for path, status, code, host in cases:
             for expect in (b"", b"Expect: 100-continue\r\n"):
-                with self.subTest(path=path, expect=expect), self.announce(path, BODY, expect) as sock:
+                credentials = b"Authorization: %s\r\n" % BASIC.encode() if host else b""
+                with self.subTest(path=path, expect=expect, host=host), \
+                        self.announce(path, BODY, credentials + expect, host) as sock:
                     head, body = read_http_reply_whole(sock)  # 10 s at most: no body byte will come
                     self.assertTrue(head.startswith(b"HTTP/1.1 %d " % status), head)  # the final status, no 100
                     if code is not None:
@@ -379,8 +383,8 @@ class BudgetTest(TreeCase):
         for _ in range(self.OFFERED):  # 96 MiB offered, six times the budget
             sock = socket.create_connection(("127.0.0.1", self.port), timeout=5)
             held.append(sock)
-            head = (b"POST /quarn/api/v1/record/nodb/t HTTP/1.1\r\nHost: x\r\nAuthorization: %s\r\n"
-                    b"Content-Length: %d\r\n\r\n" % (BASIC.encode(), 4 * MIB))
+            head = (b"POST /quarn/api/v1/record/nodb/t HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: %s\r\n"
+                    b"Content-Length: %d\r\n\r\n" % (self.port, BASIC.encode(), 4 * MIB))
             send_all_but_last(sock, head, 4 * MIB)
         replies = {}
 
