@@ -106,6 +106,14 @@ static int takeMeridiem(std::string_view* text) {
   return 0;
 }
 
+// Zones in use lie within 14 hours of UTC; a zone past that, or with
+// minutes past 59, is no zone: the time that names it is refused.
+static bool zoneInRange(std::string_view zone) {
+  int hours = (zone[1] - '0') * 10 + (zone[2] - '0');
+  int minutes = zone.size() == 3 ? 0 : (zone[zone.size() - 2] - '0') * 10 + (zone[zone.size() - 1] - '0');
+  return minutes <= 59 && hours * 60 + minutes <= 14 * 60;
+}
+
 // The zone that ends a time ("Z", "+hh", "+hhmm", "+hh:mm" or the same with
 // "-"), taken off the text. The engine keeps no zones: a time is stored as
 // written, whatever zone it names, as it always was for "Z".
@@ -122,7 +130,7 @@ static void takeZone(std::string_view* text) {
     bool shaped = (zone[0] == '+' || zone[0] == '-') && isDigit(zone[1]) && isDigit(zone[2]) &&
                   (length == 3 || (length == 5 && isDigit(zone[3]) && isDigit(zone[4])) ||
                    (length == 6 && zone[3] == ':' && isDigit(zone[4]) && isDigit(zone[5])));
-    if (shaped && isDigit(t[t.size() - length - 1])) {
+    if (shaped && zoneInRange(zone) && isDigit(t[t.size() - length - 1])) {
       text->remove_suffix(length);
       return;
     }

@@ -824,6 +824,7 @@ class RecordTest(ServerTest):
         bad = [("d", "2024-01-04 garbage"), ("d", "2024-01-03xyz"), ("d", "2024-02-05!!"), ("d", "2024-02-06;drop"),
                ("d", "2024-01-04 2024-01-05"), ("ts", "2024-01-02T03:04:05Z trailing"), ("ts", "2024-01-02T"),
                ("ts", "2024-01-02 03:04:05+01:00x"), ("tm", "03:04:05junk"), ("tm", "03:04:05 pm later"),
+               ("ts", "2024-01-02T03:04:05+99:99"),  # no zone lies that far from UTC
                # a date keeps no time of day: one other than midnight would be dropped
                ("d", "2024-01-04T13:45:00"), ("d", "2024-01-04 23:59:59.999")]
         for field, value in bad:

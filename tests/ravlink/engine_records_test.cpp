@@ -408,6 +408,10 @@ TEST_F(RecordTest, DatesAndTimesAreTakenWholeOrRefused) {
       {"tms", "03:04:05junk", nullptr},
       {"tms", "03:04:05+01:00x", nullptr},
       {"tm", "03:04:06.5", nullptr},
+      {"ts", "2024-01-02T03:04:05+14:00", "2024-01-02 03:04:05.000"},  // the farthest zone in use
+      {"ts", "2024-01-02T03:04:05+99:99", nullptr},                    // no zone is that far
+      {"ts", "2024-01-02T03:04:05-15", nullptr},
+      {"tms", "03:04:05+01:60", nullptr},
   };
   std::string expected;
   int key = 0;
