@@ -106,8 +106,7 @@ static int takeMeridiem(std::string_view* text) {
   return 0;
 }
 
-// Zones in use lie within 14 hours of UTC; a zone past that, or with
-// minutes past 59, is no zone: the time that names it is refused.
+// Zones in use lie within 14 hours of UTC, their minutes within 59.
 static bool zoneInRange(std::string_view zone) {
   int hours = (zone[1] - '0') * 10 + (zone[2] - '0');
   int minutes = zone.size() == 3 ? 0 : (zone[zone.size() - 2] - '0') * 10 + (zone[zone.size() - 1] - '0');
@@ -116,13 +115,15 @@ static bool zoneInRange(std::string_view zone) {
 
 // The zone that ends a time ("Z", "+hh", "+hhmm", "+hh:mm" or the same with
 // "-"), taken off the text. The engine keeps no zones: a time is stored as
-// written, whatever zone it names, as it always was for "Z".
-static void takeZone(std::string_view* text) {
+// written, whatever zone it names, as it always was for "Z". False for a
+// zone no place has ("+99:99"): the time naming it is refused, never read
+// with the zone's digits as its seconds or fraction.
+static bool takeZone(std::string_view* text) {
   std::string_view t = *text;
-  if (t.find(':') == std::string_view::npos) return;  // only a time carries a zone
+  if (t.find(':') == std::string_view::npos) return true;  // only a time carries a zone
   if (endsWithNoCase(t, "z")) {
     text->remove_suffix(1);
-    return;
+    return true;
   }
   for (size_t length : {size_t(6), size_t(5), size_t(3)}) {
     if (t.size() <= length) continue;
@@ -130,11 +131,12 @@ static void takeZone(std::string_view* text) {
     bool shaped = (zone[0] == '+' || zone[0] == '-') && isDigit(zone[1]) && isDigit(zone[2]) &&
                   (length == 3 || (length == 5 && isDigit(zone[3]) && isDigit(zone[4])) ||
                    (length == 6 && zone[3] == ':' && isDigit(zone[4]) && isDigit(zone[5])));
-    if (shaped && zoneInRange(zone) && isDigit(t[t.size() - length - 1])) {
+    if (shaped && isDigit(t[t.size() - length - 1])) {
       text->remove_suffix(length);
-      return;
+      return zoneInRange(zone);
     }
   }
+  return true;
 }
 
 // The digit runs of a whole date, time or both: runs joined by one
@@ -148,7 +150,7 @@ static Digits digitRuns(const std::string& whole) {
   while (!text.empty() && isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   out.meridiem = takeMeridiem(&text);
-  if (!out.meridiem) takeZone(&text);
+  if (!out.meridiem && !takeZone(&text)) return {};
   std::vector<std::string> runs;
   size_t i = 0;
   while (i < text.size()) {
