@@ -111,29 +111,37 @@ Value checkedFromSql(const FieldDef& f, const rlSqlValue& v) {
   return stored;
 }
 
-// Runs convert on the field; a refusal's message, with the field's name, goes to out.
-template <class Convert>
-int onSqlField(int type, int length, int binaryFlag, int scaleWord, const char* name, char* out, int outSize,
-               Convert&& convert) {
+}  // namespace
+
+// A field of a catalog row described once for many values: without its
+// name, which serves a refusal's message only, and with it for that message.
+struct rlSqlField {
+  FieldDef unnamed, named;
+};
+
+namespace {
+
+// Runs convert on the field (unnamed); a refusal's message, with the
+// field's name (named() gives the field with it), goes to out.
+template <class Named, class Convert>
+int onSqlField(const FieldDef& unnamed, Named&& named, char* out, int outSize, Convert&& convert) {
   if (!out || outSize < 1) return RL_BAD_ARGUMENT;
   try {
-    return convert(sqlField(type, length, binaryFlag, scaleWord, nullptr));
+    return convert(unnamed);
   } catch (const ZVException&) {
   }
   try {
-    return convert(sqlField(type, length, binaryFlag, scaleWord, name));
+    return convert(named());
   } catch (const ZVException& e) {
     copyOut(std::string(e.GetErrorMsg()).substr(0, size_t(outSize - 1)), out, outSize);
     return e.GetErrorCode();
   }
 }
 
-}  // namespace
-
-extern "C" RAVLINK_API int rlSqlFieldValue(int type, int length, int binaryFlag, int scaleWord, const char* fieldName,
-                                           rlSqlValue* value, char* out, int outSize) {
-  if (!value) return RL_BAD_ARGUMENT;
-  return onSqlField(type, length, binaryFlag, scaleWord, fieldName, out, outSize, [&](const FieldDef& f) {
+// The value as the field stores it (see rlSqlFieldValue).
+template <class Named>
+int storedValue(const FieldDef& unnamed, Named&& named, rlSqlValue* value, char* out, int outSize) {
+  return onSqlField(unnamed, named, out, outSize, [&](const FieldDef& f) {
     if (keptAsItCame(f, *value)) {
       checkSqlText(f, value->kind, bytesOf(*value));
       return int(RL_OK);
@@ -164,10 +172,37 @@ extern "C" RAVLINK_API int rlSqlFieldValue(int type, int length, int binaryFlag,
   });
 }
 
+}  // namespace
+
+extern "C" RAVLINK_API int rlSqlFieldValue(int type, int length, int binaryFlag, int scaleWord, const char* fieldName,
+                                           rlSqlValue* value, char* out, int outSize) {
+  if (!value) return RL_BAD_ARGUMENT;
+  return storedValue(sqlField(type, length, binaryFlag, scaleWord, nullptr),
+                     [&] { return sqlField(type, length, binaryFlag, scaleWord, fieldName); }, value, out, outSize);
+}
+
+extern "C" RAVLINK_API rlSqlField* rlSqlFieldNew(int type, int length, int binaryFlag, int scaleWord,
+                                                 const char* fieldName) {
+  try {
+    return new rlSqlField{sqlField(type, length, binaryFlag, scaleWord, nullptr),
+                          sqlField(type, length, binaryFlag, scaleWord, fieldName)};
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+extern "C" RAVLINK_API int rlSqlFieldCheck(const rlSqlField* field, rlSqlValue* value, char* out, int outSize) {
+  if (!field || !value) return RL_BAD_ARGUMENT;
+  return storedValue(field->unnamed, [&]() -> const FieldDef& { return field->named; }, value, out, outSize);
+}
+
+extern "C" RAVLINK_API void rlSqlFieldFree(rlSqlField* field) { delete field; }
+
 extern "C" RAVLINK_API int rlSqlFieldLiteral(int type, int length, int binaryFlag, int scaleWord, const char* fieldName,
                                              const rlSqlValue* value, char* out, int outSize) {
   if (!value) return RL_BAD_ARGUMENT;
-  return onSqlField(type, length, binaryFlag, scaleWord, fieldName, out, outSize, [&](const FieldDef& f) {
+  auto named = [&] { return sqlField(type, length, binaryFlag, scaleWord, fieldName); };
+  return onSqlField(sqlField(type, length, binaryFlag, scaleWord, nullptr), named, out, outSize, [&](const FieldDef& f) {
     if (keptAsItCame(f, *value)) {
       checkSqlText(f, value->kind, bytesOf(*value));
       return copyOut("", out, outSize);

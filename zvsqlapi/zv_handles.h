@@ -43,21 +43,35 @@ class HandleTable {
   void* find(uintptr_t handle, HandleKind kind) const;
   // Ends a live handle and returns its object (null when not live).
   void* remove(uintptr_t handle, HandleKind kind);
+  // Ends a live handle but keeps its slot for its object's next handle
+  // (renew) or for release: an object ended and started again for every
+  // statement run (a cursor) takes no lock and touches no list. Its owner
+  // serialises the calls on one slot. Returns the object (null when not live).
+  void* retire(uintptr_t handle, HandleKind kind);
+  // A new handle for the object of a retired handle, on the same slot under
+  // a generation it never had: the retired handle stays refused.
+  uintptr_t renew(uintptr_t retired, HandleKind kind);
+  // Frees the slot of a retired handle.
+  void release(uintptr_t retired);
 
  private:
   static constexpr size_t kChunkSize = 4096;
   static constexpr size_t kChunks = 4096;
   static constexpr int kIndexBits = 24;
   struct Slot {
-    std::atomic<uint64_t> tag{0};  // generation << 8 | kind; 0 when free
+    std::atomic<uint64_t> tag{0};  // generation << 8 | kind; 0 when not live
     void* object = nullptr;
+    uint64_t generation = 0;  // the last one given: a slot never gives one twice
   };
   std::atomic<Slot*> chunks_[kChunks] = {};
   SpinLock mutex_;
   std::vector<uint32_t> free_;
   uint32_t used_ = 0;
-  uint64_t generation_ = 0;
   const Slot* slot(uintptr_t handle, uint64_t* tag) const;
+  Slot* liveSlot(uintptr_t handle, HandleKind kind);
+  Slot* retiredSlot(uintptr_t retired);  // null unless retired and not renewed or released since
+  static uintptr_t handleOf(uint32_t index, uint64_t tag);
+  static uint32_t indexOf(uintptr_t handle);
 };
 
 HandleTable& handles();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "zv_core.h"
+#include "ravlink.h"
 #include "zv_handles.h"
 #include "zvsqlapi.h"
 
@@ -95,6 +96,9 @@ struct ParameterField {
   int type = 0, length = 0, binaryFlag = 0, scaleWord = 0;
   std::string column;
   std::string refusal;  // of the value set last; empty: none
+  // The field as the engine's check reads it, described once for every
+  // value set (null: described for each value, as inside a statement).
+  std::shared_ptr<rlSqlField> description;
 };
 
 struct Command {

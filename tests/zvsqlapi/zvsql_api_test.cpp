@@ -719,6 +719,39 @@ TEST_F(ZvsqlTest, HandlesMayBeFreedInAnyOrder) {
   zvsqlFreeCommand(cmd);
 }
 
+// A command's next run reuses a freed cursor: the freed handle stays refused
+// and never reaches the new run, whose handle is another; cursors beyond the
+// ones kept for reuse end with their command.
+TEST_F(ZvsqlTest, FreedCursorHandleStaysRefusedWhenItsCursorIsReused) {
+  ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
+  ASSERT_EQ(zvsqlPrepare(cmd, "select 1 union all select 2"), 0);
+  std::vector<ZVSQL_CURSOR> freed;
+  for (int run = 0; run < 3; ++run) {
+    ZVSQL_CURSOR cur = nullptr;
+    ASSERT_EQ(zvsqlExecute(cmd, &cur), 0);
+    for (ZVSQL_CURSOR old : freed) {
+      EXPECT_NE(old, cur);
+      int32_t v = 0;
+      EXPECT_EQ(zvsqlNext(old), ZVSQL_BAD_HANDLE);
+      EXPECT_EQ(zvsqlGetInteger(old, 0, &v), ZVSQL_BAD_HANDLE);
+      EXPECT_EQ(zvsqlGetColumnCount(old), 0);
+      zvsqlFreeCursor(old);  // ignored: it must not end the live run
+    }
+    int32_t v = 0;
+    ASSERT_EQ(zvsqlNext(cur), 0);
+    ASSERT_EQ(zvsqlGetInteger(cur, 0, &v), 0);
+    EXPECT_EQ(v, 1);
+    zvsqlFreeCursor(cur);
+    freed.push_back(cur);
+  }
+  std::vector<ZVSQL_CURSOR> open(8);  // more than are kept for reuse
+  for (ZVSQL_CURSOR& cur : open) ASSERT_EQ(zvsqlExecute(cmd, &cur), 0);
+  for (ZVSQL_CURSOR cur : open) zvsqlFreeCursor(cur);
+  for (ZVSQL_CURSOR& cur : open) ASSERT_EQ(zvsqlExecute(cmd, &cur), 0);
+  zvsqlFreeCommand(cmd);
+  for (ZVSQL_CURSOR cur : open) EXPECT_EQ(zvsqlNext(cur), ZVSQL_BAD_HANDLE);
+}
+
 TEST_F(ZvsqlTest, BuiltInProcedures) {
   createDatabase("second");
   ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
