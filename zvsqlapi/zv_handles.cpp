@@ -29,23 +29,6 @@ uintptr_t HandleTable::add(HandleKind kind, void* object) {
   return handleOf(index, tag);
 }
 
-const HandleTable::Slot* HandleTable::slot(uintptr_t handle, uint64_t* tag) const {
-  uintptr_t index = (handle & ((uintptr_t(1) << kIndexBits) - 1));
-  if (index == 0) return nullptr;
-  --index;
-  const Slot* chunk = chunks_[index / kChunkSize].load(std::memory_order_acquire);
-  if (!chunk) return nullptr;
-  *tag = uint64_t(handle >> kIndexBits) << 8;
-  return &chunk[index % kChunkSize];
-}
-
-void* HandleTable::find(uintptr_t handle, HandleKind kind) const {
-  uint64_t tag = 0;
-  const Slot* s = slot(handle, &tag);
-  if (!s || s->tag.load(std::memory_order_acquire) != (tag | uint64_t(kind))) return nullptr;
-  return s->object;
-}
-
 HandleTable::Slot* HandleTable::liveSlot(uintptr_t handle, HandleKind kind) {
   uint64_t tag = 0;
   Slot* s = const_cast<Slot*>(slot(handle, &tag));

@@ -39,8 +39,14 @@ class HandleTable {
  public:
   // A new handle for object; 0 when the table is full.
   uintptr_t add(HandleKind kind, void* object);
-  // The object of a live handle of that kind, or null.
-  void* find(uintptr_t handle, HandleKind kind) const;
+  // The object of a live handle of that kind, or null. (Inline: every call
+  // of the library starts with it.)
+  void* find(uintptr_t handle, HandleKind kind) const {
+    uint64_t tag = 0;
+    const Slot* s = slot(handle, &tag);
+    if (!s || s->tag.load(std::memory_order_acquire) != (tag | uint64_t(kind))) return nullptr;
+    return s->object;
+  }
   // Ends a live handle and returns its object (null when not live).
   void* remove(uintptr_t handle, HandleKind kind);
   // Ends a live handle but keeps its slot for its object's next handle
@@ -67,7 +73,15 @@ class HandleTable {
   SpinLock mutex_;
   std::vector<uint32_t> free_;
   uint32_t used_ = 0;
-  const Slot* slot(uintptr_t handle, uint64_t* tag) const;
+  const Slot* slot(uintptr_t handle, uint64_t* tag) const {
+    uintptr_t index = (handle & ((uintptr_t(1) << kIndexBits) - 1));
+    if (index == 0) return nullptr;
+    --index;
+    const Slot* chunk = chunks_[index / kChunkSize].load(std::memory_order_acquire);
+    if (!chunk) return nullptr;
+    *tag = uint64_t(handle >> kIndexBits) << 8;
+    return &chunk[index % kChunkSize];
+  }
   Slot* liveSlot(uintptr_t handle, HandleKind kind);
   Slot* retiredSlot(uintptr_t retired);  // null unless retired and not renewed or released since
   static uintptr_t handleOf(uint32_t index, uint64_t tag);
