@@ -770,6 +770,7 @@ int prepareCommand(Command& cmd, const char* sql, bool checkWhenSet = true) {
   cmd.schemaTable = !c.droppedTable.empty() ? c.droppedTable : renames ? c.alteredTable : "";
   cmd.renamedTo = c.droppedTable.empty() && renames ? renamedTo : "";
   cmd.bound.assign(size_t(sqlite3_bind_parameter_count(cmd.stmt)), false);
+  cmd.unbound = cmd.bound.size();
   cmd.texts.resize(cmd.bound.size());
   return ZVSQL_OK;
 }
@@ -869,11 +870,7 @@ int runToEnd(Command& cmd) {
   return ZVSQL_OK;
 }
 
-bool allBound(const Command& cmd) {
-  for (bool b : cmd.bound)
-    if (!b) return false;
-  return true;
-}
+bool allBound(const Command& cmd) { return cmd.unbound == 0; }
 
 // The declared type of the column an "x = ?" assignment of the k-th
 // parameter targets in "update t set ...", or null.
@@ -963,7 +960,10 @@ int bindChecked(Command& cmd, int index, const rlSqlValue& given, const char* do
       rc = sqlite3_bind_null(s, at);
   }
   if (rc != SQLITE_OK) return cmd.conn->failSqlite(rc, doing);
-  cmd.bound[size_t(index)] = true;
+  if (!cmd.bound[size_t(index)]) {
+    cmd.bound[size_t(index)] = true;
+    --cmd.unbound;
+  }
   return ZVSQL_OK;
 }
 
@@ -1155,6 +1155,7 @@ void Command::finalize() {
   armed = false;
   own = OwnStatement::None;
   bound.clear();
+  unbound = 0;
   unsignedFields.clear();
   unsignedFieldsRead = false;
   parameterFields.clear();
@@ -1542,7 +1543,7 @@ int zvsqlExecute(ZVSQL_CMD h, ZVSQL_CURSOR* out) {
       releaseCursor(*cmd, cur);
       return rc;
     }
-  } else if (sqlite3_column_count(cmd->stmt) == 0 && !allBound(*cmd)) {
+  } else if (!allBound(*cmd) && sqlite3_column_count(cmd->stmt) == 0) {
     cmd->armed = true;  // runs when zvsqlSetBlob supplies the last long value
   } else {
     int rc = beginIfNeeded(*cmd);

@@ -123,6 +123,7 @@ struct Command {
   int64_t runDeadlineMs = 0;  // when it ends, from the execute on through every fetch
   int64_t affected = 0;
   std::vector<bool> bound;                     // parameters bound since the prepare
+  size_t unbound = 0;                          // of them, not bound yet (an execute asks at every run)
   std::vector<std::string> texts;              // bound texts, kept for SQLite while bound (no copy per bind)
   std::vector<UnsignedField> unsignedFields;   // that its columns come from, read at the first execute
   bool unsignedFieldsRead = false;             // since the prepare
