@@ -8,24 +8,27 @@
 // select and insert functions are kept out of line so that they show). A
 // select's readers asked SQLite two to four questions a cell (its type, then
 // its value, its text and length), each a column call with its own entry and
-// exit work; they now take the cell's value once and ask it (a select of
-// 1,660 a row beside the plain side's 1,900, which formats its text; it was
-// 1,860). Each reader and fetch still pays a handle look-up and the
+// exit work; they now take the cell's value once and ask it: a select costs
+// 1,660 a row (it was 1,860) beside the plain side's 1,900, which formats
+// its text. Each reader and fetch still pays a handle look-up and the
 // connection's lock, which callers sharing a connection across threads rely
-// on. A single-row insert costs about 5,280 beside 4,380, spread over five
-// calls a row (three parameter sets, the execute, the cursor's free); its
-// statement's steps cost the same instructions on both sides, and so do the
-// syscalls (one fdatasync per commit on each side, the same writes; the
-// transaction statements are the same). A cursor kept for the command's next
-// run keeps its handle's slot and takes a new generation of it, instead of a
-// slot of the process-wide table and that table's lock at every execute and
-// free. An insert into an engine table (about 9,500 beside 7,740; it was
-// 9,690) checks each value against its field as it is set, about 235
-// instructions a value: the field is described once at prepare, not for every
-// value. The timed insert ratios stay below the instruction ratios: sampled,
-// the library's statement steps take longer than the plain side's for the
-// same instructions (about a tenth), as the library's calls between them
-// touch memory of their own.
+// on. A single-row insert costs 5,230 (it was 5,320) beside 4,380, spread
+// over five calls a row (three parameter sets, the execute, the cursor's
+// free); its statement's steps cost the same instructions on both sides, and
+// so do the syscalls (one fdatasync per commit on each side, the same
+// writes) and the transaction statements. A cursor kept for the command's
+// next run keeps its handle's slot and takes a new generation of it, instead
+// of a slot of the process-wide table and that table's lock at every execute
+// and free; an execute counts the parameters left unbound instead of walking
+// them. An insert into an engine table costs 9,470 (it was 9,690) beside
+// 7,740: each value is checked against its field as it is set, about 235
+// instructions a value, the field described once at prepare rather than for
+// every value. The timed insert ratios stay below the instruction ratios:
+// sampled, the library's statement steps take about a tenth longer than the
+// plain side's for the same instructions, as the library's calls between
+// them touch code and memory of their own. The connection's settings are not
+// the cause: a plain connection set up as the library's (no SQLite mutex,
+// the attached catalog, the progress handler, the authorizer) inserts as fast.
 #include "ravlink.h"
 #include "zvsqlapi.h"
 
