@@ -20,10 +20,10 @@
 // next run keeps its handle's slot and takes a new generation of it, instead
 // of a slot of the process-wide table and that table's lock at every execute
 // and free; an execute counts the parameters left unbound instead of walking
-// them. An insert into an engine table costs 9,470 (it was 9,690) beside
-// 7,740: each value is checked against its field as it is set, about 235
-// instructions a value, the field described once at prepare rather than for
-// every value. The timed insert ratios stay below the instruction ratios:
+// them. An insert into an engine table costs 9,360 (it was 9,690) beside
+// 7,740: each value is checked against its field as it is set, about 200
+// instructions a value, the field (and what its common checks ask of it)
+// described once at prepare rather than for every value. The timed insert ratios stay below the instruction ratios:
 // sampled, the library's statement steps take about a tenth longer than the
 // plain side's for the same instructions, as the library's calls between
 // them touch code and memory of their own. The connection's settings are not

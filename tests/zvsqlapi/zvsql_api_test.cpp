@@ -1131,6 +1131,41 @@ TEST_F(EngineTablesTest, ParametersAreCheckedHoweverTheyAreSet) {
             "2|integer|255|NULL|NULL");
 }
 
+// A value refused as it is set (a "?" alone) and the same value refused
+// inside the statement (a numbered parameter) fail the run in the same words.
+TEST_F(EngineTablesTest, ARefusalReadsTheSameWhereverTheValueIsChecked) {
+  create("same", {{"k", RL_TYPE_INTEGER, 4}, {"u", RL_TYPE_UTINYINT, 1}, {"v", RL_TYPE_VARCHAR_FIXED, 5}}, nullptr, 1,
+         1, "k");
+  struct Case {
+    const char* column;
+    std::function<int(ZVSQL_CMD)> set;
+  };
+  const Case cases[] = {
+      {"u", [](ZVSQL_CMD c) { return zvsqlSetIntegerParameter(c, 1, 256); }},
+      {"u", [](ZVSQL_CMD c) { return zvsqlSetParameterAsString(c, 1, "-1"); }},
+      {"v", [](ZVSQL_CMD c) { return zvsqlSetParameterAsString(c, 1, "abcdef"); }},
+      {"v", [](ZVSQL_CMD c) { return zvsqlSetParameterAsString(c, 1, "ab\xff"); }},
+  };
+  ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
+  for (const Case& c : cases) {
+    std::string messages[2];
+    for (int numbered = 0; numbered < 2; ++numbered) {
+      std::string sql = std::string("insert into same(k, ") + c.column + ") values(" + (numbered ? "?1, ?2)" : "?, ?)");
+      ASSERT_EQ(zvsqlPrepare(cmd, sql.c_str()), 0) << sql;
+      ASSERT_EQ(zvsqlSetIntegerParameter(cmd, 0, 1), 0);
+      ASSERT_EQ(c.set(cmd), 0) << sql;
+      ZVSQL_CURSOR cur = nullptr;
+      EXPECT_EQ(zvsqlExecute(cmd, &cur), ZVSQL_CONVERSION) << sql;
+      messages[numbered] = zvsqlGetErrorMessage(conn_);
+      ASSERT_EQ(zvsqlAbort(conn_), 0);
+    }
+    EXPECT_EQ(messages[0], messages[1]);
+    EXPECT_EQ(messages[0].rfind(std::string("Column ") + c.column + ": ", 0), 0u) << messages[0];
+  }
+  zvsqlFreeCommand(cmd);
+  EXPECT_EQ(shell("select count(*) from same"), "0");
+}
+
 TEST_F(EngineTablesTest, UnsignedFieldsTakeTheirWholeRangeAndReadBackAsWritten) {
   create("wide", {{"t", RL_TYPE_UTINYINT, 1}, {"s", RL_TYPE_USMALLINT, 2}, {"i", RL_TYPE_UINTEGER, 4},
                   {"b", RL_TYPE_UBIGINT, 8}});
