@@ -955,6 +955,12 @@ RAVLINK_API int rlSqlFieldValue(int type, int length, int binaryFlag, int scaleW
 // the engine stores, or is empty when the literal stays as it is written.
 RAVLINK_API int rlSqlFieldLiteral(int type, int length, int binaryFlag, int scaleWord, const char* fieldName,
                                   const rlSqlValue* value, char* out, int outSize);
+// A field described once for every value set into it (a parameter run for
+// many rows): rlSqlFieldCheck is rlSqlFieldValue on it. Null when refused.
+typedef struct rlSqlField rlSqlField;
+RAVLINK_API rlSqlField* rlSqlFieldNew(int type, int length, int binaryFlag, int scaleWord, const char* fieldName);
+RAVLINK_API int rlSqlFieldCheck(const rlSqlField* field, rlSqlValue* value, char* out, int outSize);
+RAVLINK_API void rlSqlFieldFree(rlSqlField* field);
 // An SQL statement on db (an SQLite connection to a database file of the
 // engine) dropped or renamed a table: the engine's catalog follows, inside
 // the statement's transaction, so that no caller goes on finding the table

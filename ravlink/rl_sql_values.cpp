@@ -51,18 +51,28 @@ void checkSqlUnsigned(const FieldDef& f, const rlSqlValue& given, int64_t stored
     fail(RL_BAD_VALUE, "Value " + std::to_string(stored) + " is out of range for unsigned field [" + f.name + "]");
 }
 
+// What the common cases below ask of a field, worked out once for a field
+// described for many values.
+struct FieldShape {
+  Sem sem;
+  size_t limit;  // of a text's bytes; 0: none
+};
+FieldShape shapeOf(const FieldDef& f) {
+  Sem sem = semOf(f);
+  return {sem, sem == Sem::Text ? contentLimit(f) : 0};
+}
+
 // Whether the engine stores the value as SQLite holds it; throws when the
 // field refuses it. The common cases end here, without building a value.
-bool keptAsItCame(const FieldDef& f, const rlSqlValue& v) {
+bool keptAsItCame(const FieldDef& f, const FieldShape& shape, const rlSqlValue& v) {
   if (v.kind == SQLITE_NULL) return true;
-  Sem sem = semOf(f);
-  if (sem == Sem::Int && v.kind == SQLITE_INTEGER) {
+  if (shape.sem == Sem::Int && v.kind == SQLITE_INTEGER) {
     checkIntRange(f, v.integer);
     checkSqlUnsigned(f, v, v.integer);
     return true;
   }
-  if (sem == Sem::Text && v.kind == SQLITE_TEXT && !holdsJson(f) && !textHasNul(bytesOf(v))) {
-    checkLength(f, v.size);
+  if (shape.sem == Sem::Text && v.kind == SQLITE_TEXT && !holdsJson(f) && !textHasNul(bytesOf(v))) {
+    if (shape.limit > 0 && v.size > shape.limit) checkLength(f, v.size);  // (which says why)
     return true;
   }
   return false;
@@ -111,30 +121,40 @@ Value checkedFromSql(const FieldDef& f, const rlSqlValue& v) {
   return stored;
 }
 
-// Runs convert on the field; a refusal's message, with the field's name, goes to out.
-template <class Convert>
-int onSqlField(int type, int length, int binaryFlag, int scaleWord, const char* name, char* out, int outSize,
-               Convert&& convert) {
+}  // namespace
+
+// A field of a catalog row described once for many values: without its
+// name, which serves a refusal's message only, and with it for that message.
+struct rlSqlField {
+  FieldDef unnamed, named;
+  FieldShape shape;
+};
+
+namespace {
+
+// Runs convert on the field (unnamed); a refusal's message, with the
+// field's name (named() gives the field with it), goes to out.
+template <class Named, class Convert>
+int onSqlField(const FieldDef& unnamed, Named&& named, char* out, int outSize, Convert&& convert) {
   if (!out || outSize < 1) return RL_BAD_ARGUMENT;
   try {
-    return convert(sqlField(type, length, binaryFlag, scaleWord, nullptr));
+    return convert(unnamed);
   } catch (const ZVException&) {
   }
   try {
-    return convert(sqlField(type, length, binaryFlag, scaleWord, name));
+    return convert(named());
   } catch (const ZVException& e) {
     copyOut(std::string(e.GetErrorMsg()).substr(0, size_t(outSize - 1)), out, outSize);
     return e.GetErrorCode();
   }
 }
 
-}  // namespace
-
-extern "C" RAVLINK_API int rlSqlFieldValue(int type, int length, int binaryFlag, int scaleWord, const char* fieldName,
-                                           rlSqlValue* value, char* out, int outSize) {
-  if (!value) return RL_BAD_ARGUMENT;
-  return onSqlField(type, length, binaryFlag, scaleWord, fieldName, out, outSize, [&](const FieldDef& f) {
-    if (keptAsItCame(f, *value)) {
+// The value as the field stores it (see rlSqlFieldValue).
+template <class Named>
+int storedValue(const FieldDef& unnamed, const FieldShape& shape, Named&& named, rlSqlValue* value, char* out,
+                int outSize) {
+  return onSqlField(unnamed, named, out, outSize, [&](const FieldDef& f) {
+    if (keptAsItCame(f, shape, *value)) {
       checkSqlText(f, value->kind, bytesOf(*value));
       return int(RL_OK);
     }
@@ -164,11 +184,43 @@ extern "C" RAVLINK_API int rlSqlFieldValue(int type, int length, int binaryFlag,
   });
 }
 
+}  // namespace
+
+extern "C" RAVLINK_API int rlSqlFieldValue(int type, int length, int binaryFlag, int scaleWord, const char* fieldName,
+                                           rlSqlValue* value, char* out, int outSize) {
+  if (!value) return RL_BAD_ARGUMENT;
+  FieldDef unnamed = sqlField(type, length, binaryFlag, scaleWord, nullptr);
+  return storedValue(unnamed, shapeOf(unnamed), [&] { return sqlField(type, length, binaryFlag, scaleWord, fieldName); },
+                     value, out, outSize);
+}
+
+extern "C" RAVLINK_API rlSqlField* rlSqlFieldNew(int type, int length, int binaryFlag, int scaleWord,
+                                                 const char* fieldName) {
+  try {
+    FieldDef unnamed = sqlField(type, length, binaryFlag, scaleWord, nullptr);
+    FieldShape shape = shapeOf(unnamed);
+    return new rlSqlField{std::move(unnamed), sqlField(type, length, binaryFlag, scaleWord, fieldName), shape};
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+extern "C" RAVLINK_API int rlSqlFieldCheck(const rlSqlField* field, rlSqlValue* value, char* out, int outSize) {
+  if (!field || !value) return RL_BAD_ARGUMENT;
+  return storedValue(field->unnamed, field->shape, [&]() -> const FieldDef& { return field->named; }, value, out,
+                     outSize);
+}
+
+extern "C" RAVLINK_API void rlSqlFieldFree(rlSqlField* field) { delete field; }
+
 extern "C" RAVLINK_API int rlSqlFieldLiteral(int type, int length, int binaryFlag, int scaleWord, const char* fieldName,
                                              const rlSqlValue* value, char* out, int outSize) {
   if (!value) return RL_BAD_ARGUMENT;
-  return onSqlField(type, length, binaryFlag, scaleWord, fieldName, out, outSize, [&](const FieldDef& f) {
-    if (keptAsItCame(f, *value)) {
+  auto named = [&] { return sqlField(type, length, binaryFlag, scaleWord, fieldName); };
+  FieldDef unnamed = sqlField(type, length, binaryFlag, scaleWord, nullptr);
+  FieldShape shape = shapeOf(unnamed);
+  return onSqlField(unnamed, named, out, outSize, [&](const FieldDef& f) {
+    if (keptAsItCame(f, shape, *value)) {
       checkSqlText(f, value->kind, bytesOf(*value));
       return copyOut("", out, outSize);
     }

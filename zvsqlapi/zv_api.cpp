@@ -337,14 +337,17 @@ struct EngineField {
 // bytes in out when they changed). The column's name serves the message of a
 // refusal only (refusalOf): its text is not made for every value that passes.
 int checkForField(const ParameterField& field, rlSqlValue& value, char (&out)[1024]) {
+  if (field.description) return rlSqlFieldCheck(field.description.get(), &value, out, sizeof out);
   return rlSqlFieldValue(field.type, field.length, field.binaryFlag, field.scaleWord, nullptr, &value, out,
                          sizeof out);
 }
 
-// Why field refuses the value given, as "Column c: why".
+// Why field refuses the value given, as "Column c: why" (out holds why
+// already when the field was described with its name).
 std::string refusalOf(const ParameterField& field, rlSqlValue given, char (&out)[1024]) {
-  rlSqlFieldValue(field.type, field.length, field.binaryFlag, field.scaleWord, field.column.c_str(), &given, out,
-                  sizeof out);
+  if (!field.description)
+    rlSqlFieldValue(field.type, field.length, field.binaryFlag, field.scaleWord, field.column.c_str(), &given, out,
+                    sizeof out);
   return "Column " + field.column + ": " + out;
 }
 
@@ -543,7 +546,9 @@ bool takeParameterField(const std::vector<size_t>& anonymous, size_t offset, con
   if (found == anonymous.end() || *found != offset) return false;
   parameters->resize(anonymous.size());
   ParameterField& p = (*parameters)[size_t(found - anonymous.begin())];
-  p = {true, f.type, f.length, f.binaryFlag, f.scaleWord, f.name, std::string()};
+  p = {true, f.type, f.length, f.binaryFlag, f.scaleWord, f.name, std::string(),
+       std::shared_ptr<rlSqlField>(rlSqlFieldNew(f.type, f.length, f.binaryFlag, f.scaleWord, f.name.c_str()),
+                                   rlSqlFieldFree)};
   return true;
 }
 
@@ -765,6 +770,7 @@ int prepareCommand(Command& cmd, const char* sql, bool checkWhenSet = true) {
   cmd.schemaTable = !c.droppedTable.empty() ? c.droppedTable : renames ? c.alteredTable : "";
   cmd.renamedTo = c.droppedTable.empty() && renames ? renamedTo : "";
   cmd.bound.assign(size_t(sqlite3_bind_parameter_count(cmd.stmt)), false);
+  cmd.unbound = cmd.bound.size();
   cmd.texts.resize(cmd.bound.size());
   return ZVSQL_OK;
 }
@@ -864,11 +870,7 @@ int runToEnd(Command& cmd) {
   return ZVSQL_OK;
 }
 
-bool allBound(const Command& cmd) {
-  for (bool b : cmd.bound)
-    if (!b) return false;
-  return true;
-}
+bool allBound(const Command& cmd) { return cmd.unbound == 0; }
 
 // The declared type of the column an "x = ?" assignment of the k-th
 // parameter targets in "update t set ...", or null.
@@ -958,7 +960,10 @@ int bindChecked(Command& cmd, int index, const rlSqlValue& given, const char* do
       rc = sqlite3_bind_null(s, at);
   }
   if (rc != SQLITE_OK) return cmd.conn->failSqlite(rc, doing);
-  cmd.bound[size_t(index)] = true;
+  if (!cmd.bound[size_t(index)]) {
+    cmd.bound[size_t(index)] = true;
+    --cmd.unbound;
+  }
   return ZVSQL_OK;
 }
 
@@ -1092,25 +1097,30 @@ void Connection::close() {
   storedRoutines.clear();  // their modules went with the SQLite connection
 }
 
-Command::~Command() = default;
+Command::~Command() {
+  for (auto& cur : spare) handles().release(cur->handle);
+}
 
+// A cursor kept from an earlier run keeps its handle's slot: the run takes a
+// new generation of it, not a slot of the process-wide table and its lock.
 Cursor* newCursor(Command& cmd) {
   std::unique_ptr<Cursor> cur;
   if (!cmd.spare.empty()) {
     cur = std::move(cmd.spare.back());
     cmd.spare.pop_back();
+    cur->handle = handles().renew(cur->handle, HandleKind::Cursor);
   } else {
     cur = std::make_unique<Cursor>();
+    cur->handle = handles().add(HandleKind::Cursor, cur.get());
   }
   cur->command = &cmd;
-  cur->handle = handles().add(HandleKind::Cursor, cur.get());
   if (!cur->handle) return nullptr;
   cmd.cursors.push_back(cur->handle);
   return cur.release();
 }
 
 void releaseCursor(Command& cmd, Cursor* cur) {
-  handles().remove(cur->handle, HandleKind::Cursor);
+  handles().retire(cur->handle, HandleKind::Cursor);
   if (cmd.current == cur) {
     if (cmd.stmt) sqlite3_reset(cmd.stmt);
     cmd.current = nullptr;
@@ -1119,6 +1129,7 @@ void releaseCursor(Command& cmd, Cursor* cur) {
   if (at != cmd.cursors.end()) cmd.cursors.erase(at);
   constexpr size_t kSpareCursors = 4;
   if (cmd.spare.size() >= kSpareCursors) {
+    handles().release(cur->handle);
     delete cur;
     return;
   }
@@ -1144,6 +1155,7 @@ void Command::finalize() {
   armed = false;
   own = OwnStatement::None;
   bound.clear();
+  unbound = 0;
   unsignedFields.clear();
   unsignedFieldsRead = false;
   parameterFields.clear();
@@ -1531,7 +1543,7 @@ int zvsqlExecute(ZVSQL_CMD h, ZVSQL_CURSOR* out) {
       releaseCursor(*cmd, cur);
       return rc;
     }
-  } else if (sqlite3_column_count(cmd->stmt) == 0 && !allBound(*cmd)) {
+  } else if (!allBound(*cmd) && sqlite3_column_count(cmd->stmt) == 0) {
     cmd->armed = true;  // runs when zvsqlSetBlob supplies the last long value
   } else {
     int rc = beginIfNeeded(*cmd);

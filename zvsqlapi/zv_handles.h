@@ -39,25 +39,53 @@ class HandleTable {
  public:
   // A new handle for object; 0 when the table is full.
   uintptr_t add(HandleKind kind, void* object);
-  // The object of a live handle of that kind, or null.
-  void* find(uintptr_t handle, HandleKind kind) const;
+  // The object of a live handle of that kind, or null. (Inline: every call
+  // of the library starts with it.)
+  void* find(uintptr_t handle, HandleKind kind) const {
+    uint64_t tag = 0;
+    const Slot* s = slot(handle, &tag);
+    if (!s || s->tag.load(std::memory_order_acquire) != (tag | uint64_t(kind))) return nullptr;
+    return s->object;
+  }
   // Ends a live handle and returns its object (null when not live).
   void* remove(uintptr_t handle, HandleKind kind);
+  // Ends a live handle but keeps its slot for its object's next handle
+  // (renew) or for release: an object ended and started again for every
+  // statement run (a cursor) takes no lock and touches no list. Its owner
+  // serialises the calls on one slot. Returns the object (null when not live).
+  void* retire(uintptr_t handle, HandleKind kind);
+  // A new handle for the object of a retired handle, on the same slot under
+  // a generation it never had: the retired handle stays refused.
+  uintptr_t renew(uintptr_t retired, HandleKind kind);
+  // Frees the slot of a retired handle.
+  void release(uintptr_t retired);
 
  private:
   static constexpr size_t kChunkSize = 4096;
   static constexpr size_t kChunks = 4096;
   static constexpr int kIndexBits = 24;
   struct Slot {
-    std::atomic<uint64_t> tag{0};  // generation << 8 | kind; 0 when free
+    std::atomic<uint64_t> tag{0};  // generation << 8 | kind; 0 when not live
     void* object = nullptr;
+    uint64_t generation = 0;  // the last one given: a slot never gives one twice
   };
   std::atomic<Slot*> chunks_[kChunks] = {};
   SpinLock mutex_;
   std::vector<uint32_t> free_;
   uint32_t used_ = 0;
-  uint64_t generation_ = 0;
-  const Slot* slot(uintptr_t handle, uint64_t* tag) const;
+  const Slot* slot(uintptr_t handle, uint64_t* tag) const {
+    uintptr_t index = (handle & ((uintptr_t(1) << kIndexBits) - 1));
+    if (index == 0) return nullptr;
+    --index;
+    const Slot* chunk = chunks_[index / kChunkSize].load(std::memory_order_acquire);
+    if (!chunk) return nullptr;
+    *tag = uint64_t(handle >> kIndexBits) << 8;
+    return &chunk[index % kChunkSize];
+  }
+  Slot* liveSlot(uintptr_t handle, HandleKind kind);
+  Slot* retiredSlot(uintptr_t retired);  // null unless retired and not renewed or released since
+  static uintptr_t handleOf(uint32_t index, uint64_t tag);
+  static uint32_t indexOf(uintptr_t handle);
 };
 
 HandleTable& handles();

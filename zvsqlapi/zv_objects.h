@@ -4,6 +4,7 @@
 #pragma once
 
 #include "zv_core.h"
+#include "ravlink.h"
 #include "zv_handles.h"
 #include "zvsqlapi.h"
 
@@ -95,6 +96,9 @@ struct ParameterField {
   int type = 0, length = 0, binaryFlag = 0, scaleWord = 0;
   std::string column;
   std::string refusal;  // of the value set last; empty: none
+  // The field as the engine's check reads it, described once for every
+  // value set (null: described for each value, as inside a statement).
+  std::shared_ptr<rlSqlField> description;
 };
 
 struct Command {
@@ -119,6 +123,7 @@ struct Command {
   int64_t runDeadlineMs = 0;  // when it ends, from the execute on through every fetch
   int64_t affected = 0;
   std::vector<bool> bound;                     // parameters bound since the prepare
+  size_t unbound = 0;                          // of them, not bound yet (an execute asks at every run)
   std::vector<std::string> texts;              // bound texts, kept for SQLite while bound (no copy per bind)
   std::vector<UnsignedField> unsignedFields;   // that its columns come from, read at the first execute
   bool unsignedFieldsRead = false;             // since the prepare

@@ -172,6 +172,7 @@ int prepareOwnStatement(Command& cmd, const char* sql) {
   cmd.own = own;
   cmd.ownText = text;
   cmd.bound.clear();
+  cmd.unbound = 0;
   cmd.texts.clear();
   return ZVSQL_OK;
 }

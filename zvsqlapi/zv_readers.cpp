@@ -108,7 +108,11 @@ class CellAccess {
   int column() const { return column_; }
   int16_t type() const { return cur_->types[size_t(column_)]; }
   int scale() const { return cur_->scales[size_t(column_)]; }
-  bool isNull() const { return sqlite3_column_type(stmt(), column_) == SQLITE_NULL; }
+  // The current value, read through sqlite3_value calls: one column call a
+  // cell instead of one per question asked of it. (Its value calls are
+  // safe here: the connection's lock is held and SQLite's own mutex is off.)
+  sqlite3_value* value() const { return sqlite3_column_value(stmt(), column_); }
+  bool isNull() const { return sqlite3_value_type(value()) == SQLITE_NULL; }
   // The text of an unsigned 64-bit field's value, which the engine keeps as
   // its bit pattern; false for any other column or value.
   bool unsignedWholeText(std::string* text) const {
@@ -190,11 +194,12 @@ int readInteger(ZVSQL_CURSOR h, int column, T* out, int64_t low, int64_t high, c
   CellAccess a(h, column);
   if (a.code()) return a.code();
   if (!out) return a.fail(ZVSQL_BAD_ARGUMENT, "No place for the value");
-  int storage = sqlite3_column_type(a.stmt(), column);
+  sqlite3_value* value = a.value();
+  int storage = sqlite3_value_type(value);
   if (storage == SQLITE_NULL) return a.nullValue();
   int64_t v;
   if (storage == SQLITE_INTEGER)
-    v = sqlite3_column_int64(a.stmt(), column);  // the common case, read once
+    v = sqlite3_value_int64(value);  // the common case, read once
   else if (!integerOf(a.stmt(), column, &v))
     return a.fail(ZVSQL_CONVERSION, "The value of column " + std::to_string(column) + " is not " + what);
   if (v < low || v > high)
@@ -442,7 +447,8 @@ static int readText(ZVSQL_CURSOR h, int column, char* buffer, int32_t size) {
     return a.code();
   }
   if (!buffer || size < 1) return a.fail(ZVSQL_BAD_ARGUMENT, "The text buffer needs a size of at least 1");
-  if (a.isNull()) {
+  sqlite3_value* value = a.value();
+  if (sqlite3_value_type(value) == SQLITE_NULL) {
     buffer[0] = '\0';
     return a.nullValue();
   }
@@ -451,8 +457,8 @@ static int readText(ZVSQL_CURSOR h, int column, char* buffer, int32_t size) {
     copyText(buffer, size, whole.c_str(), whole.size());
     return ZVSQL_OK;
   }
-  const char* text = reinterpret_cast<const char*>(sqlite3_column_text(a.stmt(), column));
-  size_t length = size_t(sqlite3_column_bytes(a.stmt(), column));
+  const char* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  size_t length = size_t(sqlite3_value_bytes(value));
   copyText(buffer, size, text ? text : "", text ? length : 0);
   return ZVSQL_OK;
 }

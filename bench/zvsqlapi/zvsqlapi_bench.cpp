@@ -4,14 +4,31 @@
 // side, so the figures show the library's own cost, not the disk's).
 // Prints rows per second for both and the ratio library / plain.
 //
-// Where the library's own time goes (callgrind): a select's steps cost what
-// SQLite's do, its readers a handle look-up and the connection's lock per
-// cell; an insert adds its cursor handle, a handle look-up and a lock per
-// parameter set and per execute. An insert into an engine table passed every
-// value through zv_field_value inside the statement (about 1,300
-// instructions a row with SQLite's cost of calling it, more than the rest of
-// the library's work); a parameter that stands alone for a field is now
-// checked as it is set (about 250 a row for three values).
+// Where the library's own time goes (callgrind, instructions a row; the
+// select and insert functions are kept out of line so that they show). A
+// select's readers asked SQLite two to four questions a cell (its type, then
+// its value, its text and length), each a column call with its own entry and
+// exit work; they now take the cell's value once and ask it: a select costs
+// 1,660 a row (it was 1,860) beside the plain side's 1,900, which formats
+// its text. Each reader and fetch still pays a handle look-up and the
+// connection's lock, which callers sharing a connection across threads rely
+// on. A single-row insert costs 5,230 (it was 5,320) beside 4,380, spread
+// over five calls a row (three parameter sets, the execute, the cursor's
+// free); its statement's steps cost the same instructions on both sides, and
+// so do the syscalls (one fdatasync per commit on each side, the same
+// writes) and the transaction statements. A cursor kept for the command's
+// next run keeps its handle's slot and takes a new generation of it, instead
+// of a slot of the process-wide table and that table's lock at every execute
+// and free; an execute counts the parameters left unbound instead of walking
+// them. An insert into an engine table costs 9,360 (it was 9,690) beside
+// 7,740: each value is checked against its field as it is set, about 200
+// instructions a value, the field (and what its common checks ask of it)
+// described once at prepare rather than for every value. The timed insert ratios stay below the instruction ratios:
+// sampled, the library's statement steps take about a tenth longer than the
+// plain side's for the same instructions, as the library's calls between
+// them touch code and memory of their own. The connection's settings are not
+// the cause: a plain connection set up as the library's (no SQLite mutex,
+// the attached catalog, the progress handler, the authorizer) inserts as fast.
 #include "ravlink.h"
 #include "zvsqlapi.h"
 
@@ -46,7 +63,7 @@ void check(bool ok, const char* what) {
 }
 
 // Reads every row of the select: two integers and a text.
-long long plainSelect(sqlite3* db) {
+[[gnu::noinline]] long long plainSelect(sqlite3* db) {
   sqlite3_stmt* s = nullptr;
   check(sqlite3_prepare_v2(db, "select id, qty, name from bench", -1, &s, nullptr) == SQLITE_OK, "plain prepare");
   long long sum = 0;
@@ -61,7 +78,7 @@ long long plainSelect(sqlite3* db) {
   return sum;
 }
 
-long long librarySelect(ZVSQL_CONN conn) {
+[[gnu::noinline]] long long librarySelect(ZVSQL_CONN conn) {
   ZVSQL_CMD cmd = zvsqlNewCommand(conn);
   check(zvsqlPrepare(cmd, "select id, qty, name from bench") == 0, "library prepare");
   ZVSQL_CURSOR cur = nullptr;

@@ -719,6 +719,39 @@ TEST_F(ZvsqlTest, HandlesMayBeFreedInAnyOrder) {
   zvsqlFreeCommand(cmd);
 }
 
+// A command's next run reuses a freed cursor: the freed handle stays refused
+// and never reaches the new run, whose handle is another; cursors beyond the
+// ones kept for reuse end with their command.
+TEST_F(ZvsqlTest, FreedCursorHandleStaysRefusedWhenItsCursorIsReused) {
+  ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
+  ASSERT_EQ(zvsqlPrepare(cmd, "select 1 union all select 2"), 0);
+  std::vector<ZVSQL_CURSOR> freed;
+  for (int run = 0; run < 3; ++run) {
+    ZVSQL_CURSOR cur = nullptr;
+    ASSERT_EQ(zvsqlExecute(cmd, &cur), 0);
+    for (ZVSQL_CURSOR old : freed) {
+      EXPECT_NE(old, cur);
+      int32_t v = 0;
+      EXPECT_EQ(zvsqlNext(old), ZVSQL_BAD_HANDLE);
+      EXPECT_EQ(zvsqlGetInteger(old, 0, &v), ZVSQL_BAD_HANDLE);
+      EXPECT_EQ(zvsqlGetColumnCount(old), 0);
+      zvsqlFreeCursor(old);  // ignored: it must not end the live run
+    }
+    int32_t v = 0;
+    ASSERT_EQ(zvsqlNext(cur), 0);
+    ASSERT_EQ(zvsqlGetInteger(cur, 0, &v), 0);
+    EXPECT_EQ(v, 1);
+    zvsqlFreeCursor(cur);
+    freed.push_back(cur);
+  }
+  std::vector<ZVSQL_CURSOR> open(8);  // more than are kept for reuse
+  for (ZVSQL_CURSOR& cur : open) ASSERT_EQ(zvsqlExecute(cmd, &cur), 0);
+  for (ZVSQL_CURSOR cur : open) zvsqlFreeCursor(cur);
+  for (ZVSQL_CURSOR& cur : open) ASSERT_EQ(zvsqlExecute(cmd, &cur), 0);
+  zvsqlFreeCommand(cmd);
+  for (ZVSQL_CURSOR cur : open) EXPECT_EQ(zvsqlNext(cur), ZVSQL_BAD_HANDLE);
+}
+
 TEST_F(ZvsqlTest, BuiltInProcedures) {
   createDatabase("second");
   ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
@@ -1096,6 +1129,41 @@ TEST_F(EngineTablesTest, ParametersAreCheckedHoweverTheyAreSet) {
   EXPECT_EQ(shell("select k, typeof(u), u, quote(v), quote(b) from params order by k"),
             "1|integer|12|'ab\xc3\xa9'|X'0102'\n"
             "2|integer|255|NULL|NULL");
+}
+
+// A value refused as it is set (a "?" alone) and the same value refused
+// inside the statement (a numbered parameter) fail the run in the same words.
+TEST_F(EngineTablesTest, ARefusalReadsTheSameWhereverTheValueIsChecked) {
+  create("same", {{"k", RL_TYPE_INTEGER, 4}, {"u", RL_TYPE_UTINYINT, 1}, {"v", RL_TYPE_VARCHAR_FIXED, 5}}, nullptr, 1,
+         1, "k");
+  struct Case {
+    const char* column;
+    std::function<int(ZVSQL_CMD)> set;
+  };
+  const Case cases[] = {
+      {"u", [](ZVSQL_CMD c) { return zvsqlSetIntegerParameter(c, 1, 256); }},
+      {"u", [](ZVSQL_CMD c) { return zvsqlSetParameterAsString(c, 1, "-1"); }},
+      {"v", [](ZVSQL_CMD c) { return zvsqlSetParameterAsString(c, 1, "abcdef"); }},
+      {"v", [](ZVSQL_CMD c) { return zvsqlSetParameterAsString(c, 1, "ab\xff"); }},
+  };
+  ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
+  for (const Case& c : cases) {
+    std::string messages[2];
+    for (int numbered = 0; numbered < 2; ++numbered) {
+      std::string sql = std::string("insert into same(k, ") + c.column + ") values(" + (numbered ? "?1, ?2)" : "?, ?)");
+      ASSERT_EQ(zvsqlPrepare(cmd, sql.c_str()), 0) << sql;
+      ASSERT_EQ(zvsqlSetIntegerParameter(cmd, 0, 1), 0);
+      ASSERT_EQ(c.set(cmd), 0) << sql;
+      ZVSQL_CURSOR cur = nullptr;
+      EXPECT_EQ(zvsqlExecute(cmd, &cur), ZVSQL_CONVERSION) << sql;
+      messages[numbered] = zvsqlGetErrorMessage(conn_);
+      ASSERT_EQ(zvsqlAbort(conn_), 0);
+    }
+    EXPECT_EQ(messages[0], messages[1]);
+    EXPECT_EQ(messages[0].rfind(std::string("Column ") + c.column + ": ", 0), 0u) << messages[0];
+  }
+  zvsqlFreeCommand(cmd);
+  EXPECT_EQ(shell("select count(*) from same"), "0");
 }
 
 TEST_F(EngineTablesTest, UnsignedFieldsTakeTheirWholeRangeAndReadBackAsWritten) {
