@@ -153,15 +153,18 @@ static Digits digitRuns(const std::string& whole) {
   if (!out.meridiem && !takeZone(&text)) return {};
   std::vector<std::string> runs;
   size_t i = 0;
+  bool inTime = false;  // past a ':': only ':' and the fraction's '.' join what follows
   while (i < text.size()) {
     size_t start = i;
     while (i < text.size() && isDigit(text[i])) ++i;
     if (i == start) return {};  // a separator that follows no digits
     runs.emplace_back(text.substr(start, i - start));
     if (i == text.size()) break;
+    if (inTime && text[i] != ':' && text[i] != '.') return {};  // "10:00-05", "10:00:00-99 pm"
     if (text[i] == ' ') {
       while (i < text.size() && text[i] == ' ') ++i;
     } else if (std::string_view("-/.:T").find(text[i]) != std::string_view::npos) {
+      inTime = inTime || text[i] == ':';
       ++i;
     } else {
       return {};

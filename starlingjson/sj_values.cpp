@@ -257,7 +257,8 @@ bool parseIso8601(std::string_view s, int64_t* millis) {
       int sign = s[p++] == '-' ? -1 : 1, oh, om;
       if (!digitsAt(s, &p, 2, &oh)) return false;
       if (charAt(s, p, ':')) p++;
-      if (!digitsAt(s, &p, 2, &om) || oh > 23 || om > 59) return false;
+      // Zones in use lie within 14 hours of UTC: one past that is no zone.
+      if (!digitsAt(s, &p, 2, &om) || om > 59 || oh * 60 + om > 14 * 60) return false;
       offsetMinutes = sign * (oh * 60 + om);
     }
     if (p != s.size()) return false;

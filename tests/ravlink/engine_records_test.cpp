@@ -412,6 +412,13 @@ TEST_F(RecordTest, DatesAndTimesAreTakenWholeOrRefused) {
       {"ts", "2024-01-02T03:04:05+99:99", nullptr},                    // no zone is that far
       {"ts", "2024-01-02T03:04:05-15", nullptr},
       {"tms", "03:04:05+01:60", nullptr},
+      // only a zone ends a time: its digits are never its seconds or fraction
+      {"tms", "10:00:00-99 pm", nullptr},
+      {"tms", "10:00-05 pm", nullptr},
+      {"ts", "2024-01-02 10:00:00-15 pm", nullptr},
+      {"tms", "10:00-5", nullptr},
+      {"tms", "10:00:00-123", nullptr},
+      {"tms", "10:00:00.5 pm", "22:00:00.500"},
   };
   std::string expected;
   int key = 0;

@@ -238,6 +238,9 @@ TEST(StarlingJson, ValuesInTheFormsOfTheirFieldTypes) {
       {R"({"ts":"2024-05-01T12:00:00+02:00"})", "ts", TIMESTAMP, false, ISO8601, 0, i64(1714557600000LL)},
       {R"({"ts":"2024-05-01 12:00:07.1234"})", "ts", TIMESTAMP, false, ISO8601, 0, i64(1714564807123LL)},
       {R"({"ts":"2024-05-01T24:00"})", "ts", TIMESTAMP, false, ISO8601, STARLINGJSON_WRONG_TYPE, ""},
+      {R"({"ts":"2024-05-01T12:00:00+14:00"})", "ts", TIMESTAMP, false, ISO8601, 0, i64(1714514400000LL)},
+      {R"({"ts":"2024-05-01T12:00:00+23:59"})", "ts", TIMESTAMP, false, ISO8601, STARLINGJSON_WRONG_TYPE, ""},
+      {R"({"ts":"2024-05-01T12:00:00-14:01"})", "ts", TIMESTAMP, false, ISO8601, STARLINGJSON_WRONG_TYPE, ""},
       {R"({"ts":"05.01.2024 10:00"})", "ts", TIMESTAMP, false, MMDDCCYY_TIME, 0, text("05.01.2024 10:00")},
       // paths
       {R"({"a":{"b.c":{"x":[10,[20,30]]}}})", R"(a.b\.c.x[1][0])", INTEGER, false, NONE, 0, i32(20)},
