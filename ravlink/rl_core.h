@@ -7,10 +7,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -588,6 +590,15 @@ struct TableCore {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
   std::unordered_map<std::string, int, NameHash, std::equal_to<>> fieldByName;
+  // What every value read or written asks of its field, worked out once per
+  // definition (prepareTexts) rather than per value.
+  struct FieldTraits {
+    Sem sem = Sem::Text;
+    size_t contentLimit = 0;  // as contentLimit(): 0 for no limit
+  };
+  std::vector<FieldTraits> traits;  // by field number of `stored`
+  bool anyAutoTimestamp = false;    // a field of `stored` is stamped when its record is made
+  Sem semAt(int field) const { return traits[size_t(field)].sem; }
   PartitionRule rule;
   std::string selectList;  // all fields then rowid
   std::string insertSql;
@@ -692,6 +703,15 @@ struct RecordState {
   uint64_t tableVersion = 0;
   std::vector<Value> values;
   std::vector<uint8_t> dirty;
+  bool anyDirty = false;  // some entry of `dirty` is set: a row read or written clears them
+  void markDirty(int field) {
+    dirty[size_t(field)] = 1;
+    anyDirty = true;
+  }
+  void markClean() {
+    if (anyDirty) std::fill(dirty.begin(), dirty.end(), 0);
+    anyDirty = false;
+  }
   int defaultIndex = -2;  // -2: not chosen yet; -1: record-id order
   bool onRow = false;
   enum class Pos { Fresh, At, Exhausted } pos = Pos::Fresh;
@@ -756,7 +776,20 @@ struct RecordState {
   void insert();
   void update();
   void remove();
-  int fieldOf(const char* name);
+  // The field a caller names. Callers name the same few fields row after
+  // row, mostly with the same literals: a hit costs a pointer match and a
+  // comparison of the name, inline, as every field read and write by name
+  // asks; a miss looks the name up in the table.
+  int fieldOf(const char* name) {
+    sync();
+    if (!name) name = "";
+    const auto& fields = table->stored.fields;
+    for (const NameHit& hit : nameHits)
+      if (hit.name == name && size_t(hit.field) < fields.size() && strcmp(fields[hit.field].name.c_str(), name) == 0)
+        return hit.field;
+    return fieldOfMissed(name);
+  }
+  int fieldOfMissed(const char* name);
   struct NameHit {
     const char* name = nullptr;
     int field = -1;
@@ -774,7 +807,7 @@ struct RecordState {
   template <class Make>
   void setValue(int field, Make&& make) {
     materialise();  // the other fields keep the row
-    dirty[field] = 1;
+    markDirty(field);
     try {
       values[field] = make(table->stored.fields[field]);
     } catch (...) {
@@ -794,7 +827,38 @@ struct RecordState {
 
 void bindValue(sqlite3_stmt* st, int index, const Value& v);
 Value columnValue(sqlite3_stmt* st, int column);
-void assignColumn(Value& v, sqlite3_stmt* st, int column);        // reuses v's buffer
+// One lookup of the column, then the value's accessors, which skip the
+// per-call checks of the column functions; reuses v's buffer. Inline: it
+// runs for every field of every row read, and for a walk's position key at
+// every row it steps to.
+inline void assignColumn(Value& v, sqlite3_stmt* st, int column) {
+  sqlite3_value* c = sqlite3_column_value(st, column);
+  switch (sqlite3_value_type(c)) {
+    case SQLITE_INTEGER:
+      v.kind = Value::Int;
+      v.i = sqlite3_value_int64(c);
+      break;
+    case SQLITE_FLOAT:
+      v.kind = Value::Real;
+      v.d = sqlite3_value_double(c);
+      break;
+    case SQLITE_TEXT: {
+      v.kind = Value::Text;
+      const char* p = reinterpret_cast<const char*>(sqlite3_value_text(c));
+      v.s.assign(p ? p : "", sqlite3_value_bytes(c));
+      break;
+    }
+    case SQLITE_BLOB: {
+      v.kind = Value::Blob;
+      const char* p = static_cast<const char*>(sqlite3_value_blob(c));
+      v.s.assign(p ? p : "", sqlite3_value_bytes(c));
+      break;
+    }
+    default:
+      v.kind = Value::Null;
+      break;
+  }
+}
 bool stepRow(sqlite3* db, sqlite3_stmt* st, const char* doing);   // true: a row
 void stepDone(sqlite3* db, sqlite3_stmt* st, const char* doing);  // maps constraint errors to 2
 
@@ -1012,8 +1076,12 @@ Held<ZVTable> clientTableOf(RLHANDLE h);
 // The record object of a handle and its state, or null.
 Held<ZVRecord> clientRecord(RLHANDLE h);
 // After a move that found `found` rows: moves on in direction dir until a
-// row the record's filter, record set and range accept (none set: at once).
-int readWithin(RecordState& rs, int found, int dir);
+// row the record's filter, record set and range accept (none set: at once,
+// inline, as every move asks).
+int readWithinLimits(RecordState& rs, int found, int dir);
+inline int readWithin(RecordState& rs, int found, int dir) {
+  return rs.limits ? readWithinLimits(rs, found, dir) : found;
+}
 
 // ---- the work behind the numbered functions ------------------------------------
 // Each runs inside the caller's guarded call and throws ZVException.
