@@ -759,14 +759,20 @@ struct RecordState {
   // for everything that lets go of the walk.
   sqlite3_stmt* liveRow = nullptr;           // null: `values` hold the row
   void holdRow(sqlite3_stmt* st);            // positioned on the walk's row, left in the statement
-  void materialise();                        // the live row into `values`
+  void materialise() {                       // the live row into `values`
+    if (liveRow) materialiseLiveRow();
+  }
+  void materialiseLiveRow();
   void dropLiveRow() { liveRow = nullptr; }  // `values` are about to be overwritten
   const Value& fieldValue(int field);        // from the live row or the buffer
   Value scratch;                             // a live row's field, reused between reads
   sqlite3_stmt* stepOn(Walk& w);             // the walk's next row; the current one is given up
   void restoreRow();                         // reads the position's row again by its id
 
-  void stopWalk();  // the next move seeks again from the position
+  void stopWalk() {  // the next move seeks again from the position
+    if (walker) parkWalker();
+  }
+  void parkWalker();
   void endWalk();   // the walk goes with its statements
   Walk& walkOn();   // the walk, bound to the table's connection
   int walk(int dir, bool fromStart);
@@ -780,7 +786,7 @@ struct RecordState {
   // row, mostly with the same literals: a hit costs a pointer match and a
   // comparison of the name, inline, as every field read and write by name
   // asks; a miss looks the name up in the table.
-  int fieldOf(const char* name) {
+  [[gnu::always_inline]] int fieldOf(const char* name) {
     sync();
     if (!name) name = "";
     const auto& fields = table->stored.fields;

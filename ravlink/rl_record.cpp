@@ -388,8 +388,7 @@ void RecordState::holdRow(sqlite3_stmt* st) {
   if (keyCacheJson) jsonKeysOf(posKey, false);
 }
 
-void RecordState::materialise() {
-  if (!liveRow) return;
+void RecordState::materialiseLiveRow() {
   sqlite3_stmt* st = liveRow;
   liveRow = nullptr;
   for (size_t i = 0; i < values.size(); ++i) assignColumn(values[i], st, int(i));
@@ -447,9 +446,7 @@ void RecordState::restoreRow() {
   if (t.stored.identity >= 0) values[t.stored.identity] = Value::integer(posRowid);
 }
 
-void RecordState::stopWalk() {
-  if (walker) walker->park();
-}
+void RecordState::parkWalker() { walker->park(); }
 
 void RecordState::endWalk() { walker.reset(); }
 
