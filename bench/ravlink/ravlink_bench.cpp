@@ -10,7 +10,7 @@
 // over each call: its wrapper (session mutex, monitor stamp, killed check:
 // about 100 instructions a call, and an indexed read makes four calls a
 // row), the field look-up by name (a pointer match and a comparison of the
-// name, about 90 a call), the position key a walk takes at every row, and
+// name, about 80 a call), the position key a walk takes at every row, and
 // the setters' checks. Taken out of the row path: a type's class is one
 // index (4% of a batch insert's instructions went to walking the type
 // list); a field's kind and length limit are worked out once per
@@ -20,7 +20,7 @@
 // cleared only when some are set; the live-row, walk and read-limit checks
 // every move and setter makes are inline; a table without time stamps
 // skips their loop on insert. A batch row went from 14,380 to 14,060
-// instructions (SQLite: 12,690), an indexed read row from 4,450 to 4,370
+// instructions (SQLite: 12,690), an indexed read row from 4,450 to 4,350
 // (SQLite: 3,710); the wrapper and the look-up by name are most of what is
 // left.
 // The position key (about 120 instructions a row of an indexed walk: the
