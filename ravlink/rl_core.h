@@ -784,9 +784,8 @@ struct RecordState {
   void remove();
   // The field a caller names. Callers name the same few fields row after
   // row, mostly with the same literals: a hit costs a pointer match and a
-  // comparison of the name, inline, as every field read and write by name
-  // asks; a miss looks the name up in the table.
-  [[gnu::always_inline]] int fieldOf(const char* name) {
+  // comparison of the name; only a miss looks the name up in the table.
+  int fieldOf(const char* name) {
     sync();
     if (!name) name = "";
     const auto& fields = table->stored.fields;
@@ -833,38 +832,7 @@ struct RecordState {
 
 void bindValue(sqlite3_stmt* st, int index, const Value& v);
 Value columnValue(sqlite3_stmt* st, int column);
-// One lookup of the column, then the value's accessors, which skip the
-// per-call checks of the column functions; reuses v's buffer. Inline: it
-// runs for every field of every row read, and for a walk's position key at
-// every row it steps to.
-inline void assignColumn(Value& v, sqlite3_stmt* st, int column) {
-  sqlite3_value* c = sqlite3_column_value(st, column);
-  switch (sqlite3_value_type(c)) {
-    case SQLITE_INTEGER:
-      v.kind = Value::Int;
-      v.i = sqlite3_value_int64(c);
-      break;
-    case SQLITE_FLOAT:
-      v.kind = Value::Real;
-      v.d = sqlite3_value_double(c);
-      break;
-    case SQLITE_TEXT: {
-      v.kind = Value::Text;
-      const char* p = reinterpret_cast<const char*>(sqlite3_value_text(c));
-      v.s.assign(p ? p : "", sqlite3_value_bytes(c));
-      break;
-    }
-    case SQLITE_BLOB: {
-      v.kind = Value::Blob;
-      const char* p = static_cast<const char*>(sqlite3_value_blob(c));
-      v.s.assign(p ? p : "", sqlite3_value_bytes(c));
-      break;
-    }
-    default:
-      v.kind = Value::Null;
-      break;
-  }
-}
+void assignColumn(Value& v, sqlite3_stmt* st, int column);        // reuses v's buffer
 bool stepRow(sqlite3* db, sqlite3_stmt* st, const char* doing);   // true: a row
 void stepDone(sqlite3* db, sqlite3_stmt* st, const char* doing);  // maps constraint errors to 2
 

@@ -15,14 +15,18 @@
 // index (4% of a batch insert's instructions went to walking the type
 // list); a field's kind and length limit are worked out once per
 // definition, not per value (about 50 a value); a name found lately is
-// checked inline; an integer field takes a whole number into its own value
-// instead of building and moving a new one; the changed-field marks are
-// cleared only when some are set; the live-row, walk and read-limit checks
-// every move and setter makes are inline; a table without time stamps
-// skips their loop on insert. A batch row went from 14,380 to 14,060
-// instructions (SQLite: 12,690), an indexed read row from 4,450 to 4,350
-// (SQLite: 3,710); the wrapper and the look-up by name are most of what is
-// left.
+// checked without a call where the compiler sees fit; an integer field
+// takes a whole number into its own value instead of building and moving a
+// new one; the changed-field marks are cleared only when some are set; the
+// live-row, walk and read-limit checks every move and setter makes are
+// inline; a table without time stamps skips their loop on insert. A batch
+// row went from 14,380 to 14,060 instructions (SQLite: 12,690), an indexed
+// read row from 4,450 to 4,380 (SQLite: 3,710); the wrapper and the look-up
+// by name are most of what is left. Fewer instructions did not make reads
+// faster at first: a row's path through SQLite and the engine is larger
+// than the instruction cache, and inlining the column reads and the name
+// look-up into every getter added misses (callgrind's cache simulation:
+// 46 a row before, 64 with them inline, 54 without), so those stay shared.
 // The position key (about 120 instructions a row of an indexed walk: the
 // record id and the key columns read from the statement) stays taken at
 // every row: the walk needs it when its statement ends, and a step that
