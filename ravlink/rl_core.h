@@ -7,10 +7,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -588,6 +590,15 @@ struct TableCore {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
   std::unordered_map<std::string, int, NameHash, std::equal_to<>> fieldByName;
+  // What every value read or written asks of its field, worked out once per
+  // definition (prepareTexts) rather than per value.
+  struct FieldTraits {
+    Sem sem = Sem::Text;
+    size_t contentLimit = 0;  // as contentLimit(): 0 for no limit
+  };
+  std::vector<FieldTraits> traits;  // by field number of `stored`
+  bool anyAutoTimestamp = false;    // a field of `stored` is stamped when its record is made
+  Sem semAt(int field) const { return traits[size_t(field)].sem; }
   PartitionRule rule;
   std::string selectList;  // all fields then rowid
   std::string insertSql;
@@ -692,6 +703,15 @@ struct RecordState {
   uint64_t tableVersion = 0;
   std::vector<Value> values;
   std::vector<uint8_t> dirty;
+  bool anyDirty = false;  // some entry of `dirty` is set: a row read or written clears them
+  void markDirty(int field) {
+    dirty[size_t(field)] = 1;
+    anyDirty = true;
+  }
+  void markClean() {
+    if (anyDirty) std::fill(dirty.begin(), dirty.end(), 0);
+    anyDirty = false;
+  }
   int defaultIndex = -2;  // -2: not chosen yet; -1: record-id order
   bool onRow = false;
   enum class Pos { Fresh, At, Exhausted } pos = Pos::Fresh;
@@ -739,14 +759,20 @@ struct RecordState {
   // for everything that lets go of the walk.
   sqlite3_stmt* liveRow = nullptr;           // null: `values` hold the row
   void holdRow(sqlite3_stmt* st);            // positioned on the walk's row, left in the statement
-  void materialise();                        // the live row into `values`
+  void materialise() {                       // the live row into `values`
+    if (liveRow) materialiseLiveRow();
+  }
+  void materialiseLiveRow();
   void dropLiveRow() { liveRow = nullptr; }  // `values` are about to be overwritten
   const Value& fieldValue(int field);        // from the live row or the buffer
   Value scratch;                             // a live row's field, reused between reads
   sqlite3_stmt* stepOn(Walk& w);             // the walk's next row; the current one is given up
   void restoreRow();                         // reads the position's row again by its id
 
-  void stopWalk();  // the next move seeks again from the position
+  void stopWalk() {  // the next move seeks again from the position
+    if (walker) parkWalker();
+  }
+  void parkWalker();
   void endWalk();   // the walk goes with its statements
   Walk& walkOn();   // the walk, bound to the table's connection
   int walk(int dir, bool fromStart);
@@ -756,7 +782,19 @@ struct RecordState {
   void insert();
   void update();
   void remove();
-  int fieldOf(const char* name);
+  // The field a caller names. Callers name the same few fields row after
+  // row, mostly with the same literals: a hit costs a pointer match and a
+  // comparison of the name; only a miss looks the name up in the table.
+  int fieldOf(const char* name) {
+    sync();
+    if (!name) name = "";
+    const auto& fields = table->stored.fields;
+    for (const NameHit& hit : nameHits)
+      if (hit.name == name && size_t(hit.field) < fields.size() && strcmp(fields[hit.field].name.c_str(), name) == 0)
+        return hit.field;
+    return fieldOfMissed(name);
+  }
+  int fieldOfMissed(const char* name);
   struct NameHit {
     const char* name = nullptr;
     int field = -1;
@@ -774,7 +812,7 @@ struct RecordState {
   template <class Make>
   void setValue(int field, Make&& make) {
     materialise();  // the other fields keep the row
-    dirty[field] = 1;
+    markDirty(field);
     try {
       values[field] = make(table->stored.fields[field]);
     } catch (...) {
@@ -1012,8 +1050,12 @@ Held<ZVTable> clientTableOf(RLHANDLE h);
 // The record object of a handle and its state, or null.
 Held<ZVRecord> clientRecord(RLHANDLE h);
 // After a move that found `found` rows: moves on in direction dir until a
-// row the record's filter, record set and range accept (none set: at once).
-int readWithin(RecordState& rs, int found, int dir);
+// row the record's filter, record set and range accept (none set: at once,
+// inline, as every move asks).
+int readWithinLimits(RecordState& rs, int found, int dir);
+inline int readWithin(RecordState& rs, int found, int dir) {
+  return rs.limits ? readWithinLimits(rs, found, dir) : found;
+}
 
 // ---- the work behind the numbered functions ------------------------------------
 // Each runs inside the caller's guarded call and throws ZVException.

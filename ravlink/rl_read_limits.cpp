@@ -175,7 +175,7 @@ ReadLimits& limitsOf(RecordState& rs) {
 
 }  // namespace
 
-int readWithin(RecordState& rs, int found, int dir) {
+int readWithinLimits(RecordState& rs, int found, int dir) {
   if (!rs.limits || !rs.limits->any()) return found;
   while (found && !rowAccepted(rs)) found = rs.walk(dir, false);
   return found;

@@ -239,6 +239,7 @@ void RecordState::followLayout() {
     if (tableName != t.stored.name) {
       values.assign(n, Value());
       dirty.assign(n, 0);
+      anyDirty = false;
       pos = Pos::Fresh;
       onRow = false;
       defaultIndex = -2;
@@ -344,7 +345,7 @@ static void keepPositionKey(RecordState& r) {
     to.d = from.d;
     if (from.kind == Value::Text || from.kind == Value::Blob) to.s = from.s;  // numbers leave the text unused
   }
-  r.jsonKeysOf(r.posKey, false);
+  if (r.keyCacheJson) r.jsonKeysOf(r.posKey, false);
 }
 
 int RecordState::dateTypeOf(int field) const {
@@ -363,28 +364,31 @@ void RecordState::loadRow(sqlite3_stmt* st) {
   size_t nf = values.size();
   for (size_t i = 0; i < nf; ++i) assignColumn(values[i], st, int(i));
   posRowid = sqlite3_column_int64(st, int(nf));
-  std::fill(dirty.begin(), dirty.end(), 0);
+  markClean();
   onRow = true;
   pos = Pos::At;
   keepPositionKey(*this);
 }
 
 // Only the record id and the position's key are taken now: a walk may have
-// to seek again from them after the statement has moved on.
+// to seek again from them after the statement has moved on (a step that
+// finds no further row has already let the row go). They go into storage
+// the position reuses from row to row; the rest of the row stays in the
+// statement.
 void RecordState::holdRow(sqlite3_stmt* st) {
   liveRow = st;
   posRowid = sqlite3_column_int64(st, int(values.size()));
-  std::fill(dirty.begin(), dirty.end(), 0);
+  markClean();
   onRow = true;
   pos = Pos::At;
   const auto& fields = keyCacheIndex == effectiveIndex() && keyCacheVersion == table->version ? keyCache : keyFields();
-  posKey.resize(fields.size());
-  for (size_t i = 0; i < fields.size(); ++i) assignColumn(posKey[i], st, fields[i]);
-  jsonKeysOf(posKey, false);
+  const size_t n = fields.size();
+  if (posKey.size() != n) posKey.resize(n);
+  for (size_t i = 0; i < n; ++i) assignColumn(posKey[i], st, fields[i]);
+  if (keyCacheJson) jsonKeysOf(posKey, false);
 }
 
-void RecordState::materialise() {
-  if (!liveRow) return;
+void RecordState::materialiseLiveRow() {
   sqlite3_stmt* st = liveRow;
   liveRow = nullptr;
   for (size_t i = 0; i < values.size(); ++i) assignColumn(values[i], st, int(i));
@@ -442,9 +446,7 @@ void RecordState::restoreRow() {
   if (t.stored.identity >= 0) values[t.stored.identity] = Value::integer(posRowid);
 }
 
-void RecordState::stopWalk() {
-  if (walker) walker->park();
-}
+void RecordState::parkWalker() { walker->park(); }
 
 void RecordState::endWalk() { walker.reset(); }
 
@@ -748,7 +750,7 @@ void RecordState::insert() {
   const TableDef& d = t.stored;
   ZVDateTime now;
   bool haveNow = false;
-  for (size_t i = 0; i < d.fields.size(); ++i)
+  for (size_t i = 0; t.anyAutoTimestamp && i < d.fields.size(); ++i)
     if (d.fields[i].autoTimestamp && values[i].isNull()) {
       if (!haveNow) now = ZVDateTime::CurrentDateTime(), haveNow = true;
       values[i] = autoStamp(int(i), now);
@@ -796,7 +798,7 @@ void RecordState::insert() {
   t.shared->writeGen++;
   monitor::recordAdded();
   if (d.identity >= 0) values[d.identity] = Value::integer(rowid);
-  std::fill(dirty.begin(), dirty.end(), 0);
+  markClean();
   onRow = true;
   pos = Pos::At;
   posRowid = rowid;
@@ -814,7 +816,7 @@ void RecordState::update() {
   for (size_t i = 0; i < d.fields.size() && anyChange; ++i)
     if (d.fields[i].autoUpdate) {
       values[i] = fromClock(d.fields[i], ZVDateTime::CurrentDateTime());
-      dirty[i] = 1;
+      markDirty(int(i));
     }
   for (size_t i = 0; i < d.fields.size(); ++i) {
     if (!dirty[i]) continue;
@@ -845,7 +847,7 @@ void RecordState::update() {
   write.done();
   t.shared->writeGen++;
   monitor::recordUpdated();
-  std::fill(dirty.begin(), dirty.end(), 0);
+  markClean();
   keepPositionKey(*this);
   stopWalk();
 }
@@ -894,15 +896,7 @@ void RecordState::batchDelete() {
   if (n == 0) fail(RL_NOT_FOUND, "No record matched the batch key");
 }
 
-int RecordState::fieldOf(const char* name) {
-  sync();
-  if (!name) name = "";
-  // Callers name the same few fields row after row, mostly with the same
-  // literals: a hit costs a pointer match and a comparison of the name.
-  const auto& fields = table->stored.fields;
-  for (const NameHit& hit : nameHits)
-    if (hit.name == name && size_t(hit.field) < fields.size() && strcmp(fields[hit.field].name.c_str(), name) == 0)
-      return hit.field;
+int RecordState::fieldOfMissed(const char* name) {
   int field = table->field(name);
   nameHits[nextNameHit] = NameHit{name, field};
   nextNameHit = (nextNameHit + 1) % nameHits.size();

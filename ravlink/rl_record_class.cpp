@@ -34,7 +34,7 @@ void ZVRecord::Clear() {
       v.kind = Value::Null;
       v.s.clear();  // keeps the buffer for the next value
     }
-    std::fill(s.dirty.begin(), s.dirty.end(), 0);
+    s.markClean();
     s.onRow = false;
     s.pos = RecordState::Pos::Fresh;
     s.stopWalk();
@@ -196,7 +196,7 @@ static bool liveBytes(RecordState& s, int f, bool formatted, const char** data, 
       break;
     case SQLITE_TEXT: {
       if (formatted) {
-        Sem sem = semOf(s.table->stored.fields[f]);
+        Sem sem = s.table->semAt(f);
         if (sem == Sem::Date || sem == Sem::Time || sem == Sem::Timestamp) return false;
       }
       p = sqlite3_value_text(c);
@@ -335,8 +335,8 @@ static void setBytesInPlace(RecordState& s, int f, Sem sem, const char* data, si
   const FieldDef& fd = s.table->stored.fields[f];
   s.materialise();  // the other fields keep the row
   Value& v = s.values[f];
-  s.dirty[f] = 1;
-  size_t limit = contentLimit(fd);
+  s.markDirty(f);
+  size_t limit = s.table->traits[size_t(f)].contentLimit;
   if (limit > 0 && size > limit) {
     v.kind = Value::Null;
     v.s.clear();
@@ -352,7 +352,7 @@ static void setBytesInPlace(RecordState& s, int f, Sem sem, const char* data, si
 static void setText(RecordState& s, int f, const char* text, size_t length) {
   std::string_view view(text ? text : "", text ? length : 0);
   const FieldDef& fd = s.table->stored.fields[f];
-  Sem sem = semOf(fd);
+  Sem sem = s.table->semAt(f);
   if (takesBytesInPlace(fd, sem) && (sem == Sem::Binary || !textHasNul(view))) {
     setBytesInPlace(s, f, sem, view.data(), view.size());
     return;
@@ -364,7 +364,7 @@ static void setText(RecordState& s, int f, const char* text, size_t length) {
 // Bytes into field f, converted as the field takes them.
 static void setBytes(RecordState& s, int f, const char* data, size_t size) {
   const FieldDef& fd = s.table->stored.fields[f];
-  Sem sem = semOf(fd);
+  Sem sem = s.table->semAt(f);
   if (takesBytesInPlace(fd, sem)) {
     setBytesInPlace(s, f, sem, data, size);
     return;
@@ -388,14 +388,31 @@ void ZVRecord::SetFieldAsText(int number, const char* text, size_t length) {
   guarded([&] { setText(*state_, fieldNumber(*state_, number), text, length); });
 }
 
+// A whole number into field f, as fromSigned makes it: an integer field
+// takes it into its own value in place, its range checked.
+static void setInteger(RecordState& s, int f, int64_t v) {
+  if (s.table->semAt(f) != Sem::Int) return s.setValue(f, [&](const FieldDef& fd) { return fromSigned(fd, v); });
+  s.materialise();  // the other fields keep the row
+  s.markDirty(f);
+  Value& to = s.values[size_t(f)];
+  try {
+    checkIntRange(s.table->stored.fields[size_t(f)], v);
+  } catch (...) {
+    to = Value();
+    throw;
+  }
+  to.kind = Value::Int;
+  to.i = v;
+  to.d = 0;
+  to.s.clear();
+}
+
 void ZVRecord::SetFieldAsSigned(const char* name, int32_t value) {
-  guarded([&] { state_->setValue(state_->fieldOf(name), [&](const FieldDef& fd) { return fromSigned(fd, value); }); });
+  guarded([&] { setInteger(*state_, state_->fieldOf(name), value); });
 }
 
 void ZVRecord::SetFieldAsSigned(int number, int32_t value) {
-  guarded([&] {
-    state_->setValue(fieldNumber(*state_, number), [&](const FieldDef& fd) { return fromSigned(fd, value); });
-  });
+  guarded([&] { setInteger(*state_, fieldNumber(*state_, number), value); });
 }
 
 void ZVRecord::SetFieldAsBool(const char* name, int value) {
@@ -408,13 +425,11 @@ void ZVRecord::SetFieldAsFloat(const char* name, double value) {
 }
 
 void ZVRecord::SetFieldAsBigint(const char* name, int64_t value) {
-  guarded([&] { state_->setValue(state_->fieldOf(name), [&](const FieldDef& fd) { return fromSigned(fd, value); }); });
+  guarded([&] { setInteger(*state_, state_->fieldOf(name), value); });
 }
 
 void ZVRecord::SetFieldAsBigint(int number, int64_t value) {
-  guarded([&] {
-    state_->setValue(fieldNumber(*state_, number), [&](const FieldDef& fd) { return fromSigned(fd, value); });
-  });
+  guarded([&] { setInteger(*state_, fieldNumber(*state_, number), value); });
 }
 
 void ZVRecord::SetFieldAsBlob(const char* name, const ZVBlob& blob) {

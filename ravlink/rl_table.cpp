@@ -25,6 +25,12 @@ void TableCore::close() {
 void TableCore::prepareTexts() {
   fieldByName.clear();
   for (size_t i = 0; i < stored.fields.size(); ++i) fieldByName.emplace(stored.fields[i].name, int(i));
+  traits.clear();
+  anyAutoTimestamp = false;
+  for (const auto& f : stored.fields) {
+    traits.push_back(FieldTraits{semOf(f), contentLimit(f)});
+    anyAutoTimestamp = anyAutoTimestamp || f.autoTimestamp;
+  }
   rowidName = stored.identity >= 0 ? stored.fields[stored.identity].name : "rl_recid";
   selectList.clear();
   // Qualified: a field whose column is gone from the file (an outside tool

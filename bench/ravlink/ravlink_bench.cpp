@@ -4,16 +4,35 @@
 // synchronous=NORMAL. Prints rates and the engine/SQLite ratio.
 //
 // Where the engine's own time goes (callgrind, instructions per row beside
-// SQLite's): both sides run the same SQLite steps; what the engine adds is
-// spread over each call's wrapper (session mutex, monitor stamp), the field
-// look-up by name, the position key a walk keeps for seeking again, and the
-// setters' checks. A type's class was found by walking the type list on
-// every value; it is now one index (4% of a batch insert's instructions).
-// The position key (about 150 instructions a row of an indexed walk) stays
-// taken at every row: the walk needs it when its statement ends, and by then
-// the row is gone from the statement; reading it again by its id could find
-// it changed or deleted by another process, and a walk seeking again from a
-// wrong key would deliver rows again or skip them.
+// SQLite's): both sides run the same SQLite steps, the engine's a little
+// cheaper (its connections take no SQLite mutex, so its column reads and
+// binds cost about half of plain SQLite's). What the engine adds is spread
+// over each call: its wrapper (session mutex, monitor stamp, killed check:
+// about 100 instructions a call, and an indexed read makes four calls a
+// row), the field look-up by name (a pointer match and a comparison of the
+// name, about 80 a call), the position key a walk takes at every row, and
+// the setters' checks. Taken out of the row path: a type's class is one
+// index (4% of a batch insert's instructions went to walking the type
+// list); a field's kind and length limit are worked out once per
+// definition, not per value (about 50 a value); a name found lately is
+// checked without a call where the compiler sees fit; an integer field
+// takes a whole number into its own value instead of building and moving a
+// new one; the changed-field marks are cleared only when some are set; the
+// live-row, walk and read-limit checks every move and setter makes are
+// inline; a table without time stamps skips their loop on insert. A batch
+// row went from 14,380 to 14,060 instructions (SQLite: 12,690), an indexed
+// read row from 4,450 to 4,380 (SQLite: 3,710); the wrapper and the look-up
+// by name are most of what is left. Fewer instructions did not make reads
+// faster at first: a row's path through SQLite and the engine is larger
+// than the instruction cache, and inlining the column reads and the name
+// look-up into every getter added misses (callgrind's cache simulation:
+// 46 a row before, 64 with them inline, 54 without), so those stay shared.
+// The position key (about 120 instructions a row of an indexed walk: the
+// record id and the key columns read from the statement) stays taken at
+// every row: the walk needs it when its statement ends, and a step that
+// finds no further row has let the row go already; reading it again by its
+// id could find it changed or deleted by another process, and a walk
+// seeking again from a wrong key would deliver rows again or skip them.
 #include "ravlink.h"
 
 #include <sqlite3.h>
