@@ -1166,6 +1166,61 @@ TEST_F(EngineTablesTest, ARefusalReadsTheSameWhereverTheValueIsChecked) {
   EXPECT_EQ(shell("select count(*) from same"), "0");
 }
 
+// A table dropped and made again by another connection: a statement kept
+// from before runs with the fields the table has when it runs, or fails and
+// writes nothing; a change to another table leaves kept statements alone.
+TEST_F(EngineTablesTest, AKeptStatementFollowsItsTableMadeAgainElsewhere) {
+  create("st2", {{"k", RL_TYPE_INTEGER, 4}, {"v", RL_TYPE_VARCHAR_FIXED, 20}});
+  create("other", {{"k", RL_TYPE_INTEGER, 4}});
+  auto remake = [&](const char* table, std::vector<Field> fields) {
+    {
+      ZVSession s(2);
+      s.Logon("SRV", "ADMIN", "TRUVE");
+      ZVDatabase db(&s);
+      db.Connect("testdb");
+      db.DeleteTable(table, "");
+    }
+    create(table, fields);
+  };
+  const char* const texts[] = {"insert into st2(v) values(?)", "insert into st2(v) values((?))",
+                               "insert into st2(k, v) values(1, 'abcdefghijklmno')", "update st2 set v = ?"};
+  std::vector<ZVSQL_CMD> kept;
+  for (const char* sql : texts) {
+    kept.push_back(zvsqlNewCommand(conn_));
+    ASSERT_EQ(zvsqlPrepare(kept.back(), sql), 0) << sql;
+  }
+  auto runKept = [&](size_t i) {
+    if (strchr(texts[i], '?')) EXPECT_EQ(zvsqlSetParameterAsString(kept[i], 0, "abcdefghijklmno"), 0) << texts[i];
+    ZVSQL_CURSOR cur = nullptr;
+    int rc = zvsqlExecute(kept[i], &cur);
+    zvsqlFreeCursor(cur);
+    return rc;
+  };
+  // Another table made again changes nothing for them.
+  remake("other", {{"k", RL_TYPE_INTEGER, 4}, {"w", RL_TYPE_INTEGER, 4}});
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(runKept(i), 0) << texts[i] << ": " << zvsqlGetErrorMessage(conn_);
+  ASSERT_EQ(zvsqlCommit(conn_), 0);
+  // Made again as it was: they run as before.
+  remake("st2", {{"k", RL_TYPE_INTEGER, 4}, {"v", RL_TYPE_VARCHAR_FIXED, 20}});
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(runKept(i), 0) << texts[i] << ": " << zvsqlGetErrorMessage(conn_);
+  ASSERT_EQ(zvsqlCommit(conn_), 0);
+  for (std::vector<Field> narrower : {std::vector<Field>{{"k", RL_TYPE_INTEGER, 4}, {"v", RL_TYPE_VARCHAR_FIXED, 5}},
+                                      std::vector<Field>{{"k", RL_TYPE_INTEGER, 4}, {"v", RL_TYPE_INTEGER, 4}}}) {
+    remake("st2", narrower);
+    for (size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_NE(runKept(i), 0) << texts[i];
+      std::string message = zvsqlGetErrorMessage(conn_);
+      EXPECT_NE(message.find("prepare it again"), std::string::npos) << texts[i] << ": " << message;
+      ASSERT_EQ(zvsqlAbort(conn_), 0);
+    }
+    EXPECT_EQ(shell("select count(*) from st2"), "0");
+  }
+  // Prepared again, the new field refuses what it cannot hold.
+  ASSERT_EQ(zvsqlPrepare(kept[0], texts[0]), 0);
+  EXPECT_EQ(runKept(0), ZVSQL_CONVERSION);
+  for (ZVSQL_CMD cmd : kept) zvsqlFreeCommand(cmd);
+}
+
 TEST_F(EngineTablesTest, UnsignedFieldsTakeTheirWholeRangeAndReadBackAsWritten) {
   create("wide", {{"t", RL_TYPE_UTINYINT, 1}, {"s", RL_TYPE_USMALLINT, 2}, {"i", RL_TYPE_UINTEGER, 4},
                   {"b", RL_TYPE_UBIGINT, 8}});
