@@ -80,6 +80,24 @@ Cursor* cursorOf(ZVSQL_CURSOR h) {
   return static_cast<Cursor*>(handles().find(reinterpret_cast<uintptr_t>(h), HandleKind::Cursor));
 }
 
+// The value of an unsigned 64-bit field's cell, which the engine keeps as
+// its bit pattern (past the signed range it reads negative); false for any
+// other column or value.
+bool unsignedWholeOf(const Cursor& cur, sqlite3_stmt* s, int column, uint64_t* value) {
+  size_t at = size_t(column);
+  if (at >= cur.unsignedWhole.size() || !cur.unsignedWhole[at] || sqlite3_column_type(s, column) != SQLITE_INTEGER)
+    return false;
+  *value = uint64_t(sqlite3_column_int64(s, column));
+  return true;
+}
+
+bool unsignedWholeText(const Cursor& cur, sqlite3_stmt* s, int column, std::string* text) {
+  uint64_t value = 0;
+  if (!unsignedWholeOf(cur, s, column, &value)) return false;
+  *text = std::to_string(value);
+  return true;
+}
+
 bool isTextType(int16_t t) { return t == 1 || t == 21 || (t >= 17 && t <= 20) || t == 24 || t == 25 || t == 27; }
 bool isLongOrBinary(int16_t t) { return t == 12 || t == 14 || t == 15 || t == 22 || t == 23 || t == 26; }
 
@@ -113,16 +131,8 @@ class CellAccess {
   // safe here: the connection's lock is held and SQLite's own mutex is off.)
   sqlite3_value* value() const { return sqlite3_column_value(stmt(), column_); }
   bool isNull() const { return sqlite3_value_type(value()) == SQLITE_NULL; }
-  // The text of an unsigned 64-bit field's value, which the engine keeps as
-  // its bit pattern; false for any other column or value.
-  bool unsignedWholeText(std::string* text) const {
-    size_t at = size_t(column_);
-    if (at >= cur_->unsignedWhole.size() || !cur_->unsignedWhole[at] ||
-        sqlite3_column_type(stmt(), column_) != SQLITE_INTEGER)
-      return false;
-    *text = std::to_string(uint64_t(sqlite3_column_int64(stmt(), column_)));
-    return true;
-  }
+  bool unsignedWhole(uint64_t* value) const { return unsignedWholeOf(*cur_, stmt(), column_, value); }
+  bool unsignedWholeText(std::string* text) const { return ::unsignedWholeText(*cur_, stmt(), column_, text); }
   int fail(int code, const std::string& text) { return conn_->fail(code, text); }
   int nullValue() { return fail(ZVSQL_NULL_VALUE, "Column " + std::to_string(column_) + " is null"); }
 
@@ -198,6 +208,9 @@ int readInteger(ZVSQL_CURSOR h, int column, T* out, int64_t low, int64_t high, c
   int storage = sqlite3_value_type(value);
   if (storage == SQLITE_NULL) return a.nullValue();
   int64_t v;
+  uint64_t whole = 0;
+  if (a.unsignedWhole(&whole) && whole > uint64_t(INT64_MAX))
+    return a.fail(ZVSQL_CONVERSION, "The value of column " + std::to_string(column) + " is not " + what);
   if (storage == SQLITE_INTEGER)
     v = sqlite3_value_int64(value);  // the common case, read once
   else if (!integerOf(a.stmt(), column, &v))
@@ -369,7 +382,9 @@ int32_t columnLength(Cursor& cur, int column) {
   }
   if (t == 2) {
     bool ok;
-    return int32_t(numericText(s, column, cur.scales[size_t(column)], &ok).size() + 1);
+    std::string text;
+    if (!unsignedWholeText(cur, s, column, &text)) text = numericText(s, column, cur.scales[size_t(column)], &ok);
+    return int32_t(text.size() + 1);
   }
   sqlite3_column_text(s, column);
   return sqlite3_column_bytes(s, column) + 1;
@@ -509,7 +524,12 @@ static int readDouble(ZVSQL_CURSOR h, int column, double* out, double limit) {
   if (!out) return a.fail(ZVSQL_BAD_ARGUMENT, "No place for the value");
   if (a.isNull()) return a.nullValue();
   double v;
-  if (!doubleOf(a.stmt(), column, &v) || std::fabs(v) > limit)
+  uint64_t whole = 0;
+  if (a.unsignedWhole(&whole))
+    v = double(whole);
+  else if (!doubleOf(a.stmt(), column, &v))
+    v = HUGE_VAL;
+  if (std::fabs(v) > limit)
     return a.fail(ZVSQL_CONVERSION, "The value of column " + std::to_string(column) + " is not a number in range");
   *out = v;
   return ZVSQL_OK;
@@ -568,8 +588,10 @@ int zvsqlGetBinary(ZVSQL_CURSOR h, int column, zvsqlBinary* out) {
     return a.fail(ZVSQL_BAD_ARGUMENT, "The binary record needs its data and capacity");
   out->length = 0;
   if (a.isNull()) return a.nullValue();
-  const void* bytes = sqlite3_column_blob(a.stmt(), column);
-  int length = sqlite3_column_bytes(a.stmt(), column);
+  std::string whole;
+  bool digits = a.unsignedWholeText(&whole);
+  const void* bytes = digits ? whole.data() : sqlite3_column_blob(a.stmt(), column);
+  int length = digits ? int(whole.size()) : sqlite3_column_bytes(a.stmt(), column);
   out->length = length;
   if (bytes && length) memcpy(out->data, bytes, size_t(std::min(length, out->capacity)));
   return ZVSQL_OK;
@@ -584,9 +606,12 @@ int zvsqlGetBlob(ZVSQL_CURSOR h, int column, void* buffer, int32_t size, int64_t
     return a.fail(ZVSQL_BAD_ARGUMENT, "A piece needs a buffer, a size and an offset of 0 or more");
   if (text) static_cast<char*>(buffer)[0] = '\0';
   if (a.isNull()) return a.nullValue();
-  const unsigned char* bytes = text ? sqlite3_column_text(a.stmt(), column)
-                                    : static_cast<const unsigned char*>(sqlite3_column_blob(a.stmt(), column));
-  int64_t length = sqlite3_column_bytes(a.stmt(), column);
+  std::string whole;
+  bool digits = a.unsignedWholeText(&whole);
+  const unsigned char* bytes = digits ? reinterpret_cast<const unsigned char*>(whole.data())
+                               : text ? sqlite3_column_text(a.stmt(), column)
+                                      : static_cast<const unsigned char*>(sqlite3_column_blob(a.stmt(), column));
+  int64_t length = digits ? int64_t(whole.size()) : sqlite3_column_bytes(a.stmt(), column);
   int64_t room = text ? size - 1 : size;
   int64_t n = offset >= length ? 0 : std::min(room, length - offset);
   if (n > 0) memcpy(buffer, bytes + offset, size_t(n));

@@ -1250,6 +1250,46 @@ TEST_F(EngineTablesTest, UnsignedFieldsTakeTheirWholeRangeAndReadBackAsWritten) 
   EXPECT_EQ(r.text(3), "18446744073709551615");
 }
 
+// An unsigned 64-bit value past the signed range reads as its digits through
+// every reader that can hold it; the others refuse it. Below it nothing changes.
+TEST_F(EngineTablesTest, TheLargestUnsignedValuesReadAsTheirDigitsOrAreRefused) {
+  create("huge", {{"k", RL_TYPE_INTEGER, 4}, {"b", RL_TYPE_UBIGINT, 8}});
+  exec("insert into huge values(1, 18446744073709551615), (2, 9223372036854775807), (3, 9223372036854775808)");
+  ASSERT_EQ(zvsqlCommit(conn_), 0);
+  struct Case {
+    const char* digits;
+    bool signedRange;
+  };
+  const Case cases[] = {{"18446744073709551615", false}, {"9223372036854775807", true}, {"9223372036854775808", false}};
+  Result r(conn_, "select b from huge order by k");
+  ASSERT_EQ(r.code, 0);
+  for (const Case& c : cases) {
+    ASSERT_EQ(zvsqlNext(r.cur), 0);
+    std::string digits = c.digits;
+    int32_t length = zvsqlGetColumnLength(r.cur, 0);
+    EXPECT_EQ(length, int32_t(digits.size() + 1)) << digits;
+    std::vector<char> text(size_t(std::max(length, 1)));
+    ASSERT_EQ(zvsqlGetChar(r.cur, 0, text.data(), length), 0);
+    EXPECT_EQ(std::string(text.data()), digits);
+    char blob[32] = {};
+    int32_t read = 0;
+    ASSERT_EQ(zvsqlGetBlob(r.cur, 0, blob, int32_t(sizeof blob), 0, &read), 0);
+    EXPECT_EQ(std::string(blob, size_t(read)), digits);
+    double real = 0;
+    ASSERT_EQ(zvsqlGetFloat(r.cur, 0, &real), 0);
+    EXPECT_EQ(real, std::strtod(c.digits, nullptr));
+    int64_t big = 0;
+    int32_t integer = 0;
+    int16_t small = 0;
+    int8_t tiny = 0;
+    EXPECT_EQ(zvsqlGetBigInt(r.cur, 0, &big), c.signedRange ? 0 : ZVSQL_CONVERSION) << digits;
+    if (c.signedRange) EXPECT_EQ(std::to_string(big), digits);
+    EXPECT_EQ(zvsqlGetInteger(r.cur, 0, &integer), ZVSQL_CONVERSION) << digits;
+    EXPECT_EQ(zvsqlGetSmallInt(r.cur, 0, &small), ZVSQL_CONVERSION) << digits;
+    EXPECT_EQ(zvsqlGetTinyInt(r.cur, 0, &tiny), ZVSQL_CONVERSION) << digits;
+  }
+}
+
 TEST_F(EngineTablesTest, ATemporaryTableOfTheSameNameIsSQLitesOwn) {
   create("shadowed", {{"k", RL_TYPE_INTEGER, 4}, {"v", RL_TYPE_VARCHAR_FIXED, 3}});
   exec("create temp table shadowed(k integer, v varchar(3))");
