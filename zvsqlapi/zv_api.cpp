@@ -1019,6 +1019,18 @@ int bindParameter(Command* cmd, int index, const rlSqlValue& given, Bind&& bind)
   return bindChecked(*cmd, index, given, "binding a parameter", bind);
 }
 
+// The member of a time stamp outside its range, or null. (Whether the day
+// is in its month is the field's to say, as for a text.)
+const char* stampMemberOutOfRange(const zvsqlTimeStamp& v) {
+  if (v.month < 1 || v.month > 12) return "month";
+  if (v.day < 1 || v.day > 31) return "day";
+  if (v.hour > 23) return "hour";
+  if (v.minute > 59) return "minute";
+  if (v.second > 59) return "second";
+  if (v.millisecond > 999) return "millisecond";
+  return nullptr;
+}
+
 rlSqlValue nullValue() { return {SQLITE_NULL, 0, 0, nullptr, 0}; }
 rlSqlValue integerValue(int64_t value) { return {SQLITE_INTEGER, value, 0, nullptr, 0}; }
 rlSqlValue bytesValue(int kind, const void* bytes, size_t size) {
@@ -1703,9 +1715,15 @@ int zvsqlSetBigIntParameter(ZVSQL_CMD h, int index, int64_t value) {
 int zvsqlSetTimeStampParameter(ZVSQL_CMD h, int index, const zvsqlTimeStamp* v) {
   if (!v)
     return bindParameter(commandOf(h), index, nullValue(), [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
+  if (const char* member = stampMemberOutOfRange(*v)) {
+    Command* cmd = commandOf(h);
+    if (!cmd) return ZVSQL_BAD_HANDLE;
+    std::lock_guard<ConnectionLock> lock(cmd->conn->mutex);
+    return cmd->conn->fail(ZVSQL_BAD_ARGUMENT, std::string("The time stamp's ") + member + " is out of range");
+  }
   char text[40];
   snprintf(text, sizeof text, "%04d-%02u-%02u %02u:%02u:%02u.%03u", v->year, v->month, v->day, v->hour, v->minute,
-           v->second, unsigned(v->millisecond % 1000));
+           v->second, unsigned(v->millisecond));
   return bindParameter(commandOf(h), index, bytesValue(SQLITE_TEXT, text, strlen(text)),
                        [&](sqlite3_stmt* s, int i) { return sqlite3_bind_text(s, i, text, -1, SQLITE_TRANSIENT); });
 }

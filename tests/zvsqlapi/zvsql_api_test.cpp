@@ -400,6 +400,33 @@ TEST_F(ZvsqlTest, TypedReadersConvertAndRefuseOutOfRange) {
   EXPECT_EQ(raw[0], 3);
 }
 
+// A time stamp whose members leave their ranges is refused as it is set,
+// never stored changed; the parameter keeps the value set before.
+TEST_F(ZvsqlTest, ATimeStampOutOfRangeIsRefusedAsItIsSet) {
+  exec("create table stamps(k integer, t timestamp)");
+  ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
+  ASSERT_EQ(zvsqlPrepare(cmd, "insert into stamps values(1, ?)"), 0);
+  const zvsqlTimeStamp good{2024, 2, 29, 23, 59, 59, 0, 999};
+  ASSERT_EQ(zvsqlSetTimeStampParameter(cmd, 0, &good), 0) << zvsqlGetErrorMessage(conn_);
+  const zvsqlTimeStamp bad[] = {
+      {2024, 1, 1, 0, 0, 0, 0, 1999}, {2024, 1, 1, 0, 0, 0, 0, 1000}, {2024, 0, 1, 0, 0, 0, 0, 0},
+      {2024, 13, 1, 0, 0, 0, 0, 0},   {2024, 1, 0, 0, 0, 0, 0, 0},    {2024, 1, 32, 0, 0, 0, 0, 0},
+      {2024, 1, 1, 24, 0, 0, 0, 0},   {2024, 1, 1, 0, 60, 0, 0, 0},   {2024, 1, 1, 0, 0, 60, 0, 0},
+  };
+  for (const zvsqlTimeStamp& stamp : bad) {
+    EXPECT_EQ(zvsqlSetTimeStampParameter(cmd, 0, &stamp), ZVSQL_BAD_ARGUMENT)
+        << stamp.month << "/" << int(stamp.day) << " " << int(stamp.hour) << ":" << int(stamp.minute) << ":"
+        << int(stamp.second) << "." << stamp.millisecond;
+    EXPECT_NE(std::string(zvsqlGetErrorMessage(conn_)).find("out of range"), std::string::npos);
+  }
+  ZVSQL_CURSOR cur = nullptr;
+  ASSERT_EQ(zvsqlExecute(cmd, &cur), 0) << zvsqlGetErrorMessage(conn_);
+  zvsqlFreeCursor(cur);
+  zvsqlFreeCommand(cmd);
+  ASSERT_EQ(zvsqlCommit(conn_), 0);
+  EXPECT_EQ(shell("select t from stamps"), "2024-02-29 23:59:59.999");
+}
+
 TEST_F(ZvsqlTest, ErrorsBelongToTheConnectionAndOutliveTheCommand) {
   ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
   const char* sql = "select  top 5 skip 2 a, from items";
