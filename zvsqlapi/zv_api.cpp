@@ -1166,9 +1166,9 @@ Cursor* newCursor(Command& cmd) {
     cur->handle = handles().renew(cur->handle, HandleKind::Cursor);
   } else {
     cur = std::make_unique<Cursor>();
+    cur->command = &cmd;  // for good: a reader may follow it before it takes the lock
     cur->handle = handles().add(HandleKind::Cursor, cur.get());
   }
-  cur->command = &cmd;
   if (!cur->handle) return nullptr;
   cmd.cursors.push_back(cur->handle);
   return cur.release();
@@ -1182,12 +1182,10 @@ void releaseCursor(Command& cmd, Cursor* cur) {
   }
   auto at = std::find(cmd.cursors.begin(), cmd.cursors.end(), cur->handle);
   if (at != cmd.cursors.end()) cmd.cursors.erase(at);
-  constexpr size_t kSpareCursors = 4;
-  if (cmd.spare.size() >= kSpareCursors) {
-    handles().release(cur->handle);
-    delete cur;
-    return;
-  }
+  // Kept, never deleted before its command: a reader on another thread may
+  // have found it by its old handle and not yet taken the lock (it then
+  // finds the handle gone). The spares are as many as the command's most
+  // cursors at once.
   cur->state = CursorState::Done;
   cur->firstPending = false;
   cur->columns = 0;
@@ -1202,7 +1200,6 @@ void Command::finalize() {
   if (current) {
     current->state = CursorState::Done;
     current->firstPending = false;
-    current->command = this;
     current = nullptr;
   }
   if (stmt) sqlite3_finalize(stmt);

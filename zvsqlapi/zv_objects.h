@@ -144,7 +144,7 @@ struct Command {
   bool redefinitionChecked = false;            // the carried definitions still hold: SQLite may prepare it again
   std::vector<uintptr_t> cursors;              // cursor handles not yet freed
   Cursor* current = nullptr;                   // the cursor on the statement's present run
-  std::vector<std::unique_ptr<Cursor>> spare;  // freed cursors kept for the next execute
+  std::vector<std::unique_ptr<Cursor>> spare;  // freed cursors, kept for the next execute until the command ends
 
   ~Command();
 

@@ -80,6 +80,30 @@ Cursor* cursorOf(ZVSQL_CURSOR h) {
   return static_cast<Cursor*>(handles().find(reinterpret_cast<uintptr_t>(h), HandleKind::Cursor));
 }
 
+// The cursor of a live handle with its connection's lock held; null (and no
+// lock) when the handle is not live. The handle is looked up without the
+// lock, so it is looked up again under it: another thread may have freed
+// the cursor in between, and a next run taken its object under a new
+// handle. (The object itself stays with its command until the command is
+// freed, so the first lookup never reaches freed memory.)
+class LockedCursor {
+ public:
+  explicit LockedCursor(ZVSQL_CURSOR h) {
+    Cursor* cur = cursorOf(h);
+    if (!cur) return;
+    lock_ = std::unique_lock<ConnectionLock>(cur->command->conn->mutex);
+    if (cursorOf(h) == cur)
+      cur_ = cur;
+    else
+      lock_.unlock();
+  }
+  Cursor* get() const { return cur_; }
+
+ private:
+  Cursor* cur_ = nullptr;
+  std::unique_lock<ConnectionLock> lock_;
+};
+
 // The value of an unsigned 64-bit field's cell, which the engine keeps as
 // its bit pattern (past the signed range it reads negative); false for any
 // other column or value.
@@ -105,13 +129,12 @@ bool isLongOrBinary(int16_t t) { return t == 12 || t == 14 || t == 15 || t == 22
 // failure code (also on the connection).
 class CellAccess {
  public:
-  CellAccess(ZVSQL_CURSOR h, int column) : cur_(cursorOf(h)) {
+  CellAccess(ZVSQL_CURSOR h, int column) : locked_(h), cur_(locked_.get()) {
     if (!cur_) {
       code_ = ZVSQL_BAD_HANDLE;
       return;
     }
     conn_ = cur_->command->conn.get();  // the cursor's command keeps it
-    lock_ = std::unique_lock<ConnectionLock>(conn_->mutex);
     Connection& c = *conn_;
     if (column < 0 || column >= cur_->columns)
       code_ = c.fail(ZVSQL_BAD_COLUMN, "Column " + std::to_string(column) + " is out of range (the result has " +
@@ -137,9 +160,9 @@ class CellAccess {
   int nullValue() { return fail(ZVSQL_NULL_VALUE, "Column " + std::to_string(column_) + " is null"); }
 
  private:
+  LockedCursor locked_;
   Cursor* cur_;
   Connection* conn_ = nullptr;
-  std::unique_lock<ConnectionLock> lock_;
   int code_ = ZVSQL_OK;
   int column_ = -1;
 };
@@ -334,9 +357,9 @@ int readDateRecord(ZVSQL_CURSOR h, int column, Record* out, bool needDate, Make&
 // Metadata of a column in range; fallback (and the error on the connection) otherwise.
 template <class T, class Fn>
 T columnInfo(ZVSQL_CURSOR h, int column, T fallback, Fn&& fn) {
-  Cursor* cur = cursorOf(h);
+  LockedCursor locked(h);
+  Cursor* cur = locked.get();
   if (!cur) return fallback;
-  std::lock_guard<ConnectionLock> lock(cur->command->conn->mutex);
   if (column < 0 || column >= cur->columns) {
     cur->command->conn->fail(ZVSQL_BAD_COLUMN, "Column " + std::to_string(column) + " is out of range");
     return fallback;
@@ -395,9 +418,9 @@ int32_t columnLength(Cursor& cur, int column) {
 extern "C" {
 
 int zvsqlNext(ZVSQL_CURSOR h) {
-  Cursor* cur = cursorOf(h);
+  LockedCursor locked(h);
+  Cursor* cur = locked.get();
   if (!cur) return ZVSQL_BAD_HANDLE;
-  std::lock_guard<ConnectionLock> lock(cur->command->conn->mutex);
   if (cur->firstPending) {
     cur->firstPending = false;
     return ZVSQL_OK;
@@ -415,16 +438,16 @@ int zvsqlNext(ZVSQL_CURSOR h) {
 }
 
 void zvsqlFreeCursor(ZVSQL_CURSOR h) {
-  Cursor* cur = cursorOf(h);
+  LockedCursor locked(h);
+  Cursor* cur = locked.get();
   if (!cur) return;
-  std::lock_guard<ConnectionLock> lock(cur->command->conn->mutex);
   releaseCursor(*cur->command, cur);
 }
 
 int zvsqlGetColumnCount(ZVSQL_CURSOR h) {
-  Cursor* cur = cursorOf(h);
+  LockedCursor locked(h);
+  Cursor* cur = locked.get();
   if (!cur) return 0;
-  std::lock_guard<ConnectionLock> lock(cur->command->conn->mutex);
   return cur->columns;
 }
 

@@ -779,6 +779,62 @@ TEST_F(ZvsqlTest, FreedCursorHandleStaysRefusedWhenItsCursorIsReused) {
   for (ZVSQL_CURSOR cur : open) EXPECT_EQ(zvsqlNext(cur), ZVSQL_BAD_HANDLE);
 }
 
+// A thread reading cursors of a shared connection while another frees them
+// and runs their command again: a read either reaches the run its handle was
+// given for or is refused as a bad handle, never another run's row, and never
+// a cursor that is gone.
+TEST_F(ZvsqlTest, ACursorFreedOnAnotherThreadIsNeverReadThroughItsOldHandle) {
+  ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
+  ASSERT_EQ(zvsqlPrepare(cmd, "select ?"), 0);
+  struct Published {
+    ZVSQL_CURSOR cursor;
+    int32_t run;
+  };
+  std::mutex lock;
+  std::vector<Published> published;
+  std::atomic<bool> done{false};
+  std::atomic<int> wrongRuns{0}, reads{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      std::vector<Published> seen;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        seen = published;
+      }
+      for (int pass = 0; pass < 4; ++pass)
+        for (const Published& p : seen) {
+          int32_t value = -1;
+          if (zvsqlGetInteger(p.cursor, 0, &value) == 0) {
+            ++reads;
+            if (value != p.run) ++wrongRuns;
+          }
+          int columns = zvsqlGetColumnCount(p.cursor);
+          if (columns != 0 && columns != 1) ++wrongRuns;
+        }
+    }
+  });
+  constexpr int kRuns = 1500, kOpen = 6;  // more cursors at once than a command keeps for reuse
+  for (int32_t run = 0; run < kRuns; ++run) {
+    ASSERT_EQ(zvsqlSetIntegerParameter(cmd, 0, run), 0);
+    std::vector<Published> open;
+    for (int i = 0; i < kOpen; ++i) {
+      ZVSQL_CURSOR cur = nullptr;
+      ASSERT_EQ(zvsqlExecute(cmd, &cur), 0);
+      open.push_back({cur, run});
+    }
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      published = open;
+    }
+    std::this_thread::yield();
+    for (const Published& p : open) zvsqlFreeCursor(p.cursor);
+  }
+  done = true;
+  reader.join();
+  zvsqlFreeCommand(cmd);
+  EXPECT_EQ(wrongRuns.load(), 0) << "of " << reads.load() << " reads";
+}
+
 TEST_F(ZvsqlTest, BuiltInProcedures) {
   createDatabase("second");
   ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
