@@ -1170,12 +1170,14 @@ Cursor* newCursor(Command& cmd) {
     cur->handle = handles().add(HandleKind::Cursor, cur.get());
   }
   if (!cur->handle) return nullptr;
+  cur->released = false;
   cmd.cursors.push_back(cur->handle);
   return cur.release();
 }
 
 void releaseCursor(Command& cmd, Cursor* cur) {
   handles().retire(cur->handle, HandleKind::Cursor);
+  cur->released = true;
   if (cmd.current == cur) {
     if (cmd.stmt) sqlite3_reset(cmd.stmt);
     cmd.current = nullptr;

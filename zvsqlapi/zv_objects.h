@@ -155,7 +155,8 @@ enum class CursorState { OnRow, Done };
 
 struct Cursor {
   Command* command = nullptr;
-  uintptr_t handle = 0;
+  uintptr_t handle = 0;       // the present one, or the last one once released (its slot is kept)
+  bool released = false;      // freed: its handle no longer reaches it (read under the connection's lock)
   CursorState state = CursorState::Done;
   bool firstPending = false;  // row 1 is current and the first Next stays on it
   int columns = 0;

@@ -82,17 +82,17 @@ Cursor* cursorOf(ZVSQL_CURSOR h) {
 
 // The cursor of a live handle with its connection's lock held; null (and no
 // lock) when the handle is not live. The handle is looked up without the
-// lock, so it is looked up again under it: another thread may have freed
-// the cursor in between, and a next run taken its object under a new
-// handle. (The object itself stays with its command until the command is
-// freed, so the first lookup never reaches freed memory.)
+// lock, so it is checked again under it: another thread may have freed the
+// cursor in between, and a next run taken its object under a new handle.
+// (The object itself stays with its command until the command is freed, so
+// the first lookup never reaches freed memory.)
 class LockedCursor {
  public:
   explicit LockedCursor(ZVSQL_CURSOR h) {
     Cursor* cur = cursorOf(h);
     if (!cur) return;
     lock_ = std::unique_lock<ConnectionLock>(cur->command->conn->mutex);
-    if (cursorOf(h) == cur)
+    if (!cur->released && cur->handle == reinterpret_cast<uintptr_t>(h))
       cur_ = cur;
     else
       lock_.unlock();
