@@ -222,8 +222,10 @@ bool doubleOf(sqlite3_stmt* s, int col, double* out) {
   return !errno && !*end && std::isfinite(*out);
 }
 
+// zeroOrNot: only whether the value is 0 matters (a bit), not its width.
 template <class T>
-int readInteger(ZVSQL_CURSOR h, int column, T* out, int64_t low, int64_t high, const char* what) {
+int readInteger(ZVSQL_CURSOR h, int column, T* out, int64_t low, int64_t high, const char* what,
+                bool zeroOrNot = false) {
   CellAccess a(h, column);
   if (a.code()) return a.code();
   if (!out) return a.fail(ZVSQL_BAD_ARGUMENT, "No place for the value");
@@ -232,7 +234,7 @@ int readInteger(ZVSQL_CURSOR h, int column, T* out, int64_t low, int64_t high, c
   if (storage == SQLITE_NULL) return a.nullValue();
   int64_t v;
   uint64_t whole = 0;
-  if (a.unsignedWhole(&whole) && whole > uint64_t(INT64_MAX))
+  if (!zeroOrNot && a.unsignedWhole(&whole) && whole > uint64_t(INT64_MAX))
     return a.fail(ZVSQL_CONVERSION, "The value of column " + std::to_string(column) + " is not " + what);
   if (storage == SQLITE_INTEGER)
     v = sqlite3_value_int64(value);  // the common case, read once
@@ -536,7 +538,7 @@ int zvsqlGetTinyInt(ZVSQL_CURSOR h, int column, int8_t* out) {
 
 int zvsqlGetBit(ZVSQL_CURSOR h, int column, unsigned char* out) {
   int64_t v = 0;
-  int rc = readInteger(h, column, &v, INT64_MIN, INT64_MAX, "a bit");
+  int rc = readInteger(h, column, &v, INT64_MIN, INT64_MAX, "a bit", true);
   if (rc == ZVSQL_OK && out) *out = v != 0 ? 1 : 0;
   return rc;
 }

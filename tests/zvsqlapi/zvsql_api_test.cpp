@@ -1370,6 +1370,9 @@ TEST_F(EngineTablesTest, TheLargestUnsignedValuesReadAsTheirDigitsOrAreRefused) 
     EXPECT_EQ(zvsqlGetInteger(r.cur, 0, &integer), ZVSQL_CONVERSION) << digits;
     EXPECT_EQ(zvsqlGetSmallInt(r.cur, 0, &small), ZVSQL_CONVERSION) << digits;
     EXPECT_EQ(zvsqlGetTinyInt(r.cur, 0, &tiny), ZVSQL_CONVERSION) << digits;
+    unsigned char bit = 0;
+    EXPECT_EQ(zvsqlGetBit(r.cur, 0, &bit), 0);
+    EXPECT_EQ(bit, 1);
   }
 }
 
