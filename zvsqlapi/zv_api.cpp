@@ -90,9 +90,26 @@ int catalogWrite(Connection* c, const char* dbName) {
   return SQLITE_OK;
 }
 
+// SQLite prepares a statement again inside its run when the schema changed
+// since its prepare, from the same text: a text that carries the fields of a
+// table of the engine's would then write with their old definitions. The
+// first write to that table such a prepare authorizes stops it (the run
+// fails, nothing written) until the run has looked at the table's fields.
+bool redefinitionToCheck(Connection& c, int action, const char* table, const char* dbName) {
+  Command* running = c.running;
+  if (!running || running->carried.table.empty() || running->redefinitionChecked) return false;
+  if ((action != SQLITE_INSERT && action != SQLITE_UPDATE) || !table || !dbName || strcasecmp(dbName, "main") != 0 ||
+      strcasecmp(table, running->carried.table.c_str()) != 0)
+    return false;
+  running->redefinitionNoticed = true;
+  return true;
+}
+
 int authorize(void* user, int action, const char* a1, const char* a2, const char* dbName, const char*) {
   auto* c = static_cast<Connection*>(user);
   if (c->internal) return SQLITE_OK;
+  if (redefinitionToCheck(*c, action, a1, dbName))
+    return refuse(c, std::string("The table ") + a1 + " changed since the statement was prepared");
   switch (action) {
     case SQLITE_ATTACH:
     case SQLITE_DETACH:
@@ -456,6 +473,16 @@ std::string drawnIdentity(const std::vector<std::string>& identity, const std::s
          ")";
 }
 
+std::vector<EngineField> engineFields(Connection& c, const std::string& table) {
+  std::vector<EngineField> fields;
+  for (auto& row : readRows(c,
+                            "SELECT name, type, length, binary_flag, scale FROM main.rl_fields"
+                            " WHERE tbl = ?1 COLLATE NOCASE ORDER BY pos",
+                            table))
+    fields.push_back({row[0], atoi(row[1].c_str()), atoi(row[2].c_str()), atoi(row[3].c_str()), atoi(row[4].c_str())});
+  return fields;
+}
+
 // The identity of a table: the engine's (from its catalog, drawn from its
 // sequence) or the one the library keeps for a table made through SQL
 // (while its column is there); no row when the table has neither.
@@ -471,6 +498,23 @@ std::vector<std::vector<std::string>> tableIdentity(Connection& c, const std::st
                    " WHERE name = field COLLATE NOCASE)")
                       .c_str(),
                   table);
+}
+
+// Fields and identity in one text, to tell whether a table still has the
+// definitions a statement was prepared with.
+std::string definitionsText(const std::vector<EngineField>& fields, const std::vector<std::vector<std::string>>& identities) {
+  std::string text;
+  for (const EngineField& f : fields)
+    text += f.name + '\x1f' + std::to_string(f.type) + ',' + std::to_string(f.length) + ',' +
+            std::to_string(f.binaryFlag) + ',' + std::to_string(f.scaleWord) + '\x1e';
+  for (const auto& row : identities)
+    for (const std::string& item : row) text += item + '\x1f';
+  return text;
+}
+
+std::string definitionsNow(Connection& c, const CarriedDefinitions& carried) {
+  return definitionsText(engineFields(c, carried.table),
+                         carried.identity ? tableIdentity(c, carried.table) : std::vector<std::vector<std::string>>());
 }
 
 // "INSERT ... SELECT" into an engine table: the SELECT becomes a WITH
@@ -559,7 +603,8 @@ bool takeParameterField(const std::vector<size_t>& anonymous, size_t offset, con
 // identity to the database draws it from its seed and increment. A value
 // that is a parameter alone is checked as it is set when parameters is
 // given (each parameter's field goes there, by its number).
-int keepEngineValues(Connection& c, Rewritten& text, std::vector<ParameterField>* parameters) {
+int keepEngineValues(Connection& c, Rewritten& text, std::vector<ParameterField>* parameters,
+                     CarriedDefinitions* carried) {
   if (text.words.empty() || (text.words[0] != "insert" && text.words[0] != "replace" && text.words[0] != "update" &&
                              text.words[0] != "with"))
     return ZVSQL_OK;
@@ -568,11 +613,7 @@ int keepEngineValues(Connection& c, Rewritten& text, std::vector<ParameterField>
   auto readFields = [&](const std::string& table) {
     if (fieldsRead) return;
     fieldsRead = true;
-    for (auto& row : readRows(c,
-                              "SELECT name, type, length, binary_flag, scale FROM main.rl_fields"
-                              " WHERE tbl = ?1 COLLATE NOCASE ORDER BY pos",
-                              table))
-      fields.push_back({row[0], atoi(row[1].c_str()), atoi(row[2].c_str()), atoi(row[3].c_str()), atoi(row[4].c_str())});
+    fields = engineFields(c, table);
   };
   size_t tableColumns = 0;
   auto columnsOf = [&](const std::string& table) {
@@ -588,6 +629,7 @@ int keepEngineValues(Connection& c, Rewritten& text, std::vector<ParameterField>
   bool inserts = strcasecmp(written.verb.c_str(), "insert") == 0 || strcasecmp(written.verb.c_str(), "replace") == 0;
   auto identities = inserts ? tableIdentity(c, written.table) : std::vector<std::vector<std::string>>();
   if ((fields.empty() && identities.empty()) || !aimsAtMain(c, written)) return ZVSQL_OK;
+  *carried = {written.table, inserts, definitionsText(fields, identities)};
   // A table of the engine's has columns of its own besides its fields (the
   // record id of a table without an identity, the partition): the rows of
   // an insert that lists no columns may give the fields alone, in their order.
@@ -705,7 +747,8 @@ int prepareCommand(Command& cmd, const char* sql, bool checkWhenSet = true) {
   if (triggerNamesEngineTable(cmd.text.text)) return c.fail(ZVSQL_REFUSED, kEngineTableRefusal);
   if (triggerWritesEngineFields(c, cmd.text.text))
     return c.fail(ZVSQL_REFUSED, "A trigger does not write the engine's tables: their values are checked as written");
-  if (int rc = keepEngineValues(c, cmd.text, checkWhenSet ? &cmd.parameterFields : nullptr); rc != ZVSQL_OK)
+  if (int rc = keepEngineValues(c, cmd.text, checkWhenSet ? &cmd.parameterFields : nullptr, &cmd.carried);
+      rc != ZVSQL_OK)
     return rc;
   int own = prepareOwnStatement(cmd, sql);
   if (own == ZVSQL_OK && c.readOnly) {
@@ -976,6 +1019,18 @@ int bindParameter(Command* cmd, int index, const rlSqlValue& given, Bind&& bind)
   return bindChecked(*cmd, index, given, "binding a parameter", bind);
 }
 
+// The member of a time stamp outside its range, or null. (Whether the day
+// is in its month is the field's to say, as for a text.)
+const char* stampMemberOutOfRange(const zvsqlTimeStamp& v) {
+  if (v.month < 1 || v.month > 12) return "month";
+  if (v.day < 1 || v.day > 31) return "day";
+  if (v.hour > 23) return "hour";
+  if (v.minute > 59) return "minute";
+  if (v.second > 59) return "second";
+  if (v.millisecond > 999) return "millisecond";
+  return nullptr;
+}
+
 rlSqlValue nullValue() { return {SQLITE_NULL, 0, 0, nullptr, 0}; }
 rlSqlValue integerValue(int64_t value) { return {SQLITE_INTEGER, value, 0, nullptr, 0}; }
 rlSqlValue bytesValue(int kind, const void* bytes, size_t size) {
@@ -1111,28 +1166,28 @@ Cursor* newCursor(Command& cmd) {
     cur->handle = handles().renew(cur->handle, HandleKind::Cursor);
   } else {
     cur = std::make_unique<Cursor>();
+    cur->command = &cmd;  // for good: a reader may follow it before it takes the lock
     cur->handle = handles().add(HandleKind::Cursor, cur.get());
   }
-  cur->command = &cmd;
   if (!cur->handle) return nullptr;
+  cur->released = false;
   cmd.cursors.push_back(cur->handle);
   return cur.release();
 }
 
 void releaseCursor(Command& cmd, Cursor* cur) {
   handles().retire(cur->handle, HandleKind::Cursor);
+  cur->released = true;
   if (cmd.current == cur) {
     if (cmd.stmt) sqlite3_reset(cmd.stmt);
     cmd.current = nullptr;
   }
   auto at = std::find(cmd.cursors.begin(), cmd.cursors.end(), cur->handle);
   if (at != cmd.cursors.end()) cmd.cursors.erase(at);
-  constexpr size_t kSpareCursors = 4;
-  if (cmd.spare.size() >= kSpareCursors) {
-    handles().release(cur->handle);
-    delete cur;
-    return;
-  }
+  // Kept, never deleted before its command: a reader on another thread may
+  // have found it by its old handle and not yet taken the lock (it then
+  // finds the handle gone). The spares are as many as the command's most
+  // cursors at once.
   cur->state = CursorState::Done;
   cur->firstPending = false;
   cur->columns = 0;
@@ -1147,7 +1202,6 @@ void Command::finalize() {
   if (current) {
     current->state = CursorState::Done;
     current->firstPending = false;
-    current->command = this;
     current = nullptr;
   }
   if (stmt) sqlite3_finalize(stmt);
@@ -1160,6 +1214,7 @@ void Command::finalize() {
   unsignedFieldsRead = false;
   parameterFields.clear();
   refusedParameters = 0;
+  carried = {};
 }
 
 int maxStatementSeconds() {
@@ -1282,6 +1337,33 @@ int refusedParameter(Command& c, int* sqliteRc) {
   return ZVSQL_CONVERSION;
 }
 
+int stepWatchingRedefinition(Command& c, bool checked) {
+  c.redefinitionNoticed = false;
+  c.redefinitionChecked = checked;
+  c.conn->running = &c;
+  int rc = sqlite3_step(c.stmt);
+  c.conn->running = nullptr;
+  c.redefinitionChecked = false;
+  return rc;
+}
+
+// One step of a statement that runs with the definitions its table has now:
+// when SQLite would prepare it again (see redefinitionToCheck), it does so
+// only if the fields it carries are still the table's; else the run fails.
+int stepWithDefinitionsItRunsWith(Command& c, int* sqliteRc) {
+  *sqliteRc = stepWatchingRedefinition(c, false);
+  if (!c.redefinitionNoticed) return ZVSQL_OK;
+  sqlite3_reset(c.stmt);  // (it wrote nothing: its new prepare was stopped)
+  Connection& conn = *c.conn;
+  if (definitionsNow(conn, c.carried) != c.carried.text) {
+    *sqliteRc = SQLITE_SCHEMA;
+    return conn.fail(ZVSQL_REFUSED,
+                     "The table " + c.carried.table + " changed since the statement was prepared: prepare it again");
+  }
+  *sqliteRc = stepWatchingRedefinition(c, true);
+  return ZVSQL_OK;
+}
+
 int stepOnce(Command& c, int* sqliteRc) {
   Connection& conn = *c.conn;
   conn.timedOut = false;
@@ -1298,9 +1380,11 @@ int stepOnce(Command& c, int* sqliteRc) {
     conn.hasDeadline = false;
     return stepFailure(c, SQLITE_INTERRUPT);
   }
-  int rc = sqlite3_step(c.stmt);
+  int rc = SQLITE_OK;
+  int code = stepWithDefinitionsItRunsWith(c, &rc);
   conn.hasDeadline = false;
   *sqliteRc = rc;
+  if (code != ZVSQL_OK) return code;
   if (rc == SQLITE_ROW || rc == SQLITE_DONE) return ZVSQL_OK;
   return stepFailure(c, rc);
 }
@@ -1630,9 +1714,15 @@ int zvsqlSetBigIntParameter(ZVSQL_CMD h, int index, int64_t value) {
 int zvsqlSetTimeStampParameter(ZVSQL_CMD h, int index, const zvsqlTimeStamp* v) {
   if (!v)
     return bindParameter(commandOf(h), index, nullValue(), [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
+  if (const char* member = stampMemberOutOfRange(*v)) {
+    Command* cmd = commandOf(h);
+    if (!cmd) return ZVSQL_BAD_HANDLE;
+    std::lock_guard<ConnectionLock> lock(cmd->conn->mutex);
+    return cmd->conn->fail(ZVSQL_BAD_ARGUMENT, std::string("The time stamp's ") + member + " is out of range");
+  }
   char text[40];
   snprintf(text, sizeof text, "%04d-%02u-%02u %02u:%02u:%02u.%03u", v->year, v->month, v->day, v->hour, v->minute,
-           v->second, unsigned(v->millisecond % 1000));
+           v->second, unsigned(v->millisecond));
   return bindParameter(commandOf(h), index, bytesValue(SQLITE_TEXT, text, strlen(text)),
                        [&](sqlite3_stmt* s, int i) { return sqlite3_bind_text(s, i, text, -1, SQLITE_TRANSIENT); });
 }

@@ -60,6 +60,7 @@ struct Connection {
   int (*interruptCheck)(void*) = nullptr;    // zvsqlSetInterruptCheck
   void* interruptArgument = nullptr;
   int64_t lastInterruptCheckMs = 0;
+  Command* running = nullptr;                // whose statement is being stepped
 
   int fail(int code, std::string text, long pos = -1) {
     error = code;
@@ -101,6 +102,14 @@ struct ParameterField {
   std::shared_ptr<rlSqlField> description;
 };
 
+// The fields of a table of the engine's that a statement carries as they
+// were at its prepare: baked into its text and in its parameters' checks.
+struct CarriedDefinitions {
+  std::string table;      // empty: the statement carries none
+  bool identity = false;  // the identity's seed and increment too (an insert draws it)
+  std::string text;       // the definitions as read at the prepare
+};
+
 struct Command {
   std::shared_ptr<Connection> conn;
   uintptr_t handle = 0;
@@ -130,9 +139,12 @@ struct Command {
   bool armed = false;                          // executed, waiting for its long parameters
   std::vector<ParameterField> parameterFields; // by parameter, when any is checked as it is set
   int refusedParameters = 0;                   // of them, holding a value their field refuses
+  CarriedDefinitions carried;
+  bool redefinitionNoticed = false;            // SQLite began to prepare the statement again in its run
+  bool redefinitionChecked = false;            // the carried definitions still hold: SQLite may prepare it again
   std::vector<uintptr_t> cursors;              // cursor handles not yet freed
   Cursor* current = nullptr;                   // the cursor on the statement's present run
-  std::vector<std::unique_ptr<Cursor>> spare;  // freed cursors kept for the next execute
+  std::vector<std::unique_ptr<Cursor>> spare;  // freed cursors, kept for the next execute until the command ends
 
   ~Command();
 
@@ -143,7 +155,8 @@ enum class CursorState { OnRow, Done };
 
 struct Cursor {
   Command* command = nullptr;
-  uintptr_t handle = 0;
+  uintptr_t handle = 0;       // the present one, or the last one once released (its slot is kept)
+  bool released = false;      // freed: its handle no longer reaches it (read under the connection's lock)
   CursorState state = CursorState::Done;
   bool firstPending = false;  // row 1 is current and the first Next stays on it
   int columns = 0;

@@ -80,6 +80,48 @@ Cursor* cursorOf(ZVSQL_CURSOR h) {
   return static_cast<Cursor*>(handles().find(reinterpret_cast<uintptr_t>(h), HandleKind::Cursor));
 }
 
+// The cursor of a live handle with its connection's lock held; null (and no
+// lock) when the handle is not live. The handle is looked up without the
+// lock, so it is checked again under it: another thread may have freed the
+// cursor in between, and a next run taken its object under a new handle.
+// (The object itself stays with its command until the command is freed, so
+// the first lookup never reaches freed memory.)
+class LockedCursor {
+ public:
+  explicit LockedCursor(ZVSQL_CURSOR h) {
+    Cursor* cur = cursorOf(h);
+    if (!cur) return;
+    lock_ = std::unique_lock<ConnectionLock>(cur->command->conn->mutex);
+    if (!cur->released && cur->handle == reinterpret_cast<uintptr_t>(h))
+      cur_ = cur;
+    else
+      lock_.unlock();
+  }
+  Cursor* get() const { return cur_; }
+
+ private:
+  Cursor* cur_ = nullptr;
+  std::unique_lock<ConnectionLock> lock_;
+};
+
+// The value of an unsigned 64-bit field's cell, which the engine keeps as
+// its bit pattern (past the signed range it reads negative); false for any
+// other column or value.
+bool unsignedWholeOf(const Cursor& cur, sqlite3_stmt* s, int column, uint64_t* value) {
+  size_t at = size_t(column);
+  if (at >= cur.unsignedWhole.size() || !cur.unsignedWhole[at] || sqlite3_column_type(s, column) != SQLITE_INTEGER)
+    return false;
+  *value = uint64_t(sqlite3_column_int64(s, column));
+  return true;
+}
+
+bool unsignedWholeText(const Cursor& cur, sqlite3_stmt* s, int column, std::string* text) {
+  uint64_t value = 0;
+  if (!unsignedWholeOf(cur, s, column, &value)) return false;
+  *text = std::to_string(value);
+  return true;
+}
+
 bool isTextType(int16_t t) { return t == 1 || t == 21 || (t >= 17 && t <= 20) || t == 24 || t == 25 || t == 27; }
 bool isLongOrBinary(int16_t t) { return t == 12 || t == 14 || t == 15 || t == 22 || t == 23 || t == 26; }
 
@@ -87,13 +129,12 @@ bool isLongOrBinary(int16_t t) { return t == 12 || t == 14 || t == 15 || t == 22
 // failure code (also on the connection).
 class CellAccess {
  public:
-  CellAccess(ZVSQL_CURSOR h, int column) : cur_(cursorOf(h)) {
+  CellAccess(ZVSQL_CURSOR h, int column) : locked_(h), cur_(locked_.get()) {
     if (!cur_) {
       code_ = ZVSQL_BAD_HANDLE;
       return;
     }
     conn_ = cur_->command->conn.get();  // the cursor's command keeps it
-    lock_ = std::unique_lock<ConnectionLock>(conn_->mutex);
     Connection& c = *conn_;
     if (column < 0 || column >= cur_->columns)
       code_ = c.fail(ZVSQL_BAD_COLUMN, "Column " + std::to_string(column) + " is out of range (the result has " +
@@ -113,23 +154,15 @@ class CellAccess {
   // safe here: the connection's lock is held and SQLite's own mutex is off.)
   sqlite3_value* value() const { return sqlite3_column_value(stmt(), column_); }
   bool isNull() const { return sqlite3_value_type(value()) == SQLITE_NULL; }
-  // The text of an unsigned 64-bit field's value, which the engine keeps as
-  // its bit pattern; false for any other column or value.
-  bool unsignedWholeText(std::string* text) const {
-    size_t at = size_t(column_);
-    if (at >= cur_->unsignedWhole.size() || !cur_->unsignedWhole[at] ||
-        sqlite3_column_type(stmt(), column_) != SQLITE_INTEGER)
-      return false;
-    *text = std::to_string(uint64_t(sqlite3_column_int64(stmt(), column_)));
-    return true;
-  }
+  bool unsignedWhole(uint64_t* value) const { return unsignedWholeOf(*cur_, stmt(), column_, value); }
+  bool unsignedWholeText(std::string* text) const { return ::unsignedWholeText(*cur_, stmt(), column_, text); }
   int fail(int code, const std::string& text) { return conn_->fail(code, text); }
   int nullValue() { return fail(ZVSQL_NULL_VALUE, "Column " + std::to_string(column_) + " is null"); }
 
  private:
+  LockedCursor locked_;
   Cursor* cur_;
   Connection* conn_ = nullptr;
-  std::unique_lock<ConnectionLock> lock_;
   int code_ = ZVSQL_OK;
   int column_ = -1;
 };
@@ -189,8 +222,10 @@ bool doubleOf(sqlite3_stmt* s, int col, double* out) {
   return !errno && !*end && std::isfinite(*out);
 }
 
+// zeroOrNot: only whether the value is 0 matters (a bit), not its width.
 template <class T>
-int readInteger(ZVSQL_CURSOR h, int column, T* out, int64_t low, int64_t high, const char* what) {
+int readInteger(ZVSQL_CURSOR h, int column, T* out, int64_t low, int64_t high, const char* what,
+                bool zeroOrNot = false) {
   CellAccess a(h, column);
   if (a.code()) return a.code();
   if (!out) return a.fail(ZVSQL_BAD_ARGUMENT, "No place for the value");
@@ -198,6 +233,9 @@ int readInteger(ZVSQL_CURSOR h, int column, T* out, int64_t low, int64_t high, c
   int storage = sqlite3_value_type(value);
   if (storage == SQLITE_NULL) return a.nullValue();
   int64_t v;
+  uint64_t whole = 0;
+  if (!zeroOrNot && a.unsignedWhole(&whole) && whole > uint64_t(INT64_MAX))
+    return a.fail(ZVSQL_CONVERSION, "The value of column " + std::to_string(column) + " is not " + what);
   if (storage == SQLITE_INTEGER)
     v = sqlite3_value_int64(value);  // the common case, read once
   else if (!integerOf(a.stmt(), column, &v))
@@ -321,9 +359,9 @@ int readDateRecord(ZVSQL_CURSOR h, int column, Record* out, bool needDate, Make&
 // Metadata of a column in range; fallback (and the error on the connection) otherwise.
 template <class T, class Fn>
 T columnInfo(ZVSQL_CURSOR h, int column, T fallback, Fn&& fn) {
-  Cursor* cur = cursorOf(h);
+  LockedCursor locked(h);
+  Cursor* cur = locked.get();
   if (!cur) return fallback;
-  std::lock_guard<ConnectionLock> lock(cur->command->conn->mutex);
   if (column < 0 || column >= cur->columns) {
     cur->command->conn->fail(ZVSQL_BAD_COLUMN, "Column " + std::to_string(column) + " is out of range");
     return fallback;
@@ -369,7 +407,9 @@ int32_t columnLength(Cursor& cur, int column) {
   }
   if (t == 2) {
     bool ok;
-    return int32_t(numericText(s, column, cur.scales[size_t(column)], &ok).size() + 1);
+    std::string text;
+    if (!unsignedWholeText(cur, s, column, &text)) text = numericText(s, column, cur.scales[size_t(column)], &ok);
+    return int32_t(text.size() + 1);
   }
   sqlite3_column_text(s, column);
   return sqlite3_column_bytes(s, column) + 1;
@@ -380,9 +420,9 @@ int32_t columnLength(Cursor& cur, int column) {
 extern "C" {
 
 int zvsqlNext(ZVSQL_CURSOR h) {
-  Cursor* cur = cursorOf(h);
+  LockedCursor locked(h);
+  Cursor* cur = locked.get();
   if (!cur) return ZVSQL_BAD_HANDLE;
-  std::lock_guard<ConnectionLock> lock(cur->command->conn->mutex);
   if (cur->firstPending) {
     cur->firstPending = false;
     return ZVSQL_OK;
@@ -400,16 +440,16 @@ int zvsqlNext(ZVSQL_CURSOR h) {
 }
 
 void zvsqlFreeCursor(ZVSQL_CURSOR h) {
-  Cursor* cur = cursorOf(h);
+  LockedCursor locked(h);
+  Cursor* cur = locked.get();
   if (!cur) return;
-  std::lock_guard<ConnectionLock> lock(cur->command->conn->mutex);
   releaseCursor(*cur->command, cur);
 }
 
 int zvsqlGetColumnCount(ZVSQL_CURSOR h) {
-  Cursor* cur = cursorOf(h);
+  LockedCursor locked(h);
+  Cursor* cur = locked.get();
   if (!cur) return 0;
-  std::lock_guard<ConnectionLock> lock(cur->command->conn->mutex);
   return cur->columns;
 }
 
@@ -498,7 +538,7 @@ int zvsqlGetTinyInt(ZVSQL_CURSOR h, int column, int8_t* out) {
 
 int zvsqlGetBit(ZVSQL_CURSOR h, int column, unsigned char* out) {
   int64_t v = 0;
-  int rc = readInteger(h, column, &v, INT64_MIN, INT64_MAX, "a bit");
+  int rc = readInteger(h, column, &v, INT64_MIN, INT64_MAX, "a bit", true);
   if (rc == ZVSQL_OK && out) *out = v != 0 ? 1 : 0;
   return rc;
 }
@@ -509,7 +549,12 @@ static int readDouble(ZVSQL_CURSOR h, int column, double* out, double limit) {
   if (!out) return a.fail(ZVSQL_BAD_ARGUMENT, "No place for the value");
   if (a.isNull()) return a.nullValue();
   double v;
-  if (!doubleOf(a.stmt(), column, &v) || std::fabs(v) > limit)
+  uint64_t whole = 0;
+  if (a.unsignedWhole(&whole))
+    v = double(whole);
+  else if (!doubleOf(a.stmt(), column, &v))
+    v = HUGE_VAL;
+  if (std::fabs(v) > limit)
     return a.fail(ZVSQL_CONVERSION, "The value of column " + std::to_string(column) + " is not a number in range");
   *out = v;
   return ZVSQL_OK;
@@ -568,8 +613,10 @@ int zvsqlGetBinary(ZVSQL_CURSOR h, int column, zvsqlBinary* out) {
     return a.fail(ZVSQL_BAD_ARGUMENT, "The binary record needs its data and capacity");
   out->length = 0;
   if (a.isNull()) return a.nullValue();
-  const void* bytes = sqlite3_column_blob(a.stmt(), column);
-  int length = sqlite3_column_bytes(a.stmt(), column);
+  std::string whole;
+  bool digits = a.unsignedWholeText(&whole);
+  const void* bytes = digits ? whole.data() : sqlite3_column_blob(a.stmt(), column);
+  int length = digits ? int(whole.size()) : sqlite3_column_bytes(a.stmt(), column);
   out->length = length;
   if (bytes && length) memcpy(out->data, bytes, size_t(std::min(length, out->capacity)));
   return ZVSQL_OK;
@@ -584,9 +631,12 @@ int zvsqlGetBlob(ZVSQL_CURSOR h, int column, void* buffer, int32_t size, int64_t
     return a.fail(ZVSQL_BAD_ARGUMENT, "A piece needs a buffer, a size and an offset of 0 or more");
   if (text) static_cast<char*>(buffer)[0] = '\0';
   if (a.isNull()) return a.nullValue();
-  const unsigned char* bytes = text ? sqlite3_column_text(a.stmt(), column)
-                                    : static_cast<const unsigned char*>(sqlite3_column_blob(a.stmt(), column));
-  int64_t length = sqlite3_column_bytes(a.stmt(), column);
+  std::string whole;
+  bool digits = a.unsignedWholeText(&whole);
+  const unsigned char* bytes = digits ? reinterpret_cast<const unsigned char*>(whole.data())
+                               : text ? sqlite3_column_text(a.stmt(), column)
+                                      : static_cast<const unsigned char*>(sqlite3_column_blob(a.stmt(), column));
+  int64_t length = digits ? int64_t(whole.size()) : sqlite3_column_bytes(a.stmt(), column);
   int64_t room = text ? size - 1 : size;
   int64_t n = offset >= length ? 0 : std::min(room, length - offset);
   if (n > 0) memcpy(buffer, bytes + offset, size_t(n));

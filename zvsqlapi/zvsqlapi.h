@@ -79,7 +79,8 @@ enum ZvsqlCode {
   ZVSQL_MULTIPLE = 9110,        // more than one statement in one text
   ZVSQL_BAD_CONNECT = 9111,     // connect string refused: its form, a remote host, an unknown database
   ZVSQL_REFUSED = 9112,         // a statement the library does not run (file access, catalog changes,
-                                // writes to the engine's own tables, functions that answer addresses)
+                                // writes to the engine's own tables, functions that answer addresses;
+                                // a kept statement whose table's fields changed since its prepare)
   ZVSQL_BAD_PARAMETER = 9113,   // parameter index out of range
   ZVSQL_EMPTY_STATEMENT = 9114,  // a text without a statement
   ZVSQL_INTERRUPTED = 9115       // the connection's interrupt check ended the statement

@@ -400,6 +400,33 @@ TEST_F(ZvsqlTest, TypedReadersConvertAndRefuseOutOfRange) {
   EXPECT_EQ(raw[0], 3);
 }
 
+// A time stamp whose members leave their ranges is refused as it is set,
+// never stored changed; the parameter keeps the value set before.
+TEST_F(ZvsqlTest, ATimeStampOutOfRangeIsRefusedAsItIsSet) {
+  exec("create table stamps(k integer, t timestamp)");
+  ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
+  ASSERT_EQ(zvsqlPrepare(cmd, "insert into stamps values(1, ?)"), 0);
+  const zvsqlTimeStamp good{2024, 2, 29, 23, 59, 59, 0, 999};
+  ASSERT_EQ(zvsqlSetTimeStampParameter(cmd, 0, &good), 0) << zvsqlGetErrorMessage(conn_);
+  const zvsqlTimeStamp bad[] = {
+      {2024, 1, 1, 0, 0, 0, 0, 1999}, {2024, 1, 1, 0, 0, 0, 0, 1000}, {2024, 0, 1, 0, 0, 0, 0, 0},
+      {2024, 13, 1, 0, 0, 0, 0, 0},   {2024, 1, 0, 0, 0, 0, 0, 0},    {2024, 1, 32, 0, 0, 0, 0, 0},
+      {2024, 1, 1, 24, 0, 0, 0, 0},   {2024, 1, 1, 0, 60, 0, 0, 0},   {2024, 1, 1, 0, 0, 60, 0, 0},
+  };
+  for (const zvsqlTimeStamp& stamp : bad) {
+    EXPECT_EQ(zvsqlSetTimeStampParameter(cmd, 0, &stamp), ZVSQL_BAD_ARGUMENT)
+        << stamp.month << "/" << int(stamp.day) << " " << int(stamp.hour) << ":" << int(stamp.minute) << ":"
+        << int(stamp.second) << "." << stamp.millisecond;
+    EXPECT_NE(std::string(zvsqlGetErrorMessage(conn_)).find("out of range"), std::string::npos);
+  }
+  ZVSQL_CURSOR cur = nullptr;
+  ASSERT_EQ(zvsqlExecute(cmd, &cur), 0) << zvsqlGetErrorMessage(conn_);
+  zvsqlFreeCursor(cur);
+  zvsqlFreeCommand(cmd);
+  ASSERT_EQ(zvsqlCommit(conn_), 0);
+  EXPECT_EQ(shell("select t from stamps"), "2024-02-29 23:59:59.999");
+}
+
 TEST_F(ZvsqlTest, ErrorsBelongToTheConnectionAndOutliveTheCommand) {
   ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
   const char* sql = "select  top 5 skip 2 a, from items";
@@ -750,6 +777,62 @@ TEST_F(ZvsqlTest, FreedCursorHandleStaysRefusedWhenItsCursorIsReused) {
   for (ZVSQL_CURSOR& cur : open) ASSERT_EQ(zvsqlExecute(cmd, &cur), 0);
   zvsqlFreeCommand(cmd);
   for (ZVSQL_CURSOR cur : open) EXPECT_EQ(zvsqlNext(cur), ZVSQL_BAD_HANDLE);
+}
+
+// A thread reading cursors of a shared connection while another frees them
+// and runs their command again: a read either reaches the run its handle was
+// given for or is refused as a bad handle, never another run's row, and never
+// a cursor that is gone.
+TEST_F(ZvsqlTest, ACursorFreedOnAnotherThreadIsNeverReadThroughItsOldHandle) {
+  ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
+  ASSERT_EQ(zvsqlPrepare(cmd, "select ?"), 0);
+  struct Published {
+    ZVSQL_CURSOR cursor;
+    int32_t run;
+  };
+  std::mutex lock;
+  std::vector<Published> published;
+  std::atomic<bool> done{false};
+  std::atomic<int> wrongRuns{0}, reads{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      std::vector<Published> seen;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        seen = published;
+      }
+      for (int pass = 0; pass < 4; ++pass)
+        for (const Published& p : seen) {
+          int32_t value = -1;
+          if (zvsqlGetInteger(p.cursor, 0, &value) == 0) {
+            ++reads;
+            if (value != p.run) ++wrongRuns;
+          }
+          int columns = zvsqlGetColumnCount(p.cursor);
+          if (columns != 0 && columns != 1) ++wrongRuns;
+        }
+    }
+  });
+  constexpr int kRuns = 1500, kOpen = 6;  // more cursors at once than a command keeps for reuse
+  for (int32_t run = 0; run < kRuns; ++run) {
+    ASSERT_EQ(zvsqlSetIntegerParameter(cmd, 0, run), 0);
+    std::vector<Published> open;
+    for (int i = 0; i < kOpen; ++i) {
+      ZVSQL_CURSOR cur = nullptr;
+      ASSERT_EQ(zvsqlExecute(cmd, &cur), 0);
+      open.push_back({cur, run});
+    }
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      published = open;
+    }
+    std::this_thread::yield();
+    for (const Published& p : open) zvsqlFreeCursor(p.cursor);
+  }
+  done = true;
+  reader.join();
+  zvsqlFreeCommand(cmd);
+  EXPECT_EQ(wrongRuns.load(), 0) << "of " << reads.load() << " reads";
 }
 
 TEST_F(ZvsqlTest, BuiltInProcedures) {
@@ -1166,6 +1249,61 @@ TEST_F(EngineTablesTest, ARefusalReadsTheSameWhereverTheValueIsChecked) {
   EXPECT_EQ(shell("select count(*) from same"), "0");
 }
 
+// A table dropped and made again by another connection: a statement kept
+// from before runs with the fields the table has when it runs, or fails and
+// writes nothing; a change to another table leaves kept statements alone.
+TEST_F(EngineTablesTest, AKeptStatementFollowsItsTableMadeAgainElsewhere) {
+  create("st2", {{"k", RL_TYPE_INTEGER, 4}, {"v", RL_TYPE_VARCHAR_FIXED, 20}});
+  create("other", {{"k", RL_TYPE_INTEGER, 4}});
+  auto remake = [&](const char* table, std::vector<Field> fields) {
+    {
+      ZVSession s(2);
+      s.Logon("SRV", "ADMIN", "TRUVE");
+      ZVDatabase db(&s);
+      db.Connect("testdb");
+      db.DeleteTable(table, "");
+    }
+    create(table, fields);
+  };
+  const char* const texts[] = {"insert into st2(v) values(?)", "insert into st2(v) values((?))",
+                               "insert into st2(k, v) values(1, 'abcdefghijklmno')", "update st2 set v = ?"};
+  std::vector<ZVSQL_CMD> kept;
+  for (const char* sql : texts) {
+    kept.push_back(zvsqlNewCommand(conn_));
+    ASSERT_EQ(zvsqlPrepare(kept.back(), sql), 0) << sql;
+  }
+  auto runKept = [&](size_t i) {
+    if (strchr(texts[i], '?')) EXPECT_EQ(zvsqlSetParameterAsString(kept[i], 0, "abcdefghijklmno"), 0) << texts[i];
+    ZVSQL_CURSOR cur = nullptr;
+    int rc = zvsqlExecute(kept[i], &cur);
+    zvsqlFreeCursor(cur);
+    return rc;
+  };
+  // Another table made again changes nothing for them.
+  remake("other", {{"k", RL_TYPE_INTEGER, 4}, {"w", RL_TYPE_INTEGER, 4}});
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(runKept(i), 0) << texts[i] << ": " << zvsqlGetErrorMessage(conn_);
+  ASSERT_EQ(zvsqlCommit(conn_), 0);
+  // Made again as it was: they run as before.
+  remake("st2", {{"k", RL_TYPE_INTEGER, 4}, {"v", RL_TYPE_VARCHAR_FIXED, 20}});
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(runKept(i), 0) << texts[i] << ": " << zvsqlGetErrorMessage(conn_);
+  ASSERT_EQ(zvsqlCommit(conn_), 0);
+  for (std::vector<Field> narrower : {std::vector<Field>{{"k", RL_TYPE_INTEGER, 4}, {"v", RL_TYPE_VARCHAR_FIXED, 5}},
+                                      std::vector<Field>{{"k", RL_TYPE_INTEGER, 4}, {"v", RL_TYPE_INTEGER, 4}}}) {
+    remake("st2", narrower);
+    for (size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_NE(runKept(i), 0) << texts[i];
+      std::string message = zvsqlGetErrorMessage(conn_);
+      EXPECT_NE(message.find("prepare it again"), std::string::npos) << texts[i] << ": " << message;
+      ASSERT_EQ(zvsqlAbort(conn_), 0);
+    }
+    EXPECT_EQ(shell("select count(*) from st2"), "0");
+  }
+  // Prepared again, the new field refuses what it cannot hold.
+  ASSERT_EQ(zvsqlPrepare(kept[0], texts[0]), 0);
+  EXPECT_EQ(runKept(0), ZVSQL_CONVERSION);
+  for (ZVSQL_CMD cmd : kept) zvsqlFreeCommand(cmd);
+}
+
 TEST_F(EngineTablesTest, UnsignedFieldsTakeTheirWholeRangeAndReadBackAsWritten) {
   create("wide", {{"t", RL_TYPE_UTINYINT, 1}, {"s", RL_TYPE_USMALLINT, 2}, {"i", RL_TYPE_UINTEGER, 4},
                   {"b", RL_TYPE_UBIGINT, 8}});
@@ -1193,6 +1331,49 @@ TEST_F(EngineTablesTest, UnsignedFieldsTakeTheirWholeRangeAndReadBackAsWritten) 
   ASSERT_EQ(zvsqlGetNumericAsString(r.cur, 3, numeric, int32_t(sizeof numeric)), 0);
   EXPECT_STREQ(numeric, "18446744073709551615");
   EXPECT_EQ(r.text(3), "18446744073709551615");
+}
+
+// An unsigned 64-bit value past the signed range reads as its digits through
+// every reader that can hold it; the others refuse it. Below it nothing changes.
+TEST_F(EngineTablesTest, TheLargestUnsignedValuesReadAsTheirDigitsOrAreRefused) {
+  create("huge", {{"k", RL_TYPE_INTEGER, 4}, {"b", RL_TYPE_UBIGINT, 8}});
+  exec("insert into huge values(1, 18446744073709551615), (2, 9223372036854775807), (3, 9223372036854775808)");
+  ASSERT_EQ(zvsqlCommit(conn_), 0);
+  struct Case {
+    const char* digits;
+    bool signedRange;
+  };
+  const Case cases[] = {{"18446744073709551615", false}, {"9223372036854775807", true}, {"9223372036854775808", false}};
+  Result r(conn_, "select b from huge order by k");
+  ASSERT_EQ(r.code, 0);
+  for (const Case& c : cases) {
+    ASSERT_EQ(zvsqlNext(r.cur), 0);
+    std::string digits = c.digits;
+    int32_t length = zvsqlGetColumnLength(r.cur, 0);
+    EXPECT_EQ(length, int32_t(digits.size() + 1)) << digits;
+    std::vector<char> text(size_t(std::max(length, 1)));
+    ASSERT_EQ(zvsqlGetChar(r.cur, 0, text.data(), length), 0);
+    EXPECT_EQ(std::string(text.data()), digits);
+    char blob[32] = {};
+    int32_t read = 0;
+    ASSERT_EQ(zvsqlGetBlob(r.cur, 0, blob, int32_t(sizeof blob), 0, &read), 0);
+    EXPECT_EQ(std::string(blob, size_t(read)), digits);
+    double real = 0;
+    ASSERT_EQ(zvsqlGetFloat(r.cur, 0, &real), 0);
+    EXPECT_EQ(real, std::strtod(c.digits, nullptr));
+    int64_t big = 0;
+    int32_t integer = 0;
+    int16_t small = 0;
+    int8_t tiny = 0;
+    EXPECT_EQ(zvsqlGetBigInt(r.cur, 0, &big), c.signedRange ? 0 : ZVSQL_CONVERSION) << digits;
+    if (c.signedRange) EXPECT_EQ(std::to_string(big), digits);
+    EXPECT_EQ(zvsqlGetInteger(r.cur, 0, &integer), ZVSQL_CONVERSION) << digits;
+    EXPECT_EQ(zvsqlGetSmallInt(r.cur, 0, &small), ZVSQL_CONVERSION) << digits;
+    EXPECT_EQ(zvsqlGetTinyInt(r.cur, 0, &tiny), ZVSQL_CONVERSION) << digits;
+    unsigned char bit = 0;
+    EXPECT_EQ(zvsqlGetBit(r.cur, 0, &bit), 0);
+    EXPECT_EQ(bit, 1);
+  }
 }
 
 TEST_F(EngineTablesTest, ATemporaryTableOfTheSameNameIsSQLitesOwn) {
