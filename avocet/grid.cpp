@@ -118,6 +118,7 @@ json_object* fixedColumn(int minWidth, int width, const char* dataIndex, const c
 struct GridField {
   int number;
   int type;
+  std::string name;       // as the table named the field when the page began
   std::string dataIndex;
   json_object* column;  // owned by the columns array
   size_t width;         // characters, widened by the values shown
@@ -164,7 +165,7 @@ bool describeGridField(RLHANDLE table, int number, const char* identity, json_ob
                                       gridTypeName(type), ")</font>");
   zvJsonAddString(column, "text", header.c_str());
   zvJsonArrayAdd(columns, column);
-  *out = {number, type, dataIndex, column, std::max(strlen(label), strlen(gridTypeName(type)) + 3),
+  *out = {number, type, name, dataIndex, column, std::max(strlen(label), strlen(gridTypeName(type)) + 3),
           api.zvdbGetFieldBinaryFlag(handle)};
   return true;
 }
@@ -258,6 +259,22 @@ size_t renderFieldValue(RLHANDLE record, const GridField& f, json_object* row) {
   appkit::fieldToJson(value, kGridStyle, &json);  // a text that is not UTF-8 is kept for the row's check
   zvJsonAdd(row, key, json);
   return shownWidth(f, value.text);
+}
+
+// Whether the table still has the fields the page began with, each at its
+// number: another client may change its definition while the page is read,
+// and a value read by number would then be shown under another field's name.
+bool sameFields(RLHANDLE table, int count, const std::vector<GridField>& fields) {
+  if (api.zvdbGetTableFieldCount(table) != count) return false;
+  for (const GridField& f : fields) {
+    RLHANDLE handle = api.zvdbGetField(table, f.number);
+    const char* name = nullptr;
+    int32_t type = 0, length = 0;
+    if (!handle || api.zvdbGetFieldProperties(handle, &name, &type, &length) != 0 || !name || f.name != name ||
+        type != f.type)
+      return false;
+  }
+  return true;
 }
 
 json_object* recordRow(TableHandles& handles, int rowNumber, bool hasRowid, std::vector<GridField>& fields) {
@@ -617,6 +634,13 @@ void readRecordPage(TableCommandContext& context, json_object* reply, json_objec
                                   notUtf8.c_str(), static_cast<long long>(position))
                        .c_str(),
                    reply);
+    return;
+  }
+  if (!sameFields(handles.table, count, fields)) {
+    zvJsonRelease(columns);
+    zvJsonRelease(fieldList);
+    zvJsonRelease(rows);
+    zvJsonSetError(9007, "The table's definition changed while the page was read: read it again", reply);
     return;
   }
   for (auto& f : fields) {

@@ -461,16 +461,35 @@ int readFieldValue(RLHANDLE record, int number, int length, char (&buffer)[8192]
   return 0;
 }
 
+// The name of field `number` as the record's table has it now; empty when
+// it has no such field.
+std::string fieldNameNow(RLHANDLE record, int number) {
+  const char* name = rlGetFieldName(rlGetField(record, number));
+  return name ? name : "";
+}
+
+// Another client may change the table's definition between two calls: a
+// value read by number then belongs to another field than the one named.
+int definitionChanged(std::string* message) {
+  *message = "the table's definition changed while the record was read: read it again";
+  return kFieldNotRendered;
+}
+
 // Renders field `number` as member of `out`; 0, or a code with its message.
 int fieldToJson(RLHANDLE record, int number, char (&buffer)[8192], json_object* out, std::string* message) {
   RLHANDLE field = rlGetField(record, number);
-  const char* name = rlGetFieldName(field);
+  const char* named = rlGetFieldName(field);
+  if (named == nullptr) return definitionChanged(message);
+  const std::string fieldName = named;  // the field may go with the definition another client changes
+  const char* name = fieldName.c_str();
   appkit::FieldValue value;
   value.type = rlGetFieldType(field);
   value.binaryFlag = rlGetFieldBinaryFlag(field);
+  const int length = rlGetFieldLength(field);
   value.isNull = rlIsFieldNull(record, number) == 1;
   FieldText owned;
-  int rc = value.isNull ? 0 : readFieldValue(record, number, rlGetFieldLength(field), buffer, &owned, &value);
+  int rc = value.isNull ? 0 : readFieldValue(record, number, length, buffer, &owned, &value);
+  if (fieldNameNow(record, number) != fieldName) return definitionChanged(message);
   if (rc == kReplyTooLarge) {
     *message = std::string("field '") + name + "' value is larger than a reply may be";
     return rc;

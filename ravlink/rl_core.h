@@ -1070,7 +1070,7 @@ int indexKeyLength(const TableDef& d, int indexNumber);  // 0 for no such index
 void buildTargetKey(RecordState& rs, void* buffer, int size);
 
 // Records (rl_record_class.cpp).
-const std::string& fieldNameAt(ZVRecord* r, int number);  // throws RL_UNKNOWN_FIELD
+std::string fieldNameAt(ZVRecord* r, int number);  // throws RL_UNKNOWN_FIELD
 // A new record on the table; with `like`, on its default index.
 ZVRecord* newRecordOn(ZVTable* table, ZVRecord* like);
 bool recordChanged(const RecordState& rs);  // a field set since the last read or write

@@ -359,7 +359,15 @@ int RecordState::timeTypeOf(int field) const {
 }
 
 // Columns go straight into the buffer's values, reusing their storage.
+// A statement made for another layout of the table (its definition changed
+// while a walk ran) would put its values under other fields' names.
+static void requireLayoutOf(sqlite3_stmt* st, size_t fields) {
+  if (size_t(sqlite3_column_count(st)) != fields + 1)
+    fail(RL_STORAGE_ERROR, "The table's definition changed while it was read: read it again");
+}
+
 void RecordState::loadRow(sqlite3_stmt* st) {
+  requireLayoutOf(st, values.size());
   dropLiveRow();
   size_t nf = values.size();
   for (size_t i = 0; i < nf; ++i) assignColumn(values[i], st, int(i));
@@ -376,6 +384,7 @@ void RecordState::loadRow(sqlite3_stmt* st) {
 // the position reuses from row to row; the rest of the row stays in the
 // statement.
 void RecordState::holdRow(sqlite3_stmt* st) {
+  requireLayoutOf(st, values.size());
   liveRow = st;
   posRowid = sqlite3_column_int64(st, int(values.size()));
   markClean();

@@ -494,7 +494,9 @@ void ZVRecord::SetFieldAsChar(const char* name, char value) {
 
 namespace ravlink_detail {
 
-const std::string& fieldNameAt(ZVRecord* r, int number) {
+// A copy: the caller looks the field up by this name, and that look-up may
+// load a definition another connection changed, freeing the one read here.
+std::string fieldNameAt(ZVRecord* r, int number) {
   RecordState& rs = Access::state(r);
   rs.sync();
   const auto& fields = rs.table->stored.fields;

@@ -8,6 +8,7 @@ import json
 import os
 import signal
 import sys
+import threading
 import time
 import unittest
 
@@ -765,6 +766,57 @@ class AlterTest(BrowserCase):
                                  60))
         self.assertEqual(self.b.call("zvIsamExCheckRebuildProgress", {}, other).get("errorCode"), 9048)
         self.assertEqual(self.b.sql(self.db, "SELECT count(*) FROM big"), "60000")
+
+
+class ChangedLayoutTest(unittest.TestCase):
+    def test_pages_read_while_another_client_adds_and_drops_a_field(self):
+        # A page read while the REST application puts the table's definition
+        # with and without a first field is the table in one layout or the
+        # other, or a refusal: never one field's value under another's name,
+        # nor a server that stops.
+        tree = RunningHeron("layout-", ["avocet;avocet", "quarn;gannet"],
+                            config={"verbose_level": -1, "mqtt_enabled": "false"})
+        try:
+            basic = {"Authorization": "Basic " + b64("ADMIN:TRUVE")}
+
+            def rest(method, path, body=None):
+                return post_json(tree.port, "/quarn/api/v1/" + path, body, basic, timeout=60, method=method)[0]
+
+            plain = {"fields": [{"name": "a", "type": "INTEGER"}, {"name": "b", "type": "VARCHAR", "length": 12}]}
+            wider = {"fields": [{"name": "c", "type": "INTEGER"}] + plain["fields"]}
+            self.assertEqual(rest("POST", "database/layout"), 200)
+            self.assertEqual(rest("POST", "table/layout/t", plain), 200)
+            self.assertEqual(rest("POST", "record/layout/t", [{"a": i, "b": "b%d" % i} for i in range(20)]), 200)
+            token = tree.command("avocet", "zvIsamExConnect", {"serverInfo": ADMIN}, timeout=60)["result"]["token"]
+            stop = time.time() + 5
+            wrong, pages = [], []
+
+            def reader():
+                while time.time() < stop:
+                    reply = tree.command("avocet", "zvIsamExGetTableRecords",
+                                         {"database": "layout", "name": "t", "start": 0, "limit": 20, "index": -2},
+                                         token, timeout=60)
+                    if not reply.get("success"):
+                        continue
+                    pages.append(1)
+                    wrong.extend(row for row in reply["rows"]
+                                 if row.get("b") != "b%s" % row.get("a") or row.get("c") not in (None, "(null)"))
+
+            threads = [threading.Thread(target=reader) for _ in range(3)]
+            for t in threads:
+                t.start()
+            puts = 0
+            while time.time() < stop - 1:
+                for layout in (wider, plain):
+                    self.assertEqual(rest("PUT", "table/layout/t", layout), 200)
+                    puts += 1
+            for t in threads:
+                t.join()
+            self.assertGreater(puts, 3)
+            self.assertTrue(pages)
+            self.assertEqual(wrong[:3], [])
+        finally:
+            tree.finish(check="report")
 
 
 class KillTest(unittest.TestCase):

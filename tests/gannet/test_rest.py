@@ -923,6 +923,49 @@ class DroppedTableTest(ServerTest):
         self.assertLessEqual(set(answers), {(200, None), (404, 4023)}, answers)
 
 
+class ChangedLayoutTest(ServerTest):
+    def test_reads_while_the_table_gains_and_loses_a_field(self):
+        # Clients read one record while another puts the table's definition
+        # with and without a first field: each answer is the record in one
+        # layout or the other, or a refusal to read it again, never a value
+        # under another field's name (nor a server that stops).
+        create_db("layoutr")
+        plain = {"fields": [{"name": "a", "type": "INTEGER"}, {"name": "b", "type": "VARCHAR", "length": 12}]}
+        wider = {"fields": [{"name": "c", "type": "INTEGER"}] + plain["fields"]}
+        self.assertEqual(call("POST", "/api/v1/table/layoutr/t", plain)[0], 200)
+        insert("layoutr", "t", [{"a": i, "b": "b%d" % i} for i in range(10)])
+        stop = time.time() + 5
+        wrong, answers = [], set()
+        lock = threading.Lock()
+
+        def reader():
+            conn = http.client.HTTPConnection("127.0.0.1", SERVER.port, timeout=60)
+            while time.time() < stop:
+                status, _, body, raw = call("GET", "/api/v1/record/layoutr/t/7", conn=conn)
+                with lock:
+                    answers.add(status)
+                    if status == 200 and (body.get("a") != 6 or body.get("b") != "b6" or body.get("c") is not None):
+                        wrong.append(raw)
+                    elif status != 200 and b"definition changed" not in raw:
+                        wrong.append(raw)
+            conn.close()
+
+        threads = [threading.Thread(target=reader) for _ in range(3)]
+        for t in threads:
+            t.start()
+        puts = 0
+        while time.time() < stop - 1:
+            for layout in (wider, plain):
+                self.assertEqual(call("PUT", "/api/v1/table/layoutr/t", layout)[0], 200)
+                puts += 1
+        for t in threads:
+            t.join()
+        self.assertGreater(puts, 3)
+        self.assertIn(200, answers)
+        self.assertEqual(wrong, [])
+        self.assertEqual(call("GET", "/api/v1/record/layoutr/t/7")[0], 200)  # still serving
+
+
 class InsertBatchTest(ServerTest):
     def test_concurrent_single_inserts_answer_as_each_alone(self):
         # In each round every client sends one insert while the sqlite3
