@@ -206,6 +206,13 @@ void catalogChanged(sqlite3* db) {
             "INSERT INTO rl_schema(key, value) VALUES('catalog_generation', 1)"
             " ON CONFLICT(key) DO UPDATE SET value = value + 1",
             {});
+  // The file's schema changes too, even when only the catalog's rows do (a
+  // field's length, its sign): statements other connections keep prepared
+  // (the SQL client's) carry the fields' definitions, and SQLite prepares a
+  // statement again after a schema change, which is when its preparer looks
+  // at the fields again.
+  execBound(db, "CREATE VIEW rl_definition_changed AS SELECT 1", {});
+  execBound(db, "DROP VIEW rl_definition_changed", {});
 }
 
 static int64_t catalogGeneration(Connection& conn) {

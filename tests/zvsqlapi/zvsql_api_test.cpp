@@ -1298,6 +1298,26 @@ TEST_F(EngineTablesTest, AKeptStatementFollowsItsTableMadeAgainElsewhere) {
     }
     EXPECT_EQ(shell("select count(*) from st2"), "0");
   }
+  // Changed in place by another session (only the catalog's rows of the field change): the same.
+  remake("st2", {{"k", RL_TYPE_INTEGER, 4}, {"v", RL_TYPE_VARCHAR_FIXED, 20}});
+  for (size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(zvsqlPrepare(kept[i], texts[i]), 0) << texts[i];
+  {
+    ZVSession s(2);
+    s.Logon("SRV", "ADMIN", "TRUVE");
+    ZVDatabase db(&s);
+    db.Connect("testdb");
+    ZVTable t(&db);
+    t.Open("st2", 1);
+    t.GetField("v")->SetLength(5);
+    t.Alter(0);
+  }
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_NE(runKept(i), 0) << texts[i];
+    std::string message = zvsqlGetErrorMessage(conn_);
+    EXPECT_NE(message.find("prepare it again"), std::string::npos) << texts[i] << ": " << message;
+    ASSERT_EQ(zvsqlAbort(conn_), 0);
+  }
+  EXPECT_EQ(shell("select count(*) from st2"), "0");
   // Prepared again, the new field refuses what it cannot hold.
   ASSERT_EQ(zvsqlPrepare(kept[0], texts[0]), 0);
   EXPECT_EQ(runKept(0), ZVSQL_CONVERSION);
