@@ -628,8 +628,11 @@ int keepEngineValues(Connection& c, Rewritten& text, std::vector<ParameterField>
   readFields(written.table);
   bool inserts = strcasecmp(written.verb.c_str(), "insert") == 0 || strcasecmp(written.verb.c_str(), "replace") == 0;
   auto identities = inserts ? tableIdentity(c, written.table) : std::vector<std::vector<std::string>>();
-  if ((fields.empty() && identities.empty()) || !aimsAtMain(c, written)) return ZVSQL_OK;
+  if (!aimsAtMain(c, written)) return ZVSQL_OK;
+  // Carried for a table of SQL's own too: made again as a table of the
+  // engine's, the statement would write its fields unchecked.
   *carried = {written.table, inserts, definitionsText(fields, identities)};
+  if (fields.empty() && identities.empty()) return ZVSQL_OK;
   // A table of the engine's has columns of its own besides its fields (the
   // record id of a table without an identity, the partition): the rows of
   // an insert that lists no columns may give the fields alone, in their order.

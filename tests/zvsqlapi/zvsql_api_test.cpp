@@ -1321,6 +1321,27 @@ TEST_F(EngineTablesTest, AKeptStatementFollowsItsTableMadeAgainElsewhere) {
   // Prepared again, the new field refuses what it cannot hold.
   ASSERT_EQ(zvsqlPrepare(kept[0], texts[0]), 0);
   EXPECT_EQ(runKept(0), ZVSQL_CONVERSION);
+  // A table of SQL's own made again as the engine's: the same.
+  {
+    ZVSession s(2);
+    s.Logon("SRV", "ADMIN", "TRUVE");
+    ZVDatabase db(&s);
+    db.Connect("testdb");
+    db.DeleteTable("st2", "");
+  }
+  exec("create table st2(k integer, v varchar(20))");
+  ASSERT_EQ(zvsqlCommit(conn_), 0);
+  for (size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(zvsqlPrepare(kept[i], texts[i]), 0) << texts[i];
+  exec("drop table st2");
+  ASSERT_EQ(zvsqlCommit(conn_), 0);
+  create("st2", {{"k", RL_TYPE_INTEGER, 4}, {"v", RL_TYPE_VARCHAR_FIXED, 5}});
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_NE(runKept(i), 0) << texts[i];
+    std::string message = zvsqlGetErrorMessage(conn_);
+    EXPECT_NE(message.find("prepare it again"), std::string::npos) << texts[i] << ": " << message;
+    ASSERT_EQ(zvsqlAbort(conn_), 0);
+  }
+  EXPECT_EQ(shell("select count(*) from st2"), "0");
   for (ZVSQL_CMD cmd : kept) zvsqlFreeCommand(cmd);
 }
 
