@@ -1279,6 +1279,16 @@ TEST_F(EngineTablesTest, AKeptStatementFollowsItsTableMadeAgainElsewhere) {
     zvsqlFreeCursor(cur);
     return rc;
   };
+  // Each kept statement fails asking for a new prepare, and writes nothing.
+  auto expectEachAsksForANewPrepare = [&] {
+    for (size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_NE(runKept(i), 0) << texts[i];
+      std::string message = zvsqlGetErrorMessage(conn_);
+      EXPECT_NE(message.find("prepare it again"), std::string::npos) << texts[i] << ": " << message;
+      EXPECT_EQ(zvsqlAbort(conn_), 0);
+    }
+    EXPECT_EQ(shell("select count(*) from st2"), "0");
+  };
   // Another table made again changes nothing for them.
   remake("other", {{"k", RL_TYPE_INTEGER, 4}, {"w", RL_TYPE_INTEGER, 4}});
   for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(runKept(i), 0) << texts[i] << ": " << zvsqlGetErrorMessage(conn_);
@@ -1290,13 +1300,7 @@ TEST_F(EngineTablesTest, AKeptStatementFollowsItsTableMadeAgainElsewhere) {
   for (std::vector<Field> narrower : {std::vector<Field>{{"k", RL_TYPE_INTEGER, 4}, {"v", RL_TYPE_VARCHAR_FIXED, 5}},
                                       std::vector<Field>{{"k", RL_TYPE_INTEGER, 4}, {"v", RL_TYPE_INTEGER, 4}}}) {
     remake("st2", narrower);
-    for (size_t i = 0; i < kept.size(); ++i) {
-      EXPECT_NE(runKept(i), 0) << texts[i];
-      std::string message = zvsqlGetErrorMessage(conn_);
-      EXPECT_NE(message.find("prepare it again"), std::string::npos) << texts[i] << ": " << message;
-      ASSERT_EQ(zvsqlAbort(conn_), 0);
-    }
-    EXPECT_EQ(shell("select count(*) from st2"), "0");
+    expectEachAsksForANewPrepare();
   }
   // Changed in place by another session (only the catalog's rows of the field change): the same.
   remake("st2", {{"k", RL_TYPE_INTEGER, 4}, {"v", RL_TYPE_VARCHAR_FIXED, 20}});
@@ -1311,13 +1315,7 @@ TEST_F(EngineTablesTest, AKeptStatementFollowsItsTableMadeAgainElsewhere) {
     t.GetField("v")->SetLength(5);
     t.Alter(0);
   }
-  for (size_t i = 0; i < kept.size(); ++i) {
-    EXPECT_NE(runKept(i), 0) << texts[i];
-    std::string message = zvsqlGetErrorMessage(conn_);
-    EXPECT_NE(message.find("prepare it again"), std::string::npos) << texts[i] << ": " << message;
-    ASSERT_EQ(zvsqlAbort(conn_), 0);
-  }
-  EXPECT_EQ(shell("select count(*) from st2"), "0");
+  expectEachAsksForANewPrepare();
   // Prepared again, the new field refuses what it cannot hold.
   ASSERT_EQ(zvsqlPrepare(kept[0], texts[0]), 0);
   EXPECT_EQ(runKept(0), ZVSQL_CONVERSION);
@@ -1335,13 +1333,7 @@ TEST_F(EngineTablesTest, AKeptStatementFollowsItsTableMadeAgainElsewhere) {
   exec("drop table st2");
   ASSERT_EQ(zvsqlCommit(conn_), 0);
   create("st2", {{"k", RL_TYPE_INTEGER, 4}, {"v", RL_TYPE_VARCHAR_FIXED, 5}});
-  for (size_t i = 0; i < kept.size(); ++i) {
-    EXPECT_NE(runKept(i), 0) << texts[i];
-    std::string message = zvsqlGetErrorMessage(conn_);
-    EXPECT_NE(message.find("prepare it again"), std::string::npos) << texts[i] << ": " << message;
-    ASSERT_EQ(zvsqlAbort(conn_), 0);
-  }
-  EXPECT_EQ(shell("select count(*) from st2"), "0");
+  expectEachAsksForANewPrepare();
   for (ZVSQL_CMD cmd : kept) zvsqlFreeCommand(cmd);
 }
 
