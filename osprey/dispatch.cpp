@@ -554,9 +554,9 @@ void watchBody(nev_connection* conn, const nev_http_view* view) {
     watchFromNowOn(conn, view, !staticServingReadsBody(view));
     return;
   }
-  // Answered: the HTTP layer drops the rest and raises no request event.
   // A request for another site is refused before its body, as one without
   // its credentials is: nobody reads a body for an answer known from the head.
+  // Answered: the HTTP layer drops the rest and raises no request event.
   if (!servesPagesOrDescription(app, method) && refuseForeignRequest(conn, view, false)) {
     nev_http_answered_before_body(conn);
     return;

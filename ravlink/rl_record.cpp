@@ -358,7 +358,6 @@ int RecordState::timeTypeOf(int field) const {
   return t > 0 ? t : table->logon->timeType;
 }
 
-// Columns go straight into the buffer's values, reusing their storage.
 // A statement made for another layout of the table (its definition changed
 // while a walk ran) would put its values under other fields' names.
 static void requireLayoutOf(sqlite3_stmt* st, size_t fields) {
@@ -366,6 +365,7 @@ static void requireLayoutOf(sqlite3_stmt* st, size_t fields) {
     fail(RL_STORAGE_ERROR, "The table's definition changed while it was read: read it again");
 }
 
+// Columns go straight into the buffer's values, reusing their storage.
 void RecordState::loadRow(sqlite3_stmt* st) {
   requireLayoutOf(st, values.size());
   dropLiveRow();
