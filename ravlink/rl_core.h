@@ -358,6 +358,13 @@ class LockTable {
 // it, and an uncontended pthread mutex plus the owner check cost as much as
 // the engine's own work on such a call. Only the owner ever stores its own
 // id, so another thread never mistakes itself for the owner.
+//
+// Leaving takes no locked instruction unless a waiter has marked the word:
+// a call pays one locked instruction, not two (a read row makes four calls).
+// The price is a wake-up that can be missed when a thread marks the word
+// between the leaver's look and its store; a waiter therefore sleeps for at
+// most kWaitSliceNs at a time and looks again, so a missed wake-up delays
+// it by that slice, never for good.
 class SessionMutex {
  public:
   void lock() {
@@ -390,17 +397,21 @@ class SessionMutex {
     depth_ = 1;
     return true;
   }
-  void unlock() {
+  // Not inlined: inside every call it made the row path larger than the
+  // instruction cache holds.
+  [[gnu::noinline]] void unlock() {
     if (--depth_ > 0) return;
     owner_.store(std::thread::id(), std::memory_order_relaxed);
-    if (word_.exchange(kFree, std::memory_order_release) == kWaited) word_.notify_one();
+    bool marked = word_.load(std::memory_order_relaxed) == kWaited;
+    word_.store(kFree, std::memory_order_release);
+    if (marked) wakeOne();
   }
 
  private:
   enum : int { kFree = 0, kHeld = 1, kWaited = 2 };  // kWaited: held, and a thread may sleep on it
-  void lockContended() {
-    while (word_.exchange(kWaited, std::memory_order_acquire) != kFree) word_.wait(kWaited, std::memory_order_relaxed);
-  }
+  static constexpr long kWaitSliceNs = 1000000;
+  void lockContended();  // rl_session.cpp
+  void wakeOne();
   std::atomic<int> word_{kFree};
   std::atomic<std::thread::id> owner_{};
   unsigned depth_ = 0;  // the owner's only

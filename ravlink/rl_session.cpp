@@ -1,9 +1,11 @@
 // Servers, users, logons, sessions and databases; client options and owners.
 #include "rl_core.h"
 
+#include <linux/futex.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -206,6 +208,21 @@ std::string relativeTo(const std::string& serverDir, const fs::path& file) {
 }  // namespace
 
 namespace ravlink_detail {
+
+// Marks the word (the leaver then wakes one sleeper) and sleeps while it
+// stays marked, a slice at a time: a leaver that looked before the mark
+// stores the word free without waking anyone.
+void SessionMutex::lockContended() {
+  static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex is the word itself");
+  int* address = reinterpret_cast<int*>(&word_);
+  const timespec slice{0, kWaitSliceNs};
+  while (word_.exchange(kWaited, std::memory_order_acquire) != kFree)
+    syscall(SYS_futex, address, FUTEX_WAIT_PRIVATE, int(kWaited), &slice, nullptr, 0);
+}
+
+void SessionMutex::wakeOne() {
+  syscall(SYS_futex, reinterpret_cast<int*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 CatalogAnswer readCatalogUser(const std::string& serverDir, const std::string& user, int busyMs, CatalogUser* out) {
   std::string catalog = (fs::path(serverDir) / kServerCatalog).string();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -179,6 +180,36 @@ TEST_F(ThreadTest, LockOfAnEndedLogonIsReleased) {
   a.session->Logout();
   waiter.join();
   EXPECT_TRUE(got.load());
+}
+
+// Threads sharing one session take turns on it: each call runs whole while
+// the others wait (many waits, some of them asleep), and every row each
+// thread wrote is there once.
+TEST_F(ThreadTest, ThreadsSharingOneSessionTakeTurnsAndLoseNoRow) {
+  const int threads = 4, rows = 300;
+  Opened shared = open();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t)
+    running.emplace_back([&, t] {
+      ZVRecord record(shared.table.get());
+      for (int i = 0; i < rows; ++i) {
+        try {
+          insertItem(record, (std::to_string(t) + "-" + std::to_string(i)).c_str(), i);
+          if (record.GetFieldAsSigned("qty") != i) ++failures;  // its own row, not another thread's
+        } catch (const ZVException& e) {
+          ADD_FAILURE() << e.GetErrorMsg();
+          ++failures;
+        }
+      }
+    });
+  for (auto& t : running) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::set<std::string> names;
+  ZVRecord& r = *shared.record;
+  r.SetDefaultIndex(RL_ROWID_INDEX);
+  for (int ok = r.First(); ok; ok = r.Next()) EXPECT_TRUE(names.insert(r.GetFieldAsString("name")).second);
+  EXPECT_EQ(names.size(), size_t(threads * rows));
 }
 
 // A handle freed on one thread while another keeps calling on it (or on an
