@@ -49,12 +49,10 @@ struct LogonStats {
   unsigned char addressV6[16] = {};
 };
 
-// Inline: every call the monitor counts stamps its second with it.
-inline int64_t nowSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  return ts.tv_sec;
-}
+// Inline: every call the monitor counts stamps its second with it. time()
+// reads the kernel's second as it stands, where clock_gettime goes through
+// a clock's switch and retry loop for the same coarse figure.
+inline int64_t nowSeconds() { return int64_t(time(nullptr)); }
 int64_t monotonicNs();
 
 // Owner numbers are task ids of 16 bits: 1..32767, never two live logons with one.
