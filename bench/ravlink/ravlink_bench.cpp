@@ -33,6 +33,15 @@
 // finds no further row has let the row go already; reading it again by its
 // id could find it changed or deleted by another process, and a walk
 // seeking again from a wrong key would deliver rows again or skip them.
+//
+// Instructions do not show all of a call's cost. Sampled by time, two
+// things every call did weighed more than their count: the session mutex
+// took a locked instruction to enter and another to leave (leaving now
+// stores the word unless a waiter marked it: 5.6% of a read's time had gone
+// to the leave), and the monitor's stamp of the call's second read the
+// coarse clock, whose call goes through a clock switch and a retry loop
+// (time() reads the same second at a third of the cost). With both, an
+// indexed read row went from about 435 to 415 ns beside SQLite's 355.
 #include "ravlink.h"
 
 #include <sqlite3.h>
