@@ -28,12 +28,17 @@ std::string textAt(const unsigned char* p, size_t offset, size_t width) {
                      strnlen(reinterpret_cast<const char*>(p + offset), width));
 }
 
-// The entry's address from the logon's user snapshot: "" for none, or no member when the snapshot fails.
-bool addressOf(int task, std::string* address) {
+// The engine's answer to the user snapshot of the task, its block filled on 0.
+int userSnapshot(int task, unsigned char (&block)[RL_MON_USER_BLOCK]) {
   char name[16];
   snprintf(name, sizeof name, "%d", task);
+  return api.zvSNAPSHOT(RL_SNAP_USER, name, block, sizeof block);
+}
+
+// The entry's address from the logon's user snapshot: "" for none, or no member when the snapshot fails.
+bool addressOf(int task, std::string* address) {
   unsigned char block[RL_MON_USER_BLOCK] = {};
-  if (api.zvSNAPSHOT(RL_SNAP_USER, name, block, sizeof block) != 0) return false;
+  if (userSnapshot(task, block) != 0) return false;
   uint32_t v4 = readAt<uint32_t>(block, RL_USER_AT_ADDRESS);
   address->clear();
   if (v4 != 0)
@@ -41,6 +46,13 @@ bool addressOf(int task, std::string* address) {
   else if (ipv6Text(block + RL_USER_AT_ADDRESS_V6) != "-")
     *address = ipv6Text(block + RL_USER_AT_ADDRESS_V6);
   return true;
+}
+
+// Whether the server has the task: its user snapshot answers, or answers
+// anything but "no such task".
+bool taskExists(int task) {
+  unsigned char block[RL_MON_USER_BLOCK] = {};
+  return userSnapshot(task, block) != RL_MON_UNKNOWN_TASK;
 }
 
 int configValue(int index, int fallback) {
@@ -141,6 +153,12 @@ void openFiles(json_object* request, json_object** reply) {
   int r = api.zvGetOpenFiles(task & 0xFFFF, buffer.data(), &capacity);
   if (r != 0) {
     zvJsonSetError(r, "zvGetOpenFiles Error", *reply);
+    return;
+  }
+  // The engine lists no files for a task it does not know: an empty list is
+  // only an answer for a task that is there.
+  if (capacity == 0 && !taskExists(task & 0xFFFF)) {
+    zvJsonSetError(RL_MON_UNKNOWN_TASK, "zvMonOpenFiles error - no such task on this server", *reply);
     return;
   }
   json_object* files = zvJsonAllocArray();

@@ -389,7 +389,10 @@ class KillTest(MonitorCase):
         own = next(r for r in rows if r["UserName"].endswith("(Current)"))
         target = next(r for r in rows if r["NodeName"] == "Web Server - VIXMonitor" and r is not own)
         self.assertError(m.call("zvMonKillUser", {"task": own["Task"], "uid": "ADMIN"}, token=admin), 4234)
-        self.assertError(m.call("zvMonKillUser", {"task": 30000, "uid": "ADMIN"}, token=admin), 4233)
+        # A task the server does not have is answered so by every command that names one.
+        for command, body in (("zvMonKillUser", {"task": 30000, "uid": "ADMIN"}), ("zvMonOpenFiles", {"taskId": 30000}),
+                              ("zvMonUserSnapShot", {"taskId": 30000})):
+            self.assertError(m.call(command, body, token=admin), 4233)
         self.assertError(m.call("zvMonKillUser", {"task": target["Task"]}, token=admin), 9007)
         self.assertTrue(m.call("zvMonKillUser", {"task": target["Task"], "uid": "ADMIN"}, token=admin)["success"])
         # The killed logon's next call fails with the engine's code; the server goes on.
@@ -398,6 +401,8 @@ class KillTest(MonitorCase):
         self.assertTrue(m.call("zvMonDisconnect", token=victim)["success"])
         tasks = [r["Task"] for r in m.call("zvMonGetActiveConnections", token=admin)["Connections"]]
         self.assertNotIn(target["Task"], tasks)
+        self.assertError(m.call("zvMonOpenFiles", {"taskId": target["Task"]}, token=admin), 4233,
+                         "zvMonOpenFiles error - no such task on this server")
         killed = events(m, admin, error="4232")
         self.assertGreaterEqual(killed["total"], 2)  # the kill and the logon's end
         self.assertTrue(all(e["evclass"] == 1 for e in killed["logEntries"]))
