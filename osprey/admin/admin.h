@@ -27,9 +27,10 @@
 // token goes. Attempts go through appkit::checkLogon
 // (the process's throttle: "too many attempts" answers 429). A token is
 // 128 upper-case hexadecimal characters, the SHA-512 of random bytes and the
-// credentials; a second login with the same credentials while the token lives
-// gets the same token and counts up, each logout counts down. A token unused
-// for its idle time (600 s, or $OSPREY_ADMIN_TOKEN_IDLE_SECONDS) is gone.
+// credentials. Each login gets a token of its own, which its logout ends at
+// once; a user keeps at most 16 live ones, a further login ending the least
+// recently used. A token unused for its idle time (600 s, or
+// $OSPREY_ADMIN_TOKEN_IDLE_SECONDS) is gone.
 //
 // Files: configurations are written whole (temporary file, then rename) with
 // mode 0600; before each save the previous contents go to

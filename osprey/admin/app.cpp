@@ -31,23 +31,22 @@ constexpr auto kReaperPause = std::chrono::milliseconds(5000);
 constexpr size_t kUserNameMax = 64;
 constexpr size_t kPasswordMax = 1024;
 constexpr size_t kRandomBytes = 64;
+// The live log-ins of one user at most: each holds an engine log-on, and a
+// script logging in without logging out must not pile them up.
+constexpr size_t kLoginsPerUser = 16;
 
 constexpr const char* kLoginFunction = "adminLogin";
 constexpr size_t kSmallBodyMax = 64 * 1024;
 constexpr size_t kCommandBodyMax = 1024 * 1024;
 constexpr size_t kSaveBodyMax = 8 * 1024 * 1024;
 
-// One login token.
+// One login's token: every login gets its own, so that a logout ends
+// exactly the session that asked.
 class ConnToken {
  public:
-  virtual ~ConnToken() {
-    explicit_bzero(token.data(), token.size());
-    explicit_bzero(credential.data(), credential.size());
-  }
-  int32_t count = 0;       // logins sharing the token
-  std::string token;       // 128 upper-case hexadecimal characters
-  std::string credential;  // keyed digest of the credentials, to find the token of a second login
-  std::string user;        // as logged in, upper case: names the token's refusals in the log
+  virtual ~ConnToken() { explicit_bzero(token.data(), token.size()); }
+  std::string token;  // 128 upper-case hexadecimal characters
+  std::string user;   // as logged in, upper case: bounds the user's logins, names the token's refusals in the log
   // The login's engine log-on, open while the token lives: each call asks
   // the catalog through it whether the user is still an administrator.
   std::unique_ptr<appkit::HeldEngineLogon> logon;
@@ -94,9 +93,6 @@ struct AdminState {
   appkit::IdleReaper reaper;
   std::string documentRoot = "./web";
   int32_t idleSeconds = kDefaultIdleSeconds;
-  // Keys the credential digests: without it nobody can tell from a digest
-  // which credentials made it.
-  uint8_t credentialKey[kRandomBytes] = {};
 };
 
 AdminState& state() {
@@ -137,14 +133,6 @@ void reaperTurn() {
   if (s.tokens) s.tokens->expire();
 }
 
-// The live token of the credentials, or null; expired ones are removed.
-ConnToken* findByCredential(TokenTable& tokens, const std::string& credential) {
-  tokens.expire();
-  auto* found = tokens.findIf(
-      [&](const std::unique_ptr<ConnToken>& token) { return appkit::tokensEqual(token->credential, credential.c_str()); });
-  return found ? found->get() : nullptr;
-}
-
 }  // namespace
 
 // Logs on to the local database server and off again: 0, or the engine's
@@ -160,20 +148,22 @@ namespace {
 int32_t logLine(const char* message, int32_t code);
 
 int32_t newToken(TokenTable& tokens, const std::string& user, const std::string& password,
-                 const std::string& credential, std::unique_ptr<appkit::HeldEngineLogon> logon, json_object* reply,
-                 std::string* text) {
+                 std::unique_ptr<appkit::HeldEngineLogon> logon, json_object* reply, std::string* text) {
   uint8_t salt[kRandomBytes];
   randomBytes(salt, sizeof salt);
   auto token = std::make_unique<ConnToken>();
   token->token = keyedDigest(salt, user, password);
   explicit_bzero(salt, sizeof salt);
-  token->credential = credential;
   token->user = user;
   token->recheck = appkit::UserRecheck("osprey admin", logon ? logon->owner() : -1, user, logLine);
   token->logon = std::move(logon);
-  token->count = 1;
   *text = token->token;
   try {
+    // At the user's bound their least recently used login ends: only the
+    // user's own logins, made with the password, can push it out.
+    tokens.expire();
+    tokens.makeRoom([&](const std::unique_ptr<ConnToken>& held) { return held->user == user; }, kLoginsPerUser,
+                    [](const std::unique_ptr<ConnToken>&) { return true; });
     tokens.add(*text, std::move(token));
   } catch (const std::bad_alloc&) {
     text->clear();
@@ -255,28 +245,17 @@ int32_t adminLogin(const char*, json_object* request, json_object* reply) {
   if (!s.tokens)
     return answer(reply, kErrNoTokenTable,
                   "Unexpected exception - Token list is not allocated. Please restart server.");
-  std::string credential = keyedDigest(s.credentialKey, user, password);
   std::string text;
-  if (ConnToken* living = findByCredential(*s.tokens, credential)) {
-    living->count++;
-    text = living->token;
-    s.tokens->find(text);  // its idle time starts again
-  } else {
-    int32_t result = newToken(*s.tokens, user, password, credential, std::move(held), reply, &text);
-    if (result != 0) return result;
-  }
+  int32_t code = newToken(*s.tokens, user, password, std::move(held), reply, &text);
+  if (code != 0) return code;
   zvJsonSetError(0, "Success", reply);
   zvJsonAddString(reply, "token", text.c_str());
   return 0;
 }
 
+// Ends the login at once; the user's other logins go on.
 int32_t adminLogout(const char* token, json_object*, json_object* reply) {
-  TokenTable& tokens = *state().tokens;
-  std::unique_ptr<ConnToken>* found = tokens.find(token, false);  // the router checked it a moment ago
-  if (found == nullptr || (*found)->count < 2)
-    tokens.remove(token);
-  else
-    (*found)->count--;
+  state().tokens->remove(token);  // the router checked it a moment ago
   return answer(reply, 0, "Success");
 }
 
@@ -410,7 +389,6 @@ OSPREY_EXPORT int32_t init(WebAppInitRecord* record, char* error, WebServerThrea
   s.idleSeconds = idleSecondsFromEnvironment();
   try {
     createTables(s);
-    randomBytes(s.credentialKey, sizeof s.credentialKey);
   } catch (const YXException& e) {
     snprintf(error, kMessageSize, "Not able to create mutex for admin web application - %.900s", e.GetErrorMsg());
     return e.GetErrorCode();

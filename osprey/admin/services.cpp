@@ -320,14 +320,15 @@ int32_t controlServices(Control control, json_object* request, json_object* repl
 
 // ---- Saving ----
 
-struct SaveResult {
-  int32_t code = 0;
-  std::string message;
+// One entry of a save, checked: what is written where, and whether it is
+// applied at once.
+struct PlannedSave {
+  Service service;
+  std::string contents;
+  bool apply = false;
+  std::string savedPath;  // the previous contents' history file, once written
 };
 
-// Saves one service's configuration; applies it at once where that is
-// possible (a plug-in of the database server, restarted; its previous file
-// put back when it does not start again).
 // Why contents cannot be this service's configuration, or empty when they
 // can. The web server reads its file only when it starts: a document it
 // cannot parse would be found out at the next restart, which then fails.
@@ -481,40 +482,55 @@ std::string contentsProblem(const Service& service, const std::string& contents)
   return text;
 }
 
-SaveResult saveService(const std::string& name, const std::string& contents, bool apply) {
-  SaveResult result;
-  Service service;
-  if (!findService(name, &service, &result.message)) {
-    result.code = kErrInvalid;
-    return result;
+// 0 when the service's configuration may take the contents (the service in
+// *service), else the refusal's code with its message.
+int32_t checkSave(const std::string& name, const std::string& contents, Service* service, std::string* message) {
+  if (!findService(name, service, message) || !configFileAllowed(*service, message)) return kErrInvalid;
+  *message = contentsProblem(*service, contents);
+  return message->empty() ? 0 : kErrInvalid;
+}
+
+// Writes every planned configuration with its history. Throws when a write
+// fails, after putting back the ones written before it (the last first, so
+// that a service listed twice gets its first contents back).
+void writePlannedSaves(std::vector<PlannedSave>& plan) {
+  size_t written = 0;
+  try {
+    for (; written < plan.size(); ++written)
+      plan[written].savedPath = saveConfigWithHistory(plan[written].service.configPath, plan[written].contents);
+  } catch (const YXException&) {
+    while (written > 0) {
+      const PlannedSave& undone = plan[--written];
+      try {
+        restoreConfigVersion(undone.service.configPath, undone.savedPath);
+      } catch (const YXException& e) {
+        logf(e.GetErrorCode(), "osprey - %s", e.GetErrorMsg());
+      }
+    }
+    throw;
   }
-  if (!configFileAllowed(service, &result.message)) {
-    result.code = kErrInvalid;
-    return result;
-  }
-  result.message = contentsProblem(service, contents);
-  if (!result.message.empty()) {
-    result.code = kErrInvalid;
-    return result;
-  }
-  std::string saved = saveConfigWithHistory(service.configPath, contents);
-  if (!apply) return result;
+}
+
+// Applies a written configuration at once where that is possible (a plug-in
+// of the database server, restarted; its previous file put back when it does
+// not start again): 0, or the code with its message.
+int32_t applySave(const PlannedSave& saved, std::string* message) {
+  const Service& service = saved.service;
   switch (service.kind) {
     case ServiceKind::Server:
-      result.code = kErrNotSupported;
-      result.message = formatted("Not able to apply any changes immediately for the server service [%s]", name);
-      return result;
+      *message = formatted("Not able to apply any changes immediately for the server service [%s]", service.name);
+      return kErrNotSupported;
     case ServiceKind::WebServer:
     case ServiceKind::Application:
       // The caller answers that a restart is needed: restarting this plug-in
       // from inside its own request would stop the thread answering it.
-      return result;
+      return 0;
     case ServiceKind::Plugin:
       break;
   }
-  result.code = controlService(Control::Restart, name, &result.message);
-  if (result.code != 0) restoreConfigVersion(service.configPath, saved);
-  return result;
+  int32_t code = controlService(Control::Restart, service.name, message);
+  if (code != 0) restoreConfigVersion(service.configPath, saved.savedPath);
+  return code;
 }
 
 // ---- Authentication file ----
@@ -665,8 +681,10 @@ int32_t adminSaveServiceConfig(const char*, json_object* request, json_object* r
     return fail(reply, kErrMissing,
                 "zvAdminSaveServiceConfig - Invalid parameter - Missing service configuration list property at the "
                 "request.");
+  // Every entry is checked before any is written: a refused one leaves
+  // every file as it was.
   int32_t count = zvJsonArrayLength(list);
-  bool webServerApply = false;
+  std::vector<PlannedSave> plan;
   for (int32_t i = 0; i < count; ++i) {
     json_object* element = zvJsonArrayGetIdx(list, i);
     std::string name = memberText(element, "serviceName");
@@ -678,31 +696,39 @@ int32_t adminSaveServiceConfig(const char*, json_object* request, json_object* r
                i);
       return fail(reply, kErrMissing, text);
     }
-    std::string contents = memberText(element, "serviceConfigContents");
-    if (contents.empty()) {
+    PlannedSave entry;
+    entry.contents = memberText(element, "serviceConfigContents");
+    if (entry.contents.empty()) {
       snprintf(text, sizeof text,
                "zvAdminSaveServiceConfig - Invalid parameter - Missing service configuration contents property at "
                "the service [%d] from the list.",
                i);
       return fail(reply, kErrMissing, text);
     }
-    if (contents.size() > kConfigMaxBytes) {
+    if (entry.contents.size() > kConfigMaxBytes) {
       snprintf(text, sizeof text,
                "zvAdminSaveServiceConfig - Invalid parameter - Service configuration contents longer than %zu bytes "
                "at the service [%d] from the list.",
                kConfigMaxBytes, i);
       return fail(reply, kErrInvalid, text);
     }
-    bool apply = false;
-    zvJsonGetBooleanByName(element, "applyImmediately", &apply);
-    SaveResult saved;
-    try {
-      saved = saveService(name, contents, apply);
-    } catch (const YXException& e) {
-      return fail(reply, e.GetErrorCode(), kContext, e.GetErrorMsg());
+    zvJsonGetBooleanByName(element, "applyImmediately", &entry.apply);
+    std::string message;
+    if (int32_t code = checkSave(name, entry.contents, &entry.service, &message))
+      return fail(reply, code, kContext, message);
+    plan.push_back(std::move(entry));
+  }
+  bool webServerApply = false;
+  try {
+    writePlannedSaves(plan);
+    for (const PlannedSave& saved : plan) {
+      if (!saved.apply) continue;
+      std::string message;
+      if (int32_t code = applySave(saved, &message)) return fail(reply, code, kContext, message);
+      if (namesWebServer(saved.service.name)) webServerApply = true;
     }
-    if (saved.code != 0) return fail(reply, saved.code, kContext, saved.message);
-    if (apply && namesWebServer(name)) webServerApply = true;
+  } catch (const YXException& e) {
+    return fail(reply, e.GetErrorCode(), kContext, e.GetErrorMsg());
   }
   // The files are saved and in the history whatever happens next: the
   // answer says so, and that the running server goes on with what it read
@@ -778,10 +804,15 @@ int32_t adminSetAuthentication(const char*, json_object* request, json_object* r
   if (text.size() > OSPREY_AUTH_TEXT_MAX)
     return refuseAuthValue(reply, "user name and password", "are longer than the authentication file holds");
   // Credentials the engine refuses would keep the broker from starting at
-  // all: only a pair that logs on now is written.
+  // all, and a user that is no administrator of the server from writing its
+  // tables (as the broker's command log-ons, it needs that right): only an
+  // administrator's pair that logs on now is written.
   std::string message;
-  if (int code = checkCredentials(user, wholePassword, &message)) {
+  if (int code = checkCredentials(user, wholePassword, &message, true)) {
     explicit_bzero(text.data(), text.size());
+    if (code == appkit::kNotAdministrator)
+      return fail(reply, code,
+                  "zvAdminSetAuthentication - Error - only an administrator of this server writes the broker's tables");
     char answerText[kMessageSize];
     snprintf(answerText, sizeof answerText,
              "zvAdminSetAuthentication - Invalid parameter - Not able to log on with the given user name and "

@@ -26,6 +26,8 @@ FAKEHOST = os.environ.get("OSPREY_FAKEHOST")
 TOKEN_NOT_FOUND = ("Invalid parameter - Not able to find login object for the given token. Please check if token is "
                    "valid or call adminLogin again to reconnect.")
 LOGIN_REFUSED = "Invalid parameter - Not able to log on with the given user name and password."
+# The live log-ins one user keeps at most.
+ADMIN_LOGINS_PER_USER = 16
 
 
 def http_get(port, path):
@@ -86,23 +88,37 @@ class LoginTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.tree.finish()
 
-    def test_login_shares_a_token_until_the_last_logout(self):
+    def test_each_login_has_its_own_token_and_a_logout_ends_it_at_once(self):
         first, second = AdminClient(self.port), AdminClient(self.port)
         reply = first.login("admin", "TRUVE")
         self.assertEqual((reply["errorCode"], reply["errorMessage"]), (0, "Success"), reply)
         self.assertRegex(first.token, r"^[0-9A-F]{128}$")
-        # The same credentials (the user in any case) share the token.
-        self.assertEqual(second.login("ADMIN", "TRUVE")["token"], first.token)
+        # The same credentials (the user in any case) get a token of their own.
+        self.assertEqual(second.login("ADMIN", "TRUVE")["errorCode"], 0)
+        self.assertNotEqual(second.token, first.token)
         self.assertEqual(first.call("adminLogout")["errorCode"], 0)
-        self.assertEqual(second.call("adminGetServiceList")["total"] >= 1, True)
-        self.assertEqual(second.call("adminLogout")["errorCode"], 0)
-        gone = second.call("adminGetServiceList")
+        gone = first.call("adminGetServiceList")
         self.assertEqual((gone["errorCode"], gone["errorMessage"]), (9007, TOKEN_NOT_FOUND))
-        # A new login makes a new token: it is no function of the credentials.
-        third = AdminClient(self.port)
-        third.login()
-        self.assertNotEqual(third.token, first.token)
-        self.assertEqual(third.call("adminLogout")["errorCode"], 0)
+        self.assertEqual(first.call("adminLogout")["errorCode"], 9007)
+        # The other log-in of the user goes on until its own logout.
+        self.assertGreaterEqual(second.call("adminGetServiceList")["total"], 1)
+        self.assertEqual(second.call("adminLogout")["errorCode"], 0)
+        self.assertEqual(second.call("adminGetServiceList")["errorCode"], 9007)
+
+    def test_a_user_past_the_bound_of_log_ins_loses_the_least_recently_used(self):
+        clients = [AdminClient(self.port) for _ in range(ADMIN_LOGINS_PER_USER + 1)]
+        for n, client in enumerate(clients):
+            self.assertEqual(client.login()["errorCode"], 0)
+            if n == 0:
+                keeper = client
+            elif n == 1:
+                oldest = client
+            # The first stays in use: the second is then the least recently used.
+            self.assertGreaterEqual(keeper.call("adminGetServiceList")["total"], 1)
+        self.assertEqual(oldest.call("adminGetServiceList")["errorCode"], 9007)
+        for client in clients:
+            if client is not oldest:
+                self.assertEqual(client.call("adminLogout")["errorCode"], 0)
 
     def test_a_login_announcing_a_body_past_its_bound_is_refused_from_its_head(self):
         # A few bytes of an announced 8 MB: answered at once, the rest never awaited.
@@ -330,6 +346,47 @@ class ServicesTest(unittest.TestCase):
         self.assertEqual(self.tree.read("config/starling.cfg"), starling)
         self.assertFalse(os.path.exists(self.tree.path("config/history")))
 
+    def test_a_list_with_a_refused_entry_writes_none_of_it(self):
+        osprey = self.tree.read("config/osprey.json")
+        starling = self.tree.read("config/starling.cfg")
+        versions = self.versions("osprey.mqtt")
+        good = {"serviceName": "osprey.mqtt", "serviceConfigContents": "HISTORY_MAX_ROWS 111\n"}
+        cases = [
+            ({"serviceName": "osprey.nosuch", "serviceConfigContents": "x"}, 9007,
+             "Web application service not found [osprey.nosuch]"),
+            ({"serviceName": "osprey", "serviceConfigContents": "[1, 2]"}, 9007, "are not a JSON object"),
+            ({"serviceName": "osprey"}, 9006, "Missing service configuration contents property at the service [1]"),
+            ({"serviceConfigContents": "x"}, 9006, "Missing service name property at the service [1]"),
+        ]
+        for refused, code, text in cases:
+            with self.subTest(refused=refused):
+                reply = self.client.call("adminSaveServiceConfig", {"serviceConfigList": [good, refused]})
+                self.assertEqual(reply["errorCode"], code, reply)
+                self.assertIn(text, reply["errorMessage"])
+                self.assertEqual(self.tree.read("config/starling.cfg"), starling)
+                self.assertEqual(self.tree.read("config/osprey.json"), osprey)
+                self.assertEqual(self.versions("osprey.mqtt"), versions)
+
+    def test_a_write_failing_midway_puts_back_what_was_written(self):
+        starling = self.tree.read("config/starling.cfg")
+        versions = self.versions("osprey.mqtt")
+        # The web server's file turned into a folder: its previous contents
+        # cannot be kept, so its save fails after the broker's was written.
+        web = self.tree.path("config/osprey.json")
+        os.rename(web, web + ".aside")
+        os.mkdir(web)
+        try:
+            reply = self.client.call("adminSaveServiceConfig", {"serviceConfigList": [
+                {"serviceName": "osprey.mqtt", "serviceConfigContents": "HISTORY_MAX_ROWS 222\n"},
+                {"serviceName": "osprey", "serviceConfigContents": "{}"}]})
+        finally:
+            os.rmdir(web)
+            os.rename(web + ".aside", web)
+        self.assertNotEqual(reply["errorCode"], 0, reply)
+        self.assertIn("Couldn't read source file", reply["errorMessage"])
+        self.assertEqual(self.tree.read("config/starling.cfg"), starling)
+        self.assertEqual(self.versions("osprey.mqtt"), versions)
+
     def test_configuration_versions(self):
         original = self.tree.read("config/starling.cfg")
         self.assertEqual(self.versions("osprey.mqtt"), ["current"])
@@ -473,17 +530,20 @@ class AuthenticationTest(unittest.TestCase):
         self.assertEqual(self.auth_file(), before)
 
     def test_the_broker_logs_on_with_the_new_credentials(self):
-        add_engine_user(self.tree, "OPERATOR", "s3cret pass")
-        # Only the server's administrators log in to the administration; the
-        # broker may still use any engine user.
-        self.assertEqual(AdminClient(self.tree.http_port).login("operator", "s3cret pass")["errorCode"], 4238)
-        # Credentials the engine refuses are not written: the broker still
-        # starts with the ones it had.
+        add_engine_user(self.tree, "OPERATOR", "s3cret pass", admin=1)
+        add_engine_user(self.tree, "BOB", "BOBPW")
+        # Credentials the engine refuses are not written, nor a user that could
+        # not write the broker's tables: the broker still starts with the ones
+        # it had.
         before = self.auth_file()
         for user, password in (("OPERATOR", "wrong"), ("NOBODY", "s3cret pass")):
             reply = self.set_auth(user, password)
             self.assertEqual(reply["errorCode"], 9007, reply)
             self.assertIn("Not able to log on with the given user name and password", reply["errorMessage"])
+        reply = self.set_auth("BOB", "BOBPW")
+        self.assertEqual((reply["errorCode"], reply["errorMessage"]),
+                         (4238, "zvAdminSetAuthentication - Error - only an administrator of this server writes the "
+                                "broker's tables"))
         self.assertEqual(self.auth_file(), before)
         log = self.restart()
         self.assertNotIn("Not able to start MQTT broker", log)
