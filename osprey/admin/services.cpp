@@ -270,7 +270,8 @@ int32_t callControl(int32_t operation, const std::string& name, std::string* mes
   return result;
 }
 
-int32_t controlService(Control control, const std::string& name, std::string* message) {
+// 8006 with its message for a service that is never controlled here, else 0.
+int32_t controlRefusal(Control control, const std::string& name, std::string* message) {
   const char* verb = namesOf(control).verb;
   char text[kMessageSize];
   if (name == kServerService) {
@@ -284,6 +285,11 @@ int32_t controlService(Control control, const std::string& name, std::string* me
     *message = text;
     return kErrNotSupported;
   }
+  return 0;
+}
+
+int32_t controlService(Control control, const std::string& name, std::string* message) {
+  if (int32_t refused = controlRefusal(control, name, message)) return refused;
   if (control == Control::Start) return callControl(PLUGIN_CTL_START, name, message);
   int32_t stopped = callControl(PLUGIN_CTL_STOP, name, message);
   if (control == Control::Stop) return stopped;
@@ -299,7 +305,10 @@ int32_t controlServices(Control control, json_object* request, json_object* repl
     return fail(reply, kErrMissing,
                 formatted("%s - Invalid parameter - Missing service configuration list property at the request.",
                           names.function));
+  // Every name is checked before any service is touched: a list refused
+  // for one of them stops or starts none.
   int32_t count = zvJsonArrayLength(list);
+  std::vector<std::string> services;
   for (int32_t i = 0; i < count; ++i) {
     std::string name = memberText(zvJsonArrayGetIdx(list, i), "serviceName");
     if (name.empty()) {
@@ -309,6 +318,11 @@ int32_t controlServices(Control control, json_object* request, json_object* repl
                names.function, i);
       return fail(reply, kErrMissing, text);
     }
+    std::string message;
+    if (int32_t refused = controlRefusal(control, name, &message)) return fail(reply, refused, names.context, message);
+    services.push_back(std::move(name));
+  }
+  for (const std::string& name : services) {
     std::string message;
     int32_t result = controlService(control, name, &message);
     if (result != 0) return fail(reply, result, names.context, message);

@@ -640,6 +640,14 @@ class DatabaseServerTest(unittest.TestCase):
         # This web server is never stopped from inside its own request.
         self.assertEqual(self.control("adminStopService", "osprey")["errorCode"], 8006)
         self.assertNotIn(("2", "osprey"), self.controls())
+        # A list refused for one of its names touches none of the others.
+        before = len(self.controls())
+        for refused, code in (({}, 9006), ({"serviceName": "osprey"}, 8006), ({"serviceName": "zvsrvr"}, 8006)):
+            with self.subTest(refused=refused):
+                reply = self.client.call("adminStopService", {"serviceList": [{"serviceName": "fakesvc"}, refused]})
+                self.assertEqual(reply["errorCode"], code, reply)
+        self.assertEqual(self.controls()[before:], [])
+        self.assertEqual(self.state("fakesvc"), "running")
 
     def test_3_save_applied_and_restored(self):
         save = lambda contents: self.client.call("adminSaveServiceConfig", {"serviceConfigList": [
