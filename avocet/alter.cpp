@@ -87,14 +87,14 @@ int firstRefusal(Calls... calls) {
 // The number-only and identity settings of a field definition; 0, or the engine's code refusing one.
 int setFieldDetails(RLHANDLE table, RLHANDLE field, json_object* definition, int type, const char* name) {
   bool number = type == kTypeNumber;
-  return firstRefusal(
-      [&] { return number ? api.zvdbSetFieldScale(field, intOr(definition, "scale", 0)) : 0; },
-      [&] { return number ? api.zvdbSetFieldPrecision(field, intOr(definition, "precision", 0)) : 0; },
-      [&] {
-        return boolOr(definition, "identity") ? api.zvdbSetIdentityField(table, name, bigintOr(definition, "seed", 0),
-                                                                         bigintOr(definition, "increment", 0))
-                                              : 0;
-      });
+  return firstRefusal([&] { return number ? api.zvdbSetFieldScale(field, intOr(definition, "scale", 0)) : 0; },
+                      [&] { return number ? api.zvdbSetFieldPrecision(field, intOr(definition, "precision", 0)) : 0; },
+                      [&] {
+                        return boolOr(definition, "identity")
+                                   ? api.zvdbSetIdentityField(table, name, bigintOr(definition, "seed", 0),
+                                                              bigintOr(definition, "increment", 0))
+                                   : 0;
+                      });
 }
 
 // A field may not be named as the grid names a record's position: an edit
@@ -115,9 +115,10 @@ bool addField(RLHANDLE table, json_object* definition, size_t messageSize, Failu
     *failure = {-1, boundedMessage(messageSize, "Addfield error on field: %s", name)};
     return false;
   }
-  int r = firstRefusal([&] { return setFieldDetails(table, field, definition, type, name); },
-                       [&] { return api.zvdbSetFieldBinaryFlag(field, binaryFlagCode(textOr(definition, "binFlag", ""))); },
-                       [&] { return api.zvdbSetFieldNullFlag(field, boolOr(definition, "nulls") ? 1 : 0); });
+  int r =
+      firstRefusal([&] { return setFieldDetails(table, field, definition, type, name); },
+                   [&] { return api.zvdbSetFieldBinaryFlag(field, binaryFlagCode(textOr(definition, "binFlag", ""))); },
+                   [&] { return api.zvdbSetFieldNullFlag(field, boolOr(definition, "nulls") ? 1 : 0); });
   if (r != 0) {
     *failure = {r, boundedMessage(messageSize, "Addfield error on field: %s", name)};
     return false;
@@ -199,8 +200,8 @@ bool defineTable(RLHANDLE database, RLHANDLE table, json_object* tableInfo, json
   forEach(arrayOf(tableInfo, "indexes"), [&](json_object* definition, int k) {
     if (!ok) return;
     RLHANDLE index = addIndexWithOptions(database, table, definition, path, k, kCreateMessageSize, failure);
-    ok = index && addSegments(database, table, index, arrayOf(definition, "segments"), kCreateJsonNames, kCreateMessageSize,
-                     failure);
+    ok = index && addSegments(database, table, index, arrayOf(definition, "segments"), kCreateJsonNames,
+                              kCreateMessageSize, failure);
   });
   return ok;
 }
@@ -314,13 +315,12 @@ bool updateIndex(RLHANDLE database, RLHANDLE table, json_object* definition, Fai
   char stored[kConditionSize] = {};
   api.zvdbGetCndxIndex(table, number, stored, kConditionSize);
   const char* condition = textOr(definition, "condition", "");
-  int r = firstRefusal(
-      [&] { return api.zvdbSetIndexName(index, textOr(definition, "name", "")); },
-      [&] { return api.zvdbSetIndexKeyType(index, keyTypeCode(textOr(definition, "type", ""))); },
-      [&] { return api.zvdbSetIndexDuplicateFlag(index, boolOr(definition, "dupAllowed") ? 1 : 0); },
-      [&] { return api.zvdbSetIndexNullFlag(index, boolOr(definition, "nullAllowed") ? 1 : 0); },
-      [&] { return emptyChar >= 0 ? api.zvdbSetIndexEmptyChar(index, emptyChar) : 0; },
-      [&] { return strcmp(stored, condition) != 0 ? api.zvdbSetIndexCndxExpr(index, condition) : 0; });
+  int r = firstRefusal([&] { return api.zvdbSetIndexName(index, textOr(definition, "name", "")); },
+                       [&] { return api.zvdbSetIndexKeyType(index, keyTypeCode(textOr(definition, "type", ""))); },
+                       [&] { return api.zvdbSetIndexDuplicateFlag(index, boolOr(definition, "dupAllowed") ? 1 : 0); },
+                       [&] { return api.zvdbSetIndexNullFlag(index, boolOr(definition, "nullAllowed") ? 1 : 0); },
+                       [&] { return emptyChar >= 0 ? api.zvdbSetIndexEmptyChar(index, emptyChar) : 0; },
+                       [&] { return strcmp(stored, condition) != 0 ? api.zvdbSetIndexCndxExpr(index, condition) : 0; });
   // Removed from the last: the engine moves the following segments up after each removal.
   for (int j = api.zvdbGetIndexSegmentCount(index) - 1; j >= 0 && r == 0; --j) r = api.zvdbDelSegment(index, j);
   if (r != 0) {
@@ -337,8 +337,8 @@ bool changeIndexes(RLHANDLE database, RLHANDLE table, json_object* indexes, Fail
     if (!ok) return;
     // No index file name is set in an alteration.
     RLHANDLE index = addIndexWithOptions(database, table, definition, nullptr, k, kAlterMessageSize, failure);
-    ok = index && addSegments(database, table, index, arrayOf(definition, "newSegments"), kAlterJsonNames, kAlterMessageSize,
-                     failure);
+    ok = index && addSegments(database, table, index, arrayOf(definition, "newSegments"), kAlterJsonNames,
+                              kAlterMessageSize, failure);
   });
   forEach(arrayOf(indexes, "updatedIndexes"), [&](json_object* definition, int) {
     if (ok) ok = updateIndex(database, table, definition, failure);

@@ -281,7 +281,7 @@ class TableHandles {
   // The code of the last allocation that failed, never 0.
   int lastError() const;
   // The steps above in order, stopping at the first that fails: 0, or its code.
-  int connectDatabase(const char* name);                                                      // allocate, connect
+  int connectDatabase(const char* name);                                                 // allocate, connect
   int openTable(const char* name, int baseMode, json_object* request, bool withRecord);  // allocate, open
   void handOver(TableCommandContext& context);
 

@@ -146,7 +146,8 @@ int fieldNumberOf(RLHANDLE table, const char* key) {
     const char* name = nullptr;
     int32_t type = 0, length = 0;
     RLHANDLE field = api.zvdbGetField(table, i);
-    if (field && api.zvdbGetFieldProperties(field, &name, &type, &length) == 0 && name && strcasecmp(name, key + 1) == 0)
+    if (field && api.zvdbGetFieldProperties(field, &name, &type, &length) == 0 && name &&
+        strcasecmp(name, key + 1) == 0)
       return i;
   }
   return -1;
@@ -466,8 +467,8 @@ bool openForWriting(TableHandles& handles, const char* database, const char* nam
 // with the reply's error set. A database, table or index that cannot be had
 // reads nothing: an empty page or value would pass for the table's, and rows
 // in another order for the index's.
-bool openForReading(TableHandles& handles, const char* database, const char* name, int32_t index,
-                    json_object* request, json_object* reply) {
+bool openForReading(TableHandles& handles, const char* database, const char* name, int32_t index, json_object* request,
+                    json_object* reply) {
   int rc = handles.connectDatabase(database);
   if (rc == 0) rc = handles.openTable(name, RL_BR_OPEN_READONLY, request, true);
   if (rc == 0) rc = api.zvdbSetDefaultIndex(handles.record, defaultIndexNumber(index));

@@ -868,101 +868,95 @@ class AlterTest(BrowserCase):
 
 
 class ChangedLayoutTest(unittest.TestCase):
+    """Tables the REST application makes and changes, read and edited through the browser."""
+
+    def setUp(self):
+        self.tree = RunningHeron("layout-", ["avocet;avocet", "quarn;gannet"],
+                                 config={"verbose_level": -1, "mqtt_enabled": "false"})
+
+    def tearDown(self):
+        self.tree.finish(check="report")
+
+    def rest(self, method, path, body=None):
+        basic = {"Authorization": "Basic " + b64("ADMIN:TRUVE")}
+        return post_json(self.tree.port, "/quarn/api/v1/" + path, body, basic, timeout=60, method=method)[0]
+
     def test_a_field_named_recbyt_never_names_the_record(self):
         # A table made by the REST application may have a field named as the
         # grid names a record's position: the page shows the field under
         # "$recbyt", and "recbyt" stays the position every edit acts on.
-        tree = RunningHeron("position-", ["avocet;avocet", "quarn;gannet"],
-                            config={"verbose_level": -1, "mqtt_enabled": "false"})
-        try:
-            basic = {"Authorization": "Basic " + b64("ADMIN:TRUVE")}
+        def call(command, body):
+            return self.tree.command("avocet", command, dict(body, database="pos"), token, timeout=60)
 
-            def rest(method, path, body=None):
-                return post_json(tree.port, "/quarn/api/v1/" + path, body, basic, timeout=60, method=method)[0]
+        def stored():
+            return self.tree.sql("pos", "SELECT group_concat(name||'='||recbyt, ',') FROM t")
 
-            def call(command, body):
-                return tree.command("avocet", command, dict(body, database="pos"), token, timeout=60)
-
-            def stored():
-                return tree.sql("pos", "SELECT group_concat(name||'='||recbyt, ',') FROM t")
-
-            fields = [{"name": "name", "type": "VARCHAR", "length": 12}, {"name": "recbyt", "type": "VARCHAR",
-                                                                           "length": 12}]
-            self.assertEqual(rest("POST", "database/pos"), 200)
-            self.assertEqual(rest("POST", "table/pos/t", {"fields": fields}), 200)
-            self.assertEqual(rest("POST", "record/pos/t", [{"name": "other", "recbyt": "x"},
-                                                            {"name": "keep", "recbyt": "1"}]), 200)
-            token = tree.command("avocet", "zvIsamExConnect", {"serverInfo": ADMIN}, timeout=60)["result"]["token"]
-            page = call("zvIsamExGetTableRecords", {"name": "t", "start": 0, "limit": 10, "index": -2})
-            self.assertEqual([f["name"] for f in page["metaData"]["fields"]], ["rowid", "recbyt", "name", "$recbyt"])
-            self.assertTrue(page["metaData"]["columns"][3]["text"].startswith("recbyt<br>"), page)
-            rows = {r["name"]: r for r in page["rows"]}
-            self.assertEqual([rows[n]["$recbyt"] for n in ("other", "keep")], ["x", "1"])
-            self.assertEqual([rows[n]["recbyt"] for n in ("other", "keep")], [rows[n]["rowid"] for n in ("other", "keep")])
-            keep, other = rows["keep"]["recbyt"], rows["other"]["recbyt"]
-            # The field is edited and set to null under the name the page showed it by.
-            self.assertTrue(call("zvIsamExUpdateTableRecord", {"name": "t", "fields": json.dumps(
-                {"recbyt": other, "$recbyt": "y"})})["success"])
-            self.assertTrue(call("zvIsamExSetNull", {"tableName": "t", "colName": "$recbyt", "recbyt": keep})
-                            ["success"])
-            self.assertEqual(stored(), "other=y")
-            self.assertTrue(call("zvIsamExCreateTableRecord", {"name": "t", "fields": json.dumps(
-                {"name": "new", "recbyt": 1, "$recbyt": "z"})})["success"])
-            self.assertEqual(tree.sql("pos", "SELECT recbyt FROM t WHERE name = 'new'"), "z")
-            self.assertTrue(call("zvIsamExRemoveTableRecord", {"name": "t", "fields": json.dumps({"recbyt": keep})})
-                            ["success"])
-            self.assertEqual(tree.sql("pos", "SELECT group_concat(name, ',') FROM t"), "other,new")
-        finally:
-            tree.finish(check="report")
+        fields = [{"name": "name", "type": "VARCHAR", "length": 12}, {"name": "recbyt", "type": "VARCHAR",
+                                                                       "length": 12}]
+        self.assertEqual(self.rest("POST", "database/pos"), 200)
+        self.assertEqual(self.rest("POST", "table/pos/t", {"fields": fields}), 200)
+        self.assertEqual(self.rest("POST", "record/pos/t", [{"name": "other", "recbyt": "x"},
+                                                        {"name": "keep", "recbyt": "1"}]), 200)
+        token = self.tree.command("avocet", "zvIsamExConnect", {"serverInfo": ADMIN}, timeout=60)["result"]["token"]
+        page = call("zvIsamExGetTableRecords", {"name": "t", "start": 0, "limit": 10, "index": -2})
+        self.assertEqual([f["name"] for f in page["metaData"]["fields"]], ["rowid", "recbyt", "name", "$recbyt"])
+        self.assertTrue(page["metaData"]["columns"][3]["text"].startswith("recbyt<br>"), page)
+        rows = {r["name"]: r for r in page["rows"]}
+        self.assertEqual([rows[n]["$recbyt"] for n in ("other", "keep")], ["x", "1"])
+        self.assertEqual([rows[n]["recbyt"] for n in ("other", "keep")],
+                         [rows[n]["rowid"] for n in ("other", "keep")])
+        keep, other = rows["keep"]["recbyt"], rows["other"]["recbyt"]
+        # The field is edited and set to null under the name the page showed it by.
+        self.assertTrue(call("zvIsamExUpdateTableRecord", {"name": "t", "fields": json.dumps(
+            {"recbyt": other, "$recbyt": "y"})})["success"])
+        self.assertTrue(call("zvIsamExSetNull", {"tableName": "t", "colName": "$recbyt", "recbyt": keep})
+                        ["success"])
+        self.assertEqual(stored(), "other=y")
+        self.assertTrue(call("zvIsamExCreateTableRecord", {"name": "t", "fields": json.dumps(
+            {"name": "new", "recbyt": 1, "$recbyt": "z"})})["success"])
+        self.assertEqual(self.tree.sql("pos", "SELECT recbyt FROM t WHERE name = 'new'"), "z")
+        self.assertTrue(call("zvIsamExRemoveTableRecord", {"name": "t", "fields": json.dumps({"recbyt": keep})})
+                        ["success"])
+        self.assertEqual(self.tree.sql("pos", "SELECT group_concat(name, ',') FROM t"), "other,new")
 
     def test_pages_read_while_another_client_adds_and_drops_a_field(self):
         # A page read while the REST application puts the table's definition
         # with and without a first field is the table in one layout or the
         # other, or a refusal: never one field's value under another's name,
         # nor a server that stops.
-        tree = RunningHeron("layout-", ["avocet;avocet", "quarn;gannet"],
-                            config={"verbose_level": -1, "mqtt_enabled": "false"})
-        try:
-            basic = {"Authorization": "Basic " + b64("ADMIN:TRUVE")}
+        plain = {"fields": [{"name": "a", "type": "INTEGER"}, {"name": "b", "type": "VARCHAR", "length": 12}]}
+        wider = {"fields": [{"name": "c", "type": "INTEGER"}] + plain["fields"]}
+        self.assertEqual(self.rest("POST", "database/layout"), 200)
+        self.assertEqual(self.rest("POST", "table/layout/t", plain), 200)
+        self.assertEqual(self.rest("POST", "record/layout/t", [{"a": i, "b": "b%d" % i} for i in range(20)]), 200)
+        token = self.tree.command("avocet", "zvIsamExConnect", {"serverInfo": ADMIN}, timeout=60)["result"]["token"]
+        stop = time.time() + 5
+        wrong, pages = [], []
 
-            def rest(method, path, body=None):
-                return post_json(tree.port, "/quarn/api/v1/" + path, body, basic, timeout=60, method=method)[0]
+        def reader():
+            while time.time() < stop:
+                reply = self.tree.command("avocet", "zvIsamExGetTableRecords",
+                                     {"database": "layout", "name": "t", "start": 0, "limit": 20, "index": -2},
+                                     token, timeout=60)
+                if not reply.get("success"):
+                    continue
+                pages.append(1)
+                wrong.extend(row for row in reply["rows"]
+                             if row.get("b") != "b%s" % row.get("a") or row.get("c") not in (None, "(null)"))
 
-            plain = {"fields": [{"name": "a", "type": "INTEGER"}, {"name": "b", "type": "VARCHAR", "length": 12}]}
-            wider = {"fields": [{"name": "c", "type": "INTEGER"}] + plain["fields"]}
-            self.assertEqual(rest("POST", "database/layout"), 200)
-            self.assertEqual(rest("POST", "table/layout/t", plain), 200)
-            self.assertEqual(rest("POST", "record/layout/t", [{"a": i, "b": "b%d" % i} for i in range(20)]), 200)
-            token = tree.command("avocet", "zvIsamExConnect", {"serverInfo": ADMIN}, timeout=60)["result"]["token"]
-            stop = time.time() + 5
-            wrong, pages = [], []
-
-            def reader():
-                while time.time() < stop:
-                    reply = tree.command("avocet", "zvIsamExGetTableRecords",
-                                         {"database": "layout", "name": "t", "start": 0, "limit": 20, "index": -2},
-                                         token, timeout=60)
-                    if not reply.get("success"):
-                        continue
-                    pages.append(1)
-                    wrong.extend(row for row in reply["rows"]
-                                 if row.get("b") != "b%s" % row.get("a") or row.get("c") not in (None, "(null)"))
-
-            threads = [threading.Thread(target=reader) for _ in range(3)]
-            for t in threads:
-                t.start()
-            puts = 0
-            while time.time() < stop - 1:
-                for layout in (wider, plain):
-                    self.assertEqual(rest("PUT", "table/layout/t", layout), 200)
-                    puts += 1
-            for t in threads:
-                t.join()
-            self.assertGreater(puts, 3)
-            self.assertTrue(pages)
-            self.assertEqual(wrong[:3], [])
-        finally:
-            tree.finish(check="report")
+        threads = [threading.Thread(target=reader) for _ in range(3)]
+        for t in threads:
+            t.start()
+        puts = 0
+        while time.time() < stop - 1:
+            for layout in (wider, plain):
+                self.assertEqual(self.rest("PUT", "table/layout/t", layout), 200)
+                puts += 1
+        for t in threads:
+            t.join()
+        self.assertGreater(puts, 3)
+        self.assertTrue(pages)
+        self.assertEqual(wrong[:3], [])
 
 
 class KillTest(unittest.TestCase):
