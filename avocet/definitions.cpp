@@ -95,18 +95,11 @@ void checkCondition(Slot& slot, const char* name, json_object* request, json_obj
     zvJsonSetError(4002, "Operation Error", reply);
     return;
   }
+  // A condition checked against no table is not found valid.
   int r = handles.connect(textOr(request, "dbName", ""));
-  if (r == 0 && !handles.allocTable()) {
-    zvJsonSetSuccess(reply);  // nothing to check the condition against
-    return;
-  }
-  if (r == 0) r = handles.open(name, RL_BR_OPEN_READONLY, request);
+  if (r == 0) r = handles.openTable(name, RL_BR_OPEN_READONLY, request, true);
   if (r != 0) {
     zvJsonSetError(r, "Operation Error", reply);
-    return;
-  }
-  if (!handles.allocRecord()) {
-    zvJsonSetError(api.zvdbGetError(handles.table), "Operation Error", reply);
     return;
   }
   r = api.zvdbCndxCompile(handles.record, condition);

@@ -195,7 +195,8 @@ class TokenScopeTest(unittest.TestCase):
                      ("zvIsamExGetProperties", {"database": "k", "name": "t"}),
                      ("zvIsamExGetIndexes", {"database": "k", "name": "t"}),
                      ("zvIsamExGetTableRecords", {"database": "k", "name": "t", "start": 0, "limit": 5, "index": -2}),
-                     ("zvIsamExGetTreeNodes", {"yxInfo": {"nodeId": {"type": 1, "dbName": "k"}}})]
+                     ("zvIsamExGetTreeNodes", {"yxInfo": {"nodeId": {"type": 1, "dbName": "k"}}}),
+                     ("zvIsamExDoAction", {"mode": "CHECKCONDITION", "name": "t", "dbName": "k", "condition": "a > 1"})]
             for command, body in reads:
                 with self.subTest(command=command):
                     reply = call("avocet", command, body, browser)
