@@ -162,15 +162,18 @@ RLHANDLE addIndex(RLHANDLE table, json_object* definition) {
                           boolOr(definition, "dupAllowed") ? 1 : 0, boolOr(definition, "nullAllowed") ? 1 : 0);
 }
 
-// Adds an index with its options (and, in a creation, its file name); false
+// Adds an index with its options (and, in a creation, its file name); null
 // with the failure set, numbered k as the request lists it.
 RLHANDLE addIndexWithOptions(RLHANDLE database, RLHANDLE table, json_object* definition, const char* path, int k,
                              size_t messageSize, Failure* failure) {
   RLHANDLE index = addIndex(table, definition);
-  int r = index ? 0 : api.zvdbGetError(database);
-  if (index && path) r = api.zvdbSetIndexFilename(index, path, textOr(definition, "fileName", ""));
-  if (r == 0 && index) r = setIndexOptions(index, definition);
-  if (r == 0) return index;
+  int r = 0;
+  if (!index)
+    r = api.zvdbGetError(database);
+  else if (path)
+    r = api.zvdbSetIndexFilename(index, path, textOr(definition, "fileName", ""));
+  if (index && r == 0) r = setIndexOptions(index, definition);
+  if (index && r == 0) return index;
   *failure = {-1, boundedMessage(messageSize, "Error %d on Index %d creation.", r, k)};
   return nullptr;
 }
