@@ -74,34 +74,55 @@ void forEach(json_object* array, Each each) {
   for (int i = 0; i < count; ++i) each(zvJsonArrayGetIdx(array, i), i);
 }
 
-// The number-only and identity settings of a field definition; 0, or the
-// engine's code when it refuses the identity (a field silently left without
-// it would be a failure reported as success).
-int setFieldDetails(RLHANDLE table, RLHANDLE field, json_object* definition, int type, const char* name) {
-  if (type == kTypeNumber) {
-    api.zvdbSetFieldScale(field, intOr(definition, "scale", 0));
-    api.zvdbSetFieldPrecision(field, intOr(definition, "precision", 0));
-  }
-  if (!boolOr(definition, "identity")) return 0;
-  return api.zvdbSetIdentityField(table, name, bigintOr(definition, "seed", 0), bigintOr(definition, "increment", 0));
+// The first code of the calls, run in order while each answers 0: a
+// definition takes every value it is given or the change is refused (a value
+// silently left out would be a failure reported as success).
+template <typename... Calls>
+int firstRefusal(Calls... calls) {
+  int code = 0;
+  ((code = code == 0 ? calls() : code), ...);
+  return code;
 }
 
-// Adds a field; the result of its last setting, or a failure.
-bool addField(RLHANDLE table, json_object* definition, size_t messageSize, int* last, Failure* failure) {
+// The number-only and identity settings of a field definition; 0, or the engine's code refusing one.
+int setFieldDetails(RLHANDLE table, RLHANDLE field, json_object* definition, int type, const char* name) {
+  bool number = type == kTypeNumber;
+  return firstRefusal([&] { return number ? api.zvdbSetFieldScale(field, intOr(definition, "scale", 0)) : 0; },
+                      [&] { return number ? api.zvdbSetFieldPrecision(field, intOr(definition, "precision", 0)) : 0; },
+                      [&] {
+                        return boolOr(definition, "identity")
+                                   ? api.zvdbSetIdentityField(table, name, bigintOr(definition, "seed", 0),
+                                                              bigintOr(definition, "increment", 0))
+                                   : 0;
+                      });
+}
+
+// A field may not be named as the grid names a record's position: an edit
+// would then name another record than the one it shows. False with the failure set.
+bool nameFreeForGrid(const char* name, size_t messageSize, Failure* failure) {
+  if (!namesRecordPosition(name)) return true;
+  *failure = {-1, boundedMessage(messageSize, "Field name %s is reserved.", name)};
+  return false;
+}
+
+// Adds a field; false with the failure set.
+bool addField(RLHANDLE table, json_object* definition, size_t messageSize, Failure* failure) {
   const char* name = textOr(definition, "name", "");
+  if (!nameFreeForGrid(name, messageSize, failure)) return false;
   int type = fieldTypeCode(textOr(definition, "type", ""));
   RLHANDLE field = api.zvdbAddField(table, name, type, intOr(definition, "length", 0));
   if (!field) {
     *failure = {-1, boundedMessage(messageSize, "Addfield error on field: %s", name)};
     return false;
   }
-  int r = setFieldDetails(table, field, definition, type, name);
+  int r =
+      firstRefusal([&] { return setFieldDetails(table, field, definition, type, name); },
+                   [&] { return api.zvdbSetFieldBinaryFlag(field, binaryFlagCode(textOr(definition, "binFlag", ""))); },
+                   [&] { return api.zvdbSetFieldNullFlag(field, boolOr(definition, "nulls") ? 1 : 0); });
   if (r != 0) {
     *failure = {r, boundedMessage(messageSize, "Addfield error on field: %s", name)};
     return false;
   }
-  *last = api.zvdbSetFieldBinaryFlag(field, binaryFlagCode(textOr(definition, "binFlag", "")));
-  api.zvdbSetFieldNullFlag(field, boolOr(definition, "nulls") ? 1 : 0);
   return true;
 }
 
@@ -128,16 +149,33 @@ bool addSegments(RLHANDLE database, RLHANDLE table, RLHANDLE index, json_object*
   return ok;
 }
 
-void setIndexOptions(RLHANDLE index, json_object* definition) {
+// The empty character and condition of a new index; 0 or the engine's code refusing one.
+int setIndexOptions(RLHANDLE index, json_object* definition) {
   int32_t emptyChar = intOr(definition, "emptyChar", -1);
-  if (emptyChar >= 0) api.zvdbSetIndexEmptyChar(index, emptyChar);
   const char* condition = textOr(definition, "condition", "");
-  if (*condition) api.zvdbSetIndexCndxExpr(index, condition);
+  return firstRefusal([&] { return emptyChar >= 0 ? api.zvdbSetIndexEmptyChar(index, emptyChar) : 0; },
+                      [&] { return *condition ? api.zvdbSetIndexCndxExpr(index, condition) : 0; });
 }
 
 RLHANDLE addIndex(RLHANDLE table, json_object* definition) {
   return api.zvdbAddIndex(table, textOr(definition, "name", ""), keyTypeCode(textOr(definition, "type", "")),
                           boolOr(definition, "dupAllowed") ? 1 : 0, boolOr(definition, "nullAllowed") ? 1 : 0);
+}
+
+// Adds an index with its options (and, in a creation, its file name); null
+// with the failure set, numbered k as the request lists it.
+RLHANDLE addIndexWithOptions(RLHANDLE database, RLHANDLE table, json_object* definition, const char* path, int k,
+                             size_t messageSize, Failure* failure) {
+  RLHANDLE index = addIndex(table, definition);
+  int r = 0;
+  if (!index)
+    r = api.zvdbGetError(database);
+  else if (path)
+    r = api.zvdbSetIndexFilename(index, path, textOr(definition, "fileName", ""));
+  if (index && r == 0) r = setIndexOptions(index, definition);
+  if (index && r == 0) return index;
+  *failure = {-1, boundedMessage(messageSize, "Error %d on Index %d creation.", r, k)};
+  return nullptr;
 }
 
 // ---- creation ----------------------------------------------------------------------------
@@ -159,23 +197,14 @@ bool defineTable(RLHANDLE database, RLHANDLE table, json_object* tableInfo, json
   api.zvdbSetTableDefaultIndexExtentSize(table, intOr(properties, "idxExtSize", 0));
   api.zvdbSetPadChar(table, char(intOr(properties, "padChar", 0)), char(intOr(properties, "fieldDelimiter", 0)));
   bool ok = true;
-  int last = 0;
   forEach(arrayOf(tableInfo, "fields"), [&](json_object* field, int) {
-    if (ok) ok = addField(table, field, kCreateMessageSize, &last, failure);
+    if (ok) ok = addField(table, field, kCreateMessageSize, failure);
   });
   forEach(arrayOf(tableInfo, "indexes"), [&](json_object* definition, int k) {
     if (!ok) return;
-    RLHANDLE index = addIndex(table, definition);
-    if (!index) {
-      *failure = {-1,
-                  boundedMessage(kCreateMessageSize, "Error %d on Index %d creation.", api.zvdbGetError(database), k)};
-      ok = false;
-      return;
-    }
-    api.zvdbSetIndexFilename(index, path, textOr(definition, "fileName", ""));
-    setIndexOptions(index, definition);
-    ok = addSegments(database, table, index, arrayOf(definition, "segments"), kCreateJsonNames, kCreateMessageSize,
-                     failure);
+    RLHANDLE index = addIndexWithOptions(database, table, definition, path, k, kCreateMessageSize, failure);
+    ok = index && addSegments(database, table, index, arrayOf(definition, "segments"), kCreateJsonNames,
+                              kCreateMessageSize, failure);
   });
   return ok;
 }
@@ -221,12 +250,32 @@ bool changeListsAreObjects(json_object* tableInfo, json_object* reply) {
   return true;
 }
 
-bool changeFields(RLHANDLE table, json_object* fields, int* last, Failure* failure) {
+// Applies one "updatedFields" element to its field; false with the failure set.
+bool updateField(RLHANDLE table, json_object* definition, Failure* failure) {
+  const char* oldName = textOr(definition, "oldName", "");
+  RLHANDLE field = api.zvdbGetFieldByName(table, oldName);
+  if (!field) {
+    *failure = {-1, boundedMessage(kAlterMessageSize, "Field %s not found.", oldName)};
+    return false;
+  }
+  const char* name = textOr(definition, "name", "");
+  if (!nameFreeForGrid(name, kAlterMessageSize, failure)) return false;
+  int type = fieldTypeCode(textOr(definition, "type", ""));
+  int r = firstRefusal(
+      [&] { return api.zvdbSetFieldName(field, name); }, [&] { return api.zvdbSetFieldType(field, type); },
+      [&] { return api.zvdbSetFieldLength(field, intOr(definition, "length", 0)); },
+      [&] { return api.zvdbSetFieldNullFlag(field, boolOr(definition, "nulls") ? 1 : 0); },
+      [&] { return setFieldDetails(table, field, definition, type, name); },
+      [&] { return api.zvdbSetFieldBinaryFlag(field, binaryFlagCode(textOr(definition, "binFlag", ""))); });
+  if (r != 0) *failure = {-1, boundedMessage(kAlterMessageSize, "Error %d on Field %s update.", r, oldName)};
+  return r == 0;
+}
+
+bool changeFields(RLHANDLE table, json_object* fields, Failure* failure) {
   bool ok = true;
   forEach(arrayOf(fields, "newFields"), [&](json_object* field, int) {
-    if (ok) ok = addField(table, field, kAlterMessageSize, last, failure);
+    if (ok) ok = addField(table, field, kAlterMessageSize, failure);
   });
-  if (!ok) return false;
   forEach(arrayOf(fields, "removedFields"), [&](json_object* field, int) {
     if (!ok) return;
     // A field that is not there is not removed: the rebuild must not report it done.
@@ -237,31 +286,9 @@ bool changeFields(RLHANDLE table, json_object* fields, int* last, Failure* failu
                                           : boundedMessage(kAlterMessageSize, "Error %d on Field %s delete.", r, name)};
     ok = false;
   });
-  if (!ok) return false;
   forEach(arrayOf(fields, "updatedFields"), [&](json_object* definition, int) {
-    if (!ok) return;
-    const char* oldName = textOr(definition, "oldName", "");
-    RLHANDLE field = api.zvdbGetFieldByName(table, oldName);
-    if (!field) {
-      *failure = {-1, boundedMessage(kAlterMessageSize, "Field %s not found.", oldName)};
-      ok = false;
-      return;
-    }
-    const char* name = textOr(definition, "name", "");
-    int type = fieldTypeCode(textOr(definition, "type", ""));
-    api.zvdbSetFieldName(field, name);
-    api.zvdbSetFieldType(field, type);
-    api.zvdbSetFieldLength(field, intOr(definition, "length", 0));
-    *last = api.zvdbSetFieldNullFlag(field, boolOr(definition, "nulls") ? 1 : 0);
-    int r = setFieldDetails(table, field, definition, type, name);
-    if (r != 0) {
-      *failure = {r, boundedMessage(kAlterMessageSize, "Addfield error on field: %s", name)};
-      ok = false;
-      return;
-    }
-    *last = api.zvdbSetFieldBinaryFlag(field, binaryFlagCode(textOr(definition, "binFlag", "")));
+    if (ok) ok = updateField(table, definition, failure);
   });
-  if (!ok) return false;
   forEach(arrayOf(fields, "movedFields"), [&](json_object* move, int) {
     if (!ok) return;
     const char* name = textOr(move, "name", "");
@@ -271,7 +298,10 @@ bool changeFields(RLHANDLE table, json_object* fields, int* last, Failure* failu
       ok = false;
       return;
     }
-    api.zvdbMoveField(field, intOr(move, "index", 0));
+    // A position outside the fields moves nothing.
+    int r = api.zvdbMoveField(field, intOr(move, "index", 0));
+    if (r != 0) *failure = {-1, boundedMessage(kAlterMessageSize, "Error %d on Field %s move.", r, name)};
+    ok = r == 0;
   });
   return ok;
 }
@@ -284,18 +314,22 @@ bool updateIndex(RLHANDLE database, RLHANDLE table, json_object* definition, Fai
     *failure = {-1, boundedMessage(kAlterMessageSize, "Index %s not found.", oldName)};
     return false;
   }
-  api.zvdbSetIndexName(index, textOr(definition, "name", ""));
-  api.zvdbSetIndexKeyType(index, keyTypeCode(textOr(definition, "type", "")));
-  api.zvdbSetIndexDuplicateFlag(index, boolOr(definition, "dupAllowed") ? 1 : 0);
-  api.zvdbSetIndexNullFlag(index, boolOr(definition, "nullAllowed") ? 1 : 0);
   int32_t emptyChar = intOr(definition, "emptyChar", -1);
-  if (emptyChar >= 0) api.zvdbSetIndexEmptyChar(index, emptyChar);
   char stored[kConditionSize] = {};
   api.zvdbGetCndxIndex(table, number, stored, kConditionSize);
   const char* condition = textOr(definition, "condition", "");
-  if (strcmp(stored, condition) != 0) api.zvdbSetIndexCndxExpr(index, condition);
+  int r = firstRefusal([&] { return api.zvdbSetIndexName(index, textOr(definition, "name", "")); },
+                       [&] { return api.zvdbSetIndexKeyType(index, keyTypeCode(textOr(definition, "type", ""))); },
+                       [&] { return api.zvdbSetIndexDuplicateFlag(index, boolOr(definition, "dupAllowed") ? 1 : 0); },
+                       [&] { return api.zvdbSetIndexNullFlag(index, boolOr(definition, "nullAllowed") ? 1 : 0); },
+                       [&] { return emptyChar >= 0 ? api.zvdbSetIndexEmptyChar(index, emptyChar) : 0; },
+                       [&] { return strcmp(stored, condition) != 0 ? api.zvdbSetIndexCndxExpr(index, condition) : 0; });
   // Removed from the last: the engine moves the following segments up after each removal.
-  for (int j = api.zvdbGetIndexSegmentCount(index) - 1; j >= 0; --j) api.zvdbDelSegment(index, j);
+  for (int j = api.zvdbGetIndexSegmentCount(index) - 1; j >= 0 && r == 0; --j) r = api.zvdbDelSegment(index, j);
+  if (r != 0) {
+    *failure = {-1, boundedMessage(kAlterMessageSize, "Error %d on Index %s update.", r, oldName)};
+    return false;
+  }
   return addSegments(database, table, index, arrayOf(definition, "newSegments"), kAlterJsonNames, kAlterMessageSize,
                      failure);
 }
@@ -304,16 +338,10 @@ bool changeIndexes(RLHANDLE database, RLHANDLE table, json_object* indexes, Fail
   bool ok = true;
   forEach(arrayOf(indexes, "newIndexes"), [&](json_object* definition, int k) {
     if (!ok) return;
-    RLHANDLE index = addIndex(table, definition);
-    if (!index) {
-      *failure = {-1,
-                  boundedMessage(kAlterMessageSize, "Error %d on Index %d creation.", api.zvdbGetError(database), k)};
-      ok = false;
-      return;
-    }
-    setIndexOptions(index, definition);
-    ok = addSegments(database, table, index, arrayOf(definition, "newSegments"), kAlterJsonNames, kAlterMessageSize,
-                     failure);
+    // No index file name is set in an alteration.
+    RLHANDLE index = addIndexWithOptions(database, table, definition, nullptr, k, kAlterMessageSize, failure);
+    ok = index && addSegments(database, table, index, arrayOf(definition, "newSegments"), kAlterJsonNames,
+                              kAlterMessageSize, failure);
   });
   forEach(arrayOf(indexes, "updatedIndexes"), [&](json_object* definition, int) {
     if (ok) ok = updateIndex(database, table, definition, failure);
@@ -418,8 +446,8 @@ void createTable(TableCommandContext& context, json_object* reply, json_object* 
   json_object* properties = nullptr;
   if (!checkTableRequest(request, reply, &database, &tableInfo, &properties)) return;
   TableHandles handles(context.slot->session);
-  int rc = handles.allocDatabase() ? handles.connect(database) : api.zvdbGetError(handles.session());
-  if (rc == 0 && !handles.allocTable()) rc = api.zvdbGetError(handles.database);
+  int rc = handles.connectDatabase(database);
+  if (rc == 0 && !handles.allocTable()) rc = handles.lastError();
   if (rc != 0) {
     zvJsonSetError(rc, "Creation error", reply);
     return;
@@ -469,7 +497,7 @@ void alterTable(TableCommandContext& context, json_object* reply, json_object* r
   json_object* fields = nullptr;
   json_object* indexes = nullptr;
   bool ok = last == 0;
-  if (ok && zvJsonGetByName(tableInfo, "fields", &fields)) ok = changeFields(handles.table, fields, &last, &failure);
+  if (ok && zvJsonGetByName(tableInfo, "fields", &fields)) ok = changeFields(handles.table, fields, &failure);
   if (ok && zvJsonGetByName(tableInfo, "indexes", &indexes))
     ok = changeIndexes(handles.database, handles.table, indexes, &failure);
   if (!ok || last != 0) {

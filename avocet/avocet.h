@@ -278,6 +278,11 @@ class TableHandles {
   // Opens with the base mode or-ed with the request's "openMode" flags.
   int open(const char* name, int baseMode, json_object* request);
   bool allocRecord();
+  // The code of the last allocation that failed, never 0.
+  int lastError() const;
+  // The steps above in order, stopping at the first that fails: 0, or its code.
+  int connectDatabase(const char* name);                                                 // allocate, connect
+  int openTable(const char* name, int baseMode, json_object* request, bool withRecord);  // allocate, open
   void handOver(TableCommandContext& context);
 
   RLHANDLE session() const { return session_; }
@@ -315,6 +320,8 @@ const char* binaryFlagName(int code);  // "" outside 1..7
 int keyTypeCode(const char* name);     // 0 for an unknown name
 const char* keyTypeName(int code);     // "Unknown Type" for an unknown code
 int segmentModeCode(const char* name, bool descending);
+// Whether a field name (in any letter case) is the one the grid gives a record's position.
+bool namesRecordPosition(const char* fieldName);
 std::string segmentModeText(int mode);
 constexpr int kTypeNumber = 105;
 constexpr int kTypeJson = 259;

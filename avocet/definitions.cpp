@@ -95,18 +95,11 @@ void checkCondition(Slot& slot, const char* name, json_object* request, json_obj
     zvJsonSetError(4002, "Operation Error", reply);
     return;
   }
+  // A condition checked against no table is not found valid.
   int r = handles.connect(textOr(request, "dbName", ""));
-  if (r == 0 && !handles.allocTable()) {
-    zvJsonSetSuccess(reply);  // nothing to check the condition against
-    return;
-  }
-  if (r == 0) r = handles.open(name, RL_BR_OPEN_READONLY, request);
+  if (r == 0) r = handles.openTable(name, RL_BR_OPEN_READONLY, request, true);
   if (r != 0) {
     zvJsonSetError(r, "Operation Error", reply);
-    return;
-  }
-  if (!handles.allocRecord()) {
-    zvJsonSetError(api.zvdbGetError(handles.table), "Operation Error", reply);
     return;
   }
   r = api.zvdbCndxCompile(handles.record, condition);
@@ -118,20 +111,24 @@ void checkCondition(Slot& slot, const char* name, json_object* request, json_obj
 
 // ---- the reading commands' common frame ----------------------------------------------------
 
-enum class Reach { kNoRequest, kNoHandle, kNoConnect, kNoOpen, kOpen };
-
 // Database, connection, table (and record when asked) and the open with
-// base mode 32; where it stopped, with the open's code in *code.
-Reach reachTable(TableHandles& handles, json_object* request, bool withRecord, int* code) {
+// base mode 32; false with the reply's error set when the table cannot be
+// had: a list read from nothing is no list of the table's.
+bool reachTable(TableHandles& handles, json_object* request, bool withRecord, json_object* reply) {
   const char* database = nullptr;
   const char* name = nullptr;
-  if (!memberText(request, "database", &database) || !memberText(request, "name", &name)) return Reach::kNoRequest;
-  if (!handles.allocDatabase()) return Reach::kNoHandle;
-  if ((*code = handles.connect(database)) != 0) return Reach::kNoConnect;
-  if (!handles.allocTable()) return Reach::kNoHandle;
-  if (withRecord) handles.allocRecord();
-  if ((*code = handles.open(name, RL_BR_OPEN_READONLY, request)) != 0) return Reach::kNoOpen;
-  return Reach::kOpen;
+  if (!memberText(request, "database", &database) || !memberText(request, "name", &name)) {
+    zvJsonSetError(999, "Missing parameters", reply);
+    return false;
+  }
+  int code = handles.connectDatabase(database);
+  if (code == 0) code = handles.openTable(name, RL_BR_OPEN_READONLY, request, false);
+  if (code != 0) {
+    zvJsonSetError(code, "Open failed", reply);
+    return false;
+  }
+  if (withRecord) handles.allocRecord();  // the reads that use one do without it
+  return true;
 }
 
 json_object* describeField(TableHandles& handles, int number, const char* identity, int64_t seed, int64_t increment,
@@ -322,22 +319,9 @@ void doAction(Slot& slot, json_object* request, json_object* reply) {
 
 void getFields(TableCommandContext& context, json_object* reply, json_object* request) {
   TableHandles handles(context.slot->session);
-  int code = 0;
-  switch (reachTable(handles, request, true, &code)) {
-    case Reach::kNoRequest:
-      return;
-    case Reach::kNoHandle:
-      zvJsonSetSuccess(reply);
-      zvJsonAdd(reply, "fields", nullptr);
-      return;
-    case Reach::kNoConnect:
-      zvJsonAdd(reply, "fields", nullptr);
-      return;
-    case Reach::kNoOpen:
-      zvJsonSetError(code, "Open failed", reply);
-      return;
-    case Reach::kOpen:
-      break;
+  if (!reachTable(handles, request, true, reply)) {
+    zvJsonAdd(reply, "fields", nullptr);
+    return;
   }
   int last = handles.record ? api.zvdbFirstRecord(handles.record) : 0;
   int count = api.zvdbGetTableFieldCount(handles.table);
@@ -349,7 +333,10 @@ void getFields(TableCommandContext& context, json_object* reply, json_object* re
     zvJsonArrayAdd(fields,
                    describeField(handles, i, identity ? identityName.c_str() : nullptr, seed, increment, &last));
   // An empty table without fields has no first record: that is no failure.
-  if (last == 0 || (count == 0 && last == RL_NOT_FOUND)) zvJsonSetSuccess(reply);
+  if (last == 0 || (count == 0 && last == RL_NOT_FOUND))
+    zvJsonSetSuccess(reply);
+  else
+    zvJsonSetError(last, "zvdb Error", reply);
   zvJsonAdd(reply, "fields", fields);
 }
 
@@ -357,45 +344,28 @@ void getProperties(TableCommandContext& context, json_object* reply, json_object
   bool packed = false;
   memberBool(request, "packed", &packed);
   TableHandles handles(context.slot->session);
-  int code = 0;
-  Reach reach = reachTable(handles, request, !packed, &code);
-  if (reach == Reach::kNoRequest) return;
-  if (reach != Reach::kOpen) {
-    if (reach == Reach::kNoOpen) zvJsonSetError(code, "Open failed", reply);
+  if (!reachTable(handles, request, !packed, reply)) {
     zvJsonAdd(reply, "properties", packed ? nullptr : zvJsonAllocArray());
     return;
   }
   char pad = 0, delimiter = 0;
   int r = api.zvdbGetPadChar(handles.table, &pad, &delimiter);
   int mode = api.zvdbGetTableCreateMode(handles.table);
-  if (r == 0) zvJsonSetSuccess(reply);
+  if (r == 0)
+    zvJsonSetSuccess(reply);
+  else
+    zvJsonSetError(r, "zvdb Error", reply);
   zvJsonAdd(reply, "properties",
             packed ? packedProperties(handles, mode, pad, delimiter) : listedProperties(handles, mode, pad, delimiter));
 }
 
-namespace {
-
-// Success, or for a database or table that cannot be had its error: a
-// list read from nothing is no list of the table's.
-void answerReach(Reach reach, int code, json_object* reply) {
-  if (reach == Reach::kNoConnect || reach == Reach::kNoOpen)
-    zvJsonSetError(code, "Open failed", reply);
-  else
-    zvJsonSetSuccess(reply);
-}
-
-}  // namespace
-
 void getIndexes(TableCommandContext& context, json_object* reply, json_object* request) {
   TableHandles handles(context.slot->session);
-  int code = 0;
-  Reach reach = reachTable(handles, request, false, &code);
-  if (reach == Reach::kNoRequest) return;
-  answerReach(reach, code, reply);
-  if (reach != Reach::kOpen) {
+  if (!reachTable(handles, request, false, reply)) {
     zvJsonAdd(reply, "indexes", nullptr);
     return;
   }
+  zvJsonSetSuccess(reply);
   json_object* indexes = zvJsonAllocArray();
   int count = api.zvdbGetTableIndexCount(handles.table);
   for (int i = 0; i < count; ++i)
@@ -405,16 +375,12 @@ void getIndexes(TableCommandContext& context, json_object* reply, json_object* r
 }
 
 void getIndexesSegments(TableCommandContext& context, json_object* reply, json_object* request) {
-  const char* database = nullptr;
-  if (!memberText(request, "database", &database)) return;
   TableHandles handles(context.slot->session);
-  int code = 0;
-  Reach reach = reachTable(handles, request, false, &code);
-  answerReach(reach, code, reply);
-  if (reach != Reach::kOpen) {
+  if (!reachTable(handles, request, false, reply)) {
     zvJsonAdd(reply, "segments", nullptr);
     return;
   }
+  zvJsonSetSuccess(reply);
   json_object* segments = zvJsonAllocArray();
   int count = api.zvdbGetTableIndexCount(handles.table);
   for (int i = 0; i < count; ++i)
@@ -423,24 +389,29 @@ void getIndexesSegments(TableCommandContext& context, json_object* reply, json_o
 }
 
 void getIndexSegments(TableCommandContext& context, json_object* reply, json_object* request) {
-  const char* database = nullptr;
-  const char* name = nullptr;
-  if (!memberText(request, "database", &database) || !memberText(request, "name", &name)) return;
   int32_t number = 0;
+  if (!memberInt(request, "index", &number)) {
+    zvJsonSetError(999, "Missing parameters", reply);
+    zvJsonAdd(reply, "segments", nullptr);
+    return;
+  }
   TableHandles handles(context.slot->session);
-  int code = 0;
-  bool hasIndex = memberInt(request, "index", &number);
-  Reach reach = hasIndex ? reachTable(handles, request, false, &code) : Reach::kNoHandle;
-  answerReach(reach, code, reply);
-  if (reach != Reach::kOpen) {
+  if (!reachTable(handles, request, false, reply)) {
+    zvJsonAdd(reply, "segments", nullptr);
+    return;
+  }
+  RLHANDLE index = number >= 0 && number < api.zvdbGetTableIndexCount(handles.table)
+                       ? api.zvdbGetIndex(handles.table, number)
+                       : nullptr;
+  // The segments of an index the table does not have are no empty list.
+  if (!index) {
+    zvJsonSetError(RL_UNKNOWN_INDEX, boundedMessage(64, "Index %d not found.", number).c_str(), reply);
     zvJsonAdd(reply, "segments", nullptr);
     return;
   }
   json_object* segments = zvJsonAllocArray();
-  RLHANDLE index = number >= 0 && number < api.zvdbGetTableIndexCount(handles.table)
-                       ? api.zvdbGetIndex(handles.table, number)
-                       : nullptr;
-  if (index) addSegments(segments, handles.table, number, index, false);
+  addSegments(segments, handles.table, number, index, false);
+  zvJsonSetSuccess(reply);
   zvJsonAdd(reply, "segments", segments);
 }
 

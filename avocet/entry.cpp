@@ -105,10 +105,11 @@ json_object* databaseNodes(RLHANDLE session, int* code) {
   return children;
 }
 
-json_object* tableNodes(RLHANDLE session, const char* database, bool showSysTables, int* code) {
+// The tree's nodes of a database's tables; null with *connectCode set when
+// the database cannot be had (no tables is not what it has).
+json_object* tableNodes(RLHANDLE session, const char* database, bool showSysTables, int* code, int* connectCode) {
   TableHandles handles(session);
-  if (!handles.allocDatabase()) return nullptr;
-  if (handles.connect(database) != 0) return zvJsonAllocArray();  // a failed connect lists nothing
+  if ((*connectCode = handles.connectDatabase(database)) != 0) return nullptr;
   json_object* children = zvJsonAllocArray();
   for (const CatalogEntry& table : listTables(handles.database, code)) {
     bool system = table.path.find("SQL_SYS") != std::string::npos;
@@ -130,15 +131,30 @@ void getTreeNodes(Slot& slot, json_object* request, json_object* reply) {
   int32_t type = 0;
   bool showSysTables = false;
   memberBool(request, "showSysTables", &showSysTables);
+  // A request that names no node is refused: an empty reply would read as a tree without one.
   if (!zvJsonGetByName(request, "yxInfo", &info) || !zvJsonGetByName(info, "nodeId", &nodeId) ||
-      !memberInt(nodeId, "type", &type))
+      !memberInt(nodeId, "type", &type)) {
+    zvJsonSetError(9007, "zvIsamExGetTreeNodes - Invalid parameter - Missing nodeId.type in the request", reply);
     return;
-  int code = 0;
+  }
   const char* database = nullptr;
-  if (type == 0)
-    zvJsonAdd(reply, "children", databaseNodes(slot.session, &code));
-  else if (type == 1 && memberText(nodeId, "dbName", &database))
-    zvJsonAdd(reply, "children", tableNodes(slot.session, database, showSysTables, &code));
+  if (type == 1 && !memberText(nodeId, "dbName", &database)) {
+    zvJsonSetError(9007, "zvIsamExGetTreeNodes - Invalid parameter - Missing nodeId.dbName in the request", reply);
+    return;
+  }
+  if (type != 0 && type != 1) {
+    zvJsonSetError(9007, "zvIsamExGetTreeNodes - Invalid parameter - nodeId.type must be 0 or 1", reply);
+    return;
+  }
+  int code = 0;
+  int connectCode = 0;
+  json_object* children = type == 0 ? databaseNodes(slot.session, &code)
+                                    : tableNodes(slot.session, database, showSysTables, &code, &connectCode);
+  if (connectCode != 0) {
+    zvJsonSetError(connectCode, "Open failed", reply);
+    return;
+  }
+  zvJsonAdd(reply, "children", children);
   if (code != 0) zvJsonSetError(code, "zvIsamExGetTreeNodes - The engine could not list the tree", reply);
 }
 

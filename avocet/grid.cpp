@@ -2,6 +2,8 @@
 // descriptions, a field as hexadecimal pages, and the record edits. Records
 // are found again by their record position ("recbyt"); nothing stays open
 // between requests.
+#include <strings.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,7 +13,6 @@
 #include "VOKTBasic.h"
 #include "appkit.h"
 #include "avocet.h"
-#include "appkit.h"
 #include "vokt_utf8.h"
 
 namespace avocet {
@@ -125,6 +126,33 @@ struct GridField {
   int binaryFlag;       // with the type, whether the field holds text or bytes
 };
 
+// The members every row carries of its own. A field of the same name (in
+// any letter case) is shown under "$" and the member's name: the row's own
+// member stays what an edit names the record by.
+const char* const kRowMembers[] = {"id", "rowid", "recbyt"};
+
+const char* rowMemberNamed(const char* fieldName) {
+  for (const char* member : kRowMembers)
+    if (strcasecmp(fieldName, member) == 0) return member;
+  return nullptr;
+}
+
+// The field an edit's member names: the field of that name, else the field
+// the page showed under that data index; negative when none.
+int fieldNumberOf(RLHANDLE table, const char* key) {
+  int number = api.zvdbGetFieldNumber(table, key);
+  if (number >= 0 || key[0] != '$' || !rowMemberNamed(key + 1)) return number;
+  for (int i = api.zvdbGetTableFieldCount(table) - 1; i >= 0; --i) {
+    const char* name = nullptr;
+    int32_t type = 0, length = 0;
+    RLHANDLE field = api.zvdbGetField(table, i);
+    if (field && api.zvdbGetFieldProperties(field, &name, &type, &length) == 0 && name &&
+        strcasecmp(name, key + 1) == 0)
+      return i;
+  }
+  return -1;
+}
+
 // The field and column descriptions of one field; false when its properties cannot be read.
 bool describeGridField(RLHANDLE table, int number, const char* identity, json_object* fields, json_object* columns,
                        GridField* out) {
@@ -132,9 +160,9 @@ bool describeGridField(RLHANDLE table, int number, const char* identity, json_ob
   const char* name = nullptr;
   int32_t type = 0, length = 0;
   if (!handle || api.zvdbGetFieldProperties(handle, &name, &type, &length) != 0 || !name) return false;
-  bool isId = strcasecmp(name, "id") == 0;
-  std::string dataIndex = isId ? "$id" : name;
-  const char* label = isId ? "id" : name;
+  const char* rowMember = rowMemberNamed(name);
+  std::string dataIndex = rowMember ? std::string("$") + rowMember : name;
+  const char* label = rowMember ? rowMember : name;
   const GridStyle& style = gridStyle(type);
 
   json_object* field = zvJsonAlloc();
@@ -428,12 +456,24 @@ std::string valueText(json_object* value) {
 // that cannot start is never answered as done).
 bool openForWriting(TableHandles& handles, const char* database, const char* name, json_object* request,
                     json_object* reply) {
-  int r = handles.allocDatabase() ? handles.connect(database) : -1;
-  if (r == 0 && !(handles.allocTable() && handles.allocRecord())) r = -1;
-  if (r == 0) r = handles.open(name, 0, request);
+  int r = handles.connectDatabase(database);
+  if (r == 0) r = handles.openTable(name, 0, request, true);
   if (r == RL_BR_CONFLICT) zvJsonSetError(r, "Conflicting open requests", reply);
   if (r != 0 && r != RL_BR_CONFLICT) zvJsonSetError(r, "zvdb Error", reply);
   return r == 0;
+}
+
+// Opens the table for reading in the order of the request's index; false
+// with the reply's error set. A database, table or index that cannot be had
+// reads nothing: an empty page or value would pass for the table's, and rows
+// in another order for the index's.
+bool openForReading(TableHandles& handles, const char* database, const char* name, int32_t index, json_object* request,
+                    json_object* reply) {
+  int rc = handles.connectDatabase(database);
+  if (rc == 0) rc = handles.openTable(name, RL_BR_OPEN_READONLY, request, true);
+  if (rc == 0) rc = api.zvdbSetDefaultIndex(handles.record, defaultIndexNumber(index));
+  if (rc != 0) zvJsonSetError(rc, "Open failed", reply);
+  return rc == 0;
 }
 
 // Positions the record on recbyt; false with the reply set (the seek's code
@@ -481,7 +521,9 @@ bool refusedValue(TableHandles& handles, int number, const char* key, json_objec
                   json_object* reply) {
   int64_t seed = 0, increment = 0;
   const char* identity = api.zvdbGetIdentityFieldDetails(handles.table, &seed, &increment);
-  if (identity && strcmp(identity, key) == 0 && !keepsIdentity(handles, number, value, creating)) {
+  // By number: a member may name the identity by the data index the page showed it under.
+  if (identity && api.zvdbGetFieldNumber(handles.table, identity) == number &&
+      !keepsIdentity(handles, number, value, creating)) {
     zvJsonSetError(RL_BAD_VALUE, ("zvdb Error - " + appkit::identityValueRefused(key)).c_str(), reply);
     return true;
   }
@@ -523,7 +565,7 @@ bool setMember(TableHandles& handles, int number, const char* key, json_object* 
 bool setMembers(TableHandles& handles, json_object* fields, bool creating, json_object* reply) {
   json_object_object_foreach(fields, key, value) {
     if (strcmp(key, "recbyt") == 0 || (creating && strcmp(key, "rowid") == 0)) continue;
-    int number = api.zvdbGetFieldNumber(handles.table, key);
+    int number = fieldNumberOf(handles.table, key);
     if (number < 0) {
       zvJsonSetError(
           999,
@@ -568,16 +610,9 @@ void readRecordPage(TableCommandContext& context, json_object* reply, json_objec
   }
   memberBool(request, "createNew", &createNew);
   TableHandles handles(context.slot->session);
-  if (!handles.allocDatabase()) return emptyPage(reply);
-  int rc = handles.connect(database);
-  if (rc == 0) {
-    if (!handles.allocTable() || !handles.allocRecord()) return emptyPage(reply);
-    rc = handles.open(name, RL_BR_OPEN_READONLY, request);
-  }
-  if (rc == 0) {
-    api.zvdbSetDefaultIndex(handles.record, defaultIndexNumber(index));
-    rc = api.zvdbFirstRecord(handles.record);
-  }
+  if (!openForReading(handles, database, name, index, request, reply)) return;
+  // Only a table without records reads as the empty page.
+  int rc = api.zvdbFirstRecord(handles.record);
   if (rc == RL_NOT_FOUND) return emptyPage(reply);
   if (rc != 0) {
     zvJsonSetError(rc, "Open failed", reply);
@@ -684,21 +719,13 @@ void getTableBlob(TableCommandContext& context, json_object* reply, json_object*
     return;
   }
   TableHandles handles(context.slot->session);
-  // A database, table or index that cannot be had has no value to answer.
-  int rc = handles.allocDatabase() ? handles.connect(database) : api.zvdbGetError(handles.session());
-  if (rc == 0 && !(handles.allocTable() && handles.allocRecord())) rc = api.zvdbGetError(handles.database);
-  if (rc == 0) rc = handles.open(name, RL_BR_OPEN_READONLY, request);
-  if (rc == 0) rc = api.zvdbSetDefaultIndex(handles.record, defaultIndexNumber(index));
-  if (rc != 0) {
-    zvJsonSetError(rc, "Open failed", reply);
-    return;
-  }
+  if (!openForReading(handles, database, name, index, request, reply)) return;
   if (!seekRecord(handles, recbyt, "Seek Error", reply)) return;
-  int number = api.zvdbGetFieldNumber(handles.table, column);
+  int number = fieldNumberOf(handles.table, column);
   if (number < 0) return refuseUnknownField(column, reply);
   int length = std::max(0, api.zvdbGetFieldDataLength(handles.record, number));
   std::unique_ptr<ZvdbBlob, decltype(api.zvdbBlobFree)> blob(api.zvdbBlobAlloc(length + 16), api.zvdbBlobFree);
-  rc = blob ? api.zvdbGetFieldAsBlob(handles.record, number, blob.get()) : api.zvdbGetError(handles.record);
+  int rc = blob ? api.zvdbGetFieldAsBlob(handles.record, number, blob.get()) : api.zvdbGetError(handles.record);
   if (rc != 0 || !blob) {
     zvJsonSetError(rc, "Get Blob", reply);
     return;
@@ -744,7 +771,7 @@ void setTableBlob(TableCommandContext& context, json_object* reply, json_object*
   }
   if (!openForWriting(handles, database, name, request, reply) || !seekRecord(handles, recbyt, "Seek Error", reply))
     return;
-  int number = api.zvdbGetFieldNumber(handles.table, column);
+  int number = fieldNumberOf(handles.table, column);
   if (number < 0) return refuseUnknownField(column, reply);
   int rc = 0;
   if (api.zvdbGetFieldType(api.zvdbGetField(handles.table, number)) == kType4String) {
@@ -863,15 +890,20 @@ void setFieldNull(TableCommandContext& context, json_object* reply, json_object*
   const char* colName = nullptr;
   int64_t recbyt = 0;
   if (!memberText(request, "database", &database) || !memberText(request, "tableName", &tableName) ||
-      !memberText(request, "colName", &colName) || !memberBigint(request, "recbyt", &recbyt)) {
+      !memberText(request, "colName", &colName) || !zvJsonGetByName(request, "recbyt", nullptr)) {
     refuseWithCodeZero("Set Null Error", reply);
+    return;
+  }
+  // A "recbyt" that is there but no whole number names no record: code 0 would read as done.
+  if (!memberBigint(request, "recbyt", &recbyt)) {
+    zvJsonSetError(9007, "zvIsamExSetNull - Invalid parameter - recbyt is not a record position", reply);
     return;
   }
   TableHandles handles(context.slot->session);
   if (!openForWriting(handles, database, tableName, request, reply) ||
       !seekRecord(handles, recbyt, "Update record error", reply))
     return;
-  int number = api.zvdbGetFieldNumber(handles.table, colName);
+  int number = fieldNumberOf(handles.table, colName);
   // A column the table does not have is no field set to null.
   if (number < 0) return refuseUnknownField(colName, reply);
   int rc = api.zvdbClearField(handles.record, number);

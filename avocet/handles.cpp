@@ -1,5 +1,7 @@
 // The handles of one table command, the request's member readers and the
 // vocabulary of type, flag, key and segment names the table commands share.
+#include <strings.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <climits>
@@ -41,6 +43,18 @@ int TableHandles::open(const char* name, int baseMode, json_object* request) {
 }
 
 bool TableHandles::allocRecord() { return (record = api.zvdbAllocRecord(table)) != nullptr; }
+
+int TableHandles::lastError() const {
+  int code = api.zvdbGetError(table ? table : database ? database : session_);
+  return code != 0 ? code : RL_BAD_HANDLE;
+}
+
+int TableHandles::connectDatabase(const char* name) { return allocDatabase() ? connect(name) : lastError(); }
+
+int TableHandles::openTable(const char* name, int baseMode, json_object* request, bool withRecord) {
+  if (!allocTable() || (withRecord && !allocRecord())) return lastError();
+  return open(name, baseMode, request);
+}
 
 void TableHandles::handOver(TableCommandContext& context) {
   // The worker frees the table (which closes it and its records) and the database (which disconnects it).
@@ -118,6 +132,8 @@ std::string boundedMessage(size_t size, const char* format, ...) {
 }
 
 // ---- vocabulary --------------------------------------------------------------------------
+
+bool namesRecordPosition(const char* fieldName) { return fieldName && strcasecmp(fieldName, "recbyt") == 0; }
 
 namespace {
 

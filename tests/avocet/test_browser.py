@@ -175,6 +175,36 @@ class SessionTest(BrowserCase):
 
 
 class TokenScopeTest(unittest.TestCase):
+    def test_a_killed_logon_reads_nothing(self):
+        # The monitor ends the browser's engine logon: each read after it
+        # answers the engine's code, never a list or page of nothing.
+        tree = RunningHeron("killed-", ["avocet;avocet", "finch;finch"],
+                            config={"verbose_level": -1, "mqtt_enabled": "false"})
+        try:
+            def call(prefix, command, body=None, token=None):
+                return tree.command(prefix, command, body, token, timeout=60)
+
+            browser = call("avocet", "zvIsamExConnect", {"serverInfo": ADMIN})["result"]["token"]
+            self.assertTrue(call("avocet", "zvIsamExDoAction", {"mode": "CREATEDB", "name": "k", "path": ""},
+                                 browser)["success"])
+            monitor = call("finch", "zvMonConnect", {"serverInfo": ADMIN})["result"]["token"]
+            rows = call("finch", "zvMonGetActiveConnections", {}, monitor)["Connections"]
+            target = next(r for r in rows if r["NodeName"] == "Web Server - avocet")
+            self.assertTrue(call("finch", "zvMonKillUser", {"task": target["Task"], "uid": "ADMIN"}, monitor)["success"])
+            reads = [("zvIsamExGetFields", {"database": "k", "name": "t"}),
+                     ("zvIsamExGetProperties", {"database": "k", "name": "t"}),
+                     ("zvIsamExGetIndexes", {"database": "k", "name": "t"}),
+                     ("zvIsamExGetTableRecords", {"database": "k", "name": "t", "start": 0, "limit": 5, "index": -2}),
+                     ("zvIsamExGetTreeNodes", {"yxInfo": {"nodeId": {"type": 1, "dbName": "k"}}}),
+                     ("zvIsamExDoAction", {"mode": "CHECKCONDITION", "name": "t", "dbName": "k", "condition": "a > 1"})]
+            for command, body in reads:
+                with self.subTest(command=command):
+                    reply = call("avocet", command, body, browser)
+                    self.assertFalse(reply.get("success", False), reply)
+                    self.assertTrue(reply.get("errorCode"), reply)
+        finally:
+            tree.finish(check="report")
+
     def test_a_token_reaches_only_the_tool_that_gave_it(self):
         tree = RunningHeron("tokens-", ["avocet;avocet", "finch;finch"],
                             config={"verbose_level": -1, "mqtt_enabled": "false"})
@@ -237,7 +267,6 @@ class DefinitionTest(BrowserCase):
         with_sys = self.call("zvIsamExGetTreeNodes", {"yxInfo": {"nodeId": {"type": 1, "dbName": "shop"}},
                                                        "showSysTables": True})["children"]
         self.assertTrue(all(t["nodeId"]["type"] == 3 for t in with_sys if t["text"] != "items"), with_sys)
-        self.assertEqual(self.call("zvIsamExGetTreeNodes", {"yxInfo": {}}), {})
 
         # The engine keeps a table's rows in its database: it refuses to drop one without them.
         dropped = self.call("zvIsamExDoAction", {"mode": "DROPTABLE", "name": "items", "dbName": "shop"})
@@ -372,8 +401,8 @@ class DefinitionTest(BrowserCase):
         self.assertEqual(listed[1]["type"], "LEADING")
         segments = self.ok("zvIsamExGetIndexSegments", {"database": "defs", "name": "goods", "index": 1})["segments"]
         self.assertEqual(segments, [{"fieldName": "price", "descending": "true", "segmentMode": "SCHSEG"}])
-        self.assertEqual(self.ok("zvIsamExGetIndexSegments",
-                                 {"database": "defs", "name": "goods", "index": 9})["segments"], [])
+        self.assertError(self.call("zvIsamExGetIndexSegments", {"database": "defs", "name": "goods", "index": 9}),
+                         4212, "Index 9 not found.")
         all_segments = self.ok("zvIsamExGetIndexesSegments", {"database": "defs", "name": "goods"})["segments"]
         self.assertEqual([(s["indexNo"], s["segmentIndex"], s["fieldName"]) for s in all_segments],
                          [(0, 0, "name"), (1, 0, "price")])
@@ -389,6 +418,48 @@ class DefinitionTest(BrowserCase):
                 missing = self.call(command, dict({"database": "defs", "name": "nosuch"}, **extra))
                 self.assertEqual((missing["success"], missing["errorMessage"]), (False, "Open failed"))
 
+    def test_reads_of_what_is_not_there_answer_an_error(self):
+        # Each is refused with its reason: an empty or null answer would read
+        # as a database, table or index that has nothing in it.
+        self.create_db("reads")
+        self.assertTrue(self.create_table("reads", "t", [field("a", "ZV_INT4", 4)], [index("byA", "a")]).get("success"))
+        tree = "zvIsamExGetTreeNodes - Invalid parameter - "
+        cases = [
+            ("zvIsamExGetTreeNodes", {"yxInfo": {"nodeId": {"type": 1, "dbName": "nosuch"}}}, None, "Open failed"),
+            ("zvIsamExGetTreeNodes", {"yxInfo": {}}, 9007, tree + "Missing nodeId.type in the request"),
+            ("zvIsamExGetTreeNodes", 5, 9007, tree + "Missing nodeId.type in the request"),
+            ("zvIsamExGetTreeNodes", {"yxInfo": {"nodeId": {"type": "1"}}}, 9007, None),
+            ("zvIsamExGetTreeNodes", {"yxInfo": {"nodeId": {"type": 1}}}, 9007,
+             tree + "Missing nodeId.dbName in the request"),
+            ("zvIsamExGetTreeNodes", {"yxInfo": {"nodeId": {"type": 7}}}, 9007, tree + "nodeId.type must be 0 or 1"),
+            ("zvIsamExGetFields", {"database": "nosuch", "name": "t"}, None, "Open failed"),
+            ("zvIsamExGetFields", {"database": "reads"}, 999, "Missing parameters"),
+            ("zvIsamExGetProperties", {"database": "nosuch", "name": "t"}, None, "Open failed"),
+            ("zvIsamExGetProperties", {"database": "nosuch", "name": "t", "packed": True}, None, "Open failed"),
+            ("zvIsamExGetIndexes", {"name": "t"}, 999, "Missing parameters"),
+            ("zvIsamExGetIndexesSegments", {"database": "reads"}, 999, "Missing parameters"),
+            ("zvIsamExGetIndexSegments", {"database": "reads", "name": "t"}, 999, "Missing parameters"),
+            ("zvIsamExGetIndexSegments", {"database": "reads", "name": "t", "index": 1}, 4212, "Index 1 not found."),
+            ("zvIsamExGetTableRecords", {"database": "reads", "name": "t", "start": 0, "limit": 9, "index": 7}, 4212,
+             "Open failed"),
+            ("zvIsamExGetTableRecords", {"database": "nosuch", "name": "t", "start": 0, "limit": 9, "index": -2},
+             None, "Open failed"),
+        ]
+        for command, body, code, message in cases:
+            with self.subTest(command=command, body=body):
+                reply = self.call(command, body)
+                self.assertFalse(reply.get("success", False), reply)
+                self.assertTrue(reply.get("errorCode"), reply)
+                if code is not None:
+                    self.assertEqual(reply["errorCode"], code, reply)
+                if message is not None:
+                    self.assertEqual(reply["errorMessage"], message, reply)
+                self.assertNotIn("children", reply)
+                self.assertNotIn("rows", reply)
+        self.assertEqual(self.ok("zvIsamExGetIndexSegments", {"database": "reads", "name": "t", "index": 0})
+                         ["segments"], [{"fieldName": "a", "descending": "false", "segmentMode": "SCHSEG"}])
+        self.assertEqual(self.page("reads", "t", index=0)["total"], 0)
+
     def test_failed_creation_leaves_nothing(self):
         self.create_db("bad")
         cases = [
@@ -397,6 +468,13 @@ class DefinitionTest(BrowserCase):
             ("badseg", [field("a", "ZV_INT4", 4)], [index("i", "nosuch")], "Error"),
             ("badidentity", [field("a", "ZV_INT4", 4), field("b", "ZV_STRING", 9, identity=True, seed=1,
                                                              increment=1)], [], "Addfield error on field: b"),
+            # A record's position is named "recbyt" in every page and edit: no field may take that name.
+            ("position", [field("a", "ZV_INT4", 4), field("RecByt", "ZV_INT4", 4)], [],
+             "Field name RecByt is reserved."),
+            ("badscale", [field("p", "ZV_NUMBER", 8, precision=10, scale=-5)], [], "Addfield error on field: p"),
+            ("badcondition", [field("a", "ZV_INT4", 4)], [index("i", "a", condition="nosuch >< 1")],
+             "on Index 0 creation."),
+            ("badempty", [field("a", "ZV_INT4", 4)], [index("i", "a", emptyChar=300)], "on Index 0 creation."),
         ]
         for name, fields, indexes, message in cases:
             with self.subTest(name=name):
@@ -573,6 +651,8 @@ class GridTest(BrowserCase):
             ("zvIsamExRemoveTableRecord", dict(edit), 9007),
             ("zvIsamExSetNull", {"database": "grid", "tableName": "people", "colName": "nosuch", "recbyt": position},
              999),
+            ("zvIsamExSetNull", {"database": "grid", "tableName": "people", "colName": "name", "recbyt": "1abc"},
+             9007),
             ("zvIsamExSetTableBlob", dict(blob, recbyt=10 ** 12), None),
             ("zvIsamExSetTableBlob", dict(blob, recbyt=position, column="nosuch"), 999),
             ("zvIsamExSetTableBlob", dict(blob, recbyt=position, name="nosuch"), None),
@@ -730,6 +810,26 @@ class AlterTest(BrowserCase):
             (None, {"removedIndexes": [{"name": "noindex"}]}, None),
             ({"removedFields": [{"name": "nosuch"}]}, None, "Field nosuch not found."),
             ({"removedFields": [{"name": "age"}, {"name": "nosuch"}]}, None, "Field nosuch not found."),
+            # Each value an updated or moved field cannot take refuses the whole alteration.
+            ({"updatedFields": [dict(field("id", "ZV_INT4", 4), oldName="name")]}, None,
+             "Error 4201 on Field name update."),
+            ({"updatedFields": [dict(field("", "ZV_STRING", 30), oldName="name")]}, None,
+             "Error 4201 on Field name update."),
+            ({"updatedFields": [dict(field("name", "BOGUS", 30), oldName="name")]}, None,
+             "Error 4202 on Field name update."),
+            ({"updatedFields": [dict(field("name", "ZV_STRING", -5), oldName="name")]}, None,
+             "Error 4202 on Field name update."),
+            ({"updatedFields": [dict(field("age", "ZV_NUMBER", 8, precision=10, scale=-5), oldName="age")]}, None,
+             "Error 4202 on Field age update."),
+            ({"updatedFields": [dict(field("recbyt", "ZV_STRING", 10), oldName="age")]}, None,
+             "Field name recbyt is reserved."),
+            ({"newFields": [field("RECBYT", "ZV_INT4", 4, nulls=True)]}, None, "Field name RECBYT is reserved."),
+            ({"movedFields": [{"name": "age", "index": -5}]}, None, "Error 4202 on Field age move."),
+            ({"movedFields": [{"name": "age", "index": 99}]}, None, "Error 4202 on Field age move."),
+            (None, {"updatedIndexes": [dict(name="byName", oldName="byName", dupAllowed=True,
+                                            condition="nosuch >< 1", newSegments=[{"fieldName": "name"}])]}, None),
+            (None, {"newIndexes": [dict(name="byAge", dupAllowed=True, emptyChar=300,
+                                        newSegments=[{"fieldName": "age"}])]}, "Error 4202 on Index 0 creation."),
         ]
         for fields, indexes, message in stopped:
             with self.subTest(message=message):
@@ -769,54 +869,95 @@ class AlterTest(BrowserCase):
 
 
 class ChangedLayoutTest(unittest.TestCase):
+    """Tables the REST application makes and changes, read and edited through the browser."""
+
+    def setUp(self):
+        self.tree = RunningHeron("layout-", ["avocet;avocet", "quarn;gannet"],
+                                 config={"verbose_level": -1, "mqtt_enabled": "false"})
+
+    def tearDown(self):
+        self.tree.finish(check="report")
+
+    def rest(self, method, path, body=None):
+        basic = {"Authorization": "Basic " + b64("ADMIN:TRUVE")}
+        return post_json(self.tree.port, "/quarn/api/v1/" + path, body, basic, timeout=60, method=method)[0]
+
+    def test_a_field_named_recbyt_never_names_the_record(self):
+        # A table made by the REST application may have a field named as the
+        # grid names a record's position: the page shows the field under
+        # "$recbyt", and "recbyt" stays the position every edit acts on.
+        def call(command, body):
+            return self.tree.command("avocet", command, dict(body, database="pos"), token, timeout=60)
+
+        def stored():
+            return self.tree.sql("pos", "SELECT group_concat(name||'='||recbyt, ',') FROM t")
+
+        fields = [{"name": "name", "type": "VARCHAR", "length": 12}, {"name": "recbyt", "type": "VARCHAR",
+                                                                       "length": 12}]
+        self.assertEqual(self.rest("POST", "database/pos"), 200)
+        self.assertEqual(self.rest("POST", "table/pos/t", {"fields": fields}), 200)
+        self.assertEqual(self.rest("POST", "record/pos/t", [{"name": "other", "recbyt": "x"},
+                                                        {"name": "keep", "recbyt": "1"}]), 200)
+        token = self.tree.command("avocet", "zvIsamExConnect", {"serverInfo": ADMIN}, timeout=60)["result"]["token"]
+        page = call("zvIsamExGetTableRecords", {"name": "t", "start": 0, "limit": 10, "index": -2})
+        self.assertEqual([f["name"] for f in page["metaData"]["fields"]], ["rowid", "recbyt", "name", "$recbyt"])
+        self.assertTrue(page["metaData"]["columns"][3]["text"].startswith("recbyt<br>"), page)
+        rows = {r["name"]: r for r in page["rows"]}
+        self.assertEqual([rows[n]["$recbyt"] for n in ("other", "keep")], ["x", "1"])
+        self.assertEqual([rows[n]["recbyt"] for n in ("other", "keep")],
+                         [rows[n]["rowid"] for n in ("other", "keep")])
+        keep, other = rows["keep"]["recbyt"], rows["other"]["recbyt"]
+        # The field is edited and set to null under the name the page showed it by.
+        self.assertTrue(call("zvIsamExUpdateTableRecord", {"name": "t", "fields": json.dumps(
+            {"recbyt": other, "$recbyt": "y"})})["success"])
+        self.assertTrue(call("zvIsamExSetNull", {"tableName": "t", "colName": "$recbyt", "recbyt": keep})
+                        ["success"])
+        self.assertEqual(stored(), "other=y")
+        self.assertTrue(call("zvIsamExCreateTableRecord", {"name": "t", "fields": json.dumps(
+            {"name": "new", "recbyt": 1, "$recbyt": "z"})})["success"])
+        self.assertEqual(self.tree.sql("pos", "SELECT recbyt FROM t WHERE name = 'new'"), "z")
+        self.assertTrue(call("zvIsamExRemoveTableRecord", {"name": "t", "fields": json.dumps({"recbyt": keep})})
+                        ["success"])
+        self.assertEqual(self.tree.sql("pos", "SELECT group_concat(name, ',') FROM t"), "other,new")
+
     def test_pages_read_while_another_client_adds_and_drops_a_field(self):
         # A page read while the REST application puts the table's definition
         # with and without a first field is the table in one layout or the
         # other, or a refusal: never one field's value under another's name,
         # nor a server that stops.
-        tree = RunningHeron("layout-", ["avocet;avocet", "quarn;gannet"],
-                            config={"verbose_level": -1, "mqtt_enabled": "false"})
-        try:
-            basic = {"Authorization": "Basic " + b64("ADMIN:TRUVE")}
+        plain = {"fields": [{"name": "a", "type": "INTEGER"}, {"name": "b", "type": "VARCHAR", "length": 12}]}
+        wider = {"fields": [{"name": "c", "type": "INTEGER"}] + plain["fields"]}
+        self.assertEqual(self.rest("POST", "database/layout"), 200)
+        self.assertEqual(self.rest("POST", "table/layout/t", plain), 200)
+        self.assertEqual(self.rest("POST", "record/layout/t", [{"a": i, "b": "b%d" % i} for i in range(20)]), 200)
+        token = self.tree.command("avocet", "zvIsamExConnect", {"serverInfo": ADMIN}, timeout=60)["result"]["token"]
+        stop = time.time() + 5
+        wrong, pages = [], []
 
-            def rest(method, path, body=None):
-                return post_json(tree.port, "/quarn/api/v1/" + path, body, basic, timeout=60, method=method)[0]
+        def reader():
+            while time.time() < stop:
+                reply = self.tree.command("avocet", "zvIsamExGetTableRecords",
+                                     {"database": "layout", "name": "t", "start": 0, "limit": 20, "index": -2},
+                                     token, timeout=60)
+                if not reply.get("success"):
+                    continue
+                pages.append(1)
+                wrong.extend(row for row in reply["rows"]
+                             if row.get("b") != "b%s" % row.get("a") or row.get("c") not in (None, "(null)"))
 
-            plain = {"fields": [{"name": "a", "type": "INTEGER"}, {"name": "b", "type": "VARCHAR", "length": 12}]}
-            wider = {"fields": [{"name": "c", "type": "INTEGER"}] + plain["fields"]}
-            self.assertEqual(rest("POST", "database/layout"), 200)
-            self.assertEqual(rest("POST", "table/layout/t", plain), 200)
-            self.assertEqual(rest("POST", "record/layout/t", [{"a": i, "b": "b%d" % i} for i in range(20)]), 200)
-            token = tree.command("avocet", "zvIsamExConnect", {"serverInfo": ADMIN}, timeout=60)["result"]["token"]
-            stop = time.time() + 5
-            wrong, pages = [], []
-
-            def reader():
-                while time.time() < stop:
-                    reply = tree.command("avocet", "zvIsamExGetTableRecords",
-                                         {"database": "layout", "name": "t", "start": 0, "limit": 20, "index": -2},
-                                         token, timeout=60)
-                    if not reply.get("success"):
-                        continue
-                    pages.append(1)
-                    wrong.extend(row for row in reply["rows"]
-                                 if row.get("b") != "b%s" % row.get("a") or row.get("c") not in (None, "(null)"))
-
-            threads = [threading.Thread(target=reader) for _ in range(3)]
-            for t in threads:
-                t.start()
-            puts = 0
-            while time.time() < stop - 1:
-                for layout in (wider, plain):
-                    self.assertEqual(rest("PUT", "table/layout/t", layout), 200)
-                    puts += 1
-            for t in threads:
-                t.join()
-            self.assertGreater(puts, 3)
-            self.assertTrue(pages)
-            self.assertEqual(wrong[:3], [])
-        finally:
-            tree.finish(check="report")
+        threads = [threading.Thread(target=reader) for _ in range(3)]
+        for t in threads:
+            t.start()
+        puts = 0
+        while time.time() < stop - 1:
+            for layout in (wider, plain):
+                self.assertEqual(self.rest("PUT", "table/layout/t", layout), 200)
+                puts += 1
+        for t in threads:
+            t.join()
+        self.assertGreater(puts, 3)
+        self.assertTrue(pages)
+        self.assertEqual(wrong[:3], [])
 
 
 class KillTest(unittest.TestCase):
