@@ -650,11 +650,15 @@ void readRecordPage(TableCommandContext& context, json_object* reply, json_objec
   json_object* rows = zvJsonAllocArray();
   bool hasRowid = api.zvdbHasRowid(handles.table) != 0;
   std::string notUtf8;
-  for (int r = 0; rc == 0 && r < total && r < std::min(limit, kMaxPageRows) && notUtf8.empty(); ++r) {
+  bool layoutKept = true;
+  for (int r = 0; rc == 0 && r < total && r < std::min(limit, kMaxPageRows) && notUtf8.empty() && layoutKept; ++r) {
     json_object* row = recordRow(handles, r, hasRowid, fields);
     zvJsonArrayAdd(rows, row);
+    // Row by row: a definition changed and changed back between two rows
+    // would pass a look at the page's end alone.
+    layoutKept = sameFields(handles.table, count, fields);
     notUtf8 = memberNotUtf8(row);
-    if (notUtf8.empty()) rc = api.zvdbNextRecord(handles.record);
+    if (notUtf8.empty() && layoutKept) rc = api.zvdbNextRecord(handles.record);
   }
   if (!notUtf8.empty()) {
     // Bytes another program stored that are not UTF-8 have no JSON form: the
@@ -671,7 +675,7 @@ void readRecordPage(TableCommandContext& context, json_object* reply, json_objec
                    reply);
     return;
   }
-  if (!sameFields(handles.table, count, fields)) {
+  if (!layoutKept || !sameFields(handles.table, count, fields)) {
     zvJsonRelease(columns);
     zvJsonRelease(fieldList);
     zvJsonRelease(rows);
