@@ -3,6 +3,7 @@
 // field ("find"), with a filter, a field selection, reverse order and the
 // paging of the URL query ("top", "skip").
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,22 @@ int appendRecord(RecordsText* records, json_object* item, json_object* reply) {
   return 200;
 }
 
+// A value of "top" or "skip": a whole decimal number from 0 to INT_MAX, or
+// -1, which stands for none. Read up to a stray character ("2x", "1e3") or
+// clamped, it would page otherwise than the client asked.
+bool pagingCountOf(const std::string& text, int* count) {
+  if (text == "-1") {
+    *count = -1;
+    return true;
+  }
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  long long parsed = std::strtoll(text.c_str(), nullptr, 10);
+  if (errno == ERANGE || parsed > INT_MAX) return false;
+  *count = int(parsed);
+  return true;
+}
+
 }  // namespace
 
 bool parseUrlQuery(const char* text, Paging* paging) {
@@ -66,14 +83,8 @@ bool parseUrlQuery(const char* text, Paging* paging) {
     size_t eq = part.find('=');
     if (eq == std::string::npos || eq == 0 || part.find('=', eq + 1) != std::string::npos) return false;
     std::string name = part.substr(0, eq);
-    long number = std::strtol(part.c_str() + eq + 1, nullptr, 10);
-    int value = int(std::clamp<long>(number, INT_MIN, INT_MAX));
-    if (name == "top")
-      paging->top = value;
-    else if (name == "skip")
-      paging->skip = value;
-    else
-      return false;
+    int* count = name == "top" ? &paging->top : name == "skip" ? &paging->skip : nullptr;
+    if (!count || !pagingCountOf(part.substr(eq + 1), count)) return false;
     start = end + 1;
   }
   return true;
@@ -125,11 +136,12 @@ int readRecords(RLHANDLE record, const Search& search, int skip, json_object* re
       int64_t id = 0;
       int rc = rlGetRecordId(record, &id);
       if (rc != 0) return setError(reply, rc, "record id retrieval failed", 500);
-      json_object_object_add(item, "_id", json_object_new_int64(id));
+      json_object_object_add(item, kRecordIdMember, json_object_new_int64(id));
       int status = recordToJson(record, search.select, item);
       if (status != 200) {
         json_object_object_foreach(item, key, value) {
-          if (key[0] == '_' && std::strcmp(key, "_id") != 0) json_object_object_add(reply, key, json_object_get(value));
+          if (key[0] == '_' && std::strcmp(key, kRecordIdMember) != 0)
+            json_object_object_add(reply, key, json_object_get(value));
         }
         return status;
       }

@@ -57,6 +57,17 @@ int getRecord(RLHANDLE record, const char* id, json_object* reply) {
   return status;
 }
 
+// Commits when status is 200, else aborts; the status of the whole.
+int endTransaction(RLHANDLE record, int status, json_object* reply) {
+  if (status != 200) {
+    rlAbortTransaction(record);
+    return status;
+  }
+  int rc = rlCommitTransaction(record);
+  if (rc != 0) return setError(reply, rc, "transaction commit failed", 500);
+  return 200;
+}
+
 // Inserts one item; its id goes to ids (an array body) or becomes "_id".
 int postItem(RLHANDLE record, json_object* item, json_object* ids, json_object* reply) {
   int status = setRecordFields(record, item, reply, "array item");
@@ -69,7 +80,7 @@ int postItem(RLHANDLE record, json_object* item, json_object* ids, json_object* 
   if (ids)
     json_object_array_add(ids, json_object_new_int64(id));
   else
-    json_object_object_add(reply, "_id", json_object_new_int64(id));
+    json_object_object_add(reply, kRecordIdMember, json_object_new_int64(id));
   return 200;
 }
 
@@ -86,30 +97,14 @@ int postRecord(RLHANDLE record, json_object* body, json_object* reply) {
     json_object_object_add(reply, "_ids", ids);
   }
   size_t count = many ? json_object_array_length(body) : 1;
-  for (size_t i = 0; i < count; ++i) {
-    int status = postItem(record, many ? json_object_array_get_idx(body, i) : body, ids, reply);
-    if (status != 200) {
-      rlAbortTransaction(record);
-      return status;
-    }
-  }
-  int rc = rlCommitTransaction(record);
-  if (rc != 0) {
-    json_object_object_del(reply, many ? "_ids" : "_id");
-    return setError(reply, rc, "transaction commit failed", 500);
-  }
-  return 200;
-}
-
-// Commits when status is 200, else aborts; the status of the whole.
-int endTransaction(RLHANDLE record, int status, json_object* reply) {
-  if (status != 200) {
-    rlAbortTransaction(record);
-    return status;
-  }
-  int rc = rlCommitTransaction(record);
-  if (rc != 0) return setError(reply, rc, "transaction commit failed", 500);
-  return 200;
+  int status = 200;
+  for (size_t i = 0; i < count && status == 200; ++i)
+    status = postItem(record, many ? json_object_array_get_idx(body, i) : body, ids, reply);
+  status = endTransaction(record, status, reply);
+  // Nothing was stored: the ids given to the items the abort undid go to
+  // later records, so an answer naming them would name other records.
+  if (status != 200) json_object_object_del(reply, many ? "_ids" : kRecordIdMember);
+  return status;
 }
 
 // Locks, opens the transaction and finds the record of an update or delete.
