@@ -227,7 +227,7 @@ int queryFindSet(RLHANDLE record, json_object* find, const Search& search, json_
       return setJsonFormatError(reply, "'%s' is invalid in 'find_set' object", key);
     }
   }
-  if (length == 0 || !hasFields)
+  if (length <= 0 || !hasFields)  // a negative length keys nothing either
     return setJsonFormatError(reply, "'length' and 'fields' must be present in 'find_set' object");
   int status = setQueryFilter(record, search.filter, reply);
   if (status != 200) return status;

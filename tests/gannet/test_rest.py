@@ -1201,6 +1201,7 @@ class QueryTest(ServerTest):
             ({"find": {"a": {"operator": "between", "lowervalue": 1}}}, "?top=1", 400, 14013),
             ({"find": {"a": {"operator": "=", "value": None}}}, "?top=1", 400, 14013),
             ({"advanced_find": {"find_set": {"length": 0, "fields": {"a": 1}}}}, "?top=1", 400, 14013),
+            ({"advanced_find": {"find_set": {"length": -1, "fields": {"a": 1}}}}, "?top=1", 400, 14013),
             ({"advanced_find": {"find_set": {"length": 30000, "fields": {"a": 1}}}}, "?top=1", 400, 14013),
             ({"advanced_find": {}}, "?top=1", 400, 14013),
             ({"advanced_find": {"find_record": {"operator": "!", "fields": {}}}}, "?top=1", 400, 14013),
