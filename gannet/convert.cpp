@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -93,6 +94,17 @@ void closeTableRecord(RLHANDLE record) {
   RLHANDLE table = rlGetTableOfHandle(record);
   rlFreeRecord(record);
   rlFreeTable(table);
+}
+
+bool wholeDecimalOf(const char* text, int64_t* value) {
+  if (!text) return false;
+  const char* digits = *text == '-' ? text + 1 : text;
+  if (!*digits || std::strspn(digits, "0123456789") != std::strlen(digits)) return false;
+  errno = 0;
+  long long parsed = std::strtoll(text, nullptr, 10);
+  if (errno == ERANGE) return false;
+  *value = parsed;
+  return true;
 }
 
 // ---- type names --------------------------------------------------------------------

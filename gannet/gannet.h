@@ -141,6 +141,9 @@ int setJsonFormatError(json_object* reply, const char* detailFormat = nullptr, .
     __attribute__((format(printf, 2, 3)));
 
 // ---- conversions (convert.cpp) ----
+// A URI's number (a record id, a query's count): digits with an optional
+// leading '-' and nothing else, within the 64-bit range; false otherwise.
+bool wholeDecimalOf(const char* text, int64_t* value);
 // Table handle opened by name, or null with status and error members.
 RLHANDLE openTable(RLHANDLE database, const char* name, int* status, json_object* reply);
 // Record handle on the opened table, or null (status 500, table released).

@@ -3,7 +3,6 @@
 // field ("find"), with a filter, a field selection, reverse order and the
 // paging of the URL query ("top", "skip").
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -57,15 +56,9 @@ int appendRecord(RecordsText* records, json_object* item, json_object* reply) {
 // -1, which stands for none. Read up to a stray character ("2x", "1e3") or
 // clamped, it would page otherwise than the client asked.
 bool pagingCountOf(const std::string& text, int* count) {
-  if (text == "-1") {
-    *count = -1;
-    return true;
-  }
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  errno = 0;
-  long long parsed = std::strtoll(text.c_str(), nullptr, 10);
-  if (errno == ERANGE || parsed > INT_MAX) return false;
-  *count = int(parsed);
+  int64_t value = 0;
+  if (!wholeDecimalOf(text.c_str(), &value) || value < -1 || value > INT_MAX) return false;
+  *count = int(value);
   return true;
 }
 

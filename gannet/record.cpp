@@ -1,7 +1,5 @@
 // The "record" resource: read (GET), insert (POST), replace (PUT), change
 // (PATCH) and delete (DELETE) records by their record id.
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "gannet.h"
@@ -26,25 +24,13 @@ int seekRecordById(RLHANDLE record, int64_t id, json_object* reply) {
   return setError(reply, rc, "cannot retrieve record", 500);
 }
 
-// A record id is a whole decimal number (a falling identity makes negative
-// ones) and nothing else: an id read up to its first stray character ("7abc",
-// "5.9", "3,4") would act on a record the client never named.
-bool recordIdOf(const char* text, int64_t* id) {
-  if (!text) return false;
-  const char* digits = *text == '-' ? text + 1 : text;
-  if (!*digits || std::strspn(digits, "0123456789") != std::strlen(digits)) return false;
-  errno = 0;
-  long long parsed = std::strtoll(text, nullptr, 10);
-  if (errno == ERANGE) return false;
-  *id = parsed;
-  return true;
-}
-
-// The record the id names, sought as seekRecordById does; an id that is no
-// record id names no record.
+// The record the id names, sought as seekRecordById does. A record id is a
+// whole decimal number (a falling identity makes negative ones) and nothing
+// else: an id read up to its first stray character ("7abc", "5.9", "3,4")
+// would act on a record the client never named, so it names no record.
 int seekRecordByIdText(RLHANDLE record, const char* idText, json_object* reply) {
   int64_t id = 0;
-  if (!recordIdOf(idText, &id)) return setError(reply, RL_NOT_FOUND, "record cannot be found", 404);
+  if (!wholeDecimalOf(idText, &id)) return setError(reply, RL_NOT_FOUND, "record cannot be found", 404);
   return seekRecordById(record, id, reply);
 }
 
