@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -93,6 +94,17 @@ void closeTableRecord(RLHANDLE record) {
   RLHANDLE table = rlGetTableOfHandle(record);
   rlFreeRecord(record);
   rlFreeTable(table);
+}
+
+bool wholeDecimalOf(const char* text, int64_t* value) {
+  if (!text) return false;
+  const char* digits = *text == '-' ? text + 1 : text;
+  if (!*digits || std::strspn(digits, "0123456789") != std::strlen(digits)) return false;
+  errno = 0;
+  long long parsed = std::strtoll(text, nullptr, 10);
+  if (errno == ERANGE) return false;
+  *value = parsed;
+  return true;
 }
 
 // ---- type names --------------------------------------------------------------------
@@ -482,6 +494,13 @@ int fieldToJson(RLHANDLE record, int number, char (&buffer)[8192], json_object* 
   if (named == nullptr) return definitionChanged(message);
   const std::string fieldName = named;  // the field may go with the definition another client changes
   const char* name = fieldName.c_str();
+  // A record of a query carries its id: a field of the id's name (another
+  // tool may make one) would replace it, and a client then change or delete
+  // the record the field's value names.
+  if (fieldName == kRecordIdMember && json_object_object_get_ex(out, kRecordIdMember, nullptr)) {
+    *message = std::string("field '") + name + "' has the name of the record id beside it: leave it out with 'select'";
+    return kFieldNotRendered;
+  }
   appkit::FieldValue value;
   value.type = rlGetFieldType(field);
   value.binaryFlag = rlGetFieldBinaryFlag(field);

@@ -127,6 +127,10 @@ struct Caller {
   const char* address = "";
 };
 
+// The member that carries a record's id in replies (inserts, a query's
+// records): never a field's name there, so no field may pass for it.
+constexpr const char* kRecordIdMember = "_id";
+
 // ---- replies (convert.cpp) ----
 // Adds {"_errorCode", "_errorMessage"} (replacing earlier ones) to reply
 // (none: nothing); returns status.
@@ -137,6 +141,9 @@ int setJsonFormatError(json_object* reply, const char* detailFormat = nullptr, .
     __attribute__((format(printf, 2, 3)));
 
 // ---- conversions (convert.cpp) ----
+// A URI's number (a record id, a query's count): digits with an optional
+// leading '-' and nothing else, within the 64-bit range; false otherwise.
+bool wholeDecimalOf(const char* text, int64_t* value);
 // Table handle opened by name, or null with status and error members.
 RLHANDLE openTable(RLHANDLE database, const char* name, int* status, json_object* reply);
 // Record handle on the opened table, or null (status 500, table released).
@@ -215,8 +222,10 @@ struct Paging {
   int top = -1, skip = 0;
 };
 
-// "top=N&skip=M"; false when the text breaks the grammar. Parsing stops at
-// the end or at the first empty part; a later part of a name overrides.
+// "top=N&skip=M"; false when the text breaks the grammar or a value is no
+// whole decimal number from 0 to INT_MAX (-1 is taken: it stands for none).
+// Parsing stops at the end or at the first empty part; a later part of a
+// name overrides.
 bool parseUrlQuery(const char* text, Paging* paging);
 
 // ---- pools (pools.cpp) ----
@@ -233,6 +242,9 @@ void stopPools();
 // client address in the process's throttle; failureCode() is
 // appkit::kTooManyAttempts when it refused one). A request whose key already
 // has pooled connections proved its password before and is never held back.
+// A pooled logon that no longer serves (ended by the administrator, or its
+// user's password or rights changed in the catalog) retires its pool: the
+// request logs on afresh, and only refused credentials answer as such.
 class ConnectionLease {
  public:
   ConnectionLease(const Caller& caller, const char* database);
@@ -254,11 +266,14 @@ class ConnectionLease {
   void forgetKept(const char* table);
 
  private:
+  void logOn(const Caller& caller, const char* database);
   void take(struct PoolEntry* entry, std::string* why = nullptr);  // why: the cause when it fails
+  void leaveEntry();  // gives the connection and the entry back
   struct PoolEntry* entry_ = nullptr;
   bool ownsEntry_ = true;
   class PooledConnection* connection_ = nullptr;
   int code_ = 0;
+  bool outdated_ = false;  // the pooled logon taken no longer served
 };
 // Tables one pooled connection keeps open, the least recently used closed
 // first; a batch of inserts opens no more than that.

@@ -132,9 +132,19 @@ int addSegment(RLHANDLE table, RLHANDLE index, const SegmentRequest& s, size_t p
   return 200;
 }
 
-int addIndexFields(RLHANDLE table, const char* name, int duplicates, json_object* fields, json_object* reply) {
+// "fields" of a creation or a change: an array naming at least one segment.
+// An index without one is refused by the engine as a fault of its own, and
+// a change without one would store "unique" alone.
+int checkFieldsListed(json_object* fields, json_object* reply) {
   if (!json_object_is_type(fields, json_type_array))
     return setJsonFormatError(reply, "'fields' value must be an array of objects");
+  size_t count = json_object_array_length(fields);
+  for (size_t i = 0; i < count; ++i)
+    if (json_object_array_get_idx(fields, i)) return 200;
+  return setJsonFormatError(reply, "'fields' must be present with at least one field");
+}
+
+int addIndexFields(RLHANDLE table, const char* name, int duplicates, json_object* fields, json_object* reply) {
   RLHANDLE index = rlAddIndex(table, name, 0, duplicates, 0);
   if (!index) return setError(reply, rlGetError(table), "index create failed", 500);
   std::string file = std::string(rlGetTableName(table)) + "_" + name;
@@ -190,7 +200,8 @@ int postIndex(RLHANDLE table, const char* name, json_object* body, json_object* 
     if (std::strcmp(key, "unique") == 0) continue;
     if (std::strcmp(key, "fields") == 0) {
       hasFields = true;
-      status = addIndexFields(table, name, duplicates, value, reply);
+      status = checkFieldsListed(value, reply);
+      if (status == 200) status = addIndexFields(table, name, duplicates, value, reply);
     } else if (std::strcmp(key, "partition") == 0) {
       status = readPartition(value, &partition, reply);
     } else {
@@ -283,15 +294,20 @@ int putIndex(RLHANDLE table, const char* name, json_object* body, json_object* r
   // A missing index is an error whatever the body holds, an empty one included.
   RLHANDLE index = rlGetIndexByName(table, name);
   if (!index) return setError(reply, rlGetError(table), "cannot access index", 500);
+  bool hasFields = false;
   json_object_object_foreach(body, key, value) {
     if (std::strcmp(key, "unique") == 0) continue;
     if (std::strcmp(key, "fields") != 0) return setJsonFormatError(reply, "'%s' is invalid", key);
-    if (!json_object_is_type(value, json_type_array))
-      return setJsonFormatError(reply, "'fields' value must be an array of objects");
+    hasFields = true;
+    int status = checkFieldsListed(value, reply);
+    if (status != 200) return status;
     rlSetIndexDuplicateFlag(index, duplicates);
-    int status = changeSegments(table, index, value, reply);
+    status = changeSegments(table, index, value, reply);
     if (status != 200) return status;
   }
+  // A change that names no segment is refused as the creation is: it
+  // would answer success and store nothing, or "unique" alone.
+  if (!hasFields) return setJsonFormatError(reply, "missing mandatory 'fields' property");
   return storeDefinition(table, 0, reply);
 }
 

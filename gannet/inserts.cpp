@@ -127,7 +127,7 @@ void settleCommitted(std::vector<QueuedInsert*>& batch, int commitCode) {
     if (commitCode != 0)
       w->status = setError(w->reply, commitCode, "transaction commit failed", 500);
     else
-      json_object_object_add(w->reply, "_id", json_object_new_int64(w->id));
+      json_object_object_add(w->reply, kRecordIdMember, json_object_new_int64(w->id));
   }
 }
 

@@ -58,6 +58,10 @@ class PooledConnection : public ZVDatabasePooled {
   // Whether the logon's user is still in the catalog as it logged on.
   appkit::UserRecheck recheck;
 
+  // Whether the logon still serves: the administrator may have ended it
+  // (the monitor's kill), and its user may no longer be as it logged on.
+  bool stillServes() { return zvdbIsActiveSession(GetHandle()) == 1 && recheck.holds(); }
+
   RLHANDLE keptRecord(const char* name) {
     if (Kept* kept = find(name)) {
       if (kept->table->IsOpen()) {
@@ -135,11 +139,11 @@ struct PoolEntry {
   std::unique_ptr<YXPool<PooledConnection>> pool;
   std::atomic<int> users{0};
   InsertQueue inserts;
-  // Set once a connection found its user no longer in the catalog as it
-  // logged on: the key proves nothing any more, so no request finds this
-  // pool again (a new one logs on, or is refused), and its idle
-  // connections go at the reaper's next pass.
-  std::atomic<bool> userGone{false};
+  // Set once a connection found its logon ended, or its user no longer in
+  // the catalog as it logged on: the key proves nothing any more, so no
+  // request finds this pool again (a new one logs on, or is refused), and
+  // its idle connections go at the reaper's next pass.
+  std::atomic<bool> retired{false};
 };
 
 namespace {
@@ -182,7 +186,7 @@ struct PoolKey {
 // Under the list's mutex: the entry of key's pool, counted as used, or null.
 PoolEntry* useExisting(const PoolKey& key) {
   for (auto& entry : pools->entries)
-    if (!entry->userGone && key.matches(*static_cast<ZVDatabaseConfig*>(entry->pool->config))) {
+    if (!entry->retired && key.matches(*static_cast<ZVDatabaseConfig*>(entry->pool->config))) {
       ++entry->users;
       return entry.get();
     }
@@ -304,6 +308,18 @@ ConnectionLease::ConnectionLease(const Caller& caller, const char* database) {
     code_ = YX_ERR_POOL_BLOCKED;
     return;
   }
+  logOn(caller, database);
+  // A pooled logon that no longer serves leaves its pool to the reaper, and
+  // the request logs on afresh as the first one of its key does: refused
+  // only when its credentials now are, and with the rights its user has now.
+  if (!outdated_) return;
+  leaveEntry();
+  code_ = 0;
+  outdated_ = false;
+  logOn(caller, database);
+}
+
+void ConnectionLease::logOn(const Caller& caller, const char* database) {
   try {
     entry_ = findPool(PoolKey{caller.server, caller.user, caller.password, database});
   } catch (const std::bad_alloc&) {
@@ -335,16 +351,17 @@ void ConnectionLease::take(PoolEntry* entry, std::string* why) {
   try {
     connection_ = entry->pool->Acquire(entry->pool->config, kAcquireTries);
     connection_->SetUserTag(entry);
-    if (!connection_->recheck.holds()) {
-      entry->userGone = true;
+    if (!connection_->stillServes()) {
+      entry->retired = true;
       {
         std::lock_guard<YXSharedMutex> lock(pools->mutex);  // the reaper reads idleTimeout under it
         entry->pool->idleTimeout = 0;  // every idle connection of the key expires at the next pass
       }
       entry->pool->Release(connection_);
       connection_ = nullptr;
-      code_ = RL_UNKNOWN_USER;
-      if (why) *why = "the user is no longer in the server's catalog with the password and rights it logged on with";
+      code_ = RL_NOT_OPEN;
+      outdated_ = true;
+      if (why) *why = "the pooled logon was ended, or its user is no longer as it logged on";
     }
   } catch (const YXException& e) {
     code_ = e.GetErrorCode();
@@ -356,10 +373,14 @@ void ConnectionLease::take(PoolEntry* entry, std::string* why) {
   }
 }
 
-ConnectionLease::~ConnectionLease() {
+ConnectionLease::~ConnectionLease() { leaveEntry(); }
+
+void ConnectionLease::leaveEntry() {
   if (!entry_) return;
   if (connection_) entry_->pool->Release(connection_);
+  connection_ = nullptr;
   if (ownsEntry_) leave(entry_);
+  entry_ = nullptr;
 }
 
 RLHANDLE ConnectionLease::database() const { return connection_ ? connection_->GetHandle() : nullptr; }

@@ -52,6 +52,16 @@ int appendRecord(RecordsText* records, json_object* item, json_object* reply) {
   return 200;
 }
 
+// A value of "top" or "skip": a whole decimal number from 0 to INT_MAX, or
+// -1, which stands for none. Read up to a stray character ("2x", "1e3") or
+// clamped, it would page otherwise than the client asked.
+bool pagingCountOf(const std::string& text, int* count) {
+  int64_t value = 0;
+  if (!wholeDecimalOf(text.c_str(), &value) || value < -1 || value > INT_MAX) return false;
+  *count = int(value);
+  return true;
+}
+
 }  // namespace
 
 bool parseUrlQuery(const char* text, Paging* paging) {
@@ -66,14 +76,8 @@ bool parseUrlQuery(const char* text, Paging* paging) {
     size_t eq = part.find('=');
     if (eq == std::string::npos || eq == 0 || part.find('=', eq + 1) != std::string::npos) return false;
     std::string name = part.substr(0, eq);
-    long number = std::strtol(part.c_str() + eq + 1, nullptr, 10);
-    int value = int(std::clamp<long>(number, INT_MIN, INT_MAX));
-    if (name == "top")
-      paging->top = value;
-    else if (name == "skip")
-      paging->skip = value;
-    else
-      return false;
+    int* count = name == "top" ? &paging->top : name == "skip" ? &paging->skip : nullptr;
+    if (!count || !pagingCountOf(part.substr(eq + 1), count)) return false;
     start = end + 1;
   }
   return true;
@@ -125,11 +129,12 @@ int readRecords(RLHANDLE record, const Search& search, int skip, json_object* re
       int64_t id = 0;
       int rc = rlGetRecordId(record, &id);
       if (rc != 0) return setError(reply, rc, "record id retrieval failed", 500);
-      json_object_object_add(item, "_id", json_object_new_int64(id));
+      json_object_object_add(item, kRecordIdMember, json_object_new_int64(id));
       int status = recordToJson(record, search.select, item);
       if (status != 200) {
         json_object_object_foreach(item, key, value) {
-          if (key[0] == '_' && std::strcmp(key, "_id") != 0) json_object_object_add(reply, key, json_object_get(value));
+          if (key[0] == '_' && std::strcmp(key, kRecordIdMember) != 0)
+            json_object_object_add(reply, key, json_object_get(value));
         }
         return status;
       }
@@ -215,7 +220,7 @@ int queryFindSet(RLHANDLE record, json_object* find, const Search& search, json_
       return setJsonFormatError(reply, "'%s' is invalid in 'find_set' object", key);
     }
   }
-  if (length == 0 || !hasFields)
+  if (length <= 0 || !hasFields)  // a negative length keys nothing either
     return setJsonFormatError(reply, "'length' and 'fields' must be present in 'find_set' object");
   int status = setQueryFilter(record, search.filter, reply);
   if (status != 200) return status;

@@ -1,7 +1,5 @@
 // The "record" resource: read (GET), insert (POST), replace (PUT), change
 // (PATCH) and delete (DELETE) records by their record id.
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "gannet.h"
@@ -26,25 +24,13 @@ int seekRecordById(RLHANDLE record, int64_t id, json_object* reply) {
   return setError(reply, rc, "cannot retrieve record", 500);
 }
 
-// A record id is a whole decimal number (a falling identity makes negative
-// ones) and nothing else: an id read up to its first stray character ("7abc",
-// "5.9", "3,4") would act on a record the client never named.
-bool recordIdOf(const char* text, int64_t* id) {
-  if (!text) return false;
-  const char* digits = *text == '-' ? text + 1 : text;
-  if (!*digits || std::strspn(digits, "0123456789") != std::strlen(digits)) return false;
-  errno = 0;
-  long long parsed = std::strtoll(text, nullptr, 10);
-  if (errno == ERANGE) return false;
-  *id = parsed;
-  return true;
-}
-
-// The record the id names, sought as seekRecordById does; an id that is no
-// record id names no record.
+// The record the id names, sought as seekRecordById does. A record id is a
+// whole decimal number (a falling identity makes negative ones) and nothing
+// else: an id read up to its first stray character ("7abc", "5.9", "3,4")
+// would act on a record the client never named, so it names no record.
 int seekRecordByIdText(RLHANDLE record, const char* idText, json_object* reply) {
   int64_t id = 0;
-  if (!recordIdOf(idText, &id)) return setError(reply, RL_NOT_FOUND, "record cannot be found", 404);
+  if (!wholeDecimalOf(idText, &id)) return setError(reply, RL_NOT_FOUND, "record cannot be found", 404);
   return seekRecordById(record, id, reply);
 }
 
@@ -55,6 +41,17 @@ int getRecord(RLHANDLE record, const char* id, json_object* reply) {
   if (status == 200) status = recordToJson(record, nullptr, reply);
   rlSetLockMode(record, 0);
   return status;
+}
+
+// Commits when status is 200, else aborts; the status of the whole.
+int endTransaction(RLHANDLE record, int status, json_object* reply) {
+  if (status != 200) {
+    rlAbortTransaction(record);
+    return status;
+  }
+  int rc = rlCommitTransaction(record);
+  if (rc != 0) return setError(reply, rc, "transaction commit failed", 500);
+  return 200;
 }
 
 // Inserts one item; its id goes to ids (an array body) or becomes "_id".
@@ -69,7 +66,7 @@ int postItem(RLHANDLE record, json_object* item, json_object* ids, json_object* 
   if (ids)
     json_object_array_add(ids, json_object_new_int64(id));
   else
-    json_object_object_add(reply, "_id", json_object_new_int64(id));
+    json_object_object_add(reply, kRecordIdMember, json_object_new_int64(id));
   return 200;
 }
 
@@ -86,30 +83,14 @@ int postRecord(RLHANDLE record, json_object* body, json_object* reply) {
     json_object_object_add(reply, "_ids", ids);
   }
   size_t count = many ? json_object_array_length(body) : 1;
-  for (size_t i = 0; i < count; ++i) {
-    int status = postItem(record, many ? json_object_array_get_idx(body, i) : body, ids, reply);
-    if (status != 200) {
-      rlAbortTransaction(record);
-      return status;
-    }
-  }
-  int rc = rlCommitTransaction(record);
-  if (rc != 0) {
-    json_object_object_del(reply, many ? "_ids" : "_id");
-    return setError(reply, rc, "transaction commit failed", 500);
-  }
-  return 200;
-}
-
-// Commits when status is 200, else aborts; the status of the whole.
-int endTransaction(RLHANDLE record, int status, json_object* reply) {
-  if (status != 200) {
-    rlAbortTransaction(record);
-    return status;
-  }
-  int rc = rlCommitTransaction(record);
-  if (rc != 0) return setError(reply, rc, "transaction commit failed", 500);
-  return 200;
+  int status = 200;
+  for (size_t i = 0; i < count && status == 200; ++i)
+    status = postItem(record, many ? json_object_array_get_idx(body, i) : body, ids, reply);
+  status = endTransaction(record, status, reply);
+  // Nothing was stored: the ids given to the items the abort undid go to
+  // later records, so an answer naming them would name other records.
+  if (status != 200) json_object_object_del(reply, many ? "_ids" : kRecordIdMember);
+  return status;
 }
 
 // Locks, opens the transaction and finds the record of an update or delete.

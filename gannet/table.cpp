@@ -1,5 +1,6 @@
 // The "table" resource: create (POST), alter (PUT), read or list (GET) and
 // delete (DELETE) table definitions.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -84,6 +85,16 @@ int checkLength(FieldRequest* f, size_t position, json_object* reply) {
                               static_cast<long long>(range.least), static_cast<long long>(range.most), position);
   f->length = int(f->requestedLength);
   return 200;
+}
+
+// What a request may make a new field of (by POST, or added by PUT): a name
+// other than the record id's, which a query's records carry beside the
+// fields, and a length in its type's range.
+int checkNewField(FieldRequest* f, size_t position, json_object* reply) {
+  if (f->name == kRecordIdMember)
+    return setJsonFormatError(reply, "'%s' names the record id in replies: no field may take it ('fields' element %zu)",
+                              kRecordIdMember, position);
+  return checkLength(f, position, reply);
 }
 
 // Whether a PUT's length names the field's: its content length (what GET
@@ -187,7 +198,7 @@ int alterField(RLHANDLE table, size_t position, FieldRequest& f, json_object* re
       return setError(reply, rc, "field autosystemtime set failed", 500);
     return 200;
   }
-  int status = checkLength(&f, position + 1, reply);
+  int status = checkNewField(&f, position + 1, reply);
   if (status != 200) return status;
   field = rlInsertField(table, int(position), f.name.c_str(), f.code, f.prefix + f.length);
   if (!field) return setError(reply, rlGetError(table), "field insertion failed", 500);
@@ -198,6 +209,7 @@ int applyFields(RLHANDLE table, json_object* fields, bool create, json_object* r
   if (!json_object_is_type(fields, json_type_array))
     return setJsonFormatError(reply, "'fields' value must be an array of objects");
   size_t count = json_object_array_length(fields);
+  std::vector<std::string> listed;
   for (size_t i = 0; i < count; ++i) {
     json_object* element = json_object_array_get_idx(fields, i);
     if (!element) continue;
@@ -205,7 +217,13 @@ int applyFields(RLHANDLE table, json_object* fields, bool create, json_object* r
       return setJsonFormatError(reply, "element %zu in 'fields' is not an object", i + 1);
     FieldRequest f;
     int status = readFieldMembers(element, i + 1, &f, reply);
-    if (status == 200 && create) status = checkLength(&f, i + 1, reply);
+    if (status != 200) return status;
+    // A name listed twice is refused as the engine refuses a creation's:
+    // an alteration would move the field twice and drop another in its place.
+    if (std::find(listed.begin(), listed.end(), f.name) != listed.end())
+      return setError(reply, RL_BAD_NAME, "field addition failed", 500);
+    listed.push_back(f.name);
+    if (create) status = checkNewField(&f, i + 1, reply);
     if (status == 200) status = create ? createField(table, f, reply) : alterField(table, i, f, reply);
     if (status != 200) return status;
   }

@@ -722,9 +722,9 @@ class IgnoredRowTest(unittest.TestCase):
         status, payload = rest("POST", "record/kk/t", json.dumps({"n": 4, "s": "secret"}))
         self.assertEqual((status, json.loads(payload)["_errorCode"]), (409, 4220), payload)
         status, payload = rest("POST", "record/kk/t", json.dumps([{"n": 5, "s": "ok"}, {"n": 6, "s": "secret"}]))
-        # (the ids of the items before the failing one stay beside the error: the abort undid them)
-        self.assertEqual((status, json.loads(payload)["_errorCode"], len(json.loads(payload)["_ids"])), (409, 4220, 1),
-                         payload)
+        # The abort undid the items before the failing one: the answer names none of them.
+        self.assertEqual((status, sorted(json.loads(payload))), (409, ["_errorCode", "_errorMessage"]), payload)
+        self.assertEqual(json.loads(payload)["_errorCode"], 4220, payload)
         self.assertEqual(self.rows(), before)  # the array is written whole or not at all
         reply = wren_call("insertRecords", databaseName="kk", tableName="t", insertFormat="arrays",
                           fieldNames=["n", "s"], sourceData=[[7, "secret"]])

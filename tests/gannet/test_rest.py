@@ -8,6 +8,7 @@ import json
 import os
 import re
 import socket
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -16,7 +17,8 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../common"))
-from peers import ResidentGrowth, RunningHeron, b64, free_port, run_with_server, wait_for, wait_port  # noqa: E402
+from peers import (ResidentGrowth, RunningHeron, add_engine_user, b64, free_port, run_with_server,  # noqa: E402
+                   sanitizer_report, wait_for, wait_port)
 
 ADMIN = ("ADMIN", "TRUVE")
 IDLE_SECONDS = 1
@@ -489,6 +491,11 @@ class TableTest(ServerTest):
             ("POST", "t", {"remarks": {}}, 400, 14013),
             ("POST", "t", {"fields": [{"name": "a", "type": "BIT", "autosystemtime": {"when": 1}}]}, 400, 14013),
             ("POST", "t-1", {"fields": [{"name": "a", "type": "BIT"}]}, 500, 4201),
+            # A field named twice: refused whole, however the definition is sent.
+            ("POST", "t", {"fields": [{"name": "a", "type": "BIT"}, {"name": "a", "type": "BIT"}]}, 500, 4201),
+            ("PUT", "cust", {"fields": [{"name": "custrtng", "type": "INTEGER"}] * 2}, 500, 4201),
+            ("PUT", "cust", {"fields": [{"name": "x", "type": "BIT"}, {"name": "custrtng", "type": "INTEGER"},
+                                        {"name": "x", "type": "BIT"}]}, 500, 4201),
             ("PUT", "cust", {"fields": [{"name": "custnumb", "type": "CHAR", "length": 9}]}, 400, 14013),
             # Lengths outside the type's range, overflowing ones included.
             ("POST", "t", {"fields": [{"name": "a", "type": "VARCHAR", "length": 2147483647}]}, 400, 14013),
@@ -507,6 +514,8 @@ class TableTest(ServerTest):
         reply = call("POST", "/api/v1/table/tdberr/t", {"fields": [{"name": "a", "type": "CHAR", "length": 0x7FFFFFFF}]})
         self.assertEqual(reply[2]["_errorMessage"],
                          "incorrect json format: 'length' 2147483647 is out of range for CHAR: 1 to 8192 in 'fields' element 1")
+        self.assertEqual([f["name"] for f in call("GET", "/api/v1/table/tdberr/cust")[2]["fields"]],
+                         ["custnumb", "custname", "custrtng", "balance", "active", "notes"])
         self.assertEqual([f["length"] for f in call("GET", "/api/v1/table/tdberr/cust")[2]["fields"][:2]], [4, 20])
         # The edges of the ranges are taken.
         status, _, body, _ = call("POST", "/api/v1/table/tdberr/edges", {"fields": [
@@ -534,6 +543,13 @@ class IndexTest(ServerTest):
         self.assertEqual(status, 200, body)
         self.assertEqual(call("GET", "/api/v1/index/idb/cust/byname")[2], {
             "unique": True, "fields": [{"name": "custnumb", "ascending": True}, {"name": "custrtng", "ascending": False}]})
+        self.assertIn("UNIQUE", SERVER.sql("idb", "SELECT sql FROM sqlite_master WHERE name='cust.byname'"))
+        # A change that names no segment is refused as the same creation is, the index kept.
+        for body in ({}, {"unique": False}, {"fields": []}, {"fields": [None], "unique": False}):
+            with self.subTest(body=body):
+                self.assertError(call("PUT", "/api/v1/index/idb/cust/byname", body), 400, 14013)
+                self.assertError(call("POST", "/api/v1/index/idb/cust/other", body), 400, 14013)
+        self.assertEqual(call("GET", "/api/v1/index/idb/cust")[2], {"_indexes": ["byname"]})
         self.assertIn("UNIQUE", SERVER.sql("idb", "SELECT sql FROM sqlite_master WHERE name='cust.byname'"))
         self.assertEqual(call("DELETE", "/api/v1/index/idb/cust/byname")[0], 200)
         self.assertEqual(SERVER.sql("idb", "SELECT count(*) FROM sqlite_master WHERE name='cust.byname'"), "0")
@@ -571,6 +587,10 @@ class IndexTest(ServerTest):
         for method, path, body, status, code in cases:
             with self.subTest(method=method, path=path, body=body):
                 self.assertError(call(method, "/api/v1/index/idberr/" + path, body), status, code)
+        # A unique index the stored records break is the engine's refusal of the alteration.
+        insert("idberr", "cust", [{"custnumb": "0001"}, {"custnumb": "0001"}])
+        self.assertError(call("POST", "/api/v1/index/idberr/cust/u", {"unique": True, "fields": [{"name": "custnumb"}]}),
+                         500, 2, "table alter failed")
         self.assertEqual(SERVER.sql("idberr", "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'cust.%'"),
                          "0")
 
@@ -663,6 +683,36 @@ class RecordTest(ServerTest):
                                      "record cannot be found")
         self.assertEqual(SERVER.sql("rbad", "SELECT rowid, custname FROM cust ORDER BY rowid"), before)
         self.assertEqual(call("GET", "/api/v1/record/rbad/cust/%d" % ids[5])[0], 200)
+
+    def test_a_field_named_id_never_stands_for_the_record_id(self):
+        create_db("rid")
+        # "_id" names the record id in every reply: REST makes no field of that name.
+        fields = [{"name": "x", "type": "INTEGER"}, {"name": "v", "type": "VARCHAR", "length": 10}]
+        named_id = [{"name": "_id", "type": "INTEGER"}] + fields[1:]
+        self.assertError(call("POST", "/api/v1/table/rid/t", {"fields": named_id}), 400, 14013)
+        self.assertEqual(SERVER.sql("rid", "SELECT count(*) FROM sqlite_master WHERE name='t'"), "0")
+        self.assertEqual(call("POST", "/api/v1/table/rid/t", {"fields": fields})[0], 200)
+        self.assertError(call("PUT", "/api/v1/table/rid/t", {"fields": fields + named_id[:1]}), 400, 14013)
+        self.assertEqual(call("POST", "/api/v1/index/rid/t/iv", {"fields": [{"name": "v"}]})[0], 200)
+        # Another tool may name a field so: the record id stays what "_id" answers.
+        SERVER.sql("rid", "UPDATE rl_fields SET name = '_id' WHERE tbl = 't' AND name = 'x';"
+                          "ALTER TABLE t RENAME COLUMN x TO _id")
+        keep, other = insert("rid", "t", [{"_id": other_id, "v": v} for other_id, v in ((2, "keep"), (1, "other"))])
+        find = {"find": {"v": {"operator": "=", "value": "keep"}}}
+        for select in (None, ["_id"], ["v", "_id"]):
+            with self.subTest(select=select):
+                reply = call("POST", "/api/v1/query/rid/t/iv?top=5", dict(find, select=select) if select else find)
+                self.assertError(reply, 500, 14008)
+                self.assertIn("'_id'", reply[2]["_errorMessage"])
+        reply = call("POST", "/api/v1/query/rid/t/iv?top=5", dict(find, select=["v"]))
+        self.assertEqual(reply[2], {"_records": [{"_id": keep, "v": "keep"}]}, reply[3])
+        self.assertEqual(call("GET", "/api/v1/record/rid/t/%d" % keep)[2], {"_id": 2, "v": "keep"})
+        self.assertEqual(call("DELETE", "/api/v1/record/rid/t/%d" % keep)[0], 200)
+        self.assertEqual(SERVER.sql("rid", "SELECT rowid, _id, v FROM t"), "%d|1|other" % other)
+        # The definition GET answers goes back whole.
+        definition = call("GET", "/api/v1/table/rid/t")[2]
+        self.assertEqual(call("PUT", "/api/v1/table/rid/t", definition)[0], 200)
+        self.assertEqual(call("GET", "/api/v1/table/rid/t")[2], definition)
 
     def test_long_text_round_trip(self):
         create_db("rlong")
@@ -758,11 +808,16 @@ class RecordTest(ServerTest):
     def test_failed_array_item_stores_nothing(self):
         create_db("rarr")
         create_customers("rarr")
-        reply = call("POST", "/api/v1/record/rarr/cust", [{"custnumb": "0001"}, 5])
-        self.assertEqual(reply[0], 400)
-        self.assertEqual(reply[2]["_errorMessage"], "incorrect json format: array item content is not a json object")
-        self.assertEqual(len(reply[2]["_ids"]), 1)
+        # An array is written whole or not at all: a failed one names no id,
+        # as the ids of the items before the failing one go to later records.
+        cases = [([{"custnumb": "0001"}, 5], "incorrect json format: array item content is not a json object"),
+                 ([{"custnumb": "0001"}, {"custname": "z" * 30}],
+                  "incorrect json format: value assignment for custname field failed")]
+        for rows, message in cases:
+            with self.subTest(rows=rows):
+                self.assertError(call("POST", "/api/v1/record/rarr/cust", rows), 400, 14013, message)
         self.assertEqual(SERVER.sql("rarr", "SELECT count(*) FROM cust"), "0")
+        self.assertEqual(len(insert("rarr", "cust", [{"custnumb": "0002"}])), 1)
 
     def test_integers_out_of_their_field_range_are_refused(self):
         create_db("rrng")
@@ -1105,8 +1160,9 @@ class QueryTest(ServerTest):
         self.assertEqual([r["b"] for r in rows], ["k17", "k12"])
         self.assertEqual(self.rows({"advanced_find": {"find_set": {"length": 8, "fields": {"a": 9}}}}), [])
         # At most "top" records; 0 gives none; a later "top" overrides; an empty part ends the query.
-        for url, count in (("?top=0", 0), ("?top=7", 7), ("?top=1&top=3", 3), ("?top=5&&skip=3", 5), ("?top=-2", 0),
-                           ("?top=500", 20), ("?top=10&skip=15", 5)):
+        for url, count in (("?top=0", 0), ("?top=7", 7), ("?top=1&top=3", 3), ("?top=5&&skip=3", 5), ("?top=3&skip=-1", 3),
+                           ("?top=500", 20), ("?top=10&skip=15", 5), ("?top=007&skip=0", 7),
+                           ("?top=2147483647&skip=2147483647", 0)):
             with self.subTest(url=url):
                 rows = self.rows({"find": {"a": {"operator": ">=", "value": 0}}}, url)
                 self.assertEqual(len(rows), count)
@@ -1131,6 +1187,12 @@ class QueryTest(ServerTest):
         cases = [
             (find, "", 400, 14014), (find, "?skip=1", 400, 14014), (find, "?top", 400, 14014),
             (find, "?top=5&x=1", 400, 14014), (find, "?top=-1", 400, 14014), (find, "?top=1=2", 400, 14014),
+            # Only a whole decimal number within range is a count.
+            (find, "?top=abc", 400, 14014), (find, "?top=2x", 400, 14014), (find, "?top=1e3", 400, 14014),
+            (find, "?top=", 400, 14014), (find, "?top=+5", 400, 14014), (find, "?top=%205", 400, 14014),
+            (find, "?top=-2", 400, 14014), (find, "?top=2147483648", 400, 14014), (find, "?top=1.0", 400, 14014),
+            (find, "?top=10&skip=-5", 400, 14014), (find, "?top=1&skip=abc", 400, 14014),
+            (find, "?top=1&skip=", 400, 14014), (find, "?top=1&skip=99999999999", 400, 14014),
             ({"find": {"b": {"operator": "=", "value": "k"}}}, "?top=1", 501, 14000),
             ({"find": {"c": {"operator": "=", "value": 1}}}, "?top=1", 400, 14013),
             ({"find": {}}, "?top=1", 400, 14013),
@@ -1139,6 +1201,7 @@ class QueryTest(ServerTest):
             ({"find": {"a": {"operator": "between", "lowervalue": 1}}}, "?top=1", 400, 14013),
             ({"find": {"a": {"operator": "=", "value": None}}}, "?top=1", 400, 14013),
             ({"advanced_find": {"find_set": {"length": 0, "fields": {"a": 1}}}}, "?top=1", 400, 14013),
+            ({"advanced_find": {"find_set": {"length": -1, "fields": {"a": 1}}}}, "?top=1", 400, 14013),
             ({"advanced_find": {"find_set": {"length": 30000, "fields": {"a": 1}}}}, "?top=1", 400, 14013),
             ({"advanced_find": {}}, "?top=1", 400, 14013),
             ({"advanced_find": {"find_record": {"operator": "!", "fields": {}}}}, "?top=1", 400, 14013),
@@ -1597,6 +1660,60 @@ class PoolTest(ServerTest):
             self.assertTrue(wait_for(lambda: db_fds(db) <= floor[db], timeout=20), (db, db_fds(db), floor[db]))
         # The pools that are left serve again.
         self.assertEqual(call("GET", "/api/v1/record/pool1/cust/1")[0], 200)
+
+
+class ChangedLogonTest(unittest.TestCase):
+    """A pooled logon the administrator ends, or whose user's rights change,
+    is made again for the next request with right credentials."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = RunningHeron("gannet-logon-", ["quarn;gannet", "monitor;finch"])
+        add_engine_user(cls.server, "BOB", "BOBPW")
+
+    @classmethod
+    def tearDownClass(cls):
+        log = cls.server.finish()
+        assert not sanitizer_report(log), log
+
+    def rest(self, method, path, body=None, credentials=("BOB", "BOBPW")):
+        reply = call(method, path, body, credentials, conn=http.client.HTTPConnection("127.0.0.1", self.server.port,
+                                                                                        timeout=60))
+        return reply[0], reply[3]
+
+    def monitor(self, command, body=None, token=None):
+        return self.server.command("monitor", command, body, token)
+
+    def set_catalog(self, statement):
+        with sqlite3.connect(self.server.path("data/%s/rl_server.db" % self.server.SERVER), timeout=10) as db:
+            db.execute(statement)
+
+    def test_ended_and_changed_logons_log_on_again(self):
+        self.assertEqual(self.rest("POST", "/api/v1/database/bobdb", credentials=ADMIN)[0], 200)
+        self.assertEqual(self.rest("POST", "/api/v1/table/bobdb/t", {"fields": [{"name": "v", "type": "INTEGER"}]})[0],
+                         200)
+        self.assertEqual(self.rest("POST", "/api/v1/record/bobdb/t", {"v": 1}), (200, b'{"_id":1}'))
+        admin = self.monitor("zvMonConnect", {"serverInfo": {"userName": b64("ADMIN"),
+                                                             "userPassword": b64("TRUVE")}})["result"]["token"]
+        bobs = [row["Task"] for row in self.monitor("zvMonGetActiveConnections", token=admin)["Connections"]
+                if row["UserName"] == "BOB"]
+        self.assertTrue(bobs)
+        for task in bobs:
+            self.assertTrue(self.monitor("zvMonKillUser", {"task": task, "uid": "BOB"}, token=admin)["success"])
+        self.monitor("zvMonDisconnect", token=admin)
+        for _ in range(3):
+            self.assertEqual(self.rest("GET", "/api/v1/record/bobdb/t/1"), (200, b'{"v":1}'))
+        # A pooled logon asks after its user's catalog row once its last
+        # answer is a while old: a promotion and a demotion are met then.
+        for admin_flag in (1, 0):
+            self.set_catalog("UPDATE rl_users SET admin = %d WHERE name = 'BOB'" % admin_flag)
+            time.sleep(2.2)
+            self.assertEqual(self.rest("GET", "/api/v1/record/bobdb/t/1"), (200, b'{"v":1}'))
+        # Another password: the old one logs on no more.
+        self.set_catalog("UPDATE rl_users SET hash = zeroblob(32) WHERE name = 'BOB'")
+        time.sleep(2.2)
+        status, body = self.rest("GET", "/api/v1/record/bobdb/t/1")
+        self.assertEqual((status, json.loads(body)["_errorCode"]), (401, 14007), body)
 
 
 # The classes that read heron's resident memory: freed blocks must not stay

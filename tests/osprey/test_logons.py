@@ -401,7 +401,7 @@ class CatalogUserTest(unittest.TestCase):
                     status, reply = request(self.tree.port, "GET", "/quarn/api/v1/table/work/t0",
                                             headers=basic(user, user + "PW"))
                     # The pooled logon ends; a demoted user logs on anew, with the rights it has now.
-                    self.assertEqual(status, 200 if user == "DEMOTED" and attempt else 401, reply)
+                    self.assertEqual(status, 200 if user == "DEMOTED" else 401, reply)
                 if user == "DEMOTED":  # no longer writes the broker's database
                     status, reply = request(self.tree.port, "POST", "/quarn/api/v1/table/brenlox/demoted_t",
                                             headers=basic(user, user + "PW"),
