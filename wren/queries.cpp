@@ -209,15 +209,18 @@ void getRecordsFromCursor(Call& call) {
   }
   AuthEntryRef owner = cursor->owner;  // outlives the lock on its mutex
   std::unique_lock<std::mutex> serialised(owner->useMutex);
-  RLHANDLE handle = cursor->record->GetHandle();
+  // Held after the lock, so dropped before it on every path, a failed read's
+  // included: a cursor closed meanwhile ends here, under the lock.
+  CursorRef held = std::move(cursor);
+  RLHANDLE handle = held->record->GetHandle();
   std::printf("zvdbIsActiveSession: %d\nzvdbIsActiveTable: %d\n", zvdbIsActiveSession(handle),
               zvdbIsActiveTable(handle));
   std::fflush(stdout);
   // A page that outgrows the bound of a reply ends early; the rest comes
   // with the next page.
   RowsText rows(call.replyLease);
-  bool fits = readRows(*cursor->record, pager, rows) || rows.count() > 0;
-  cursor.reset();  // a cursor closed meanwhile ends here, under the lock
+  bool fits = readRows(*held->record, pager, rows) || rows.count() > 0;
+  held.reset();
   if (!fits) {
     setError(call.reply, -1, rowsRefusedMessage(rows));  // one record alone is past the bound
     return;
