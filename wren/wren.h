@@ -11,7 +11,7 @@
 //
 // Tokens and cursors belong to the process (registry.cpp): a token obtained
 // on one connection is valid on every other until a login purges it after
-// two hours idle.
+// two hours idle; a cursor answers any log-in of the user who opened it.
 //
 // Threading
 //   handler runs on every connection's thread at once. The registries have
