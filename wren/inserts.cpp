@@ -17,7 +17,7 @@ constexpr int kInsertBatch = 5;  // the record's batch mode that stores each row
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Ends the record's batch on every path; the rows inserted so far stay.
+// Ends the record's batch on every path, before its transaction ends.
 struct BatchEnd {
   EasyRecord& record;
   ~BatchEnd() {
@@ -42,8 +42,8 @@ void refuseIdentityValues(EasyRecord& record, const std::vector<int>& fields, co
       throw ZVException(-1, appkit::identityValueRefused(identity), "wren", __LINE__);
 }
 
-// Stores each row at once, committed with it unless the session has a
-// transaction open, which then holds it. `stored` counts the rows written.
+// Stores each row at once into the caller's transaction, which commits or
+// drops them together. `stored` counts the rows written.
 void storeRows(EasyRecord& record, const std::vector<int>& fields, const json& params, const std::string& frame,
                size_t* stored = nullptr) {
   const json& rows = params["sourceData"];
@@ -69,17 +69,22 @@ void checkRows(EasyRecord& record, const std::vector<int>& fields, const json& p
   }
 }
 
-// The call on its own session: a row the engine refuses leaves the rows
-// before it stored.
+// The call on its own session, every row or none: a row the engine refuses
+// (a duplicate key) is answered with its reason, and the rows before it are
+// not kept, so the answer never hides rows that were stored.
 void insertAlone(Call& call) {
   OpenTable open(call, 0);
   std::vector<int> fields = fieldNumbers(open.table, call.params);
   rowsOf(call.params, fields.size());
   EasyRecord record(&open.table);
   checkRows(record, fields, call.params, call.frame);
-  record.SetBatch(kInsertBatch, 0, 0);
-  BatchEnd batchEnd{record};
-  storeRows(record, fields, call.params, call.frame);
+  Transaction transaction(open.table);
+  {
+    record.SetBatch(kInsertBatch, 0, 0);
+    BatchEnd batchEnd{record};
+    storeRows(record, fields, call.params, call.frame);
+  }
+  transaction.commit();
 }
 
 // One call in a group, written by whichever call leads it.

@@ -95,9 +95,7 @@ void answer(Call& call, CursorRef cursor) {
     setError(call.reply, -1, "Too many open cursors: close some with closeCursor.");
     return;
   }
-  std::printf("cursorId: %s\n", id.c_str());
-  std::fflush(stdout);
-  result["cursorId"] = id;
+  result["cursorId"] = id;  // never logged: whoever reads the log could read the cursor
   result["recordCount"] = -1;
 }
 
@@ -192,29 +190,37 @@ void getRecordsStartingAtKey(Call& call) {
 void getRecordsFromCursor(Call& call) {
   traceMethod("getRecordsFromCursor");
   std::string id = readRequiredText(call.params, "cursorId");
-  std::printf("b: %s\n", id.c_str());
-  std::fflush(stdout);
-  CursorRef cursor = id.size() == kIdLength ? findCursor(id) : nullptr;
+  // Every member is read before the cursor is held: a refusal then never
+  // drops the last reference to a cursor closed meanwhile outside its lock.
+  Pager pager(readInt(call.params, "skip", 0), readInt(call.params, "fetchNext", 200));
+  readText(call.params, "startFrom", "current");
+  // The engine's record steps forward only; the next rows are no answer to
+  // a request for the previous ones.
+  if (readInt(call.params, "fetchPrev", 0) != 0) {
+    setError(call.reply, -1, "fetchPrev is not supported: a cursor reads forward only, with fetchNext.");
+    return;
+  }
+  readText(call.params, "resultOrder", "ascending");
+  readInt(call.params, "keepAliveSeconds", 0);
+  CursorRef cursor = id.size() == kIdLength ? findCursor(id, *call.entry) : nullptr;
   if (!cursor) {
     setError(call.reply, -1, "cursorId invalid");
     return;
   }
-  Pager pager(readInt(call.params, "skip", 0), readInt(call.params, "fetchNext", 200));
-  readText(call.params, "startFrom", "current");
-  readInt(call.params, "fetchPrev", 0);
-  readText(call.params, "resultOrder", "ascending");
-  readInt(call.params, "keepAliveSeconds", 0);
   AuthEntryRef owner = cursor->owner;  // outlives the lock on its mutex
   std::unique_lock<std::mutex> serialised(owner->useMutex);
-  RLHANDLE handle = cursor->record->GetHandle();
+  // Held after the lock, so dropped before it on every path, a failed read's
+  // included: a cursor closed meanwhile ends here, under the lock.
+  CursorRef held = std::move(cursor);
+  RLHANDLE handle = held->record->GetHandle();
   std::printf("zvdbIsActiveSession: %d\nzvdbIsActiveTable: %d\n", zvdbIsActiveSession(handle),
               zvdbIsActiveTable(handle));
   std::fflush(stdout);
   // A page that outgrows the bound of a reply ends early; the rest comes
   // with the next page.
   RowsText rows(call.replyLease);
-  bool fits = readRows(*cursor->record, pager, rows) || rows.count() > 0;
-  cursor.reset();  // a cursor closed meanwhile ends here, under the lock
+  bool fits = readRows(*held->record, pager, rows) || rows.count() > 0;
+  held.reset();
   if (!fits) {
     setError(call.reply, -1, rowsRefusedMessage(rows));  // one record alone is past the bound
     return;
@@ -225,7 +231,7 @@ void getRecordsFromCursor(Call& call) {
 void closeCursor(Call& call) {
   traceMethod("closeCursor");
   std::string id = readRequiredText(call.params, "cursorId");
-  if (id.size() != kIdLength || !removeCursor(id)) setError(call.reply, -1, "cursorId invalid");
+  if (id.size() != kIdLength || !removeCursor(id, *call.entry)) setError(call.reply, -1, "cursorId invalid");
 }
 
 }  // namespace wren

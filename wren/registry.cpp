@@ -48,6 +48,16 @@ std::map<std::string, CursorRef>& cursorRegistry() {
   return registry;
 }
 
+// The caller's cursor under the id, or the registry's end; under the
+// registry's lock. Same user means the same rights, checked at each log-in,
+// and the engine names users without regard to ASCII case.
+std::map<std::string, CursorRef>::iterator callersCursor(const std::string& id, const AuthEntry& caller) {
+  auto found = cursorRegistry().find(id);
+  if (found != cursorRegistry().end() && strcasecmp(found->second->owner->user.c_str(), caller.user.c_str()) != 0)
+    return cursorRegistry().end();
+  return found;
+}
+
 // A fresh id, not in use in the registry (the caller holds the lock).
 template <class Registry>
 std::string unusedId(const Registry& registry) {
@@ -154,17 +164,17 @@ std::string registerCursor(CursorRef cursor) {
   return id;
 }
 
-CursorRef findCursor(const std::string& id) {
+CursorRef findCursor(const std::string& id, const AuthEntry& caller) {
   std::lock_guard<std::mutex> lock(registryMutex());
-  auto found = cursorRegistry().find(id);
+  auto found = callersCursor(id, caller);
   return found == cursorRegistry().end() ? nullptr : found->second;
 }
 
-bool removeCursor(const std::string& id) {
+bool removeCursor(const std::string& id, const AuthEntry& caller) {
   CursorRef removed;
   {
     std::lock_guard<std::mutex> lock(registryMutex());
-    auto found = cursorRegistry().find(id);
+    auto found = callersCursor(id, caller);
     if (found == cursorRegistry().end()) return false;
     removed = std::move(found->second);
     cursorRegistry().erase(found);

@@ -11,7 +11,7 @@
 //
 // Tokens and cursors belong to the process (registry.cpp): a token obtained
 // on one connection is valid on every other until a login purges it after
-// two hours idle.
+// two hours idle; a cursor answers any log-in of the user who opened it.
 //
 // Threading
 //   handler runs on every connection's thread at once. The registries have
@@ -264,10 +264,12 @@ using CursorRef = std::shared_ptr<Cursor>;
 // Stores the cursor under a fresh id and returns the id; empty when its
 // log-in already keeps its most cursors.
 std::string registerCursor(CursorRef cursor);
-CursorRef findCursor(const std::string& id);
+// A cursor answers the user who opened it, from any of that user's log-ins;
+// to any other it is as unknown as an id never given (null, or false).
+CursorRef findCursor(const std::string& id, const AuthEntry& caller);
 // Ends the cursor's reading and drops it (closing its objects when no
-// running call holds it); false when no cursor has the id.
-bool removeCursor(const std::string& id);
+// running call holds it); false when no cursor of the caller has the id.
+bool removeCursor(const std::string& id, const AuthEntry& caller);
 // Drops a reference under the owner session's lock, so a last reference
 // closes the cursor's objects while no other call uses that session.
 void releaseCursor(CursorRef cursor);
@@ -562,7 +564,8 @@ void getRecordById(Call& call);
 // than storing a row. Same user means the same rights, checked at each
 // log-in, so any of them may write for all.
 //
-// Every call gets the outcome and the stored rows it would have had alone:
+// A call stores every row it sends or none. Every call gets the outcome and
+// the stored rows it would have had alone:
 // a failure anywhere in a group rolls the whole group back and each call
 // runs again on its own session, as it would have alone; a call that fails
 // before writing anything (its table or a field unknown, a row too wide)

@@ -847,6 +847,30 @@ class RecordTest(ServerCase):
         self.assertFalse(os.path.exists(self.server.tree.path("data/BRENLOXS/nul.db")))
         self.assertEqual(self.rows(), before)
 
+    def test_9_a_row_the_database_refuses_stores_none_of_its_call(self):
+        # A duplicate key in a later row: the answer is the engine's refusal and
+        # the rows before it are not kept, so the call can be sent again mended.
+        base = {"authToken": self.token, "databaseName": "rdb", "tableName": "uq2"}
+        self.ok("createTable", dict(base, fields=[{"name": "code", "type": "CHAR", "length": 10},
+                                                  {"name": "qty", "type": "INTEGER", "length": 4}]))
+        self.ok("createIndex", dict(base, indexName="uq2_code", unique=True, fields=[{"name": "code"}]))
+        self.ok("insertRecords", dict(base, insertFormat="arrays", fieldNames=["code", "qty"],
+                                      sourceData=[["a", 1], ["b", 2]]))
+
+        def stored():
+            return self.server.sql("rdb", "SELECT code || ':' || qty FROM uq2 ORDER BY id").split()
+        # a call small enough to be grouped with others, and one that runs on its own
+        for rows in ([["x", 7], ["a", 3]], [["r%d" % n, n] for n in range(300)] + [["b", 9]]):
+            with self.subTest(rows=len(rows)):
+                result = self.ws.call("insertRecords", dict(base, insertFormat="arrays", fieldNames=["code", "qty"],
+                                                            sourceData=rows))["result"]
+                self.assertEqual((result["errorCode"], result["errorMessage"]),
+                                 (2, "Duplicate key while inserting a record: UNIQUE constraint failed: uq2.code"),
+                                 result)
+                self.assertEqual(stored(), ["a:1", "b:2"])
+        self.ok("insertRecords", dict(base, insertFormat="arrays", fieldNames=["code", "qty"], sourceData=[["x", 7]]))
+        self.assertEqual(stored(), ["a:1", "b:2", "x:7"])
+
     def test_5_value_sql_cannot_read_is_an_error(self):
         self.server.sql("rdb", "CREATE TABLE odd (t TINYINT); INSERT INTO odd VALUES (300);")
         result = self.ws.call("getRecordsUsingSQL", {"authToken": self.token, "databaseName": "rdb",
@@ -1335,13 +1359,50 @@ class QueryTest(ServerCase):
             other.close()
         self.assertEqual(names, ["n%d" % i for i in range(10)])
         log = self.server.tree.log()
-        self.assertIn("b: %s\nzvdbIsActiveSession: 1\nzvdbIsActiveTable: 1\n" % cursor, log)
+        self.assertIn("zvdbIsActiveSession: 1\nzvdbIsActiveTable: 1\n", log)
+        self.assertNotIn(cursor, log)  # whoever reads the log could read the cursor
         self.assertEqual(self.ws.call("closeCursor", {"authToken": self.token, "cursorId": cursor})["result"]["errorCode"], 0)
         for method in ("getRecordsFromCursor", "closeCursor"):
             for cursor_id in (cursor, cursor[:63]):
                 with self.subTest(method=method, cursor=cursor_id):
                     result = self.ws.call(method, {"authToken": self.token, "cursorId": cursor_id})["result"]
                     self.assertEqual(result["errorMessage"], "cursorId invalid")
+
+
+    def test_cursor_answers_its_owner_only(self):
+        # Another user's log-in gets what an unknown id gets, and moves nothing.
+        add_engine_user(self.server.tree, "BOB", "BOBPW")
+        cursor = self.starting_at(">=", self.ids[0], returnCursor=True)["cursorId"]
+        bob = self.server.client()
+        try:
+            token = bob.call("login", {"username": "BOB", "password": "BOBPW"})["result"]["authToken"]
+            for method in ("getRecordsFromCursor", "closeCursor"):
+                with self.subTest(method=method):
+                    result = bob.call(method, {"authToken": token, "cursorId": cursor, "fetchNext": 0})["result"]
+                    self.assertEqual((result["errorCode"], result["errorMessage"]), (-1, "cursorId invalid"), result)
+                    self.assertNotIn("data", result)
+        finally:
+            bob.close()
+        # The same user's other log-in may use it: a cursor is bound to no token.
+        other = self.server.login(self.ws)
+        data = self.ok("getRecordsFromCursor", {"authToken": other, "cursorId": cursor, "fetchNext": 0})["data"]
+        self.assertEqual([row[1] for row in data], ["n0"])
+        self.ok("closeCursor", {"authToken": other, "cursorId": cursor})
+
+    def test_cursor_refuses_to_read_backwards(self):
+        # A cursor reads forward only: a page asked backwards is refused, not answered with the next rows.
+        cursor = self.starting_at(">=", self.ids[0], returnCursor=True)["cursorId"]
+        page = {"authToken": self.token, "cursorId": cursor}
+        for fetch_prev in (2, -1):
+            with self.subTest(fetchPrev=fetch_prev):
+                result = self.ws.call("getRecordsFromCursor", dict(page, fetchPrev=fetch_prev))["result"]
+                self.assertEqual((result["errorCode"], result["errorMessage"]),
+                                 (-1, "fetchPrev is not supported: a cursor reads forward only, with fetchNext."),
+                                 result)
+                self.assertNotIn("data", result)
+        data = self.ok("getRecordsFromCursor", dict(page, fetchPrev=0, fetchNext=1))["data"]
+        self.assertEqual([row[1] for row in data], ["n0", "n1"])
+        self.ok("closeCursor", page)
 
 
 class IndexTest(ServerCase):
