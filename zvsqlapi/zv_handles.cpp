@@ -77,9 +77,6 @@ void HandleTable::release(uintptr_t retired) {
   free_.push_back(indexOf(retired));
 }
 
-HandleTable& handles() {
-  static HandleTable* table = new HandleTable();  // lives to the process end: handles may be freed at exit
-  return *table;
-}
+constinit ProcessHandles processHandles;
 
 }  // namespace zvsql

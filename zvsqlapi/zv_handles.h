@@ -18,6 +18,14 @@ namespace zvsql {
 class SpinLock {
  public:
   void lock() {
+    if (locked_.exchange(true, std::memory_order_acquire)) waitAndLock();
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+  // Out of line: every call of the library takes the lock, almost always free.
+  [[gnu::noinline]] void waitAndLock() {
     for (int spins = 0; locked_.exchange(true, std::memory_order_acquire); ++spins) {
       while (locked_.load(std::memory_order_relaxed)) {
         if (++spins > 100000)
@@ -27,10 +35,6 @@ class SpinLock {
       }
     }
   }
-  void unlock() { locked_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool> locked_{false};
 };
 
 enum class HandleKind : uint8_t { Connection = 1, Command = 2, Cursor = 3 };
@@ -88,6 +92,15 @@ class HandleTable {
   static uint32_t indexOf(uintptr_t handle);
 };
 
-HandleTable& handles();
+// The process's handles, made before any code runs (no guard to check on
+// every call) and never destroyed: handles may be freed at exit, after the
+// destructors of other objects ran.
+union ProcessHandles {
+  constexpr ProcessHandles() : table() {}
+  ~ProcessHandles() {}
+  HandleTable table;
+};
+extern ProcessHandles processHandles;
+inline HandleTable& handles() { return processHandles.table; }
 
 }  // namespace zvsql
