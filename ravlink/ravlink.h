@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -961,6 +962,36 @@ typedef struct rlSqlField rlSqlField;
 RAVLINK_API rlSqlField* rlSqlFieldNew(int type, int length, int binaryFlag, int scaleWord, const char* fieldName);
 RAVLINK_API int rlSqlFieldCheck(const rlSqlField* field, rlSqlValue* value, char* out, int outSize);
 RAVLINK_API void rlSqlFieldFree(rlSqlField* field);
+// What a field described once keeps as it comes, for a caller that settles
+// the common values itself before it calls rlSqlFieldCheck: a null; an
+// integer within [integerLow, integerHigh] when integers is set; a text of
+// ASCII characters without NUL, of at most textLimit bytes (0: any length),
+// when asciiTexts is set. rlSqlFieldCheck keeps each of them as it came too.
+typedef struct rlSqlFieldShortcut {
+  int integers;
+  int64_t integerLow, integerHigh;
+  int asciiTexts;
+  size_t textLimit;
+} rlSqlFieldShortcut;
+RAVLINK_API void rlSqlFieldShortcutOf(const rlSqlField* field, rlSqlFieldShortcut* out);
+// Whether the shortcut settles the value: true when the field keeps it as it came.
+inline bool rlSqlKeptAsItComes(const rlSqlFieldShortcut& field, const rlSqlValue& value) {
+  constexpr int kInteger = 1, kText = 3, kNull = 5;  // SQLite's storage classes
+  if (value.kind == kNull) return true;
+  if (value.kind == kInteger)
+    return field.integers && value.integer >= field.integerLow && value.integer <= field.integerHigh;
+  if (value.kind != kText || !field.asciiTexts || (field.textLimit > 0 && value.size > field.textLimit)) return false;
+  // Eight bytes at a time: a byte of 0 borrows into its top bit, one of 0x80 or more has it.
+  constexpr uint64_t kOnes = 0x0101010101010101u, kTops = 0x8080808080808080u;
+  size_t at = 0;
+  for (uint64_t word; at + 8 <= value.size; at += 8) {
+    std::memcpy(&word, value.bytes + at, 8);
+    if (((word - kOnes) | word) & kTops) return false;
+  }
+  for (; at < value.size; ++at)
+    if (static_cast<unsigned char>(value.bytes[at]) - 1u >= 0x7Fu) return false;
+  return true;
+}
 // An SQL statement on db (an SQLite connection to a database file of the
 // engine) dropped or renamed a table: the engine's catalog follows, inside
 // the statement's transaction, so that no caller goes on finding the table

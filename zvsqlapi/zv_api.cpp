@@ -593,6 +593,7 @@ bool takeParameterField(const std::vector<size_t>& anonymous, size_t offset, con
   p = {true, f.type, f.length, f.binaryFlag, f.scaleWord, f.name, std::string(),
        std::shared_ptr<rlSqlField>(rlSqlFieldNew(f.type, f.length, f.binaryFlag, f.scaleWord, f.name.c_str()),
                                    rlSqlFieldFree)};
+  rlSqlFieldShortcutOf(p.description.get(), &p.shortcut);
   return true;
 }
 
@@ -815,9 +816,8 @@ int prepareCommand(Command& cmd, const char* sql, bool checkWhenSet = true) {
     cmd.identityAltered = c.alteredTable;
   cmd.schemaTable = !c.droppedTable.empty() ? c.droppedTable : renames ? c.alteredTable : "";
   cmd.renamedTo = c.droppedTable.empty() && renames ? renamedTo : "";
-  cmd.bound.assign(size_t(sqlite3_bind_parameter_count(cmd.stmt)), false);
-  cmd.unbound = cmd.bound.size();
-  cmd.texts.resize(cmd.bound.size());
+  cmd.parameters.resize(size_t(sqlite3_bind_parameter_count(cmd.stmt)));
+  cmd.unbound = cmd.parameters.size();
   return ZVSQL_OK;
 }
 
@@ -958,56 +958,66 @@ bool validUtf8(const unsigned char* p, int n) {
   return true;
 }
 
-// Binding needs a statement that is not running.
-int readyToBind(Command& cmd, int index) {
+// Why a parameter cannot be bound now (see readyToBind).
+[[gnu::cold]] int notReadyToBind(Command& cmd, int index) {
   Connection& c = *cmd.conn;
   if (!c.db) return c.fail(ZVSQL_NOT_CONNECTED, "The connection is not logged on");
   if (!cmd.stmt) return c.fail(ZVSQL_NOT_PREPARED, "No statement is prepared on the command");
-  if (index < 0 || size_t(index) >= cmd.bound.size())
-    return c.fail(ZVSQL_BAD_PARAMETER, "Parameter " + std::to_string(index) + " is out of range (the statement has " +
-                                           std::to_string(cmd.bound.size()) + ")");
-  if (sqlite3_stmt_busy(cmd.stmt)) {
-    sqlite3_reset(cmd.stmt);
-    if (cmd.current) cmd.current->state = CursorState::Done, cmd.current->firstPending = false;
-  }
+  return c.fail(ZVSQL_BAD_PARAMETER, "Parameter " + std::to_string(index) + " is out of range (the statement has " +
+                                         std::to_string(cmd.parameters.size()) + ")");
+}
+
+// Binding needs a statement that is not running: a run still on a row ends.
+int readyToBind(Command& cmd, int index) {
+  if (!cmd.conn->db || !cmd.stmt || index < 0 || size_t(index) >= cmd.parameters.size())
+    return notReadyToBind(cmd, index);
+  endPresentRun(cmd);
   return ZVSQL_OK;
+}
+
+// Keeps the refusal of the value set last into field (empty: none).
+void keepRefusal(Command& cmd, ParameterField& field, std::string refusal) {
+  if (refusal.empty() && field.refusal.empty()) return;  // (a value that passes after one that passed touches no text)
+  cmd.refusedParameters += int(!refusal.empty()) - int(!field.refusal.empty());
+  field.refusal = std::move(refusal);
+}
+
+// Binds a value its field does not keep as it came, or refuses (see bindChecked).
+template <class Bind>
+int bindThroughCheck(Command& cmd, ParameterField& field, int at, const rlSqlValue& given, Bind&& bind) {
+  sqlite3_stmt* s = cmd.stmt;
+  rlSqlValue v = given;
+  char out[1024];
+  keepRefusal(cmd, field, checkForField(field, v, out) == RL_OK ? std::string() : refusalOf(field, given, out));
+  if (!field.refusal.empty() || keptAsGiven(v, given)) return bind(s, at);
+  if (v.kind == SQLITE_INTEGER) return sqlite3_bind_int64(s, at, v.integer);
+  if (v.kind == SQLITE_FLOAT) return sqlite3_bind_double(s, at, v.real);
+  if (v.kind == SQLITE_TEXT) return sqlite3_bind_text64(s, at, v.bytes, v.size, SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (v.kind == SQLITE_BLOB) return sqlite3_bind_blob64(s, at, v.bytes, v.size, SQLITE_TRANSIENT);
+  return sqlite3_bind_null(s, at);
 }
 
 // Binds parameter index (from 0) of a statement ready to bind: as given
 // (bind), or as its field stores it when it is checked as it is set. A
-// refused value is bound as given and its refusal kept for the run.
+// refused value is bound as given and its refusal kept for the run. The
+// values a field keeps as they come are settled inline.
 template <class Bind>
 int bindChecked(Command& cmd, int index, const rlSqlValue& given, const char* doing, Bind&& bind) {
-  sqlite3_stmt* s = cmd.stmt;
   int at = index + 1;
   int rc;
   ParameterField* field = size_t(index) < cmd.parameterFields.size() ? &cmd.parameterFields[size_t(index)] : nullptr;
   if (!field || !field->checked) {
-    rc = bind(s, at);
+    rc = bind(cmd.stmt, at);
+  } else if (rlSqlKeptAsItComes(field->shortcut, given)) {
+    keepRefusal(cmd, *field, std::string());
+    rc = bind(cmd.stmt, at);
   } else {
-    rlSqlValue v = given;
-    char out[1024];
-    std::string refusal = checkForField(*field, v, out) == RL_OK ? std::string() : refusalOf(*field, given, out);
-    if (!refusal.empty() || !field->refusal.empty()) {  // (a value that passes after one that passed touches no text)
-      cmd.refusedParameters += int(!refusal.empty()) - int(!field->refusal.empty());
-      field->refusal = std::move(refusal);
-    }
-    if (!field->refusal.empty() || keptAsGiven(v, given))
-      rc = bind(s, at);
-    else if (v.kind == SQLITE_INTEGER)
-      rc = sqlite3_bind_int64(s, at, v.integer);
-    else if (v.kind == SQLITE_FLOAT)
-      rc = sqlite3_bind_double(s, at, v.real);
-    else if (v.kind == SQLITE_TEXT)
-      rc = sqlite3_bind_text64(s, at, v.bytes, v.size, SQLITE_TRANSIENT, SQLITE_UTF8);
-    else if (v.kind == SQLITE_BLOB)
-      rc = sqlite3_bind_blob64(s, at, v.bytes, v.size, SQLITE_TRANSIENT);
-    else
-      rc = sqlite3_bind_null(s, at);
+    rc = bindThroughCheck(cmd, *field, at, given, bind);
   }
   if (rc != SQLITE_OK) return cmd.conn->failSqlite(rc, doing);
-  if (!cmd.bound[size_t(index)]) {
-    cmd.bound[size_t(index)] = true;
+  Parameter& parameter = cmd.parameters[size_t(index)];
+  if (!parameter.bound) {
+    parameter.bound = true;
     --cmd.unbound;
   }
   return ZVSQL_OK;
@@ -1201,6 +1211,17 @@ void releaseCursor(Command& cmd, Cursor* cur) {
   cmd.spare.emplace_back(cur);
 }
 
+// The statement runs only while a cursor is on its rows: every other run
+// was reset as it ended (see zvsqlExecute, zvsqlNext and stepFailure).
+void endPresentRun(Command& cmd) {
+  Cursor* cur = cmd.current;
+  if (!cur) return;
+  sqlite3_reset(cmd.stmt);
+  cur->state = CursorState::Done;
+  cur->firstPending = false;
+  cmd.current = nullptr;
+}
+
 void Command::finalize() {
   if (current) {
     current->state = CursorState::Done;
@@ -1211,7 +1232,7 @@ void Command::finalize() {
   stmt = nullptr;
   armed = false;
   own = OwnStatement::None;
-  bound.clear();
+  parameters.clear();
   unbound = 0;
   unsignedFields.clear();
   unsignedFieldsRead = false;
@@ -1618,8 +1639,7 @@ int zvsqlExecute(ZVSQL_CMD h, ZVSQL_CURSOR* out) {
   if (out) *out = nullptr;
   if (!c.db) return c.fail(ZVSQL_NOT_CONNECTED, "The connection is not logged on");
   if (!cmd->stmt) return c.fail(ZVSQL_NOT_PREPARED, "No statement is prepared on the command");
-  if (cmd->current) cmd->current->state = CursorState::Done, cmd->current->firstPending = false, cmd->current = nullptr;
-  if (sqlite3_stmt_busy(cmd->stmt)) sqlite3_reset(cmd->stmt);  // a finished run was reset when it finished
+  endPresentRun(*cmd);
   cmd->affected = 0;
   cmd->armed = false;
   Cursor* cur = newCursor(*cmd);
@@ -1690,9 +1710,8 @@ int zvsqlSetParameterAsString(ZVSQL_CMD h, int index, const char* text) {
   if (!text) return bindParameter(cmd, index, nullValue(), [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
   size_t size = strlen(text);
   return bindParameter(cmd, index, bytesValue(SQLITE_TEXT, text, size), [&](sqlite3_stmt* s, int i) {
-    std::string& kept = cmd->texts[size_t(i - 1)];  // its buffer is reused from bind to bind
-    kept.assign(text, size);
-    return sqlite3_bind_text(s, i, kept.data(), int(kept.size()), SQLITE_STATIC);
+    return sqlite3_bind_text64(s, i, cmd->parameters[size_t(i - 1)].text.keep(text, size), size, SQLITE_STATIC,
+                               SQLITE_UTF8);
   });
 }
 
