@@ -28,7 +28,7 @@ struct ConnHandle {
 ConnHandle* connOf(ZVSQL_CONN h) {
   return static_cast<ConnHandle*>(handles().find(reinterpret_cast<uintptr_t>(h), HandleKind::Connection));
 }
-Command* commandOf(ZVSQL_CMD h) {
+[[gnu::always_inline]] inline Command* commandOf(ZVSQL_CMD h) {
   return static_cast<Command*>(handles().find(reinterpret_cast<uintptr_t>(h), HandleKind::Command));
 }
 
@@ -821,10 +821,9 @@ int prepareCommand(Command& cmd, const char* sql, bool checkWhenSet = true) {
   return ZVSQL_OK;
 }
 
-// Opens the transaction that keeps work until commit or rollback.
-int beginIfNeeded(Command& cmd) {
+// Opens the transaction that keeps work until commit or rollback (see beginIfNeeded).
+int begin(Command& cmd) {
   Connection& c = *cmd.conn;
-  if (c.clientAutoCommit || !sqlite3_get_autocommit(c.db)) return SQLITE_OK;
   if (sqlite3_stmt_readonly(cmd.stmt) && c.isolation < 2) return SQLITE_OK;
   if (sqlite3_stmt_readonly(cmd.stmt)) {
     // transaction statements themselves are read-only
@@ -839,6 +838,12 @@ int beginIfNeeded(Command& cmd) {
       if (strcasecmp(first.c_str(), w) == 0) return SQLITE_OK;
   }
   return runInternal(c, "BEGIN");
+}
+
+// Opens the transaction unless the caller commits each statement or one is open.
+int beginIfNeeded(Command& cmd) {
+  Connection& c = *cmd.conn;
+  return c.clientAutoCommit || !sqlite3_get_autocommit(c.db) ? SQLITE_OK : begin(cmd);
 }
 
 bool isIntegerType(int16_t type) {
@@ -881,6 +886,10 @@ int unsignedFieldOf(const std::vector<UnsignedField>& fields, sqlite3_stmt* s, i
 // Column names, types and scales, fixed for the cursor's life.
 void describe(Cursor& cur, sqlite3_stmt* s) {
   cur.columns = sqlite3_column_count(s);
+  cur.types.clear();  // (of the cursor's run before)
+  cur.scales.clear();
+  cur.names.clear();
+  cur.unsignedWhole.clear();
   Command& cmd = *cur.command;
   if (!cmd.unsignedFieldsRead) {  // once per prepare, not per execute
     cmd.unsignedFields = unsignedFieldsOfColumns(*cmd.conn, s);
@@ -968,7 +977,7 @@ bool validUtf8(const unsigned char* p, int n) {
 }
 
 // Binding needs a statement that is not running: a run still on a row ends.
-int readyToBind(Command& cmd, int index) {
+[[gnu::always_inline]] inline int readyToBind(Command& cmd, int index) {
   if (!cmd.conn->db || !cmd.stmt || index < 0 || size_t(index) >= cmd.parameters.size())
     return notReadyToBind(cmd, index);
   endPresentRun(cmd);
@@ -1009,7 +1018,7 @@ int bindChecked(Command& cmd, int index, const rlSqlValue& given, const char* do
   if (!field || !field->checked) {
     rc = bind(cmd.stmt, at);
   } else if (rlSqlKeptAsItComes(field->shortcut, given)) {
-    keepRefusal(cmd, *field, std::string());
+    if (!field->refusal.empty()) keepRefusal(cmd, *field, std::string());
     rc = bind(cmd.stmt, at);
   } else {
     rc = bindThroughCheck(cmd, *field, at, given, bind);
@@ -1165,29 +1174,37 @@ void Connection::close() {
   storedRoutines.clear();  // their modules went with the SQLite connection
 }
 
+// Its cursors' handles end with it: a live one's, or the slot a freed one kept.
 Command::~Command() {
-  for (auto& cur : spare) handles().release(cur->handle);
+  for (auto& cur : cursors)
+    if (cur->released)
+      handles().release(cur->handle);
+    else
+      handles().remove(cur->handle, HandleKind::Cursor);
 }
 
 // A cursor kept from an earlier run keeps its handle's slot: the run takes a
 // new generation of it, not a slot of the process-wide table and its lock.
 Cursor* newCursor(Command& cmd) {
-  std::unique_ptr<Cursor> cur;
+  Cursor* cur;
   if (!cmd.spare.empty()) {
-    cur = std::move(cmd.spare.back());
+    cur = cmd.spare.back();
     cmd.spare.pop_back();
     cur->handle = handles().renew(cur->handle, HandleKind::Cursor);
   } else {
-    cur = std::make_unique<Cursor>();
+    cmd.cursors.push_back(std::make_unique<Cursor>());
+    cur = cmd.cursors.back().get();
     cur->command = &cmd;  // for good: a reader may follow it before it takes the lock
-    cur->handle = handles().add(HandleKind::Cursor, cur.get());
+    cur->handle = handles().add(HandleKind::Cursor, cur);
   }
-  if (!cur->handle) return nullptr;
+  if (!cur->handle) return nullptr;  // (it stays released, with its command)
   cur->released = false;
-  cmd.cursors.push_back(cur->handle);
-  return cur.release();
+  return cur;
 }
 
+// Kept, never deleted before its command: a reader on another thread may
+// have found it by its old handle and not yet taken the lock (it then finds
+// the handle gone). The spares are as many as the command's most cursors at once.
 void releaseCursor(Command& cmd, Cursor* cur) {
   handles().retire(cur->handle, HandleKind::Cursor);
   cur->released = true;
@@ -1195,20 +1212,10 @@ void releaseCursor(Command& cmd, Cursor* cur) {
     if (cmd.stmt) sqlite3_reset(cmd.stmt);
     cmd.current = nullptr;
   }
-  auto at = std::find(cmd.cursors.begin(), cmd.cursors.end(), cur->handle);
-  if (at != cmd.cursors.end()) cmd.cursors.erase(at);
-  // Kept, never deleted before its command: a reader on another thread may
-  // have found it by its old handle and not yet taken the lock (it then
-  // finds the handle gone). The spares are as many as the command's most
-  // cursors at once.
   cur->state = CursorState::Done;
   cur->firstPending = false;
   cur->columns = 0;
-  cur->types.clear();
-  cur->scales.clear();
-  cur->names.clear();
-  cur->unsignedWhole.clear();
-  cmd.spare.emplace_back(cur);
+  cmd.spare.push_back(cur);
 }
 
 // The statement runs only while a cursor is on its rows: every other run
@@ -1250,6 +1257,7 @@ void startRun(Command& c) {
   int seconds = c.timeoutSeconds > 0 && c.timeoutSeconds < most ? c.timeoutSeconds : most;
   c.runSeconds = seconds;
   c.runDeadlineMs = monotonicMs() + 1000 * int64_t(seconds);
+  c.runJustStarted = true;
 }
 
 namespace {
@@ -1398,7 +1406,9 @@ int stepOnce(Command& c, int* sqliteRc) {
   conn.deadlineMs = c.runDeadlineMs;
   conn.hasDeadline = true;
   conn.interruptAtDeadline = true;
-  if (monotonicMs() >= c.runDeadlineMs) {  // the time went by between two fetches
+  bool firstStep = c.runJustStarted;  // (its deadline is a second away at least)
+  c.runJustStarted = false;
+  if (!firstStep && monotonicMs() >= c.runDeadlineMs) {  // the time went by between two fetches
     conn.timedOut = true;
     *sqliteRc = SQLITE_INTERRUPT;
     conn.hasDeadline = false;
@@ -1597,8 +1607,6 @@ void zvsqlFreeCommand(ZVSQL_CMD h) {
   std::shared_ptr<Connection> conn = cmd->conn;
   std::lock_guard<ConnectionLock> lock(conn->mutex);
   cmd->finalize();  // an armed statement that never ran changes nothing
-  for (uintptr_t cur : cmd->cursors) delete static_cast<Cursor*>(handles().remove(cur, HandleKind::Cursor));
-  cmd->cursors.clear();
   auto& list = conn->commands;
   list.erase(std::remove(list.begin(), list.end(), cmd), list.end());
   delete cmd;

@@ -159,6 +159,7 @@ struct Command {
   int mostSeconds = kMaxStatementSeconds;  // maxStatementSeconds() as the statement was prepared
   int runSeconds = 30;        // the time the present run of the statement has in all
   int64_t runDeadlineMs = 0;  // when it ends, from the execute on through every fetch
+  bool runJustStarted = false;  // no step since startRun
   int64_t affected = 0;
   std::vector<Parameter> parameters;           // by number, from 0
   size_t unbound = 0;                          // of them, not bound yet (an execute asks at every run)
@@ -170,9 +171,11 @@ struct Command {
   CarriedDefinitions carried;
   bool redefinitionNoticed = false;            // SQLite began to prepare the statement again in its run
   bool redefinitionChecked = false;            // the carried definitions still hold: SQLite may prepare it again
-  std::vector<uintptr_t> cursors;              // cursor handles not yet freed
   Cursor* current = nullptr;                   // the cursor on the statement's present run
-  std::vector<std::unique_ptr<Cursor>> spare;  // freed cursors, kept for the next execute until the command ends
+  // Every cursor it made, live or freed, until it ends; the freed ones are
+  // kept for its next executes.
+  std::vector<std::unique_ptr<Cursor>> cursors;
+  std::vector<Cursor*> spare;
 
   ~Command();
 
