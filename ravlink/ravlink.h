@@ -981,16 +981,24 @@ inline bool rlSqlKeptAsItComes(const rlSqlFieldShortcut& field, const rlSqlValue
   if (value.kind == kInteger)
     return field.integers && value.integer >= field.integerLow && value.integer <= field.integerHigh;
   if (value.kind != kText || !field.asciiTexts || (field.textLimit > 0 && value.size > field.textLimit)) return false;
-  // Eight bytes at a time: a byte of 0 borrows into its top bit, one of 0x80 or more has it.
+  // Eight bytes at a time, the last eight overlapping the ones before: a
+  // byte of 0 borrows into its top bit, one of 0x80 or more has it.
   constexpr uint64_t kOnes = 0x0101010101010101u, kTops = 0x8080808080808080u;
-  size_t at = 0;
-  for (uint64_t word; at + 8 <= value.size; at += 8) {
-    std::memcpy(&word, value.bytes + at, 8);
-    if (((word - kOnes) | word) & kTops) return false;
+  auto asciiWithoutNul = [](const char* eight) {
+    uint64_t word;
+    std::memcpy(&word, eight, 8);
+    return !(((word - kOnes) | word) & kTops);
+  };
+  const char* bytes = value.bytes;
+  size_t size = value.size;
+  if (size < 8) {
+    for (size_t at = 0; at < size; ++at)
+      if (static_cast<unsigned char>(bytes[at]) - 1u >= 0x7Fu) return false;
+    return true;
   }
-  for (; at < value.size; ++at)
-    if (static_cast<unsigned char>(value.bytes[at]) - 1u >= 0x7Fu) return false;
-  return true;
+  for (size_t at = 0; at + 8 < size; at += 8)
+    if (!asciiWithoutNul(bytes + at)) return false;
+  return asciiWithoutNul(bytes + size - 8);
 }
 // An SQL statement on db (an SQLite connection to a database file of the
 // engine) dropped or renamed a table: the engine's catalog follows, inside
