@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -961,6 +962,44 @@ typedef struct rlSqlField rlSqlField;
 RAVLINK_API rlSqlField* rlSqlFieldNew(int type, int length, int binaryFlag, int scaleWord, const char* fieldName);
 RAVLINK_API int rlSqlFieldCheck(const rlSqlField* field, rlSqlValue* value, char* out, int outSize);
 RAVLINK_API void rlSqlFieldFree(rlSqlField* field);
+// What a field described once keeps as it comes, for a caller that settles
+// the common values itself before it calls rlSqlFieldCheck: a null; an
+// integer within [integerLow, integerHigh] when integers is set; a text of
+// ASCII characters without NUL, of at most textLimit bytes (0: any length),
+// when asciiTexts is set. rlSqlFieldCheck keeps each of them as it came too.
+typedef struct rlSqlFieldShortcut {
+  int integers;
+  int64_t integerLow, integerHigh;
+  int asciiTexts;
+  size_t textLimit;
+} rlSqlFieldShortcut;
+RAVLINK_API void rlSqlFieldShortcutOf(const rlSqlField* field, rlSqlFieldShortcut* out);
+// Whether the shortcut settles the value: true when the field keeps it as it came.
+inline bool rlSqlKeptAsItComes(const rlSqlFieldShortcut& field, const rlSqlValue& value) {
+  constexpr int kInteger = 1, kText = 3, kNull = 5;  // SQLite's storage classes
+  if (value.kind == kNull) return true;
+  if (value.kind == kInteger)
+    return field.integers && value.integer >= field.integerLow && value.integer <= field.integerHigh;
+  if (value.kind != kText || !field.asciiTexts || (field.textLimit > 0 && value.size > field.textLimit)) return false;
+  // Eight bytes at a time, the last eight overlapping the ones before: a
+  // byte of 0 borrows into its top bit, one of 0x80 or more has it.
+  constexpr uint64_t kOnes = 0x0101010101010101u, kTops = 0x8080808080808080u;
+  auto asciiWithoutNul = [](const char* eight) {
+    uint64_t word;
+    std::memcpy(&word, eight, 8);
+    return !(((word - kOnes) | word) & kTops);
+  };
+  const char* bytes = value.bytes;
+  size_t size = value.size;
+  if (size < 8) {
+    for (size_t at = 0; at < size; ++at)
+      if (static_cast<unsigned char>(bytes[at]) - 1u >= 0x7Fu) return false;
+    return true;
+  }
+  for (size_t at = 0; at + 8 < size; at += 8)
+    if (!asciiWithoutNul(bytes + at)) return false;
+  return asciiWithoutNul(bytes + size - 8);
+}
 // An SQL statement on db (an SQLite connection to a database file of the
 // engine) dropped or renamed a table: the engine's catalog follows, inside
 // the statement's transaction, so that no caller goes on finding the table

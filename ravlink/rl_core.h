@@ -214,6 +214,8 @@ std::string sqlLiteral(const Value& v);
 // The bounds of a field's values (rl_values.cpp): RL_BAD_VALUE past the
 // range of an integer field or the length of a text or binary one.
 bool isUnsigned(const FieldDef& f);
+struct IntRange { int64_t low, high; };
+IntRange intRangeOf(const FieldDef& f);  // what checkIntRange takes
 void checkIntRange(const FieldDef& f, int64_t v);
 void checkLength(const FieldDef& f, size_t size);
 

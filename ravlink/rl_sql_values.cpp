@@ -128,7 +128,32 @@ Value checkedFromSql(const FieldDef& f, const rlSqlValue& v) {
 struct rlSqlField {
   FieldDef unnamed, named;
   FieldShape shape;
+  rlSqlFieldShortcut shortcut;
 };
+
+namespace {
+
+// The values keptAsItCame and checkSqlText let through unchanged that a
+// caller can tell in a few instructions: integers of an integer field within
+// its range (never a negative into an unsigned one, see checkSqlUnsigned),
+// and ASCII texts of a text field that is not JSON (UTF-8, whatever the
+// field's length counts), within its byte limit.
+rlSqlFieldShortcut shortcutOf(const FieldDef& f, const FieldShape& shape) {
+  rlSqlFieldShortcut s{};
+  if (shape.sem == Sem::Int) {
+    IntRange range = intRangeOf(f);
+    s.integers = 1;
+    s.integerLow = isUnsigned(f) ? std::max<int64_t>(range.low, 0) : range.low;
+    s.integerHigh = range.high;
+  }
+  if (shape.sem == Sem::Text && !holdsJson(f)) {
+    s.asciiTexts = 1;
+    s.textLimit = shape.limit;
+  }
+  return s;
+}
+
+}  // namespace
 
 namespace {
 
@@ -199,19 +224,26 @@ extern "C" RAVLINK_API rlSqlField* rlSqlFieldNew(int type, int length, int binar
   try {
     FieldDef unnamed = sqlField(type, length, binaryFlag, scaleWord, nullptr);
     FieldShape shape = shapeOf(unnamed);
-    return new rlSqlField{std::move(unnamed), sqlField(type, length, binaryFlag, scaleWord, fieldName), shape};
+    rlSqlFieldShortcut shortcut = shortcutOf(unnamed, shape);
+    return new rlSqlField{std::move(unnamed), sqlField(type, length, binaryFlag, scaleWord, fieldName), shape,
+                          shortcut};
   } catch (...) {
     return nullptr;
   }
 }
 
 extern "C" RAVLINK_API int rlSqlFieldCheck(const rlSqlField* field, rlSqlValue* value, char* out, int outSize) {
-  if (!field || !value) return RL_BAD_ARGUMENT;
+  if (!field || !value || !out || outSize < 1) return RL_BAD_ARGUMENT;
+  if (rlSqlKeptAsItComes(field->shortcut, *value)) return RL_OK;
   return storedValue(field->unnamed, field->shape, [&]() -> const FieldDef& { return field->named; }, value, out,
                      outSize);
 }
 
 extern "C" RAVLINK_API void rlSqlFieldFree(rlSqlField* field) { delete field; }
+
+extern "C" RAVLINK_API void rlSqlFieldShortcutOf(const rlSqlField* field, rlSqlFieldShortcut* out) {
+  if (out) *out = field ? field->shortcut : rlSqlFieldShortcut{};
+}
 
 extern "C" RAVLINK_API int rlSqlFieldLiteral(int type, int length, int binaryFlag, int scaleWord, const char* fieldName,
                                              const rlSqlValue* value, char* out, int outSize) {

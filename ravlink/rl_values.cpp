@@ -101,34 +101,30 @@ bool isUnsigned(const FieldDef& f) {
 // writer with a stale view of a field made unsigned) would read back as
 // another number. The 8-byte width takes a negative as its bit pattern: its
 // values past the signed range arrive as negatives.
-void checkIntRange(const FieldDef& f, int64_t v) {
-  int64_t lo = INT64_MIN, hi = INT64_MAX;
+IntRange intRangeOf(const FieldDef& f) {
   switch (f.type) {
     case RL_TYPE_BIT:
-      lo = 0, hi = 1;
-      break;
+      return {0, 1};
     case RL_TYPE_TINYINT:
-      lo = INT8_MIN, hi = INT8_MAX;
-      break;
+      return {INT8_MIN, INT8_MAX};
     case RL_TYPE_UTINYINT:
-      lo = 0, hi = UINT8_MAX;
-      break;
+      return {0, UINT8_MAX};
     case RL_TYPE_SMALLINT:
-      lo = INT16_MIN, hi = INT16_MAX;
-      break;
+      return {INT16_MIN, INT16_MAX};
     case RL_TYPE_USMALLINT:
-      lo = 0, hi = UINT16_MAX;
-      break;
+      return {0, UINT16_MAX};
     case RL_TYPE_INTEGER:
-      lo = INT32_MIN, hi = INT32_MAX;
-      break;
+      return {INT32_MIN, INT32_MAX};
     case RL_TYPE_UINTEGER:
-      lo = 0, hi = UINT32_MAX;
-      break;
+      return {0, UINT32_MAX};
     default:
-      break;
+      return {INT64_MIN, INT64_MAX};
   }
-  if (v < lo || v > hi)
+}
+
+void checkIntRange(const FieldDef& f, int64_t v) {
+  IntRange range = intRangeOf(f);
+  if (v < range.low || v > range.high)
     fail(RL_BAD_VALUE, "Value " + std::to_string(v) + " is out of range for " + (isUnsigned(f) ? "unsigned " : "") +
                            "field [" + f.name + "]");
 }

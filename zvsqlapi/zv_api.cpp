@@ -28,7 +28,7 @@ struct ConnHandle {
 ConnHandle* connOf(ZVSQL_CONN h) {
   return static_cast<ConnHandle*>(handles().find(reinterpret_cast<uintptr_t>(h), HandleKind::Connection));
 }
-Command* commandOf(ZVSQL_CMD h) {
+[[gnu::always_inline]] inline Command* commandOf(ZVSQL_CMD h) {
   return static_cast<Command*>(handles().find(reinterpret_cast<uintptr_t>(h), HandleKind::Command));
 }
 
@@ -593,6 +593,7 @@ bool takeParameterField(const std::vector<size_t>& anonymous, size_t offset, con
   p = {true, f.type, f.length, f.binaryFlag, f.scaleWord, f.name, std::string(),
        std::shared_ptr<rlSqlField>(rlSqlFieldNew(f.type, f.length, f.binaryFlag, f.scaleWord, f.name.c_str()),
                                    rlSqlFieldFree)};
+  rlSqlFieldShortcutOf(p.description.get(), &p.shortcut);
   return true;
 }
 
@@ -815,16 +816,14 @@ int prepareCommand(Command& cmd, const char* sql, bool checkWhenSet = true) {
     cmd.identityAltered = c.alteredTable;
   cmd.schemaTable = !c.droppedTable.empty() ? c.droppedTable : renames ? c.alteredTable : "";
   cmd.renamedTo = c.droppedTable.empty() && renames ? renamedTo : "";
-  cmd.bound.assign(size_t(sqlite3_bind_parameter_count(cmd.stmt)), false);
-  cmd.unbound = cmd.bound.size();
-  cmd.texts.resize(cmd.bound.size());
+  cmd.parameters.resize(size_t(sqlite3_bind_parameter_count(cmd.stmt)));
+  cmd.unbound = cmd.parameters.size();
   return ZVSQL_OK;
 }
 
-// Opens the transaction that keeps work until commit or rollback.
-int beginIfNeeded(Command& cmd) {
+// Opens the transaction that keeps work until commit or rollback (see beginIfNeeded).
+int begin(Command& cmd) {
   Connection& c = *cmd.conn;
-  if (c.clientAutoCommit || !sqlite3_get_autocommit(c.db)) return SQLITE_OK;
   if (sqlite3_stmt_readonly(cmd.stmt) && c.isolation < 2) return SQLITE_OK;
   if (sqlite3_stmt_readonly(cmd.stmt)) {
     // transaction statements themselves are read-only
@@ -839,6 +838,12 @@ int beginIfNeeded(Command& cmd) {
       if (strcasecmp(first.c_str(), w) == 0) return SQLITE_OK;
   }
   return runInternal(c, "BEGIN");
+}
+
+// Opens the transaction unless the caller commits each statement or one is open.
+int beginIfNeeded(Command& cmd) {
+  Connection& c = *cmd.conn;
+  return c.clientAutoCommit || !sqlite3_get_autocommit(c.db) ? SQLITE_OK : begin(cmd);
 }
 
 bool isIntegerType(int16_t type) {
@@ -881,6 +886,10 @@ int unsignedFieldOf(const std::vector<UnsignedField>& fields, sqlite3_stmt* s, i
 // Column names, types and scales, fixed for the cursor's life.
 void describe(Cursor& cur, sqlite3_stmt* s) {
   cur.columns = sqlite3_column_count(s);
+  cur.types.clear();  // (of the cursor's run before)
+  cur.scales.clear();
+  cur.names.clear();
+  cur.unsignedWhole.clear();
   Command& cmd = *cur.command;
   if (!cmd.unsignedFieldsRead) {  // once per prepare, not per execute
     cmd.unsignedFields = unsignedFieldsOfColumns(*cmd.conn, s);
@@ -958,56 +967,66 @@ bool validUtf8(const unsigned char* p, int n) {
   return true;
 }
 
-// Binding needs a statement that is not running.
-int readyToBind(Command& cmd, int index) {
+// Why a parameter cannot be bound now (see readyToBind).
+[[gnu::cold]] int notReadyToBind(Command& cmd, int index) {
   Connection& c = *cmd.conn;
   if (!c.db) return c.fail(ZVSQL_NOT_CONNECTED, "The connection is not logged on");
   if (!cmd.stmt) return c.fail(ZVSQL_NOT_PREPARED, "No statement is prepared on the command");
-  if (index < 0 || size_t(index) >= cmd.bound.size())
-    return c.fail(ZVSQL_BAD_PARAMETER, "Parameter " + std::to_string(index) + " is out of range (the statement has " +
-                                           std::to_string(cmd.bound.size()) + ")");
-  if (sqlite3_stmt_busy(cmd.stmt)) {
-    sqlite3_reset(cmd.stmt);
-    if (cmd.current) cmd.current->state = CursorState::Done, cmd.current->firstPending = false;
-  }
+  return c.fail(ZVSQL_BAD_PARAMETER, "Parameter " + std::to_string(index) + " is out of range (the statement has " +
+                                         std::to_string(cmd.parameters.size()) + ")");
+}
+
+// Binding needs a statement that is not running: a run still on a row ends.
+[[gnu::always_inline]] inline int readyToBind(Command& cmd, int index) {
+  if (!cmd.conn->db || !cmd.stmt || index < 0 || size_t(index) >= cmd.parameters.size())
+    return notReadyToBind(cmd, index);
+  endPresentRun(cmd);
   return ZVSQL_OK;
+}
+
+// Keeps the refusal of the value set last into field (empty: none).
+void keepRefusal(Command& cmd, ParameterField& field, std::string refusal) {
+  if (refusal.empty() && field.refusal.empty()) return;  // (a value that passes after one that passed touches no text)
+  cmd.refusedParameters += int(!refusal.empty()) - int(!field.refusal.empty());
+  field.refusal = std::move(refusal);
+}
+
+// Binds a value its field does not keep as it came, or refuses (see bindChecked).
+template <class Bind>
+int bindThroughCheck(Command& cmd, ParameterField& field, int at, const rlSqlValue& given, Bind&& bind) {
+  sqlite3_stmt* s = cmd.stmt;
+  rlSqlValue v = given;
+  char out[1024];
+  keepRefusal(cmd, field, checkForField(field, v, out) == RL_OK ? std::string() : refusalOf(field, given, out));
+  if (!field.refusal.empty() || keptAsGiven(v, given)) return bind(s, at);
+  if (v.kind == SQLITE_INTEGER) return sqlite3_bind_int64(s, at, v.integer);
+  if (v.kind == SQLITE_FLOAT) return sqlite3_bind_double(s, at, v.real);
+  if (v.kind == SQLITE_TEXT) return sqlite3_bind_text64(s, at, v.bytes, v.size, SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (v.kind == SQLITE_BLOB) return sqlite3_bind_blob64(s, at, v.bytes, v.size, SQLITE_TRANSIENT);
+  return sqlite3_bind_null(s, at);
 }
 
 // Binds parameter index (from 0) of a statement ready to bind: as given
 // (bind), or as its field stores it when it is checked as it is set. A
-// refused value is bound as given and its refusal kept for the run.
+// refused value is bound as given and its refusal kept for the run. The
+// values a field keeps as they come are settled inline.
 template <class Bind>
 int bindChecked(Command& cmd, int index, const rlSqlValue& given, const char* doing, Bind&& bind) {
-  sqlite3_stmt* s = cmd.stmt;
   int at = index + 1;
   int rc;
   ParameterField* field = size_t(index) < cmd.parameterFields.size() ? &cmd.parameterFields[size_t(index)] : nullptr;
   if (!field || !field->checked) {
-    rc = bind(s, at);
+    rc = bind(cmd.stmt, at);
+  } else if (rlSqlKeptAsItComes(field->shortcut, given)) {
+    if (!field->refusal.empty()) keepRefusal(cmd, *field, std::string());
+    rc = bind(cmd.stmt, at);
   } else {
-    rlSqlValue v = given;
-    char out[1024];
-    std::string refusal = checkForField(*field, v, out) == RL_OK ? std::string() : refusalOf(*field, given, out);
-    if (!refusal.empty() || !field->refusal.empty()) {  // (a value that passes after one that passed touches no text)
-      cmd.refusedParameters += int(!refusal.empty()) - int(!field->refusal.empty());
-      field->refusal = std::move(refusal);
-    }
-    if (!field->refusal.empty() || keptAsGiven(v, given))
-      rc = bind(s, at);
-    else if (v.kind == SQLITE_INTEGER)
-      rc = sqlite3_bind_int64(s, at, v.integer);
-    else if (v.kind == SQLITE_FLOAT)
-      rc = sqlite3_bind_double(s, at, v.real);
-    else if (v.kind == SQLITE_TEXT)
-      rc = sqlite3_bind_text64(s, at, v.bytes, v.size, SQLITE_TRANSIENT, SQLITE_UTF8);
-    else if (v.kind == SQLITE_BLOB)
-      rc = sqlite3_bind_blob64(s, at, v.bytes, v.size, SQLITE_TRANSIENT);
-    else
-      rc = sqlite3_bind_null(s, at);
+    rc = bindThroughCheck(cmd, *field, at, given, bind);
   }
   if (rc != SQLITE_OK) return cmd.conn->failSqlite(rc, doing);
-  if (!cmd.bound[size_t(index)]) {
-    cmd.bound[size_t(index)] = true;
+  Parameter& parameter = cmd.parameters[size_t(index)];
+  if (!parameter.bound) {
+    parameter.bound = true;
     --cmd.unbound;
   }
   return ZVSQL_OK;
@@ -1155,29 +1174,37 @@ void Connection::close() {
   storedRoutines.clear();  // their modules went with the SQLite connection
 }
 
+// Its cursors' handles end with it: a live one's, or the slot a freed one kept.
 Command::~Command() {
-  for (auto& cur : spare) handles().release(cur->handle);
+  for (auto& cur : cursors)
+    if (cur->released)
+      handles().release(cur->handle);
+    else
+      handles().remove(cur->handle, HandleKind::Cursor);
 }
 
 // A cursor kept from an earlier run keeps its handle's slot: the run takes a
 // new generation of it, not a slot of the process-wide table and its lock.
 Cursor* newCursor(Command& cmd) {
-  std::unique_ptr<Cursor> cur;
+  Cursor* cur;
   if (!cmd.spare.empty()) {
-    cur = std::move(cmd.spare.back());
+    cur = cmd.spare.back();
     cmd.spare.pop_back();
     cur->handle = handles().renew(cur->handle, HandleKind::Cursor);
   } else {
-    cur = std::make_unique<Cursor>();
+    cmd.cursors.push_back(std::make_unique<Cursor>());
+    cur = cmd.cursors.back().get();
     cur->command = &cmd;  // for good: a reader may follow it before it takes the lock
-    cur->handle = handles().add(HandleKind::Cursor, cur.get());
+    cur->handle = handles().add(HandleKind::Cursor, cur);
   }
-  if (!cur->handle) return nullptr;
+  if (!cur->handle) return nullptr;  // (it stays released, with its command)
   cur->released = false;
-  cmd.cursors.push_back(cur->handle);
-  return cur.release();
+  return cur;
 }
 
+// Kept, never deleted before its command: a reader on another thread may
+// have found it by its old handle and not yet taken the lock (it then finds
+// the handle gone). The spares are as many as the command's most cursors at once.
 void releaseCursor(Command& cmd, Cursor* cur) {
   handles().retire(cur->handle, HandleKind::Cursor);
   cur->released = true;
@@ -1185,20 +1212,21 @@ void releaseCursor(Command& cmd, Cursor* cur) {
     if (cmd.stmt) sqlite3_reset(cmd.stmt);
     cmd.current = nullptr;
   }
-  auto at = std::find(cmd.cursors.begin(), cmd.cursors.end(), cur->handle);
-  if (at != cmd.cursors.end()) cmd.cursors.erase(at);
-  // Kept, never deleted before its command: a reader on another thread may
-  // have found it by its old handle and not yet taken the lock (it then
-  // finds the handle gone). The spares are as many as the command's most
-  // cursors at once.
   cur->state = CursorState::Done;
   cur->firstPending = false;
   cur->columns = 0;
-  cur->types.clear();
-  cur->scales.clear();
-  cur->names.clear();
-  cur->unsignedWhole.clear();
-  cmd.spare.emplace_back(cur);
+  cmd.spare.push_back(cur);
+}
+
+// The statement runs only while a cursor is on its rows: every other run
+// was reset as it ended (see zvsqlExecute, zvsqlNext and stepFailure).
+void endPresentRun(Command& cmd) {
+  Cursor* cur = cmd.current;
+  if (!cur) return;
+  sqlite3_reset(cmd.stmt);
+  cur->state = CursorState::Done;
+  cur->firstPending = false;
+  cmd.current = nullptr;
 }
 
 void Command::finalize() {
@@ -1211,7 +1239,7 @@ void Command::finalize() {
   stmt = nullptr;
   armed = false;
   own = OwnStatement::None;
-  bound.clear();
+  parameters.clear();
   unbound = 0;
   unsignedFields.clear();
   unsignedFieldsRead = false;
@@ -1229,6 +1257,7 @@ void startRun(Command& c) {
   int seconds = c.timeoutSeconds > 0 && c.timeoutSeconds < most ? c.timeoutSeconds : most;
   c.runSeconds = seconds;
   c.runDeadlineMs = monotonicMs() + 1000 * int64_t(seconds);
+  c.runJustStarted = true;
 }
 
 namespace {
@@ -1377,7 +1406,9 @@ int stepOnce(Command& c, int* sqliteRc) {
   conn.deadlineMs = c.runDeadlineMs;
   conn.hasDeadline = true;
   conn.interruptAtDeadline = true;
-  if (monotonicMs() >= c.runDeadlineMs) {  // the time went by between two fetches
+  bool firstStep = c.runJustStarted;  // (its deadline is a second away at least)
+  c.runJustStarted = false;
+  if (!firstStep && monotonicMs() >= c.runDeadlineMs) {  // the time went by between two fetches
     conn.timedOut = true;
     *sqliteRc = SQLITE_INTERRUPT;
     conn.hasDeadline = false;
@@ -1576,8 +1607,6 @@ void zvsqlFreeCommand(ZVSQL_CMD h) {
   std::shared_ptr<Connection> conn = cmd->conn;
   std::lock_guard<ConnectionLock> lock(conn->mutex);
   cmd->finalize();  // an armed statement that never ran changes nothing
-  for (uintptr_t cur : cmd->cursors) delete static_cast<Cursor*>(handles().remove(cur, HandleKind::Cursor));
-  cmd->cursors.clear();
   auto& list = conn->commands;
   list.erase(std::remove(list.begin(), list.end(), cmd), list.end());
   delete cmd;
@@ -1618,8 +1647,7 @@ int zvsqlExecute(ZVSQL_CMD h, ZVSQL_CURSOR* out) {
   if (out) *out = nullptr;
   if (!c.db) return c.fail(ZVSQL_NOT_CONNECTED, "The connection is not logged on");
   if (!cmd->stmt) return c.fail(ZVSQL_NOT_PREPARED, "No statement is prepared on the command");
-  if (cmd->current) cmd->current->state = CursorState::Done, cmd->current->firstPending = false, cmd->current = nullptr;
-  if (sqlite3_stmt_busy(cmd->stmt)) sqlite3_reset(cmd->stmt);  // a finished run was reset when it finished
+  endPresentRun(*cmd);
   cmd->affected = 0;
   cmd->armed = false;
   Cursor* cur = newCursor(*cmd);
@@ -1690,9 +1718,8 @@ int zvsqlSetParameterAsString(ZVSQL_CMD h, int index, const char* text) {
   if (!text) return bindParameter(cmd, index, nullValue(), [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
   size_t size = strlen(text);
   return bindParameter(cmd, index, bytesValue(SQLITE_TEXT, text, size), [&](sqlite3_stmt* s, int i) {
-    std::string& kept = cmd->texts[size_t(i - 1)];  // its buffer is reused from bind to bind
-    kept.assign(text, size);
-    return sqlite3_bind_text(s, i, kept.data(), int(kept.size()), SQLITE_STATIC);
+    return sqlite3_bind_text64(s, i, cmd->parameters[size_t(i - 1)].text.keep(text, size), size, SQLITE_STATIC,
+                               SQLITE_UTF8);
   });
 }
 

@@ -17,7 +17,15 @@ namespace zvsql {
 // briefly, then yields its processor.
 class SpinLock {
  public:
-  void lock() {
+  [[gnu::always_inline]] void lock() {
+    if (locked_.exchange(true, std::memory_order_acquire)) waitAndLock();
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+  // Out of line: every call of the library takes the lock, almost always free.
+  [[gnu::noinline]] void waitAndLock() {
     for (int spins = 0; locked_.exchange(true, std::memory_order_acquire); ++spins) {
       while (locked_.load(std::memory_order_relaxed)) {
         if (++spins > 100000)
@@ -27,10 +35,6 @@ class SpinLock {
       }
     }
   }
-  void unlock() { locked_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool> locked_{false};
 };
 
 enum class HandleKind : uint8_t { Connection = 1, Command = 2, Cursor = 3 };
@@ -41,7 +45,7 @@ class HandleTable {
   uintptr_t add(HandleKind kind, void* object);
   // The object of a live handle of that kind, or null. (Inline: every call
   // of the library starts with it.)
-  void* find(uintptr_t handle, HandleKind kind) const {
+  [[gnu::always_inline]] void* find(uintptr_t handle, HandleKind kind) const {
     uint64_t tag = 0;
     const Slot* s = slot(handle, &tag);
     if (!s || s->tag.load(std::memory_order_acquire) != (tag | uint64_t(kind))) return nullptr;
@@ -53,10 +57,21 @@ class HandleTable {
   // (renew) or for release: an object ended and started again for every
   // statement run (a cursor) takes no lock and touches no list. Its owner
   // serialises the calls on one slot. Returns the object (null when not live).
-  void* retire(uintptr_t handle, HandleKind kind);
+  void* retire(uintptr_t handle, HandleKind kind) {
+    Slot* s = liveSlot(handle, kind);
+    if (!s) return nullptr;
+    s->tag.store(0, std::memory_order_release);
+    return s->object;
+  }
   // A new handle for the object of a retired handle, on the same slot under
   // a generation it never had: the retired handle stays refused.
-  uintptr_t renew(uintptr_t retired, HandleKind kind);
+  uintptr_t renew(uintptr_t retired, HandleKind kind) {
+    Slot* s = retiredSlot(retired);
+    if (!s) return 0;
+    uint64_t tag = (++s->generation << 8) | uint64_t(kind);
+    s->tag.store(tag, std::memory_order_release);
+    return handleOf(indexOf(retired), tag);
+  }
   // Frees the slot of a retired handle.
   void release(uintptr_t retired);
 
@@ -73,7 +88,7 @@ class HandleTable {
   SpinLock mutex_;
   std::vector<uint32_t> free_;
   uint32_t used_ = 0;
-  const Slot* slot(uintptr_t handle, uint64_t* tag) const {
+  [[gnu::always_inline]] const Slot* slot(uintptr_t handle, uint64_t* tag) const {
     uintptr_t index = (handle & ((uintptr_t(1) << kIndexBits) - 1));
     if (index == 0) return nullptr;
     --index;
@@ -82,12 +97,34 @@ class HandleTable {
     *tag = uint64_t(handle >> kIndexBits) << 8;
     return &chunk[index % kChunkSize];
   }
-  Slot* liveSlot(uintptr_t handle, HandleKind kind);
-  Slot* retiredSlot(uintptr_t retired);  // null unless retired and not renewed or released since
-  static uintptr_t handleOf(uint32_t index, uint64_t tag);
-  static uint32_t indexOf(uintptr_t handle);
+  Slot* liveSlot(uintptr_t handle, HandleKind kind) {
+    uint64_t tag = 0;
+    Slot* s = const_cast<Slot*>(slot(handle, &tag));
+    return s && s->tag.load(std::memory_order_acquire) == (tag | uint64_t(kind)) ? s : nullptr;
+  }
+  // Null unless retired and not renewed or released since.
+  Slot* retiredSlot(uintptr_t retired) {
+    uint64_t tag = 0;
+    Slot* s = const_cast<Slot*>(slot(retired, &tag));
+    constexpr uint64_t kHandleGenerations = (uint64_t(1) << (64 - kIndexBits)) - 1;
+    bool sameGeneration = s && s->object && (s->generation & kHandleGenerations) == (tag >> 8);
+    return sameGeneration && s->tag.load(std::memory_order_acquire) == 0 ? s : nullptr;
+  }
+  static uintptr_t handleOf(uint32_t index, uint64_t tag) {
+    return uintptr_t((tag >> 8) << kIndexBits | (index + 1));
+  }
+  static uint32_t indexOf(uintptr_t handle) { return uint32_t((handle & ((uintptr_t(1) << kIndexBits) - 1)) - 1); }
 };
 
-HandleTable& handles();
+// The process's handles, made before any code runs (no guard to check on
+// every call) and never destroyed: handles may be freed at exit, after the
+// destructors of other objects ran.
+union ProcessHandles {
+  constexpr ProcessHandles() : table() {}
+  ~ProcessHandles() {}
+  HandleTable table;
+};
+extern ProcessHandles processHandles;
+inline HandleTable& handles() { return processHandles.table; }
 
 }  // namespace zvsql

@@ -8,6 +8,7 @@
 #include "zv_handles.h"
 #include "zvsqlapi.h"
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -100,6 +101,34 @@ struct ParameterField {
   // The field as the engine's check reads it, described once for every
   // value set (null: described for each value, as inside a statement).
   std::shared_ptr<rlSqlField> description;
+  // The values it keeps as they come, settled without a call (none when it
+  // has no description).
+  rlSqlFieldShortcut shortcut{};
+};
+
+// A text bound for SQLite to read in place until the next bind: its buffer
+// is reused from bind to bind and grows only for a longer text.
+class KeptText {
+ public:
+  const char* keep(const char* text, size_t size) {
+    if (size == 0) return "";  // (SQLite binds a null pointer as NULL)
+    if (size > capacity_) {
+      bytes_ = std::make_unique_for_overwrite<char[]>(size);
+      capacity_ = size;
+    }
+    std::memcpy(bytes_.get(), text, size);
+    return bytes_.get();
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  size_t capacity_ = 0;
+};
+
+// A parameter of the prepared statement as its caller set it.
+struct Parameter {
+  bool bound = false;  // since the prepare
+  KeptText text;
 };
 
 // The fields of a table of the engine's that a statement carries as they
@@ -130,10 +159,10 @@ struct Command {
   int mostSeconds = kMaxStatementSeconds;  // maxStatementSeconds() as the statement was prepared
   int runSeconds = 30;        // the time the present run of the statement has in all
   int64_t runDeadlineMs = 0;  // when it ends, from the execute on through every fetch
+  bool runJustStarted = false;  // no step since startRun
   int64_t affected = 0;
-  std::vector<bool> bound;                     // parameters bound since the prepare
+  std::vector<Parameter> parameters;           // by number, from 0
   size_t unbound = 0;                          // of them, not bound yet (an execute asks at every run)
-  std::vector<std::string> texts;              // bound texts, kept for SQLite while bound (no copy per bind)
   std::vector<UnsignedField> unsignedFields;   // that its columns come from, read at the first execute
   bool unsignedFieldsRead = false;             // since the prepare
   bool armed = false;                          // executed, waiting for its long parameters
@@ -142,9 +171,11 @@ struct Command {
   CarriedDefinitions carried;
   bool redefinitionNoticed = false;            // SQLite began to prepare the statement again in its run
   bool redefinitionChecked = false;            // the carried definitions still hold: SQLite may prepare it again
-  std::vector<uintptr_t> cursors;              // cursor handles not yet freed
   Cursor* current = nullptr;                   // the cursor on the statement's present run
-  std::vector<std::unique_ptr<Cursor>> spare;  // freed cursors, kept for the next execute until the command ends
+  // Every cursor it made, live or freed, until it ends; the freed ones are
+  // kept for its next executes.
+  std::vector<std::unique_ptr<Cursor>> cursors;
+  std::vector<Cursor*> spare;
 
   ~Command();
 
@@ -175,6 +206,8 @@ void startRun(Command& c);
 // handle is left. Released cursors lose their handle and are kept for reuse.
 Cursor* newCursor(Command& cmd);
 void releaseCursor(Command& cmd, Cursor* cur);
+// Ends the statement's present run, if any: its cursor has no more rows.
+void endPresentRun(Command& cmd);
 
 // Milliseconds of a monotonic clock cheap enough to read at every fetch.
 int64_t monotonicMs();

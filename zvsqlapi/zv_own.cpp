@@ -171,9 +171,8 @@ int prepareOwnStatement(Command& cmd, const char* sql) {
   }
   cmd.own = own;
   cmd.ownText = text;
-  cmd.bound.clear();
+  cmd.parameters.clear();
   cmd.unbound = 0;
-  cmd.texts.clear();
   return ZVSQL_OK;
 }
 

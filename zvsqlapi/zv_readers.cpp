@@ -76,7 +76,7 @@ int16_t typeOfDeclared(const char* declared, int* scale) {
 
 namespace {
 
-Cursor* cursorOf(ZVSQL_CURSOR h) {
+[[gnu::always_inline]] inline Cursor* cursorOf(ZVSQL_CURSOR h) {
   return static_cast<Cursor*>(handles().find(reinterpret_cast<uintptr_t>(h), HandleKind::Cursor));
 }
 
@@ -88,7 +88,7 @@ Cursor* cursorOf(ZVSQL_CURSOR h) {
 // the first lookup never reaches freed memory.)
 class LockedCursor {
  public:
-  explicit LockedCursor(ZVSQL_CURSOR h) {
+  [[gnu::always_inline]] explicit LockedCursor(ZVSQL_CURSOR h) {
     Cursor* cur = cursorOf(h);
     if (!cur) return;
     lock_ = std::unique_lock<ConnectionLock>(cur->command->conn->mutex);

@@ -6,29 +6,36 @@
 //
 // Where the library's own time goes (callgrind, instructions a row; the
 // select and insert functions are kept out of line so that they show). A
-// select's readers asked SQLite two to four questions a cell (its type, then
-// its value, its text and length), each a column call with its own entry and
-// exit work; they now take the cell's value once and ask it: a select costs
-// 1,660 a row (it was 1,860) beside the plain side's 1,900, which formats
-// its text. Each reader and fetch still pays a handle look-up and the
-// connection's lock, which callers sharing a connection across threads rely
-// on. A single-row insert costs 5,230 (it was 5,320) beside 4,380, spread
-// over five calls a row (three parameter sets, the execute, the cursor's
-// free); its statement's steps cost the same instructions on both sides, and
-// so do the syscalls (one fdatasync per commit on each side, the same
-// writes) and the transaction statements. A cursor kept for the command's
-// next run keeps its handle's slot and takes a new generation of it, instead
-// of a slot of the process-wide table and that table's lock at every execute
-// and free; an execute counts the parameters left unbound instead of walking
-// them. An insert into an engine table costs 9,360 (it was 9,690) beside
-// 7,740: each value is checked against its field as it is set, about 200
-// instructions a value, the field (and what its common checks ask of it)
-// described once at prepare rather than for every value. The timed insert ratios stay below the instruction ratios:
-// sampled, the library's statement steps take about a tenth longer than the
-// plain side's for the same instructions, as the library's calls between
-// them touch code and memory of their own. The connection's settings are not
-// the cause: a plain connection set up as the library's (no SQLite mutex,
-// the attached catalog, the progress handler, the authorizer) inserts as fast.
+// select's readers take the cell's value from SQLite once and ask it, and
+// every reader finds its handle and takes the connection's lock inline: a
+// select costs 1,760 a row (it was 1,860) beside the plain side's 1,900,
+// which formats its text. A single-row insert costs 4,820 (it was 5,280)
+// beside 4,380, spread over five calls a row (three parameter sets, the
+// execute, the cursor's free), each of which looks its handle up and takes
+// the connection's lock (one atomic exchange: a connection may be shared by
+// threads); the library's connections spare SQLite's own mutex, about 360 a
+// row of the plain side's. Taken out of the row path: the guard of a
+// function-static handle table (the table is made before any code runs),
+// calls that could not be inlined (nothing outside interposes the library's
+// functions, and handle look-ups, the lock's free case and a cursor's renewed
+// or retired handle are inline), a question to SQLite at every bind whether
+// the statement runs (it runs only while a cursor is on its rows), a search
+// of the command's cursors at every free, the clock read again at the first
+// step of a run, and a bound text's copy through a string (a buffer kept per
+// parameter). An insert into an engine table costs 8,300 (it was 9,420)
+// beside 7,740: each value is checked against its field as it is set, and
+// the values a field keeps as they come (a null, an integer within the
+// field's range, an ASCII text within its length) are settled inline by a
+// shortcut the engine works out once per field, about 30 instructions a
+// value where the engine's full check took about 200; every other value, and
+// every refusal, goes through that check as before. The timed insert ratios
+// stay below the instruction ratios: sampled (perf), SQLite's statement
+// engine takes about a quarter longer inside the library's steps than inside
+// the plain side's for the same instructions, and the library's calls
+// between the steps touch code and memory of their own. The connection's
+// settings are not the cause: a plain connection set up as the library's (no
+// SQLite mutex, the attached catalog, the progress handler, the authorizer)
+// inserts as fast.
 #include "ravlink.h"
 #include "zvsqlapi.h"
 

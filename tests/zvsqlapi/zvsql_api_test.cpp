@@ -1249,6 +1249,61 @@ TEST_F(EngineTablesTest, ARefusalReadsTheSameWhereverTheValueIsChecked) {
   EXPECT_EQ(shell("select count(*) from same"), "0");
 }
 
+// A "?" alone is checked as it is set, most values settled inline; a
+// numbered parameter is checked inside the statement. At the edges of each
+// field both take the same values, store the same and refuse in the same words.
+TEST_F(EngineTablesTest, AValueSetGoesInAsTheSameValueInsideTheStatement) {
+  create("edges",
+         {{"k", RL_TYPE_INTEGER, 4}, {"t", RL_TYPE_TINYINT, 1}, {"ut", RL_TYPE_UTINYINT, 1},
+          {"us", RL_TYPE_USMALLINT, 2}, {"i", RL_TYPE_INTEGER, 4}, {"ui", RL_TYPE_UINTEGER, 4},
+          {"b", RL_TYPE_BIGINT, 8}, {"ub", RL_TYPE_UBIGINT, 8}, {"v", RL_TYPE_VARCHAR_FIXED, 10},
+          {"j", RL_TYPE_JSON, 0}},
+         nullptr, 1, 1, "k");
+  struct Case {
+    const char* column;
+    std::function<int(ZVSQL_CMD)> set;  // parameter 1
+  };
+  auto integer = [](int64_t v) { return [v](ZVSQL_CMD c) { return zvsqlSetBigIntParameter(c, 1, v); }; };
+  auto text = [](std::string v) {
+    return [v](ZVSQL_CMD c) { return zvsqlSetBlob(c, 1, v.data(), int(v.size()), 0); };  // (a NUL goes in too)
+  };
+  const Case cases[] = {
+      {"t", integer(-128)}, {"t", integer(-129)}, {"t", integer(127)}, {"t", integer(128)},
+      {"ut", integer(0)}, {"ut", integer(-1)}, {"ut", integer(255)}, {"ut", integer(256)},
+      {"us", integer(65535)}, {"us", integer(65536)}, {"i", integer(INT32_MIN)}, {"i", integer(int64_t(INT32_MIN) - 1)},
+      {"ui", integer(UINT32_MAX)}, {"ui", integer(int64_t(UINT32_MAX) + 1)}, {"ui", integer(-1)},
+      {"b", integer(INT64_MIN)}, {"b", integer(INT64_MAX)}, {"ub", integer(-1)}, {"ub", integer(INT64_MAX)},
+      {"t", text("12")}, {"t", text(" 12 ")}, {"i", text("1.5")},
+      {"v", text("abcdefghij")}, {"v", text("abcdefghijk")}, {"v", text("abcdefg\x7f\x01")},
+      {"v", text(std::string("abcdefgh\0", 9))}, {"v", text("abcdefgh\xc3")}, {"v", text("abcdefg\xc3\xa9")},
+      {"v", text("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3")},
+      {"j", text("{\"a\": [1]}")}, {"j", text("not json")},
+      {"v", [](ZVSQL_CMD c) { return zvsqlSetIntegerParameter(c, 1, 42); }},
+      {"v", [](ZVSQL_CMD c) { return zvsqlSetParameterAsString(c, 1, "short"); }},
+  };
+  ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
+  int key = 0;
+  for (const Case& c : cases) {
+    std::string outcome[2];
+    for (int numbered = 0; numbered < 2; ++numbered) {
+      std::string sql = std::string("insert into edges(k, ") + c.column + ") values(" + (numbered ? "?1, ?2)" : "?, ?)");
+      ASSERT_EQ(zvsqlPrepare(cmd, sql.c_str()), 0) << sql;
+      ASSERT_EQ(zvsqlSetIntegerParameter(cmd, 0, ++key), 0);
+      ASSERT_EQ(c.set(cmd), 0) << sql;
+      ZVSQL_CURSOR cur = nullptr;
+      int rc = zvsqlExecute(cmd, &cur);
+      zvsqlFreeCursor(cur);
+      outcome[numbered] = rc == 0 ? "" : zvsqlGetErrorMessage(conn_);
+      ASSERT_EQ(zvsqlCommit(conn_), 0);
+      if (rc == 0)
+        outcome[numbered] = shell(std::string("select typeof(") + c.column + "), quote(" + c.column +
+                                  ") from edges where k = " + std::to_string(key));
+    }
+    EXPECT_EQ(outcome[0], outcome[1]) << c.column << " case " << (&c - cases);
+  }
+  zvsqlFreeCommand(cmd);
+}
+
 // A table dropped and made again by another connection: a statement kept
 // from before runs with the fields the table has when it runs, or fails and
 // writes nothing; a change to another table leaves kept statements alone.
