@@ -63,6 +63,14 @@ bool settablePragma(const char* name) {
   return false;
 }
 
+// A page cache a statement may ask for: at most kMaxCacheKiB, as pages of
+// the 4096 bytes the engine's files have or as KiB (a negative size).
+constexpr long long kMaxCacheKiB = 64 << 10;
+bool cacheSizeWithinBound(const char* value) {
+  long long size = strtoll(value, nullptr, 10);
+  return size >= 0 ? size <= kMaxCacheKiB / 4 : -size <= kMaxCacheKiB;
+}
+
 // Tables the engine keeps for itself in every database file: its catalog
 // (rl_tables, rl_fields, ...), its browser properties and the identity
 // sequences. SQL reads them; only the engine writes them.
@@ -116,6 +124,8 @@ int authorize(void* user, int action, const char* a1, const char* a2, const char
       return refuse(c, "ATTACH and DETACH are not run: a connection works on its own database only");
     case SQLITE_PRAGMA:
       if (a2 && !settablePragma(a1)) return refuse(c, std::string("PRAGMA ") + a1 + " cannot be set here");
+      if (a2 && strcasecmp(a1, "cache_size") == 0 && !cacheSizeWithinBound(a2))
+        return refuse(c, "PRAGMA cache_size takes at most 64 MiB (16384 pages, or -65536 KiB)");
       if (strcasecmp(a1, "temp_store_directory") == 0 || strcasecmp(a1, "data_store_directory") == 0)
         return refuse(c, std::string("PRAGMA ") + a1 + " is not run");
       return SQLITE_OK;
@@ -1075,10 +1085,13 @@ bool parseConnectString(const std::string& text, std::string* server, std::strin
 }
 
 // The most one statement may build: a value (text or bytes) of at most
-// kMaxValueBytes, as SQLite's length bound; temporary tables (kept in
-// memory) of at most kMaxTemporaryBytes together. Past either the
-// statement fails with SQLite's "too big" or "full" and the connection goes
-// on; what the engine's writers store stays well within them.
+// kMaxValueBytes, as SQLite's length bound; temporary tables of at most
+// kMaxTemporaryBytes together. Past either the statement fails with
+// SQLite's "too big" or "full" and the connection goes on; what the
+// engine's writers store stays well within them. Temporary tables, sorts
+// and the sets of DISTINCT and GROUP BY are kept in temporary files
+// (temp_store FILE), so that they hold no more memory than their page
+// caches, however many rows they take.
 constexpr int kMaxValueBytes = 32 << 20;
 constexpr int kMaxTemporaryBytes = 64 << 20;
 
@@ -1124,7 +1137,7 @@ int openDatabase(Connection& c, const std::string& path) {
   // The set-up reads the file's schema, which another writer may hold locked
   // for a moment: it waits for it like any statement does.
   sqlite3_busy_handler(c.db, onBusy, &c);
-  rc = runInternal(c, "PRAGMA temp_store = MEMORY; ATTACH DATABASE ':memory:' AS admin;");
+  rc = runInternal(c, "PRAGMA temp_store = FILE; ATTACH DATABASE ':memory:' AS admin;");
   std::string error;
   setDeadline(c, kDefaultTimeoutSeconds);
   if (rc == SQLITE_OK && (rc = createCatalog(c.db, &error)) != SQLITE_OK) c.fail(rc, error);

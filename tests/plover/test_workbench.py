@@ -1582,7 +1582,9 @@ class EndedLogonTest(ServerCase):
 class StatementBoundsTest(ServerCase):
     """What one statement may build is bounded: a value past the length
     bound, or temporary tables past theirs, are refused with SQLite's
-    error, and the session goes on."""
+    error, and the session goes on; the sets a statement sorts or gathers
+    hold no more memory than their page caches."""
+    ENV = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"}
 
     def test_values_and_temporary_tables_past_their_bounds_are_refused(self):
         add_engine_user(self.server, "BOUNDED", "boundedpw")
@@ -1592,6 +1594,8 @@ class StatementBoundsTest(ServerCase):
             ("execQuery", "select length(zeroblob(40000000)) as n", "too big"),
             ("execStatement", "create temp table grown as with recursive c(x) as (select 1 union all select x + 1"
                               " from c where x < 20000) select randomblob(10000) as b from c", "full"),
+            ("execStatement", "pragma cache_size = -1000000", "PRAGMA cache_size takes at most 64 MiB"),
+            ("execStatement", "pragma temp.cache_size = 100000", "PRAGMA cache_size takes at most 64 MiB"),
         ]
         for method, query, message in cases:
             with self.subTest(query=query):
@@ -1603,6 +1607,18 @@ class StatementBoundsTest(ServerCase):
                          ["result"], [{"n": "2000000"}])
         self.assertEqual(self.server.session(tok, "execStatement", query="create temp table small as select"
                                              " randomblob(100000) as b")["type"], "rpc")
+        self.assertEqual(self.server.session(tok, "execStatement", query="pragma cache_size = -65536")["type"], "rpc")
+
+    def test_sorted_and_gathered_rows_hold_no_memory_of_their_own(self):
+        tok = self.token(autoCommit=True)
+        rows = "with recursive c(x) as (select 1 union all select x + 1 from c where x < 100000) "
+        for query in ("select count(*) as n from (select distinct randomblob(1000) from c)",
+                      "select count(*) as n from (select randomblob(1000) as b from c order by b)"):
+            with self.subTest(query=query):
+                with ResidentGrowth(self.server.tree.proc.pid) as growth:
+                    reply = self.server.session(tok, "execQuery", query=rows + query)
+                self.assertEqual(reply.get("result"), [{"n": "100000"}], reply)
+                growth.check(self, peak_mib=48, after_mib=16)
 
 
 class StopTest(unittest.TestCase):
