@@ -62,6 +62,14 @@ bool wholeText(json_object* object, const char* key) {
   return !object || !zvJsonGetByName(object, key, &value) || !textHoldsNul(value);
 }
 
+// Whether the member reads as a flag: a boolean, or an integer (0 is false)
+// as the boolean getter reads it. A text would read as true whatever it says ("no").
+bool flagValue(json_object* object, const char* key) {
+  json_object* value = nullptr;
+  zvJsonGetByName(object, key, &value);
+  return json_object_is_type(value, json_type_boolean) || json_object_is_type(value, json_type_int);
+}
+
 void getInfo(const Call& call) { appkit::answerToolInfo(call.reply, false); }
 
 int connect(const Call& call) {
@@ -93,6 +101,8 @@ int connect(const Call& call) {
   if (!zvJsonGetBooleanByName(yxInfo, "autoCommit", &autoCommit) ||
       !zvJsonGetBooleanByName(yxInfo, "isolationLevel", &isolation))
     return refuse(call, "ploverRouter -> Missing \"autoCommit\" or \"isolationLevel\" parameters");
+  if (!flagValue(yxInfo, "autoCommit") || !flagValue(yxInfo, "isolationLevel"))
+    return refuse(call, "ploverRouter -> Invalid \"autoCommit\" or \"isolationLevel\" parameters");
   int32_t queryTimeout = kDefaultQueryTimeout;
   zvJsonGetIntByName(server, "queryTimeout", &queryTimeout);
   std::string token = sessionToken();

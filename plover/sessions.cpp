@@ -394,6 +394,9 @@ void releaseConnection(PooledConnection* connection) {
     std::lock_guard<std::recursive_mutex> lock(table->mutex);
     ++pool->pins;
   }
+  // Its logon was ended by an administrator (the connection closed itself at
+  // its next statement): the session ends with it instead of logging on anew.
+  if (!sql.zvsqlIsActiveConn(connection->handle)) pool->end();
   pool->release(connection);
   std::lock_guard<std::recursive_mutex> lock(table->mutex);
   --pool->pins;

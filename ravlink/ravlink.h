@@ -517,6 +517,10 @@ class RAVLINK_API ZVSession : public ZVBase {
   // Throws RL_NOT_OPEN when not logged on.
   void Logout();
   bool IsLoggedOn() const;
+  // Ended, or marked to end by an administrator (zvklusr) and not yet ended:
+  // flags read without the session's lock, for a client that works on the
+  // files without calling the engine.
+  bool IsEnded() const;
   // 1: a write outside Begin is durable at once (default). 0: a write
   // outside Begin opens a transaction that the next Commit or Abort ends;
   // a blocking read commits such a pending write before it waits.

@@ -393,6 +393,10 @@ void ZVSession::Logout() {
 
 bool ZVSession::IsLoggedOn() const { return logon_->loggedOn; }
 
+bool ZVSession::IsEnded() const {
+  return logon_->killed.load(std::memory_order_relaxed) || !logon_->loggedOn;
+}
+
 void ZVSession::SetAutoCommit(int on) {
   guarded([&] {
     logon_->requireLoggedOn();

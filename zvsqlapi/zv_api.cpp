@@ -63,6 +63,14 @@ bool settablePragma(const char* name) {
   return false;
 }
 
+// A page cache a statement may ask for: at most kMaxCacheKiB, as pages of
+// the 4096 bytes the engine's files have or as KiB (a negative size).
+constexpr long long kMaxCacheKiB = 64 << 10;
+bool cacheSizeWithinBound(const char* value) {
+  long long size = strtoll(value, nullptr, 10);
+  return size >= 0 ? size <= kMaxCacheKiB / 4 : -size <= kMaxCacheKiB;
+}
+
 // Tables the engine keeps for itself in every database file: its catalog
 // (rl_tables, rl_fields, ...), its browser properties and the identity
 // sequences. SQL reads them; only the engine writes them.
@@ -116,6 +124,8 @@ int authorize(void* user, int action, const char* a1, const char* a2, const char
       return refuse(c, "ATTACH and DETACH are not run: a connection works on its own database only");
     case SQLITE_PRAGMA:
       if (a2 && !settablePragma(a1)) return refuse(c, std::string("PRAGMA ") + a1 + " cannot be set here");
+      if (a2 && strcasecmp(a1, "cache_size") == 0 && !cacheSizeWithinBound(a2))
+        return refuse(c, "PRAGMA cache_size takes at most 64 MiB (16384 pages, or -65536 KiB)");
       if (strcasecmp(a1, "temp_store_directory") == 0 || strcasecmp(a1, "data_store_directory") == 0)
         return refuse(c, std::string("PRAGMA ") + a1 + " is not run");
       return SQLITE_OK;
@@ -704,7 +714,9 @@ int keepEngineValues(Connection& c, Rewritten& text, std::vector<ParameterField>
       if (*stored) edits.push_back({v.begin, v.length, stored});
     }
   const std::vector<std::string>* identity = nullptr;
-  if (!identities.empty() && (identities[0][2] != "1" || identities[0][3] != "1")) identity = &identities[0];
+  // (SQLite's own sequence draws an engine's identity of (1,1); one the library keeps it draws always)
+  if (!identities.empty() && (identities[0][4] == "0" || identities[0][2] != "1" || identities[0][3] != "1"))
+    identity = &identities[0];
   if (identity && written.rows > 0) {
     const std::string& column = (*identity)[1];
     size_t drawn = 0;
@@ -801,11 +813,10 @@ int prepareCommand(Command& cmd, const char* sql, bool checkWhenSet = true) {
     return c.fail(ZVSQL_REFUSED,
                   "The fields of a table the engine made are added, renamed or removed through the engine");
   }
-  bool keptIdentity =
-      !cmd.text.identityColumn.empty() && (cmd.text.identitySeed != 1 || cmd.text.identityIncrement != 1);
+  bool keptIdentity = !cmd.text.identityColumn.empty();
   if (keptIdentity && c.createdTable.empty()) {
     cmd.finalize();
-    return c.fail(ZVSQL_REFUSED, "An identity other than (1,1) is kept for the tables of main only");
+    return c.fail(ZVSQL_REFUSED, "An identity is kept for the tables of main only");
   }
   // (a "create table if not exists" of a table that is there makes nothing)
   if (keptIdentity &&
@@ -1092,6 +1103,43 @@ bool parseConnectString(const std::string& text, std::string* server, std::strin
   return !database->empty();
 }
 
+// The most one statement may build: a value (text or bytes) of at most
+// kMaxValueBytes, as SQLite's length bound; temporary tables of at most
+// kMaxTemporaryBytes together. Past either the statement fails with
+// SQLite's "too big" or "full" and the connection goes on; what the
+// engine's writers store stays well within them. Temporary tables, sorts
+// and the sets of DISTINCT and GROUP BY are kept in temporary files
+// (temp_store FILE), so that they hold no more memory than their page
+// caches, however many rows they take.
+constexpr int kMaxValueBytes = 32 << 20;
+constexpr int kMaxTemporaryBytes = 64 << 20;
+
+void boundWhatStatementsBuild(Connection& c) {
+  sqlite3_limit(c.db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
+  sqlite3_stmt* s = nullptr;
+  int pageSize = 4096;
+  c.internal = true;
+  if (sqlite3_prepare_v2(c.db, "PRAGMA temp.page_size", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+    pageSize = std::max(sqlite3_column_int(s, 0), 512);
+  sqlite3_finalize(s);
+  c.internal = false;
+  runInternal(c, ("PRAGMA temp.max_page_count = " + std::to_string(kMaxTemporaryBytes / pageSize)).c_str());
+}
+
+// Whether the connection's logon was ended by an administrator (the
+// monitor's kill). Statements do not call the engine: they read its flags,
+// without a lock.
+bool logonEnded(const Connection& c) { return c.session && c.session->IsEnded(); }
+
+// Every statement of such a connection is refused as the engine refuses
+// every call of such a logon, and what it had open is rolled back; the
+// connection stays until its owner frees it (zvsqlIsActiveConn says 0).
+int refuseEndedLogon(Connection& c) {
+  if (!logonEnded(c)) return ZVSQL_OK;
+  if (!sqlite3_get_autocommit(c.db)) runInternal(c, "ROLLBACK");
+  return c.fail(RL_MON_KILLED, "The logon was ended by the administrator (zvklusr)");
+}
+
 int openDatabase(Connection& c, const std::string& path) {
   int rc =
       sqlite3_open_v2(path.c_str(), &c.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
@@ -1108,7 +1156,7 @@ int openDatabase(Connection& c, const std::string& path) {
   // The set-up reads the file's schema, which another writer may hold locked
   // for a moment: it waits for it like any statement does.
   sqlite3_busy_handler(c.db, onBusy, &c);
-  rc = runInternal(c, "PRAGMA temp_store = MEMORY; ATTACH DATABASE ':memory:' AS admin;");
+  rc = runInternal(c, "PRAGMA temp_store = FILE; ATTACH DATABASE ':memory:' AS admin;");
   std::string error;
   setDeadline(c, kDefaultTimeoutSeconds);
   if (rc == SQLITE_OK && (rc = createCatalog(c.db, &error)) != SQLITE_OK) c.fail(rc, error);
@@ -1123,6 +1171,7 @@ int openDatabase(Connection& c, const std::string& path) {
     return rc;
   }
   sqlite3_limit(c.db, SQLITE_LIMIT_ATTACHED, 1);
+  boundWhatStatementsBuild(c);
   sqlite3_set_authorizer(c.db, authorize, &c);
   sqlite3_progress_handler(c.db, 1000, onProgress, &c);
   sqlite3_rollback_hook(c.db, onRollback, &c);
@@ -1507,7 +1556,7 @@ int zvsqlIsActiveConn(ZVSQL_CONN conn) {
   ConnHandle* h = connOf(conn);
   if (!h) return 0;
   std::lock_guard<ConnectionLock> lock(h->conn->mutex);
-  return h->conn->db ? 1 : 0;
+  return h->conn->db && !logonEnded(*h->conn) ? 1 : 0;
 }
 
 int32_t zvsqlGetOwner(ZVSQL_CONN conn) {
@@ -1523,6 +1572,7 @@ static int endTransaction(ZVSQL_CONN conn, const char* sql) {
   Connection& c = *h->conn;
   std::lock_guard<ConnectionLock> lock(c.mutex);
   if (!c.db) return c.fail(ZVSQL_NOT_CONNECTED, "The connection is not logged on");
+  if (int ended = refuseEndedLogon(c)) return ended;
   if (sqlite3_get_autocommit(c.db)) return ZVSQL_OK;
   // Finished statements must not hold the transaction open.
   for (Command* cmd : c.commands)
@@ -1562,6 +1612,7 @@ int zvsqlSetAutoCommit(ZVSQL_CONN conn, int on) {
   Connection& c = *h->conn;
   std::lock_guard<ConnectionLock> lock(c.mutex);
   c.clientAutoCommit = on != 0;
+  if (int ended = on && c.db && !sqlite3_get_autocommit(c.db) ? refuseEndedLogon(c) : 0) return ended;
   // Switching auto-commit on commits the work kept so far.
   if (on && c.db && !sqlite3_get_autocommit(c.db) && runInternal(c, "COMMIT") != SQLITE_OK) return c.error;
   return ZVSQL_OK;
@@ -1635,6 +1686,7 @@ int zvsqlPrepare(ZVSQL_CMD h, const char* sql) {
   if (!cmd) return ZVSQL_BAD_HANDLE;
   std::lock_guard<ConnectionLock> lock(cmd->conn->mutex);
   if (!cmd->conn->db) return cmd->conn->fail(ZVSQL_NOT_CONNECTED, "The connection is not logged on");
+  if (int ended = refuseEndedLogon(*cmd->conn)) return ended;
   cmd->affected = 0;
   return prepareCommand(*cmd, sql);
 }
@@ -1646,6 +1698,7 @@ int zvsqlExecute(ZVSQL_CMD h, ZVSQL_CURSOR* out) {
   std::lock_guard<ConnectionLock> lock(c.mutex);
   if (out) *out = nullptr;
   if (!c.db) return c.fail(ZVSQL_NOT_CONNECTED, "The connection is not logged on");
+  if (int ended = refuseEndedLogon(c)) return ended;
   if (!cmd->stmt) return c.fail(ZVSQL_NOT_PREPARED, "No statement is prepared on the command");
   endPresentRun(*cmd);
   cmd->affected = 0;
@@ -1689,6 +1742,7 @@ int zvsqlExecuteDirect(ZVSQL_CMD h, const char* sql) {
   Connection& c = *cmd->conn;
   std::lock_guard<ConnectionLock> lock(c.mutex);
   if (!c.db) return c.fail(ZVSQL_NOT_CONNECTED, "The connection is not logged on");
+  if (int ended = refuseEndedLogon(c)) return ended;
   cmd->affected = 0;
   int rc = prepareCommand(*cmd, sql);
   if (rc == ZVSQL_OK && cmd->own != OwnStatement::None) return runOwnStatement(*cmd);
@@ -1784,6 +1838,7 @@ int zvsqlSetBlob(ZVSQL_CMD h, int index, const void* data, int length, int) {
     return ZVSQL_OK;
   }
   cmd->armed = false;
+  if (int ended = refuseEndedLogon(c)) return ended;
   rc = beginIfNeeded(*cmd);
   if (rc == SQLITE_OK) rc = runToEnd(*cmd);
   return rc == ZVSQL_OK ? ZVSQL_OK : (c.error ? c.error : rc);

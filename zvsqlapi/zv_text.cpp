@@ -290,6 +290,9 @@ void followColumns(const std::string& text, const Token& t, TableColumns& column
 size_t rewriteCreate(const std::string& text, const std::vector<Token>& toks, size_t first, size_t end, Builder& b) {
   size_t kind = nextSignificant(toks, first + 1);
   if (kind < end && isWord(text, toks[kind], "unique")) kind = nextSignificant(toks, kind + 1);
+  // (a temporary table's identity is read too: SQLite would take it for part of the type and drop it)
+  if (kind < end && (isWord(text, toks[kind], "temp") || isWord(text, toks[kind], "temporary")))
+    kind = nextSignificant(toks, kind + 1);
   bool table = kind < end && isWord(text, toks[kind], "table");
   bool index = kind < end && isWord(text, toks[kind], "index");
   bool trigger = kind < end && isWord(text, toks[kind], "trigger");

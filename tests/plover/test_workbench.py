@@ -20,8 +20,10 @@ from peers import (ResidentGrowth, RunningHeron, add_engine_user, b64, free_port
 class Server(RunningHeron):
     """heron serving gannet (to make databases) and plover under "plover"."""
 
-    def __init__(self, pool=2, timeout=300, env=None):
-        super().__init__("plover-", ["quarn;gannet", "plover;plover"], config={"verbose_level": -1},
+    def __init__(self, pool=2, timeout=300, env=None, monitor=False):
+        # With monitor, the server monitor finch under "monitor" too (to end a logon).
+        apps = ["quarn;gannet", "plover;plover"] + (["monitor;finch"] if monitor else [])
+        super().__init__("plover-", apps, config={"verbose_level": -1},
                          app_files={"config/plover.cfg":
                                     "; the workbench\nconn_pool_size %d\nINACTIVE_TIMEOUT %d\n" % (pool, timeout)},
                          env=env)
@@ -62,10 +64,11 @@ class Server(RunningHeron):
 class ServerCase(unittest.TestCase):
     POOL, TIMEOUT = 2, 300
     ENV = None
+    MONITOR = False
 
     @classmethod
     def setUpClass(cls):
-        cls.server = Server(cls.POOL, cls.TIMEOUT, cls.ENV)
+        cls.server = Server(cls.POOL, cls.TIMEOUT, cls.ENV, cls.MONITOR)
         cls.server.create_db("work")
 
     @classmethod
@@ -125,6 +128,21 @@ class RemotingTest(ServerCase):
                 reply = s.post(request)
                 self.assertEqual((reply["type"], reply["message"], reply["where"], reply["tid"]),
                                  ("exception", message, "ploverrouter", 2), reply)
+
+    def test_connect_takes_booleans_for_its_flags(self):
+        for flags in ({"autoCommit": "no"}, {"autoCommit": "false"}, {"isolationLevel": "true"},
+                      {"autoCommit": [True]}):
+            with self.subTest(flags=flags):
+                reply = self.server.connect("work", **flags)
+                self.assertEqual((reply["type"], reply.get("message")),
+                                 ("exception", "ploverRouter -> Invalid \"autoCommit\" or \"isolationLevel\" parameters"),
+                                 reply)
+        # Read as the boolean getter reads them: 0 and 1 as false and true.
+        self.server.session(self.token(autoCommit=True), "execStatement", query="create table flagged(a integer)")
+        tok = self.token(autoCommit=0, isolationLevel=1)
+        self.assertEqual(self.server.session(tok, "execStatement", query="insert into flagged values(1)")["type"], "rpc")
+        self.assertEqual(self.server.sql("work", "select count(*) from flagged"), "0")
+        self.server.session(tok, "disconnect")
 
     def test_batch_stops_at_the_dispatchers_refusal(self):
         token = self.token()
@@ -1432,6 +1450,20 @@ class EngineTableTest(ServerCase):
         self.assertEqual(self.execute(copy, "drop table seeded2")["type"], "rpc")
         self.assertEqual(self.server.sql("seededcopy", "select tbl from zv_identities"), "")
 
+    def test_an_identity_of_one_and_one_is_kept_as_any_other(self):
+        tok = self.token(autoCommit=True)
+        self.assertEqual(self.execute(tok, "create table idt11(id integer identity(1,1), v varchar(10))")["type"],
+                         "rpc")
+        script, copy = self.script_run_on_copy(tok, "idt11")
+        self.assertIn('"id" integer identity (1,1)', script)
+        for query in ("insert into idt11(v) values('a')", "insert into idt11(v) values('b'), ('c')",
+                      "insert into idt11 values(null, 'd')"):
+            self.assertEqual(self.execute(copy, query)["type"], "rpc", query)
+        self.assertEqual(self.server.sql("idt11copy", "select id from idt11 order by v").split(), ["1", "2", "3", "4"])
+        refused = self.execute(tok, "create temp table idt11t(id integer identity(1,1))")
+        self.assertEqual(refused["type"], "exception", refused)
+        self.assertIn("9112", refused["message"])
+
     def test_money_keeps_four_decimals_and_unsigned_fields_their_range(self):
         self.make_table("amounts", [{"name": "m", "type": "MONEY", "precision": 10},
                                     {"name": "u", "type": "BIGINT"}])
@@ -1506,6 +1538,87 @@ class EngineTableTest(ServerCase):
         script, _ = self.script_run_on_copy(tok, "loose")
         for piece in ('"n" numeric(0,10)', '"m" money(0)'):
             self.assertIn(piece, script)
+
+
+class EndedLogonTest(ServerCase):
+    """A logon the administrator ends through the monitor ends the
+    workbench's session it belongs to: its next statement is refused with
+    the engine's answer, and what it had open is rolled back."""
+    MONITOR = True
+
+    def monitor(self, command, body=None, token=None):
+        return RunningHeron.post(self.server, "monitor/" + command, body, token)
+
+    def test_a_killed_logon_runs_no_statement_and_keeps_nothing(self):
+        add_engine_user(self.server, "BOB", "bobpw")
+        admin = self.token(autoCommit=True)
+        self.assertEqual(self.server.session(admin, "execStatement", query="create table acx(v varchar(20))")["type"],
+                         "rpc")
+        bob = self.server.connect("work", user="BOB", password="bobpw")["result"]["token"]
+        self.assertEqual(self.server.session(bob, "execStatement", query="insert into acx values('open')")["type"],
+                         "rpc")
+        monitor = self.monitor("zvMonConnect", {"serverInfo": {"userName": b64("ADMIN"),
+                                                               "userPassword": b64("TRUVE")}})["result"]["token"]
+        rows = self.monitor("zvMonGetActiveConnections", {"showAll": True}, monitor)["Connections"]
+        tasks = [r["Task"] for r in rows if r["UserName"].startswith("BOB")]
+        self.assertTrue(tasks, rows)
+        for task in tasks:
+            self.assertTrue(self.monitor("zvMonKillUser", {"task": task, "uid": "BOB"}, monitor)["success"])
+        refused = self.server.session(bob, "execStatement", query="insert into acx values('afterkill')")
+        self.assertEqual(refused["type"], "exception", refused)
+        self.assertIn("4232", refused["message"])
+        self.assertIn("The logon was ended by the administrator", refused["message"])
+        # The session is over: its token is answered as one that has expired.
+        for method, yx in (("setTransaction", {"action": "commit"}), ("execStatement", {"query": "select 1"})):
+            with self.subTest(method=method):
+                self.assertEqual(self.server.session(bob, method, **yx).get("message"),
+                                 "plover - Cannot locate a connection: expired ")
+        self.assertEqual(self.server.sql("work", "select count(*) from acx"), "0")
+        # Others go on.
+        self.assertEqual(self.server.session(admin, "execQuery", query="select count(*) as n from acx")["result"],
+                         [{"n": "0"}])
+
+
+class StatementBoundsTest(ServerCase):
+    """What one statement may build is bounded: a value past the length
+    bound, or temporary tables past theirs, are refused with SQLite's
+    error, and the session goes on; the sets a statement sorts or gathers
+    hold no more memory than their page caches."""
+    ENV = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"}
+
+    def test_values_and_temporary_tables_past_their_bounds_are_refused(self):
+        add_engine_user(self.server, "BOUNDED", "boundedpw")
+        tok = self.server.connect("work", user="BOUNDED", password="boundedpw", autoCommit=True)["result"]["token"]
+        cases = [
+            ("execQuery", "select length(hex(zeroblob(200000000))) as n", "too big"),
+            ("execQuery", "select length(zeroblob(40000000)) as n", "too big"),
+            ("execStatement", "create temp table grown as with recursive c(x) as (select 1 union all select x + 1"
+                              " from c where x < 20000) select randomblob(10000) as b from c", "full"),
+            ("execStatement", "pragma cache_size = -1000000", "PRAGMA cache_size takes at most 64 MiB"),
+            ("execStatement", "pragma temp.cache_size = 100000", "PRAGMA cache_size takes at most 64 MiB"),
+        ]
+        for method, query, message in cases:
+            with self.subTest(query=query):
+                reply = self.server.session(tok, method, query=query)
+                self.assertEqual(reply["type"], "exception", reply)
+                self.assertIn(message, reply["message"])
+        # Within the bounds the same statements run.
+        self.assertEqual(self.server.session(tok, "execQuery", query="select length(hex(zeroblob(1000000))) as n")
+                         ["result"], [{"n": "2000000"}])
+        self.assertEqual(self.server.session(tok, "execStatement", query="create temp table small as select"
+                                             " randomblob(100000) as b")["type"], "rpc")
+        self.assertEqual(self.server.session(tok, "execStatement", query="pragma cache_size = -65536")["type"], "rpc")
+
+    def test_sorted_and_gathered_rows_hold_no_memory_of_their_own(self):
+        tok = self.token(autoCommit=True)
+        rows = "with recursive c(x) as (select 1 union all select x + 1 from c where x < 100000) "
+        for query in ("select count(*) as n from (select distinct randomblob(1000) from c)",
+                      "select count(*) as n from (select randomblob(1000) as b from c order by b)"):
+            with self.subTest(query=query):
+                with ResidentGrowth(self.server.tree.proc.pid) as growth:
+                    reply = self.server.session(tok, "execQuery", query=rows + query)
+                self.assertEqual(reply.get("result"), [{"n": "100000"}], reply)
+                growth.check(self, peak_mib=48, after_mib=16)
 
 
 class StopTest(unittest.TestCase):
