@@ -551,6 +551,23 @@ void removeMembers(json_object* out) {
   for (const auto& key : keys) json_object_object_del(out, key.c_str());
 }
 
+// Whether the table has the fields rendered into out, in that order and no
+// others: a definition another client changes between the count and the
+// reads would leave out fields it added (each value read stays under its
+// own name, but the record would be answered without some of them).
+// (Members out held before, such as a query's record id, come first.)
+bool sameLayoutAsRendered(RLHANDLE record, int count, int membersBefore, json_object* out) {
+  if (rlGetFieldCount(record) != count) return false;
+  int member = 0, i = 0;
+  json_object_object_foreach(out, key, value) {
+    (void)value;
+    if (member++ < membersBefore) continue;
+    if (i >= count || fieldNameNow(record, i) != key) return false;
+    ++i;
+  }
+  return i == count;
+}
+
 int recordToJson(RLHANDLE record, json_object* select, json_object* out) {
   char buffer[8192];
   std::string message;
@@ -558,7 +575,9 @@ int recordToJson(RLHANDLE record, json_object* select, json_object* out) {
   std::string formatError;
   if (!select) {
     int count = rlGetFieldCount(record);
+    int membersBefore = json_object_object_length(out);
     for (int i = 0; i < count && code == 0; ++i) code = fieldToJson(record, i, buffer, out, &message);
+    if (code == 0 && !sameLayoutAsRendered(record, count, membersBefore, out)) code = definitionChanged(&message);
   } else if (!json_object_is_type(select, json_type_array)) {
     return setJsonFormatError(out, "'select' value must be an array of strings");
   } else {
