@@ -161,8 +161,8 @@ const nev_slice *nev_http_find_header(const nev_http_view *view, const char *nam
 
 // A request that asks for a WebSocket: an Upgrade naming it, or a key.
 bool nev_http_asks_for_websocket(const nev_http_view &view);
-// False when the request carries an Origin whose host is neither the Host
-// header's (ports aside) nor a name of this machine (an address of the
+// False when the request carries an Origin whose host is not the Host
+// header's (ports aside), unless both name this machine (an address of the
 // connection's local end, a loopback address, "localhost"): such a page is
 // this machine's own under another of its names. A request without Origin
 // is not a browser's.
