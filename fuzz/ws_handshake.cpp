@@ -21,8 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   if (!nev_http_asks_for_websocket(view)) return 0;
-  const int refusal = nev_http_check_upgrade_request(view);
-  FUZZ_CHECK(refusal == 0 || refusal == 400 || refusal == 426);
+  // No connection: only loopback names and "localhost" name this machine.
+  const int refusal = nev_http_check_upgrade_request(view, framing, nullptr);
+  FUZZ_CHECK(refusal == 0 || refusal == 400 || refusal == 403 || refusal == 426);
   if (refusal != 0) return 0;
   const nev_slice *key = nev_http_find_header(&view, "Sec-WebSocket-Key");
   FUZZ_CHECK(key != nullptr);

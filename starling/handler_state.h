@@ -76,6 +76,8 @@ struct ConnInfo {
   bool cleanSession = true;
   // Refused store-and-forward acknowledgements of this connection.
   StarlingLogThrottle refusedAcks;
+  // The subscription bound was logged for this connection.
+  bool subscriptionCapLogged = false;
 };
 
 inline std::mutex gInfoMutex;

@@ -73,20 +73,32 @@ void recordFilters(const std::vector<std::string>& filters, bool subscribing, co
   });
 }
 
-void recordFilters(const nev_mqtt_packet* pkt, bool subscribing, const std::string& clientId) {
-  std::vector<std::string> filters;
-  eachFilter(pkt, subscribing, [&](const std::string& filter, uint8_t) { filters.push_back(filter); });
-  recordFilters(filters, subscribing, clientId);
+// Logged once per connection: a client that keeps asking past the bound
+// fills no log.
+void noteSubscriptionCap(nev_connection* conn, ConnInfo* info) {
+  if (info == nullptr || info->subscriptionCapLogged) return;
+  info->subscriptionCapLogged = true;
+  char address[64] = "";
+  nev_conn_addr_to_str(conn, address, sizeof address, NEV_SOCK_STRINGIFY_IP | NEV_SOCK_STRINGIFY_REMOTE);
+  starlingLog(10011, "starling - Client %s (%s) holds %zu subscriptions, the most a connection may: new filters refused.",
+              info->clientId.c_str(), address, NEV_BROKER_MAX_SUBSCRIPTIONS);
 }
 
-// The rows of the filters the session now matches, written (one transaction)
-// before the core's SUBACK: a publication right after the SUBACK is
-// delivered, and the tables already list the subscription.
-void recordSubscriptions(nev_connection* conn, const nev_mqtt_packet* pkt, void*) {
+// The rows of the filters the session now matches (those granted), written
+// (one transaction) before the core's SUBACK: a publication right after the
+// SUBACK is delivered, and the tables already list the subscription.
+void recordSubscriptions(nev_connection* conn, const nev_mqtt_packet* pkt, const uint8_t* granted, void*) {
   StarlingBroker& b = starlingBroker();
   ConnInfo* info = infoOf(conn);
   auto* session = nev_broker_session_of(conn);
+  std::vector<std::string> added;
+  size_t entry = 0;
   eachFilter(pkt, true, [&](const std::string& filter, uint8_t qos) {
+    if (granted[entry++] == NEV_MQTT_SUBACK_FAILURE) {
+      noteSubscriptionCap(conn, info);
+      return;
+    }
+    added.push_back(filter);
     starlingLogFailure("starling - Not able to update subscriber internal list for topic %s while subscribing - %s",
                        filter, [&] {
                          if (session != nullptr) MQTTSubscriber::AddSubscriber(filter.c_str(), session, qos);
@@ -98,7 +110,7 @@ void recordSubscriptions(nev_connection* conn, const nev_mqtt_packet* pkt, void*
     if (b.persistenceEnabled && info != nullptr && session != nullptr)
       MQTTStoreForwardPersist::SubscribeFilter(conn, info->clientId, filter, qos > 2 ? 2 : qos);
   });
-  if (info != nullptr) recordFilters(pkt, true, info->clientId);
+  if (info != nullptr) recordFilters(added, true, info->clientId);
 }
 
 }  // namespace

@@ -165,6 +165,11 @@ void wsBridgeEventHandler(nev_connection* conn, int event, void* eventData, nev_
     case NEV_EVENT_WS_FRAME: {
       auto* peer = static_cast<nev_connection*>(conn->user_data);
       auto* frame = static_cast<nev_ws_frame*>(eventData);
+      if (frame != nullptr && (frame->flags & 0x0f) != NEV_WS_OP_BINARY) {
+        // MQTT travels in binary messages only; a text one is not handed on.
+        nev_ws_close_code(conn, NEV_WS_CLOSE_UNSUPPORTED_DATA, "MQTT is carried in binary messages");
+        return;
+      }
       if (peer != nullptr && frame != nullptr) {
         nev_enqueue(peer, frame->data, frame->size);
         holdWhileBacklogged(conn, peer);

@@ -360,7 +360,7 @@ static size_t header_count(const nev_http_view &view, const char *name) {
   return count;
 }
 
-bool nev_http_origin_allowed(const nev_http_view &view) {
+bool nev_http_origin_allowed(const nev_http_view &view, nev_connection *conn) {
   // A request names one origin; with several, the one checked need not be
   // the one a peer believes.
   if (header_count(view, "Origin") > 1) return false;
@@ -380,24 +380,31 @@ bool nev_http_origin_allowed(const nev_http_view &view) {
   const nev_slice origin_host =
       host_of_authority(nev_slice{scheme_end, size_t(origin->p + origin->len - scheme_end)});
   const nev_slice request_host = host_of_authority(*host);
-  return origin_host.len > 0 && origin_host.len == request_host.len &&
-         nev_ncasecmp(origin_host.p, request_host.p, origin_host.len) == 0;
+  if (origin_host.len == 0) return false;
+  if (origin_host.len == request_host.len && nev_ncasecmp(origin_host.p, request_host.p, origin_host.len) == 0)
+    return true;
+  // A page of "localhost" opening "127.0.0.1" (or the reverse) comes from
+  // this machine all the same.
+  return nev_http_names_this_machine(origin_host, conn) && nev_http_names_this_machine(request_host, conn);
 }
 
-int nev_http_check_upgrade_request(const nev_http_view &view) {
+int nev_http_check_upgrade_request(const nev_http_view &view, const nev_http_framing &framing,
+                                   nev_connection *conn) {
   const nev_slice *key = nev_http_find_header(&view, "Sec-WebSocket-Key");
   const nev_slice *upgrade = nev_http_find_header(&view, "Upgrade");
   const nev_slice *connection = nev_http_find_header(&view, "Connection");
   if (nev_slice_cmp_cstr(view.method, "GET") != 0 || nev_slice_cmp_cstr(view.protocol, "HTTP/1.1") != 0) return 400;
   if (!upgrade || !contains_nocase(*upgrade, "websocket")) return 400;
   if (!connection || !contains_nocase(*connection, "upgrade")) return 400;
+  // A body would be read as the first frames once the protocol switches.
+  if (framing.chunked || framing.content_length > 0) return 400;
   // The key is 16 random bytes in Base64: 24 characters ending in "==".
   if (!key || key->len != 24 || key->p[22] != '=' || key->p[23] != '=') return 400;
   const nev_slice *version = nev_http_find_header(&view, "Sec-WebSocket-Version");
   if (!version || nev_slice_cmp_cstr(*version, "13") != 0) return 426;
   // A page of another site must not reach the socket with its visitor's
   // network position.
-  if (!nev_http_origin_allowed(view)) return 403;
+  if (!nev_http_origin_allowed(view, conn)) return 403;
   return 0;
 }
 
@@ -407,7 +414,11 @@ void server_upgrade(nev_connection *c, nev_http_view &view, int head_len, const 
   c->flags |= NEV_CONN_WEBSOCKET;
   c->proto_handler = nev_ws_protocol_handler;
   if (const nev_http_endpoint *ep = find_endpoint(c->listener, view.uri)) c->user_handler = ep->handler;
-  if (nev_http_proto_data *pd = nev_http_proto_data_get(c)) pd->request_active = false;
+  nev_http_proto_data *pd = nev_http_proto_data_get(c);
+  if (pd != nullptr) {
+    pd->request_active = false;
+    pd->ws_accept_sent = false;
+  }
   dispatch_user(c, NEV_EVENT_WS_HANDSHAKE_REQUEST, &view);
   if (c->flags & (NEV_CONN_CLOSE_NOW | NEV_CONN_CLOSE_AFTER_SEND)) {
     // Refused by the host (its reply is queued): the connection stays HTTP
@@ -418,7 +429,9 @@ void server_upgrade(nev_connection *c, nev_http_view &view, int head_len, const 
     nev_buffer_clear(&c->recv_buf);
     return;
   }
-  if (c->send_buf.len == 0) nev_ws_server_handshake(c, key, &view);
+  // Replies to requests pipelined before the handshake may still be queued:
+  // the 101 goes out behind them.
+  if (pd == nullptr || !pd->ws_accept_sent) nev_ws_server_handshake(c, key, &view);
   dispatch_user(c, NEV_EVENT_WS_HANDSHAKE_DONE, &view);
   recv_erase(c, 0, size_t(head_len));
   nev_ws_start_session(c);
@@ -526,7 +539,7 @@ void process_buffered(nev_connection *c) {
       }
       if (server && nev_http_asks_for_websocket(view)) {
         pd->request_active = false;
-        if (const int refusal = nev_http_check_upgrade_request(view)) {
+        if (const int refusal = nev_http_check_upgrade_request(view, framing, c)) {
           refuse_message(c, refusal, refusal == 426 ? "Sec-WebSocket-Version: 13" : nullptr);
         } else {
           server_upgrade(c, view, head_len, *nev_http_find_header(&view, "Sec-WebSocket-Key"));

@@ -162,12 +162,17 @@ const nev_slice *nev_http_find_header(const nev_http_view *view, const char *nam
 // A request that asks for a WebSocket: an Upgrade naming it, or a key.
 bool nev_http_asks_for_websocket(const nev_http_view &view);
 // False when the request carries an Origin whose host is not the Host
-// header's (ports aside); a request without Origin is not a browser's.
-bool nev_http_origin_allowed(const nev_http_view &view);
+// header's (ports aside), unless both name this machine (an address of the
+// connection's local end, a loopback address, "localhost"): such a page is
+// this machine's own under another of its names. A request without Origin
+// is not a browser's.
+bool nev_http_origin_allowed(const nev_http_view &view, nev_connection *conn);
 // The handshake rules of RFC 6455 section 4.2.1. Returns 0 when the request
-// may be upgraded, else the status of the refusal (426: another version,
-// 403: an Origin of another host).
-int nev_http_check_upgrade_request(const nev_http_view &view);
+// may be upgraded, else the status of the refusal (400: not a bodiless GET
+// asking for the upgrade, 426: another version, 403: an Origin of another
+// host). A handshake carries no body: bytes after its head are frames.
+int nev_http_check_upgrade_request(const nev_http_view &view, const nev_http_framing &framing,
+                                   nev_connection *conn);
 
 // ---- Requests from this server's own pages ----
 
@@ -191,6 +196,10 @@ nev_http_own_site nev_http_own_site_of(const std::vector<const char *> &listenin
 // always send one) and, when with_origin is set, its Origin (when there is one: a
 // client that is no browser sends none) names such a host on one of the
 // site's ports. Otherwise what is wrong, for the log.
+// Whether the host (as a Host header or an Origin gives it) names this
+// machine: an IPv4 literal of the connection's local end, a loopback address
+// or "localhost" (without case; a trailing dot names the same host).
+bool nev_http_names_this_machine(nev_slice host, nev_connection *conn);
 const char *nev_http_foreign_request(const nev_http_view &view, nev_connection *conn, const nev_http_own_site &site,
                                      bool with_origin);
 
@@ -319,6 +328,8 @@ struct nev_http_proto_data {
   // no reply waits) and the connection's bytes_sent then.
   int64_t reply_window_at = 0;
   uint64_t reply_window_sent = 0;
+  // The host's handshake handler sent the 101 itself (nev_ws_server_accept).
+  bool ws_accept_sent = false;
   int64_t ws_heard_at = 0;      // engine seconds of the WebSocket peer's last bytes
   int64_t ws_ping_sent_at = 0;  // our ping still waiting for its pong; 0 = none
   // nev_ws_await_login: the largest message before the log-in, and when the

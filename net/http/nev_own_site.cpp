@@ -74,12 +74,22 @@ bool is_local_address(const std::string &host, nev_connection *conn) {
   return local.sin_addr.s_addr == literal.s_addr;
 }
 
-// The host names this server: an address of its own, a loopback name, or a
-// name the configuration gives. A trailing dot names the same host.
-bool names_this_server(nev_slice host_slice, nev_connection *conn, const nev_http_own_site &site) {
+// The host as names compare: lower case, without a trailing dot.
+std::string host_name_of(nev_slice host_slice) {
   std::string host = lower_text(host_slice);
   if (host.size() > 1 && host.back() == '.') host.pop_back();
-  if (host == "localhost" || is_local_address(host, conn)) return true;
+  return host;
+}
+
+bool names_machine(const std::string &host, nev_connection *conn) {
+  return host == "localhost" || is_local_address(host, conn);
+}
+
+// The host names this server: an address of its own, a loopback name, or a
+// name the configuration gives.
+bool names_this_server(nev_slice host_slice, nev_connection *conn, const nev_http_own_site &site) {
+  const std::string host = host_name_of(host_slice);
+  if (names_machine(host, conn)) return true;
   return std::find(site.names.begin(), site.names.end(), host) != site.names.end();
 }
 
@@ -112,6 +122,10 @@ const char *check_origin(const nev_http_view &view, nev_connection *conn, const 
 }
 
 }  // namespace
+
+bool nev_http_names_this_machine(nev_slice host, nev_connection *conn) {
+  return names_machine(host_name_of(host), conn);
+}
 
 nev_http_own_site nev_http_own_site_of(const std::vector<const char *> &listening, const char *url_rewrites) {
   nev_http_own_site site;

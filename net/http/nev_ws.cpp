@@ -187,6 +187,7 @@ const char *nev_ws_chosen_protocol(const nev_http_view *request, const char *con
 
 void nev_ws_server_accept(nev_connection *conn, const nev_http_view *request, const char *protocol) {
   send_accept(conn, key_of(request), nev_slice_from_cstr(protocol));
+  if (nev_http_proto_data *pd = nev_http_proto_data_get(conn)) pd->ws_accept_sent = true;
 }
 
 void nev_ws_client_handshake_slices(nev_connection *conn, nev_slice path, nev_slice host, nev_slice protocol,

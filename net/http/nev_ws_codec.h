@@ -23,6 +23,7 @@ constexpr int NEV_WS_NOT_FINAL = 0x100;
 // Close status codes this layer (or a relay above it) sends on its own.
 constexpr uint16_t NEV_WS_CLOSE_NORMAL = 1000;
 constexpr uint16_t NEV_WS_CLOSE_PROTOCOL_ERROR = 1002;
+constexpr uint16_t NEV_WS_CLOSE_UNSUPPORTED_DATA = 1003;  // a kind of message the endpoint does not take
 constexpr uint16_t NEV_WS_CLOSE_INVALID_DATA = 1007;
 constexpr uint16_t NEV_WS_CLOSE_POLICY_VIOLATION = 1008;
 constexpr uint16_t NEV_WS_CLOSE_TOO_BIG = 1009;

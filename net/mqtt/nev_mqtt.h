@@ -83,6 +83,8 @@ constexpr uint8_t NEV_MQTT_CONNACK_ACCEPTED = 0;
 constexpr uint8_t NEV_MQTT_CONNACK_BAD_PROTOCOL = 1;
 constexpr uint8_t NEV_MQTT_CONNACK_BAD_CLIENT_ID = 2;
 constexpr uint8_t NEV_MQTT_CONNACK_UNAVAILABLE = 3;
+// The SUBACK return code of a filter the server did not grant.
+constexpr uint8_t NEV_MQTT_SUBACK_FAILURE = 0x80;
 
 // Largest remaining length four length bytes can carry.
 constexpr uint32_t NEV_MQTT_MAX_REMAINING_LENGTH = 268435455;

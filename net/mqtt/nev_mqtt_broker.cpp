@@ -1,6 +1,7 @@
 // The broker core: sessions, subscriptions and the fan-out of publications.
 #include "nev_mqtt_broker.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -170,26 +171,6 @@ size_t count_entries(const nev_mqtt_packet *pkt) {
   return count;
 }
 
-// Filters of the request that neither the session nor an earlier entry of
-// the same request holds: what the request adds to the session's list.
-size_t count_new_filters(const nev_broker_session *s, const nev_mqtt_packet *pkt) {
-  size_t added = 0;
-  long pos = 0;
-  nev_slice filter;
-  uint8_t qos;
-  while ((pos = nev_mqtt_next_subscribe_topic(pkt, &filter, &qos, pos)) >= 0) {
-    if (find_filter(s, filter) >= 0) continue;
-    bool earlier = false;
-    long p2 = 0;
-    nev_slice f2;
-    uint8_t q2;
-    while (!earlier && (p2 = nev_mqtt_next_subscribe_topic(pkt, &f2, &q2, p2)) >= 0 && f2.p < filter.p)
-      earlier = f2.len == filter.len && memcmp(f2.p, filter.p, filter.len) == 0;
-    if (!earlier) added++;
-  }
-  return added;
-}
-
 bool reserve(nev_broker_session *s, size_t needed) {
   if (needed <= s->capacity) return true;
   size_t capacity = s->capacity == 0 ? 4 : s->capacity;
@@ -217,16 +198,23 @@ bool store_filter(nev_broker_session *s, nev_slice filter, uint8_t qos) {
   return true;
 }
 
-// Under the broker mutex. False when the connection must be closed.
-bool apply_subscribe(nev_broker_session *s, const nev_mqtt_packet *pkt) {
-  size_t added = count_new_filters(s, pkt);
-  if (s->num_subscriptions + added > NEV_BROKER_MAX_SUBSCRIPTIONS) return false;
-  if (!reserve(s, s->num_subscriptions + added)) return false;
+// Under the broker mutex. Adds the filters while the session has room and
+// gives each entry its return code: the QoS asked, or NEV_MQTT_SUBACK_FAILURE
+// for a new filter past NEV_BROKER_MAX_SUBSCRIPTIONS (a filter the session
+// holds is still replaced). False when the connection must be closed.
+bool apply_subscribe(nev_broker_session *s, const nev_mqtt_packet *pkt, size_t entries, uint8_t *granted) {
+  if (!reserve(s, std::min(s->num_subscriptions + entries, NEV_BROKER_MAX_SUBSCRIPTIONS))) return false;
   long pos = 0;
   nev_slice filter;
   uint8_t qos;
-  while ((pos = nev_mqtt_next_subscribe_topic(pkt, &filter, &qos, pos)) >= 0)
+  for (size_t i = 0; (pos = nev_mqtt_next_subscribe_topic(pkt, &filter, &qos, pos)) >= 0; ++i) {
+    if (s->num_subscriptions == NEV_BROKER_MAX_SUBSCRIPTIONS && find_filter(s, filter) < 0) {
+      granted[i] = NEV_MQTT_SUBACK_FAILURE;
+      continue;
+    }
     if (!store_filter(s, filter, qos)) return false;
+    granted[i] = qos;
+  }
   return true;
 }
 
@@ -353,7 +341,7 @@ void nev_broker_close_session(nev_broker_session *session) {
   free_session(session);
 }
 
-int nev_broker_add_filters(nev_connection *conn, const nev_mqtt_packet *pkt) {
+size_t nev_broker_add_filters(nev_connection *conn, const nev_mqtt_packet *pkt, uint8_t *granted) {
   nev_broker_session *s = nev_broker_session_of(conn);
   // The cap comes first: a request with thousands of entries costs nothing
   // more than its reading.
@@ -365,24 +353,10 @@ int nev_broker_add_filters(nev_connection *conn, const nev_mqtt_packet *pkt) {
   bool ok;
   {
     nev_rwlock_guard guard(s->broker->lock, nev_rwlock_mode::exclusive);
-    ok = apply_subscribe(s, pkt);
+    ok = apply_subscribe(s, pkt, count, granted);
   }
   if (!ok) conn->flags |= NEV_CONN_CLOSE_NOW;
-  return ok ? 1 : 0;
-}
-
-void nev_broker_send_suback(nev_connection *conn, const nev_mqtt_packet *pkt) {
-  // The granted QoS is the one asked for: the broker serves 0, 1 and 2. The
-  // request was checked when its filters were added, so it has at most
-  // NEV_BROKER_MAX_SUBSCRIPTIONS entries.
-  uint8_t granted[NEV_BROKER_MAX_SUBSCRIPTIONS];
-  long pos = 0;
-  nev_slice filter;
-  size_t count = 0;
-  while (count < NEV_BROKER_MAX_SUBSCRIPTIONS &&
-         (pos = nev_mqtt_next_subscribe_topic(pkt, &filter, &granted[count], pos)) >= 0)
-    count++;
-  nev_mqtt_send_suback(conn, granted, count, pkt->message_id);
+  return ok ? count : 0;
 }
 
 void nev_broker_unsubscribe(nev_connection *conn, const nev_mqtt_packet *pkt) {
@@ -467,10 +441,13 @@ void nev_broker_on_pubrel(nev_connection *conn, const nev_mqtt_packet *pkt) {
   nev_mqtt_send_pubcomp(conn, pkt->message_id);
 }
 
-void nev_broker_on_subscribe(nev_connection *conn, const nev_mqtt_packet *pkt, nev_broker_hook added, void *arg) {
-  if (!nev_broker_add_filters(conn, pkt)) return;
-  if (added != nullptr) added(conn, pkt, arg);
-  nev_broker_send_suback(conn, pkt);
+void nev_broker_on_subscribe(nev_connection *conn, const nev_mqtt_packet *pkt, nev_broker_subscribe_hook added,
+                             void *arg) {
+  uint8_t granted[NEV_BROKER_MAX_SUBSCRIPTIONS];
+  const size_t count = nev_broker_add_filters(conn, pkt, granted);
+  if (count == 0) return;
+  if (added != nullptr) added(conn, pkt, granted, arg);
+  nev_mqtt_send_suback(conn, granted, count, pkt->message_id);
 }
 
 void nev_broker_on_unsubscribe(nev_connection *conn, const nev_mqtt_packet *pkt, nev_broker_hook removed, void *arg) {

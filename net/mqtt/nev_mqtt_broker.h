@@ -40,6 +40,7 @@
 
 #include "nev_mqtt.h"
 
+// Filters one session holds, and entries one SUBSCRIBE may carry.
 constexpr size_t NEV_BROKER_MAX_SUBSCRIPTIONS = 512;
 
 // Defaults of the per-connection bounds: the time to send CONNECT (for
@@ -129,9 +130,15 @@ void nev_broker_on_pubrec(nev_connection *conn, const nev_mqtt_packet *pkt);
 void nev_broker_on_pubcomp(nev_connection *conn, const nev_mqtt_packet *pkt);
 // The client releases a QoS 2 publication it sent: PUBCOMP.
 void nev_broker_on_pubrel(nev_connection *conn, const nev_mqtt_packet *pkt);
+// What a host adds between the broker's change of the session and the
+// SUBACK; granted holds the SUBACK's return code of each entry, in order
+// (NEV_MQTT_SUBACK_FAILURE: the filter was not added).
+typedef void (*nev_broker_subscribe_hook)(nev_connection *conn, const nev_mqtt_packet *pkt, const uint8_t *granted,
+                                          void *arg);
 // nev_broker_add_filters, then the hook (may be NULL), then the SUBACK; no
-// hook and no SUBACK when the filters were refused (the connection closes).
-void nev_broker_on_subscribe(nev_connection *conn, const nev_mqtt_packet *pkt, nev_broker_hook added, void *arg);
+// hook and no SUBACK when the request was refused (the connection closes).
+void nev_broker_on_subscribe(nev_connection *conn, const nev_mqtt_packet *pkt, nev_broker_subscribe_hook added,
+                             void *arg);
 // nev_broker_unsubscribe, then the hook (may be NULL), then the UNSUBACK:
 // nothing is forwarded for the filters once the client has it.
 void nev_broker_on_unsubscribe(nev_connection *conn, const nev_mqtt_packet *pkt, nev_broker_hook removed, void *arg);
@@ -164,17 +171,18 @@ void nev_broker_bind_listener(nev_connection *listener, nev_broker *broker);
 // session was closed. The one way to read it (not the private word).
 nev_broker_session *nev_broker_session_of(nev_connection *conn);
 
-// The two steps of a SUBSCRIBE (nev_broker_on_subscribe runs both, with the
-// host's hook in between: matching starts before the SUBACK).
-// nev_broker_add_filters adds (or, for an equal filter, replaces) the filters
-// in the connection's session and returns 1; it returns 0 and closes the
-// connection instead when it has no session, when the request has no
-// complete entry, asks a QoS above 2, has bytes after its last entry, has
-// more than NEV_BROKER_MAX_SUBSCRIPTIONS entries (checked before anything
-// else) or would take the session over that many filters.
-// nev_broker_send_suback answers SUBACK with the granted QoS.
-int nev_broker_add_filters(nev_connection *conn, const nev_mqtt_packet *pkt);
-void nev_broker_send_suback(nev_connection *conn, const nev_mqtt_packet *pkt);
+// The first step of a SUBSCRIBE (nev_broker_on_subscribe runs it, then the
+// host's hook, then the SUBACK: matching starts before the SUBACK). Adds (or,
+// for an equal filter, replaces) the filters in the connection's session
+// and returns the number of entries, with the return code of each in
+// granted (room for NEV_BROKER_MAX_SUBSCRIPTIONS): the QoS asked, or
+// NEV_MQTT_SUBACK_FAILURE for a new filter once the session holds
+// NEV_BROKER_MAX_SUBSCRIPTIONS (MQTT 3.1.1 3.9.3: the connection stays).
+// Returns 0 and closes the connection instead when it has no session, when
+// the request has no complete entry, asks a QoS above 2, has bytes after its
+// last entry or has more than NEV_BROKER_MAX_SUBSCRIPTIONS entries (checked
+// before anything else).
+size_t nev_broker_add_filters(nev_connection *conn, const nev_mqtt_packet *pkt, uint8_t *granted);
 // Removes every filter of an UNSUBSCRIBE from the connection's session
 // (filters the session does not hold are ignored); no UNSUBACK (see
 // nev_broker_on_unsubscribe).

@@ -627,11 +627,18 @@ TEST_F(BrokerCore, SubscriptionLimit) {
   ASSERT_EQ(session(c)->num_subscriptions, 510u);
   // Re-subscribing to held filters adds nothing, so it stays allowed.
   subscribe(c, {{"f/0", 1}, {"f/1", 1}, {"f/2", 1}});
-  // Three new filters would make 513: closed without SUBACK, the 510 kept.
-  feed(c, subscribe_packet(9, {{"n/1", 0}, {"n/2", 0}, {"n/3", 0}}));
-  EXPECT_EQ(received(c).size(), 0u);
-  EXPECT_TRUE(c->flags & NEV_CONN_CLOSE_NOW);
-  EXPECT_EQ(session(c)->num_subscriptions, 510u);
+  // Three new filters would make 513: the first two fill the session, the
+  // third is refused in the SUBACK (0x80), a repeated or held one is still
+  // granted, and the connection stays.
+  feed(c, subscribe_packet(9, {{"n/1", 0}, {"n/2", 1}, {"n/3", 2}, {"n/1", 2}, {"f/3", 1}}));
+  EXPECT_EQ(sent(c), packet(0x90, u16(9) + bytes({0, 1, 0x80, 2, 1})));
+  EXPECT_FALSE(c->flags & (NEV_CONN_CLOSE_NOW | NEV_CONN_CLOSE_AFTER_SEND));
+  EXPECT_EQ(session(c)->num_subscriptions, 512u);
+  // Room made by an UNSUBSCRIBE is taken again.
+  feed(c, unsubscribe_packet(10, {"n/2"}));
+  received(c);
+  feed(c, subscribe_packet(11, {{"n/4", 0}, {"n/5", 0}}));
+  EXPECT_EQ(sent(c), packet(0x90, u16(11) + bytes({0, 0x80})));
 
   nev_connection *d = client("d");
   for (int batch = 0; batch < 51; batch++) {

@@ -53,6 +53,26 @@ def handshake_reply(port, path, host, origin, protocol="mqtt"):
     return head.decode("latin-1")
 
 
+def upgrade_request(port, path, extra=""):
+    return ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: mqtt\r\n%s\r\n"
+            % (path, port, KEY, extra)).encode()
+
+
+def exchange(port, data, until):
+    """What the server sends back for data, read until `until` (bytes) has
+    come whole or the server closes."""
+    got = b""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(data)
+        while until not in got:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    return got
+
+
 def handshake_status(port, path, host, origin, protocol="mqtt"):
     head = handshake_reply(port, path, host, origin, protocol)
     return int(head.split(" ")[1]) if head else None
@@ -80,6 +100,8 @@ class OriginTest(unittest.TestCase):
             ("a page of the port itself", "127.0.0.1:{port}", "https://127.0.0.1:{port}", 101),
             ("IPv6 loopback", "[::1]:{port}", "http://[::1]:{http}", 101),
             ("a configured name", "intranet.example:{port}", "http://INTRANET.example:{http}", 101),
+            ("a page of localhost opening the address", "127.0.0.1:{port}", "http://localhost:{port}", 101),
+            ("a page of the address opening localhost", "localhost:{port}", "http://127.0.0.1:{http}", 101),
             ("a rebound name", "attacker.example:{port}", "http://attacker.example:{port}", 403),
             ("a rebound name, no Origin", "attacker.example:{port}", None, 403),
             ("another server of this host", "localhost:{port}", "http://localhost:%d" % other, 403),
@@ -103,6 +125,32 @@ class OriginTest(unittest.TestCase):
                     else:
                         self.assertEqual(got, status)
         self.assertIn("Refused a WebSocket handshake", self.tree.log())
+
+    def test_handshakes_behind_other_requests_and_with_bodies(self):
+        accept = b"\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n"
+        port = self.tree.http_port
+        # Pipelined behind plain requests in one write: the 101 follows their replies.
+        for first in ("/index.html", "/"):
+            with self.subTest(first=first):
+                plain = b"GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (first.encode(), port)
+                got = exchange(port, plain + upgrade_request(port, "/wren"), accept)
+                self.assertTrue(got.startswith(b"HTTP/1.1 200 "), got[:200])
+                self.assertEqual(got.count(b"HTTP/1.1 "), 2, got)
+                self.assertIn(b"HTTP/1.1 101 Switching Protocols\r\n", got[:got.find(accept)], got[-300:])
+        # The broker's port serves no plain request: its refusal ends the connection, no switch follows.
+        ws = self.tree.ws_port
+        got = exchange(ws, b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % ws + upgrade_request(ws, "/mqtt"),
+                       b"never")
+        self.assertTrue(got.startswith(b"HTTP/1.1 400 "), got)
+        self.assertNotIn(b" 101 ", got)
+        # A handshake carries no body: one would be read as frames.
+        for where, port, path in (("application", port, "/wren"), ("broker", ws, "/mqtt")):
+            for what, framing, body in (("length", "Content-Length: 5\r\n", b"hello"),
+                                        ("chunked", "Transfer-Encoding: chunked\r\n", b"5\r\nhello\r\n0\r\n\r\n")):
+                with self.subTest(where=where, body=what):
+                    got = exchange(port, upgrade_request(port, path, framing) + body, b"never")
+                    self.assertTrue(got.startswith(b"HTTP/1.1 400 "), got)
+                    self.assertNotIn(b" 101 ", got)
 
     def test_applications_answer_this_server_only(self):
         import http.client

@@ -297,6 +297,15 @@ class ConformanceTest(unittest.TestCase):
             sock.sendall(bytes([0x82, 0x80 | 127]) + struct.pack("!Q", 8000000) + bytes(4) + b"\x10" * 10)
             self.assertEqual(self.close_code_of(sock), (b"\x88", 1009))
 
+    def test_a_websocket_text_message_is_refused_unread(self):
+        # MQTT is carried in binary messages: a CONNECT and a publication in a
+        # text one get no CONNACK and no PUBACK, only a close frame (1003).
+        payload = connect("text-frame") + publish("text/frame", qos=1)
+        with self.ws_upgraded() as sock:
+            sock.sendall(bytes([0x81, 0x80 | len(payload)]) + bytes(4) + payload)
+            self.assertEqual(self.close_code_of(sock), (b"\x88", 1003))
+        self.assertEqual(self.broker.sql("select count(*) from mqtt_client where client_name = 'text-frame'"), [["0"]])
+
     def test_wrong_acknowledgement_closes(self):
         # PUBREC for a QoS 1 delivery, PUBACK for a QoS 2 one: closed, no PUBREL.
         for qos, wrong in ((1, 0x50), (1, 0x70), (2, 0x40)):
@@ -452,6 +461,25 @@ class ConformanceTest(unittest.TestCase):
             self.assertEqual(read_packet(sock, timeout=60), (0xB0, b"\x00\x02"))
             self.assertEqual(self.broker.sql("select count(*) from mqtt_subscription where topic_filter like 'cap/%'"),
                              [["0"]])
+
+    def test_filters_past_the_session_bound_are_refused_in_the_suback(self):
+        # 512 filters a connection: the SUBACK answers 0x80 for each new one
+        # past them, the connection stays and still gets its publications,
+        # and the bound is logged once.
+        with connected(self.broker.port, "bounded-filters") as sock:
+            for batch in range(7):
+                sock.sendall(subscribe([f"bound/{batch}/{i}" for i in range(100)], qos=1, message_id=batch + 1))
+                first, body = read_packet(sock, timeout=60)
+                granted = min(100, max(0, 512 - 100 * batch))
+                self.assertEqual((first, body), (0x90, bytes([0, batch + 1]) + b"\x01" * granted
+                                                 + b"\x80" * (100 - granted)), f"SUBACK {batch + 1}")
+            sock.sendall(publish("bound/5/11", b"kept", qos=0))
+            self.assertEqual(read_packet(sock), (0x30, text("bound/5/11") + b"kept"))
+            sock.sendall(publish("bound/5/12", b"refused", qos=0) + packet(0xC0))
+            self.assertEqual(read_packet(sock), (0xD0, b""))
+            self.assertEqual(self.broker.sql(
+                "select count(*) from mqtt_subscription where topic_filter like 'bound/%'"), [["512"]])
+        self.assertEqual(self.broker.log().count("holds 512 subscriptions, the most a connection may"), 1)
 
     def test_overlapping_connects_with_one_id_leave_one_live(self):
         for round_number in range(40):
