@@ -724,6 +724,7 @@ struct RecordState {
   void markClean() {
     if (anyDirty) std::fill(dirty.begin(), dirty.end(), 0);
     anyDirty = false;
+    valueLost = false;
   }
   int defaultIndex = -2;  // -2: not chosen yet; -1: record-id order
   bool onRow = false;
@@ -734,6 +735,11 @@ struct RecordState {
   int blockingSeconds = 0;
   std::vector<LockKey> lockedRows;
   std::string tableName;
+  std::vector<std::string> layoutNames;  // the fields `values` stand for, in order
+  uint64_t layoutGen = 0;                // rises when layoutNames change
+  bool valueLost = false;  // a value set for writing went with its field (see keepValuesByName)
+  bool keepValuesByName();
+  void requireNoValueLost();
   int batchMode = 0;
   // Filter, record set and range of the numbered functions (rl_read_limits.cpp).
   std::shared_ptr<ReadLimits> limits;

@@ -226,6 +226,31 @@ RecordState::~RecordState() {
   walker.reset();  // while the buffer it would copy into still stands
 }
 
+// The buffer's values to the fields of the same names in the table's new
+// layout: kept by position, a field inserted or moved before them would
+// write one field's value into another (or lose it). True when a value set
+// for writing belongs to a field the layout no longer has.
+bool RecordState::keepValuesByName() {
+  TableCore& t = *table;
+  size_t n = t.stored.fields.size();
+  std::vector<Value> moved(n);
+  std::vector<uint8_t> movedDirty(n, 0);
+  bool lost = false;
+  for (size_t j = 0; j < layoutNames.size() && j < values.size(); ++j) {
+    auto it = t.fieldByName.find(layoutNames[j]);
+    if (it == t.fieldByName.end()) {
+      lost = lost || dirty[j];
+      continue;
+    }
+    moved[size_t(it->second)] = std::move(values[j]);
+    movedDirty[size_t(it->second)] = dirty[j];
+  }
+  values.swap(moved);
+  dirty.swap(movedDirty);
+  anyDirty = std::find(dirty.begin(), dirty.end(), 1) != dirty.end();
+  return lost;
+}
+
 void RecordState::followLayout() {
   TableCore& t = *table;
   materialise();  // in the layout it was read with
@@ -245,9 +270,11 @@ void RecordState::followLayout() {
       defaultIndex = -2;
       tableName = t.stored.name;
     } else {
-      values.resize(n);
-      dirty.resize(n, 0);
+      valueLost = keepValuesByName() || valueLost;
     }
+    std::vector<std::string> names;
+    for (const FieldDef& f : t.stored.fields) names.push_back(f.name);
+    if (names != layoutNames) ++layoutGen, layoutNames.swap(names);
     if (defaultIndex >= int(t.stored.indexes.size())) defaultIndex = -2, pos = Pos::Fresh;
     if (walker) walker->forget();
     nameHits.fill(NameHit{});
@@ -752,8 +779,17 @@ static constexpr const char* kPassedOverText = "The database passed the record o
   fail(RL_NOT_FOUND, "The current record no longer exists");
 }
 
+// A write whose buffer lost a value it was given (its field went with a
+// definition another client stored meanwhile) is refused, never stored
+// without it, until the buffer is cleared or a row read into it.
+void RecordState::requireNoValueLost() {
+  if (!valueLost) return;
+  fail(RL_STORAGE_ERROR, "The table's definition changed while the record was written: write it again");
+}
+
 void RecordState::insert() {
   sync();
+  requireNoValueLost();
   materialise();
   TableCore& t = *table;
   const TableDef& d = t.stored;
@@ -816,6 +852,7 @@ void RecordState::insert() {
 }
 
 void RecordState::update() {
+  requireNoValueLost();
   materialise();
   TableCore& t = *table;
   const TableDef& d = t.stored;

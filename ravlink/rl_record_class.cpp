@@ -496,9 +496,17 @@ namespace ravlink_detail {
 
 // A copy: the caller looks the field up by this name, and that look-up may
 // load a definition another connection changed, freeing the one read here.
+// A field number means the field of the layout the caller last saw through
+// the record: when fields another client added, dropped or moved are
+// followed in this very call, the number may stand for another field now
+// (read or written, its value would be another field's), so the call is
+// refused. A record's first call has seen no layout yet.
 std::string fieldNameAt(ZVRecord* r, int number) {
   RecordState& rs = Access::state(r);
+  const uint64_t seen = rs.layoutGen;
   rs.sync();
+  if (seen != 0 && rs.layoutGen != seen)
+    fail(RL_STORAGE_ERROR, "The table's definition changed since the field numbers were read: read them again");
   const auto& fields = rs.table->stored.fields;
   if (number < 0 || size_t(number) >= fields.size()) fail(RL_UNKNOWN_FIELD, "No field " + std::to_string(number));
   return fields[number].name;

@@ -1020,6 +1020,49 @@ class ChangedLayoutTest(ServerTest):
         self.assertEqual(wrong, [])
         self.assertEqual(call("GET", "/api/v1/record/layoutr/t/7")[0], 200)  # still serving
 
+    def test_writes_while_the_table_reorders_its_fields(self):
+        # Clients insert records while another puts the table's definition
+        # with its fields in other orders: every insert answered 200 stored
+        # each value under its own field; the others stored nothing.
+        create_db("layoutw")
+        a = {"name": "a", "type": "INTEGER"}
+        b = {"name": "b", "type": "VARCHAR", "length": 12}
+        c = {"name": "c", "type": "INTEGER"}
+        layouts = [{"fields": [a, b]}, {"fields": [b, a, c]}, {"fields": [c, b, a]}]
+        self.assertEqual(call("POST", "/api/v1/table/layoutw/t", layouts[0])[0], 200)
+        stop = time.time() + 5
+        stored, lock = {}, threading.Lock()
+
+        def writer(k):
+            conn = http.client.HTTPConnection("127.0.0.1", SERVER.port, timeout=60)
+            i = 0
+            while time.time() < stop:
+                v = k * 100000 + i
+                i += 1
+                status, _, body, _ = call("POST", "/api/v1/record/layoutw/t", {"a": v, "b": "v%d" % v}, conn=conn)
+                if status == 200:
+                    with lock:
+                        stored[body["_id"]] = v
+            conn.close()
+
+        threads = [threading.Thread(target=writer, args=(k,)) for k in range(3)]
+        for t in threads:
+            t.start()
+        puts = 0
+        while time.time() < stop - 1:
+            for layout in layouts[1:] + layouts[:1]:
+                self.assertEqual(call("PUT", "/api/v1/table/layoutw/t", layout)[0], 200)
+                puts += 1
+        for t in threads:
+            t.join()
+        self.assertGreater(puts, 3)
+        self.assertTrue(stored)
+        db = sqlite3.connect(SERVER.db_file("layoutw"))
+        rows = {rowid: (av, bv) for rowid, av, bv in db.execute("SELECT rowid, a, b FROM t")}
+        db.close()
+        wrong = [(i, v, rows.get(i)) for i, v in stored.items() if rows.get(i) != (v, "v%d" % v)]
+        self.assertEqual(wrong[:3], [])
+
 
 class InsertBatchTest(ServerTest):
     def test_concurrent_single_inserts_answer_as_each_alone(self):
