@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -66,8 +67,23 @@ bool settablePragma(const char* name) {
 // A page cache a statement may ask for: at most kMaxCacheKiB, as pages of
 // the 4096 bytes the engine's files have or as KiB (a negative size).
 constexpr long long kMaxCacheKiB = 64 << 10;
+// Only a plain decimal number (signed, quoted or not) is taken: SQLite reads
+// other forms too ("0x7fffffff" as hexadecimal), which a decimal reader
+// would take for 0 and let past the bound.
 bool cacheSizeWithinBound(const char* value) {
-  long long size = strtoll(value, nullptr, 10);
+  std::string text = value ? value : "";
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && blank(text.back())) text.pop_back();
+  size_t first = 0;
+  while (first < text.size() && blank(text[first])) ++first;
+  text.erase(0, first);
+  if (text.size() >= 2 && (text[0] == '\'' || text[0] == '"') && text.back() == text[0])
+    text = text.substr(1, text.size() - 2);
+  size_t digits = text.empty() || (text[0] != '-' && text[0] != '+') ? 0 : 1;
+  if (digits >= text.size() || text.find_first_not_of("0123456789", digits) != std::string::npos) return false;
+  errno = 0;
+  long long size = strtoll(text.c_str(), nullptr, 10);
+  if (errno == ERANGE) return false;
   return size >= 0 ? size <= kMaxCacheKiB / 4 : -size <= kMaxCacheKiB;
 }
 
