@@ -424,7 +424,7 @@ void fieldValue(sqlite3_context* context, int, sqlite3_value** args) {
       // reads the value by its length.
       v.bytes = static_cast<const char*>(sqlite3_value_blob(args[0]));
       v.size = size_t(sqlite3_value_bytes(args[0]));
-      if (v.kind == SQLITE_TEXT && !v.bytes) v.bytes = "";  // an empty text stays a text, not a null
+      if (!v.bytes) v.bytes = "";  // empty bytes or text stay a value, not a null (as a lone ? binds them)
   }
   const rlSqlValue given = v;
   ParameterField field;
@@ -1198,6 +1198,8 @@ int openDatabase(Connection& c, const std::string& path) {
 }  // namespace
 
 namespace zvsql {
+
+int refuseIfLogonEnded(Connection& c) { return refuseEndedLogon(c); }
 
 int64_t monotonicMs() {
   timespec ts;

@@ -230,6 +230,9 @@ int64_t routinesStamp(sqlite3* db);
 
 // Runs one step of the command's statement within its time-out.
 int stepStatement(Command& c, int* sqliteRc);
+// ZVSQL_OK, or the refusal (and roll-back) of a connection whose logon the
+// administrator ended.
+int refuseIfLogonEnded(Connection& c);
 // Maps a failed step to the connection's error (time-outs included).
 int stepFailure(Command& c, int rc);
 

@@ -429,6 +429,14 @@ int zvsqlNext(ZVSQL_CURSOR h) {
   }
   Command& cmd = *cur->command;
   if (cur->state != CursorState::OnRow || cmd.current != cur || !cmd.stmt) return ZVSQL_END_OF_ROWS;
+  // A cursor of a logon the administrator ended reads no further row: the
+  // kill rolled back what its rows may show.
+  if (int ended = refuseIfLogonEnded(*cmd.conn)) {
+    cur->state = CursorState::Done;
+    cmd.current = nullptr;
+    sqlite3_reset(cmd.stmt);
+    return ended;
+  }
   int rc;
   int code = stepStatement(cmd, &rc);
   if (code == ZVSQL_OK && rc == SQLITE_ROW) return ZVSQL_OK;

@@ -1596,6 +1596,9 @@ class StatementBoundsTest(ServerCase):
                               " from c where x < 20000) select randomblob(10000) as b from c", "full"),
             ("execStatement", "pragma cache_size = -1000000", "PRAGMA cache_size takes at most 64 MiB"),
             ("execStatement", "pragma temp.cache_size = 100000", "PRAGMA cache_size takes at most 64 MiB"),
+            ("execStatement", "pragma cache_size = 0x7fffffff", "PRAGMA cache_size takes at most 64 MiB"),
+            ("execStatement", "pragma main.cache_size = '0X100000'", "PRAGMA cache_size takes at most 64 MiB"),
+            ("execStatement", "pragma cache_size = '1e9'", "PRAGMA cache_size takes at most 64 MiB"),
         ]
         for method, query, message in cases:
             with self.subTest(query=query):

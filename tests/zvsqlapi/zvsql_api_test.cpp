@@ -3,6 +3,8 @@
 // handle lifetimes.
 #include "zvsql_fixture.h"
 
+#include "monitor.h"
+
 #include <dlfcn.h>
 #include <sqlite3.h>
 
@@ -1557,4 +1559,49 @@ TEST_F(ZvsqlTest, TablesMadeThroughSqlKeepTheirIdentitysSeedAndIncrement) {
   EXPECT_EQ(shell("select count(*) from sqlite_schema where name = 'bad'; select group_concat(name) from"
                   " pragma_table_info('seeded2')"),
             "0\nid,w");
+}
+
+// The administrator's kill ends a connection's open cursor too: the kill
+// rolled back what its rows may show, so no further row is read.
+TEST_F(ZvsqlTest, AKilledLogonsOpenCursorReadsNoFurtherRow) {
+  exec("create table tt(a integer, b varchar(20))");
+  exec("insert into tt values(1, 'one'), (2, 'two'), (3, 'three')");
+  ASSERT_EQ(zvsqlCommit(conn_), 0);
+  exec("insert into tt values(777, 'uncommitted')");
+  ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
+  ZVSQL_CURSOR cur = nullptr;
+  ASSERT_EQ(zvsqlPrepare(cmd, "select a, b from tt order by a"), 0);
+  ASSERT_EQ(zvsqlExecute(cmd, &cur), 0);
+  ASSERT_EQ(zvsqlNext(cur), 0);  // the first row, read with the execute
+  ZVSession admin(2);
+  admin.Logon("SRV", "ADMIN", "TRUVE");
+  ASSERT_EQ(zvklusr(int16_t(zvsqlGetOwner(conn_)), "ADMIN"), 0);
+  EXPECT_EQ(zvsqlNext(cur), RL_MON_KILLED);
+  EXPECT_EQ(zvsqlNext(cur), ZVSQL_END_OF_ROWS);
+  zvsqlFreeCommand(cmd);
+  EXPECT_EQ(shell("select count(*) from tt where a = 777"), "0");
+}
+
+// An empty value is the same empty value through a lone ? and through a
+// numbered parameter checked inside the statement: never a null.
+TEST_F(ZvsqlTest, AnEmptyValueIsEmptyWhicheverWayItIsBound) {
+  ZVSession s(2);
+  s.Logon("SRV", "ADMIN", "TRUVE");
+  ZVDatabase db(&s);
+  db.Connect("testdb");
+  ZVTable t(&db);
+  t.AddField("k", RL_TYPE_INTEGER, 4);
+  t.AddField("v5", RL_TYPE_VARCHAR_FIXED, 5);
+  t.Create("e", 2);
+  int k = 0;
+  for (const char* sql : {"insert into e(k, v5) values(?, ?)", "insert into e(k, v5) values(?1, ?2)"}) {
+    ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
+    ASSERT_EQ(zvsqlPrepare(cmd, sql), 0) << zvsqlGetErrorMessage(conn_);
+    ASSERT_EQ(zvsqlSetIntegerParameter(cmd, 0, ++k), 0);
+    ASSERT_EQ(zvsqlSetParameter(cmd, 1, "", 0), 0);
+    ASSERT_EQ(zvsqlExecute(cmd, nullptr), 0) << sql << ": " << zvsqlGetErrorMessage(conn_);
+    zvsqlFreeCommand(cmd);
+  }
+  ASSERT_EQ(zvsqlCommit(conn_), 0);
+  EXPECT_EQ(shell("select k || ':' || quote(v5) from e order by k"), "1:''\n2:''");
 }
