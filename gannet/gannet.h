@@ -222,11 +222,15 @@ struct Paging {
   int top = -1, skip = 0;
 };
 
-// "top=N&skip=M"; false when the text breaks the grammar or a value is no
+// What is wrong with a URL query text, if anything: a bad "skip" value is
+// told apart so that its refusal can name it.
+enum class UrlQueryFault { none, grammar, skipValue };
+
+// "top=N&skip=M"; a fault when the text breaks the grammar or a value is no
 // whole decimal number from 0 to INT_MAX (-1 is taken: it stands for none).
 // Parsing stops at the end or at the first empty part; a later part of a
 // name overrides.
-bool parseUrlQuery(const char* text, Paging* paging);
+UrlQueryFault parseUrlQuery(const char* text, Paging* paging);
 
 // ---- pools (pools.cpp) ----
 // One pool per (server, database, user, password): at most kPoolSize

@@ -266,6 +266,19 @@ int getIndex(RLHANDLE table, const char* name, json_object* reply) {
   return 200;
 }
 
+// A change replaces segments in place, element i the segment at i, and
+// keeps those after the list. An element past the index's segments would be
+// refused half way, after the earlier ones were changed, so it is refused
+// before anything changes.
+int checkSegmentsExist(RLHANDLE index, json_object* fields, json_object* reply) {
+  size_t listed = json_object_array_length(fields);
+  while (listed > 0 && !json_object_array_get_idx(fields, listed - 1)) --listed;
+  int count = rlGetSegmentCount(index);
+  if (listed <= size_t(count < 0 ? 0 : count)) return 200;
+  return setJsonFormatError(reply, "'fields' lists %zu segments, the index has %d: a change cannot add segments", listed,
+                            count);
+}
+
 int changeSegments(RLHANDLE table, RLHANDLE index, json_object* fields, json_object* reply) {
   size_t count = json_object_array_length(fields);
   for (size_t i = 0; i < count; ++i) {
@@ -300,6 +313,7 @@ int putIndex(RLHANDLE table, const char* name, json_object* body, json_object* r
     if (std::strcmp(key, "fields") != 0) return setJsonFormatError(reply, "'%s' is invalid", key);
     hasFields = true;
     int status = checkFieldsListed(value, reply);
+    if (status == 200) status = checkSegmentsExist(index, value, reply);
     if (status != 200) return status;
     rlSetIndexDuplicateFlag(index, duplicates);
     status = changeSegments(table, index, value, reply);

@@ -64,8 +64,8 @@ bool pagingCountOf(const std::string& text, int* count) {
 
 }  // namespace
 
-bool parseUrlQuery(const char* text, Paging* paging) {
-  if (!text) return false;
+UrlQueryFault parseUrlQuery(const char* text, Paging* paging) {
+  if (!text) return UrlQueryFault::grammar;
   std::string query = text;
   size_t start = 0;
   while (start < query.size()) {
@@ -74,13 +74,16 @@ bool parseUrlQuery(const char* text, Paging* paging) {
     std::string part = query.substr(start, end - start);
     if (part.empty()) break;
     size_t eq = part.find('=');
-    if (eq == std::string::npos || eq == 0 || part.find('=', eq + 1) != std::string::npos) return false;
+    if (eq == std::string::npos || eq == 0 || part.find('=', eq + 1) != std::string::npos)
+      return UrlQueryFault::grammar;
     std::string name = part.substr(0, eq);
-    int* count = name == "top" ? &paging->top : name == "skip" ? &paging->skip : nullptr;
-    if (!count || !pagingCountOf(part.substr(eq + 1), count)) return false;
+    bool isSkip = name == "skip";
+    int* count = name == "top" ? &paging->top : isSkip ? &paging->skip : nullptr;
+    if (!count) return UrlQueryFault::grammar;
+    if (!pagingCountOf(part.substr(eq + 1), count)) return isSkip ? UrlQueryFault::skipValue : UrlQueryFault::grammar;
     start = end + 1;
   }
-  return true;
+  return UrlQueryFault::none;
 }
 
 namespace {
@@ -435,7 +438,12 @@ int handleQuery(RLHANDLE database, const char* table, const char* index, const c
   if (method != WEBAPP_METHOD_POST) return 405;
   Search search;
   search.records = records;
-  if (!parseUrlQuery(urlQuery, &search.paging) || search.paging.top == -1)
+  UrlQueryFault fault = parseUrlQuery(urlQuery, &search.paging);
+  if (fault == UrlQueryFault::skipValue)
+    return setError(reply, kBadUrlQuery,
+                    "incorrect URL query format. ?skip= value must be a whole decimal number from -1 to 2147483647",
+                    400);
+  if (fault != UrlQueryFault::none || search.paging.top == -1)
     return setError(reply, kBadUrlQuery, "incorrect URL query format. ?top= URL query part is mandatory ", 400);
   if (search.paging.skip == -1) search.paging.skip = 0;
   int status = 200;

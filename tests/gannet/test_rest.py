@@ -555,6 +555,24 @@ class IndexTest(ServerTest):
         self.assertEqual(SERVER.sql("idb", "SELECT count(*) FROM sqlite_master WHERE name='cust.byname'"), "0")
         self.assertEqual(call("GET", "/api/v1/index/idb/cust")[2], {"_indexes": []})
 
+    def test_change_keeps_later_segments_and_adds_none(self):
+        create_db("iseg")
+        call("POST", "/api/v1/table/iseg/rc1", {"fields": [{"name": n, "type": "INTEGER"} for n in "abc"]})
+        self.assertEqual(call("POST", "/api/v1/index/iseg/rc1/j1", {"fields": [{"name": "a"}, {"name": "c"}]})[0], 200)
+        # A change replaces the listed segments in place and keeps the later
+        # ones, so a unique index over fewer fields holds the kept ones too.
+        self.assertEqual(call("PUT", "/api/v1/index/iseg/rc1/j1", {"unique": True, "fields": [{"name": "b"}]})[0], 200)
+        both = {"unique": True, "fields": [{"name": "b", "ascending": True}, {"name": "c", "ascending": True}]}
+        self.assertEqual(call("GET", "/api/v1/index/iseg/rc1/j1")[2], both)
+        # More segments than the index has is refused, nothing changed.
+        for fields in ([{"name": "a"}, {"name": "b"}, {"name": "c"}], [{"name": "c"}, None, {"name": "a"}]):
+            with self.subTest(fields=fields):
+                self.assertError(call("PUT", "/api/v1/index/iseg/rc1/j1", {"unique": False, "fields": fields}), 400,
+                                 14013, "incorrect json format: 'fields' lists 3 segments, the index has 2: "
+                                 "a change cannot add segments")
+                self.assertEqual(call("GET", "/api/v1/index/iseg/rc1/j1")[2], both)
+        self.assertIn("UNIQUE", SERVER.sql("iseg", "SELECT sql FROM sqlite_master WHERE name='rc1.j1'"))
+
     def test_partition_index(self):
         create_db("ipdb")
         call("POST", "/api/v1/table/ipdb/ev", {"fields": [{"name": "ts", "type": "TIMESTAMP"}, {"name": "v", "type": "INTEGER"}]})
@@ -1234,8 +1252,6 @@ class QueryTest(ServerTest):
             (find, "?top=abc", 400, 14014), (find, "?top=2x", 400, 14014), (find, "?top=1e3", 400, 14014),
             (find, "?top=", 400, 14014), (find, "?top=+5", 400, 14014), (find, "?top=%205", 400, 14014),
             (find, "?top=-2", 400, 14014), (find, "?top=2147483648", 400, 14014), (find, "?top=1.0", 400, 14014),
-            (find, "?top=10&skip=-5", 400, 14014), (find, "?top=1&skip=abc", 400, 14014),
-            (find, "?top=1&skip=", 400, 14014), (find, "?top=1&skip=99999999999", 400, 14014),
             ({"find": {"b": {"operator": "=", "value": "k"}}}, "?top=1", 501, 14000),
             ({"find": {"c": {"operator": "=", "value": 1}}}, "?top=1", 400, 14013),
             ({"find": {}}, "?top=1", 400, 14013),
@@ -1258,6 +1274,11 @@ class QueryTest(ServerTest):
         for body, url, status, code in cases:
             with self.subTest(body=body, url=url):
                 self.assertError(self.query(body, url), status, code)
+        # A bad skip is named in its own refusal, whatever top reads.
+        for url in ("?top=10&skip=-5", "?top=1&skip=abc", "?top=1&skip=", "?top=1&skip=99999999999", "?skip=2x&top=1"):
+            with self.subTest(url=url):
+                self.assertError(self.query(find, url), 400, 14014, "incorrect URL query format. ?skip= value must be "
+                                 "a whole decimal number from -1 to 2147483647")
         self.assertError(self.query(find, "?top=1", index="nosuch"), 404, 4212, "cannot access index")
         reply = self.query(find, "?top=1")
         self.assertEqual(reply[2]["_errorMessage"] if reply[0] != 200 else None, None)
