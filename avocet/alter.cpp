@@ -97,10 +97,11 @@ int setFieldDetails(RLHANDLE table, RLHANDLE field, json_object* definition, int
                       });
 }
 
-// A field may not be named as the grid names a record's position: an edit
-// would then name another record than the one it shows. False with the failure set.
+// A field may not be named as the grid names a record's position, nor as it
+// shows a field named as a row's own member ("$id"): an edit would then name
+// another record or field than the one it shows. False with the failure set.
 bool nameFreeForGrid(const char* name, size_t messageSize, Failure* failure) {
-  if (!namesRecordPosition(name)) return true;
+  if (!namesRecordPosition(name) && !namesShownRowMember(name)) return true;
   *failure = {-1, boundedMessage(messageSize, "Field name %s is reserved.", name)};
   return false;
 }

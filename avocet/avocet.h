@@ -322,6 +322,14 @@ const char* keyTypeName(int code);     // "Unknown Type" for an unknown code
 int segmentModeCode(const char* name, bool descending);
 // Whether a field name (in any letter case) is the one the grid gives a record's position.
 bool namesRecordPosition(const char* fieldName);
+// The members every row of a page carries of its own. A field of the same
+// name (in any letter case) is shown under "$" and the member's name: the
+// row's own member stays what an edit names the record by.
+inline constexpr const char* kGridRowMembers[] = {"id", "rowid", "recbyt"};
+// The row member a field name is (in any letter case); null when none.
+const char* gridRowMemberNamed(const char* fieldName);
+// Whether a field name is a row member's data index ("$id", "$rowid", "$recbyt", any case).
+bool namesShownRowMember(const char* fieldName);
 std::string segmentModeText(int mode);
 constexpr int kTypeNumber = 105;
 constexpr int kTypeJson = 259;

@@ -126,31 +126,53 @@ struct GridField {
   int binaryFlag;       // with the type, whether the field holds text or bytes
 };
 
-// The members every row carries of its own. A field of the same name (in
-// any letter case) is shown under "$" and the member's name: the row's own
-// member stays what an edit names the record by.
-const char* const kRowMembers[] = {"id", "rowid", "recbyt"};
+// Field `number`'s name; null when its properties cannot be read.
+const char* fieldNameAt(RLHANDLE table, int number) {
+  const char* name = nullptr;
+  int32_t type = 0, length = 0;
+  RLHANDLE field = api.zvdbGetField(table, number);
+  return field && api.zvdbGetFieldProperties(field, &name, &type, &length) == 0 ? name : nullptr;
+}
 
-const char* rowMemberNamed(const char* fieldName) {
-  for (const char* member : kRowMembers)
-    if (strcasecmp(fieldName, member) == 0) return member;
-  return nullptr;
+// The field named `name` in any letter case; -1 when none.
+int fieldNamedAnyCase(RLHANDLE table, const char* name) {
+  for (int i = api.zvdbGetTableFieldCount(table) - 1; i >= 0; --i) {
+    const char* fieldName = fieldNameAt(table, i);
+    if (fieldName && strcasecmp(fieldName, name) == 0) return i;
+  }
+  return -1;
 }
 
 // The field an edit's member names: the field of that name, else the field
 // the page showed under that data index; negative when none.
 int fieldNumberOf(RLHANDLE table, const char* key) {
   int number = api.zvdbGetFieldNumber(table, key);
-  if (number >= 0 || key[0] != '$' || !rowMemberNamed(key + 1)) return number;
-  for (int i = api.zvdbGetTableFieldCount(table) - 1; i >= 0; --i) {
-    const char* name = nullptr;
-    int32_t type = 0, length = 0;
-    RLHANDLE field = api.zvdbGetField(table, i);
-    if (field && api.zvdbGetFieldProperties(field, &name, &type, &length) == 0 && name &&
-        strcasecmp(name, key + 1) == 0)
-      return i;
+  if (number >= 0 || !namesShownRowMember(key)) return number;
+  return fieldNamedAnyCase(table, key + 1);
+}
+
+// A table made elsewhere may hold both a field named as a row's own member
+// and one named as the page shows that field ("id" and "$id"): the page would
+// show two columns under one data index and an edit reach only one of them.
+// True with the reply set when the table holds such a pair; with `key`, only
+// when the key names the pair's data index.
+bool refusedNameClash(RLHANDLE table, const char* key, json_object* reply) {
+  for (const char* member : kGridRowMembers) {
+    std::string shown = std::string("$") + member;
+    if (key && strcasecmp(key, shown.c_str()) != 0) continue;
+    int plain = fieldNamedAnyCase(table, member), marked = fieldNamedAnyCase(table, shown.c_str());
+    if (plain < 0 || marked < 0) continue;
+    const char* plainName = fieldNameAt(table, plain);
+    const char* markedName = fieldNameAt(table, marked);
+    zvJsonSetError(9007,
+                   boundedMessage(200, "Fields '%s' and '%s' are both shown as '%s': rename one of them",
+                                  plainName ? plainName : member, markedName ? markedName : shown.c_str(),
+                                  shown.c_str())
+                       .c_str(),
+                   reply);
+    return true;
   }
-  return -1;
+  return false;
 }
 
 // The field and column descriptions of one field; false when its properties cannot be read.
@@ -160,7 +182,7 @@ bool describeGridField(RLHANDLE table, int number, const char* identity, json_ob
   const char* name = nullptr;
   int32_t type = 0, length = 0;
   if (!handle || api.zvdbGetFieldProperties(handle, &name, &type, &length) != 0 || !name) return false;
-  const char* rowMember = rowMemberNamed(name);
+  const char* rowMember = gridRowMemberNamed(name);
   std::string dataIndex = rowMember ? std::string("$") + rowMember : name;
   const char* label = rowMember ? rowMember : name;
   const GridStyle& style = gridStyle(type);
@@ -565,6 +587,7 @@ bool setMember(TableHandles& handles, int number, const char* key, json_object* 
 bool setMembers(TableHandles& handles, json_object* fields, bool creating, json_object* reply) {
   json_object_object_foreach(fields, key, value) {
     if (strcmp(key, "recbyt") == 0 || (creating && strcmp(key, "rowid") == 0)) continue;
+    if (refusedNameClash(handles.table, key, reply)) return false;
     int number = fieldNumberOf(handles.table, key);
     if (number < 0) {
       zvJsonSetError(
@@ -610,7 +633,9 @@ void readRecordPage(TableCommandContext& context, json_object* reply, json_objec
   }
   memberBool(request, "createNew", &createNew);
   TableHandles handles(context.slot->session);
-  if (!openForReading(handles, database, name, index, request, reply)) return;
+  if (!openForReading(handles, database, name, index, request, reply) ||
+      refusedNameClash(handles.table, nullptr, reply))
+    return;
   // Only a table without records reads as the empty page.
   int rc = api.zvdbFirstRecord(handles.record);
   if (rc == RL_NOT_FOUND) return emptyPage(reply);
@@ -725,6 +750,7 @@ void getTableBlob(TableCommandContext& context, json_object* reply, json_object*
   TableHandles handles(context.slot->session);
   if (!openForReading(handles, database, name, index, request, reply)) return;
   if (!seekRecord(handles, recbyt, "Seek Error", reply)) return;
+  if (refusedNameClash(handles.table, column, reply)) return;
   int number = fieldNumberOf(handles.table, column);
   if (number < 0) return refuseUnknownField(column, reply);
   int length = std::max(0, api.zvdbGetFieldDataLength(handles.record, number));
@@ -775,6 +801,7 @@ void setTableBlob(TableCommandContext& context, json_object* reply, json_object*
   }
   if (!openForWriting(handles, database, name, request, reply) || !seekRecord(handles, recbyt, "Seek Error", reply))
     return;
+  if (refusedNameClash(handles.table, column, reply)) return;
   int number = fieldNumberOf(handles.table, column);
   if (number < 0) return refuseUnknownField(column, reply);
   int rc = 0;
@@ -907,6 +934,7 @@ void setFieldNull(TableCommandContext& context, json_object* reply, json_object*
   if (!openForWriting(handles, database, tableName, request, reply) ||
       !seekRecord(handles, recbyt, "Update record error", reply))
     return;
+  if (refusedNameClash(handles.table, colName, reply)) return;
   int number = fieldNumberOf(handles.table, colName);
   // A column the table does not have is no field set to null.
   if (number < 0) return refuseUnknownField(colName, reply);

@@ -135,6 +135,16 @@ std::string boundedMessage(size_t size, const char* format, ...) {
 
 bool namesRecordPosition(const char* fieldName) { return fieldName && strcasecmp(fieldName, "recbyt") == 0; }
 
+const char* gridRowMemberNamed(const char* fieldName) {
+  for (const char* member : kGridRowMembers)
+    if (fieldName && strcasecmp(fieldName, member) == 0) return member;
+  return nullptr;
+}
+
+bool namesShownRowMember(const char* fieldName) {
+  return fieldName && fieldName[0] == '$' && gridRowMemberNamed(fieldName + 1);
+}
+
 namespace {
 
 struct FieldType {

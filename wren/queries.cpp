@@ -117,6 +117,14 @@ void setKeyValue(Cursor& cursor, const json& entry) {
   }
 }
 
+// Whether fetchPrev asks for any row before the cursor. Its only answerable
+// value is 0: a fraction such as 0.5 is no 0, though integers elsewhere are cut.
+bool asksForPreviousRows(const json& params) {
+  auto member = params.find("fetchPrev");
+  if (member != params.end() && member->is_number_float() && member->get<double>() != 0) return true;
+  return readInt(params, "fetchPrev", 0) != 0;
+}
+
 }  // namespace
 
 void getRecordsInKeyRange(Call& call) {
@@ -196,7 +204,7 @@ void getRecordsFromCursor(Call& call) {
   readText(call.params, "startFrom", "current");
   // The engine's record steps forward only; the next rows are no answer to
   // a request for the previous ones.
-  if (readInt(call.params, "fetchPrev", 0) != 0) {
+  if (asksForPreviousRows(call.params)) {
     setError(call.reply, -1, "fetchPrev is not supported: a cursor reads forward only, with fetchNext.");
     return;
   }

@@ -299,7 +299,8 @@ bool checkRelativePath(json& reply, const std::string& path, const char* what);
 
 // ---- paging of listings and queries ----
 // Paging of every listing: skip counts every entry, filtered or not; a
-// maximum of N (0 or more) lets N + 1 rows through, a negative one all.
+// maximum of N (0 or more) lets N + 1 rows through, a negative one all:
+// clients of this interface count on the one row past N.
 class Pager {
  public:
   Pager(int32_t skip, int32_t max) : skip_(skip), left_(max) {}

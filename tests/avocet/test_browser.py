@@ -471,6 +471,10 @@ class DefinitionTest(BrowserCase):
             # A record's position is named "recbyt" in every page and edit: no field may take that name.
             ("position", [field("a", "ZV_INT4", 4), field("RecByt", "ZV_INT4", 4)], [],
              "Field name RecByt is reserved."),
+            # A field named "id" is shown as "$id": no other field may take that name.
+            ("shownid", [field("id", "ZV_INT4", 4), field("$ID", "ZV_INT4", 4)], [], "Field name $ID is reserved."),
+            ("shownposition", [field("a", "ZV_INT4", 4), field("$recbyt", "ZV_INT4", 4)], [],
+             "Field name $recbyt is reserved."),
             ("badscale", [field("p", "ZV_NUMBER", 8, precision=10, scale=-5)], [], "Addfield error on field: p"),
             ("badcondition", [field("a", "ZV_INT4", 4)], [index("i", "a", condition="nosuch >< 1")],
              "on Index 0 creation."),
@@ -682,6 +686,37 @@ class GridTest(BrowserCase):
                                                 "not UTF-8$")
         self.assertEqual(self.b.sql("bytes", "SELECT hex(name) FROM notes WHERE ID = 1"), "41E9")
 
+    def test_a_field_named_as_another_is_shown_refuses_page_and_edits(self):
+        # Made elsewhere: fields "ID" and "$id", which the page would both show under "$id".
+        self.create_db("clash")
+        reply = self.create_table("clash", "both", [field("ID", "ZV_INT4", 4), field("other", "ZV_INT4", 4),
+                                                    field("name", "ZV_STRING", 10, nulls=True)])
+        self.assertTrue(reply.get("success"), reply)
+        self.assertTrue(self.insert("clash", "both", {"ID": 1, "other": 2, "name": "a"}).get("success"))
+        position = self.page("clash", "both")["rows"][0]["recbyt"]
+        self.b.sql("clash", 'ALTER TABLE both RENAME COLUMN other TO "$id"; '
+                            "UPDATE rl_fields SET name = '$id' WHERE tbl = 'both' AND name = 'other'")
+        message = "Fields 'ID' and '$id' are both shown as '$id': rename one of them"
+        reply = self.call("zvIsamExGetTableRecords", {"database": "clash", "name": "both", "start": 0, "limit": 10,
+                                                      "index": -2})
+        self.assertError(reply, 9007, message)
+        self.assertNotIn("rows", reply)
+        edit = {"database": "clash", "name": "both"}
+        cases = [
+            ("zvIsamExUpdateTableRecord", dict(edit, fields=json.dumps({"recbyt": position, "$id": 5}))),
+            ("zvIsamExCreateTableRecord", dict(edit, fields=json.dumps({"$ID": 5}))),
+            ("zvIsamExSetNull", {"database": "clash", "tableName": "both", "colName": "$id", "recbyt": position}),
+            ("zvIsamExSetTableBlob", dict(edit, column="$id", recbyt=position, data="7", start=0, limit=1)),
+            ("zvIsamExGetTableBlob", dict(edit, column="$id", recbyt=position, index=-2, start=0, limit=1,
+                                          fullBlob=True)),
+        ]
+        for command, body in cases:
+            with self.subTest(command=command):
+                self.assertError(self.call(command, body), 9007, message)
+        # A field the clash does not touch is still edited.
+        self.ok("zvIsamExUpdateTableRecord", dict(edit, fields=json.dumps({"recbyt": position, "name": "b"})))
+        self.assertEqual(self.b.sql("clash", 'SELECT ID, "$id", name FROM both'), "1|2|b")
+
     def test_blobs(self):
         position = self.recbyt(3)
         blob = {"database": "grid", "name": "people", "column": "bin", "recbyt": position, "limit": 1, "start": 0}
@@ -824,6 +859,9 @@ class AlterTest(BrowserCase):
             ({"updatedFields": [dict(field("recbyt", "ZV_STRING", 10), oldName="age")]}, None,
              "Field name recbyt is reserved."),
             ({"newFields": [field("RECBYT", "ZV_INT4", 4, nulls=True)]}, None, "Field name RECBYT is reserved."),
+            ({"newFields": [field("$RowId", "ZV_INT4", 4, nulls=True)]}, None, "Field name $RowId is reserved."),
+            ({"updatedFields": [dict(field("$id", "ZV_STRING", 10), oldName="age")]}, None,
+             "Field name $id is reserved."),
             ({"movedFields": [{"name": "age", "index": -5}]}, None, "Error 4202 on Field age move."),
             ({"movedFields": [{"name": "age", "index": 99}]}, None, "Error 4202 on Field age move."),
             (None, {"updatedIndexes": [dict(name="byName", oldName="byName", dupAllowed=True,

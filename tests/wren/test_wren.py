@@ -1393,7 +1393,7 @@ class QueryTest(ServerCase):
         # A cursor reads forward only: a page asked backwards is refused, not answered with the next rows.
         cursor = self.starting_at(">=", self.ids[0], returnCursor=True)["cursorId"]
         page = {"authToken": self.token, "cursorId": cursor}
-        for fetch_prev in (2, -1):
+        for fetch_prev in (2, -1, 0.5, -0.5):
             with self.subTest(fetchPrev=fetch_prev):
                 result = self.ws.call("getRecordsFromCursor", dict(page, fetchPrev=fetch_prev))["result"]
                 self.assertEqual((result["errorCode"], result["errorMessage"]),
