@@ -997,6 +997,20 @@ class DroppedTableTest(ServerTest):
 
 
 class ChangedLayoutTest(ServerTest):
+    def put_layouts_beside(self, db, layouts, threads, stop):
+        """Runs the clients' threads while table t of db is put in each layout
+        in turn until a second before stop, then waits for them."""
+        for t in threads:
+            t.start()
+        puts = 0
+        while time.time() < stop - 1:
+            for layout in layouts:
+                self.assertEqual(call("PUT", "/api/v1/table/%s/t" % db, layout)[0], 200)
+                puts += 1
+        for t in threads:
+            t.join()
+        self.assertGreater(puts, 3)
+
     def test_reads_while_the_table_gains_and_loses_a_field(self):
         # Clients read one record while another puts the table's definition
         # with and without a first field: each answer is the record in one
@@ -1023,17 +1037,7 @@ class ChangedLayoutTest(ServerTest):
                         wrong.append(raw)
             conn.close()
 
-        threads = [threading.Thread(target=reader) for _ in range(3)]
-        for t in threads:
-            t.start()
-        puts = 0
-        while time.time() < stop - 1:
-            for layout in (wider, plain):
-                self.assertEqual(call("PUT", "/api/v1/table/layoutr/t", layout)[0], 200)
-                puts += 1
-        for t in threads:
-            t.join()
-        self.assertGreater(puts, 3)
+        self.put_layouts_beside("layoutr", [wider, plain], [threading.Thread(target=reader) for _ in range(3)], stop)
         self.assertIn(200, answers)
         self.assertEqual(wrong, [])
         self.assertEqual(call("GET", "/api/v1/record/layoutr/t/7")[0], 200)  # still serving
@@ -1063,17 +1067,8 @@ class ChangedLayoutTest(ServerTest):
                         stored[body["_id"]] = v
             conn.close()
 
-        threads = [threading.Thread(target=writer, args=(k,)) for k in range(3)]
-        for t in threads:
-            t.start()
-        puts = 0
-        while time.time() < stop - 1:
-            for layout in layouts[1:] + layouts[:1]:
-                self.assertEqual(call("PUT", "/api/v1/table/layoutw/t", layout)[0], 200)
-                puts += 1
-        for t in threads:
-            t.join()
-        self.assertGreater(puts, 3)
+        self.put_layouts_beside("layoutw", layouts[1:] + layouts[:1],
+                                [threading.Thread(target=writer, args=(k,)) for k in range(3)], stop)
         self.assertTrue(stored)
         db = sqlite3.connect(SERVER.db_file("layoutw"))
         rows = {rowid: (av, bv) for rowid, av, bv in db.execute("SELECT rowid, a, b FROM t")}
