@@ -802,24 +802,33 @@ struct RecordState {
   void update();
   void remove();
   // The field a caller names. Callers name the same few fields row after
-  // row, mostly with the same literals: a hit costs a pointer match and a
-  // comparison of the name; only a miss looks the name up in the table.
+  // row, mostly with the same literals and in the same order: a hit costs a
+  // pointer match and a comparison of the name; only a miss looks the name
+  // up in the table. The slot named after the last one the previous time is
+  // tried first, so a caller reading its fields in a fixed order finds each
+  // at the first try, and the branches of the look-up take the same way at
+  // every call (a scan ending at a different slot for each field cost more
+  // in mispredicted branches than its instructions).
   int fieldOf(const char* name) {
     sync();
     if (!name) name = "";
-    const auto& fields = table->stored.fields;
-    for (const NameHit& hit : nameHits)
-      if (hit.name == name && size_t(hit.field) < fields.size() && strcmp(fields[hit.field].name.c_str(), name) == 0)
-        return hit.field;
-    return fieldOfMissed(name);
+    const NameHit& guess = nameHits[nameHits[lastNameHit].next];
+    if (isHit(guess, name)) return lastNameHit = nameHits[lastNameHit].next, guess.field;
+    return fieldOfScan(name);
   }
-  int fieldOfMissed(const char* name);
   struct NameHit {
     const char* name = nullptr;
     int field = -1;
+    uint8_t next = 0;  // the slot hit after this one, the last time
   };
+  bool isHit(const NameHit& hit, const char* name) const {
+    const auto& fields = table->stored.fields;
+    return hit.name == name && size_t(hit.field) < fields.size() && strcmp(fields[hit.field].name.c_str(), name) == 0;
+  }
+  int fieldOfScan(const char* name);
   std::array<NameHit, 8> nameHits{};  // names looked up lately, checked again on use
-  size_t nextNameHit = 0;
+  uint8_t nextNameHit = 0;            // the slot a miss takes
+  uint8_t lastNameHit = 0;            // the slot of the last look-up
   // The automatic time stamp of a field for the time `now`: rows inserted
   // within the same millisecond share one formatted value.
   const Value& autoStamp(int field, const ZVDateTime& now);

@@ -278,6 +278,7 @@ void RecordState::followLayout() {
     if (defaultIndex >= int(t.stored.indexes.size())) defaultIndex = -2, pos = Pos::Fresh;
     if (walker) walker->forget();
     nameHits.fill(NameHit{});
+    nextNameHit = lastNameHit = 0;
     stampHits.clear();
     tableVersion = t.version;
     if (!readAgain || pos != Pos::At) return;
@@ -942,11 +943,18 @@ void RecordState::batchDelete() {
   if (n == 0) fail(RL_NOT_FOUND, "No record matched the batch key");
 }
 
-int RecordState::fieldOfMissed(const char* name) {
-  int field = table->field(name);
-  nameHits[nextNameHit] = NameHit{name, field};
-  nextNameHit = (nextNameHit + 1) % nameHits.size();
-  return field;
+int RecordState::fieldOfScan(const char* name) {
+  uint8_t slot = 0;
+  while (slot < nameHits.size() && !isHit(nameHits[slot], name)) ++slot;
+  if (slot == nameHits.size()) {
+    int field = table->field(name);  // throws for a name the table does not have
+    slot = nextNameHit;
+    nextNameHit = uint8_t((nextNameHit + 1) % nameHits.size());
+    nameHits[slot] = NameHit{name, field, slot};
+  }
+  nameHits[lastNameHit].next = slot;
+  lastNameHit = slot;
+  return nameHits[slot].field;
 }
 
 LockKey RecordState::rowKey(int64_t rowid) const { return LockKey{table->conn->path, table->stored.name, rowid}; }

@@ -478,6 +478,40 @@ TEST_F(RecordTest, NarrowUnsignedFieldsRefuseNegativesFromEverySetter) {
   EXPECT_EQ(shell(dbFile(), "select u1, u2, u4, u8 from unsigned_widths"), "255|65535|4294967295|-1");
 }
 
+// Field names are remembered by the caller's pointer: whatever order a
+// caller names its fields in, however many it names, and whether it passes
+// literals or one buffer it writes each name into, every read and write
+// reaches the field it names.
+TEST_F(RecordTest, FieldsNamedInAnyOrderOrThroughOneBufferReachTheirOwnField) {
+  constexpr int kFields = 12;  // more names than the record remembers
+  ZVTable t(c_.database.get());
+  std::vector<std::string> names;
+  for (int f = 0; f < kFields; ++f) names.push_back("f" + std::to_string(f)), t.AddField(names.back().c_str(), 51, 4);
+  t.Create("many_fields", 2);
+  t.Open("many_fields", 0);
+  ZVRecord r(&t);
+  char buffer[8];
+  const std::function<const char*(int)> namers[] = {
+      [&](int f) { return names[f].c_str(); },                                         // a pointer per name
+      [&](int f) { return strcpy(buffer, names[f].c_str()); },                         // one buffer for all
+      [&](int f) { return f % 2 ? names[f].c_str() : strcpy(buffer, names[f].c_str()); }};  // both
+  std::vector<std::vector<int>> orders = {{}, {}, {}};
+  for (int f = 0; f < kFields; ++f) orders[0].push_back(f), orders[1].push_back(kFields - 1 - f);
+  for (int f = 0; f < kFields; ++f) orders[2].push_back(f * 5 % kFields);
+  for (size_t n = 0; n < std::size(namers); ++n)
+    for (size_t o = 0; o < orders.size(); ++o) {
+      int row = int(n * orders.size() + o);
+      r.Clear();
+      for (int f : orders[o]) r.SetFieldAsSigned(namers[n](f), row * 100 + f);
+      EXPECT_EQ(codeOf([&] { r.SetFieldAsSigned(strcpy(buffer, "nofield"), 1); }), RL_UNKNOWN_FIELD);
+      r.Write();
+      for (const std::vector<int>& readOrder : orders)
+        for (int f : readOrder)
+          EXPECT_EQ(r.GetFieldAsSigned(namers[n](f)), row * 100 + f) << "namer " << n << " order " << o << " f" << f;
+    }
+  EXPECT_EQ(shell(dbFile(), "select sum(f0 + f5 + f11) from many_fields"), std::to_string((0 + 5 + 11) * 9 + 3 * 100 * 36));
+}
+
 TEST_F(EngineTest, DatePackingIsLinear) {
   int32_t base = rlPackDate(1990, 1, 1);
   int y, m, d;
