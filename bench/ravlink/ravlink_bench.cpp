@@ -42,6 +42,22 @@
 // coarse clock, whose call goes through a clock switch and a retry loop
 // (time() reads the same second at a third of the cost). With both, an
 // indexed read row went from about 435 to 415 ns beside SQLite's 355.
+//
+// Time also followed where code fell, more than what it did. The same
+// source ran reads up to 4% apart after edits elsewhere in the library, so
+// its functions now start on cache lines (reads 0.87 -> 0.89-0.90 of
+// SQLite, the medians of runs taking turns). The look-up of field names
+// tries first the slot named after the previous one: a caller naming its
+// fields in the same order each row finds each at the first try, where a
+// scan ending at a different slot for each of three names cost mispredicted
+// branches (0.85 -> 0.87). Three changes that took instructions out of the
+// getters made reads slower in time, each measured over many runs: no
+// guard around two getters (0.83 against 0.87), the thread's id read
+// without a call into the C library (0.85 against 0.89), and short names
+// compared as one word instead of by strcmp, which alone took 3.5% of the
+// time (0.79 against 0.89). Sampled, SQLite's own step took the time they
+// saved and more; the cause was not found (the machine has no hardware
+// counters to ask), so they were left out.
 #include "ravlink.h"
 
 #include <sqlite3.h>
