@@ -845,11 +845,13 @@ int prepareCommand(Command& cmd, const char* sql, bool checkWhenSet = true) {
   cmd.renamedTo = c.droppedTable.empty() && renames ? renamedTo : "";
   cmd.parameters.resize(size_t(sqlite3_bind_parameter_count(cmd.stmt)));
   cmd.unbound = cmd.parameters.size();
+  cmd.writes = !sqlite3_stmt_readonly(cmd.stmt);
   return ZVSQL_OK;
 }
 
-// Opens the transaction that keeps work until commit or rollback (see beginIfNeeded).
-int begin(Command& cmd) {
+// Opens the transaction that keeps work until commit or rollback (see
+// beginIfNeeded). Out of line: a transaction's first statement only.
+[[gnu::noinline]] int begin(Command& cmd) {
   Connection& c = *cmd.conn;
   if (sqlite3_stmt_readonly(cmd.stmt) && c.isolation < 2) return SQLITE_OK;
   if (sqlite3_stmt_readonly(cmd.stmt)) {
@@ -868,7 +870,7 @@ int begin(Command& cmd) {
 }
 
 // Opens the transaction unless the caller commits each statement or one is open.
-int beginIfNeeded(Command& cmd) {
+[[gnu::hot]] int beginIfNeeded(Command& cmd) {
   Connection& c = *cmd.conn;
   return c.clientAutoCommit || !sqlite3_get_autocommit(c.db) ? SQLITE_OK : begin(cmd);
 }
@@ -881,7 +883,7 @@ bool isIntegerType(int16_t type) {
 // The unsigned fields of the engine's tables that the statement's integer
 // columns come from. The column's declared SQL type gives its width only;
 // the engine's catalog row says it is unsigned.
-std::vector<UnsignedField> unsignedFieldsOfColumns(Connection& c, sqlite3_stmt* s) {
+[[gnu::cold]] std::vector<UnsignedField> unsignedFieldsOfColumns(Connection& c, sqlite3_stmt* s) {
   static const std::string query = "SELECT name, type FROM main.rl_fields WHERE tbl = ?1 COLLATE NOCASE AND type IN (" +
                                    std::to_string(RL_TYPE_UTINYINT) + ", " + std::to_string(RL_TYPE_USMALLINT) + ", " +
                                    std::to_string(RL_TYPE_UINTEGER) + ", " + std::to_string(RL_TYPE_UBIGINT) + ")";
@@ -910,9 +912,9 @@ int unsignedFieldOf(const std::vector<UnsignedField>& fields, sqlite3_stmt* s, i
   return 0;
 }
 
-// Column names, types and scales, fixed for the cursor's life.
-void describe(Cursor& cur, sqlite3_stmt* s) {
-  cur.columns = sqlite3_column_count(s);
+// The names, types and scales of a cursor's columns. (Out of line: a run
+// of a statement without columns leaves it.)
+[[gnu::noinline]] void describeColumns(Cursor& cur, sqlite3_stmt* s) {
   cur.types.clear();  // (of the cursor's run before)
   cur.scales.clear();
   cur.names.clear();
@@ -940,6 +942,13 @@ void describe(Cursor& cur, sqlite3_stmt* s) {
   }
 }
 
+// Column names, types and scales, fixed for the cursor's life. (A statement
+// without columns, a write run for every row, has nothing to describe.)
+[[gnu::hot]] inline void describe(Cursor& cur, sqlite3_stmt* s) {
+  cur.columns = sqlite3_column_count(s);
+  if (cur.columns > 0 || !cur.names.empty()) describeColumns(cur, s);
+}
+
 int runToEnd(Command& cmd) {
   int rc;
   int code;
@@ -947,7 +956,7 @@ int runToEnd(Command& cmd) {
   while ((code = stepStatement(cmd, &rc)) == ZVSQL_OK && rc == SQLITE_ROW) {
   }
   if (code != ZVSQL_OK) return code;
-  cmd.affected = sqlite3_stmt_readonly(cmd.stmt) ? 0 : sqlite3_changes64(cmd.conn->db);
+  cmd.affected = cmd.writes ? sqlite3_changes64(cmd.conn->db) : 0;
   sqlite3_reset(cmd.stmt);
   return ZVSQL_OK;
 }
@@ -1018,9 +1027,10 @@ void keepRefusal(Command& cmd, ParameterField& field, std::string refusal) {
   field.refusal = std::move(refusal);
 }
 
-// Binds a value its field does not keep as it came, or refuses (see bindChecked).
+// Binds a value its field does not keep as it came, or refuses (see
+// bindChecked). Out of line: the values a field keeps as they come skip it.
 template <class Bind>
-int bindThroughCheck(Command& cmd, ParameterField& field, int at, const rlSqlValue& given, Bind&& bind) {
+[[gnu::noinline]] int bindThroughCheck(Command& cmd, ParameterField& field, int at, const rlSqlValue& given, Bind&& bind) {
   sqlite3_stmt* s = cmd.stmt;
   rlSqlValue v = given;
   char out[1024];
@@ -1031,6 +1041,12 @@ int bindThroughCheck(Command& cmd, ParameterField& field, int at, const rlSqlVal
   if (v.kind == SQLITE_TEXT) return sqlite3_bind_text64(s, at, v.bytes, v.size, SQLITE_TRANSIENT, SQLITE_UTF8);
   if (v.kind == SQLITE_BLOB) return sqlite3_bind_blob64(s, at, v.bytes, v.size, SQLITE_TRANSIENT);
   return sqlite3_bind_null(s, at);
+}
+
+// (Kept beside the calls that set parameters, not wherever the compiler
+// would place its own copy.)
+[[gnu::hot, gnu::noinline]] bool keptAsItComes(const rlSqlFieldShortcut& field, const rlSqlValue& value) {
+  return rlSqlKeptAsItComes(field, value);
 }
 
 // Binds parameter index (from 0) of a statement ready to bind: as given
@@ -1044,7 +1060,7 @@ int bindChecked(Command& cmd, int index, const rlSqlValue& given, const char* do
   ParameterField* field = size_t(index) < cmd.parameterFields.size() ? &cmd.parameterFields[size_t(index)] : nullptr;
   if (!field || !field->checked) {
     rc = bind(cmd.stmt, at);
-  } else if (rlSqlKeptAsItComes(field->shortcut, given)) {
+  } else if (keptAsItComes(field->shortcut, given)) {
     if (!field->refusal.empty()) keepRefusal(cmd, *field, std::string());
     rc = bind(cmd.stmt, at);
   } else {
@@ -1060,7 +1076,7 @@ int bindChecked(Command& cmd, int index, const rlSqlValue& given, const char* do
 }
 
 template <class Bind>
-int bindParameter(Command* cmd, int index, const rlSqlValue& given, Bind&& bind) {
+[[gnu::hot]] int bindParameter(Command* cmd, int index, const rlSqlValue& given, Bind&& bind) {
   if (!cmd) return ZVSQL_BAD_HANDLE;
   std::lock_guard<ConnectionLock> lock(cmd->conn->mutex);
   int rc = readyToBind(*cmd, index);
@@ -1150,11 +1166,11 @@ bool logonEnded(const Connection& c) { return c.session && c.session->IsEnded();
 // Every statement of such a connection is refused as the engine refuses
 // every call of such a logon, and what it had open is rolled back; the
 // connection stays until its owner frees it (zvsqlIsActiveConn says 0).
-int refuseEndedLogon(Connection& c) {
-  if (!logonEnded(c)) return ZVSQL_OK;
+[[gnu::cold]] int refuseEndedLogonNow(Connection& c) {
   if (!sqlite3_get_autocommit(c.db)) runInternal(c, "ROLLBACK");
   return c.fail(RL_MON_KILLED, "The logon was ended by the administrator (zvklusr)");
 }
+[[gnu::hot]] int refuseEndedLogon(Connection& c) { return logonEnded(c) ? refuseEndedLogonNow(c) : ZVSQL_OK; }
 
 int openDatabase(Connection& c, const std::string& path) {
   int rc =
@@ -1199,9 +1215,9 @@ int openDatabase(Connection& c, const std::string& path) {
 
 namespace zvsql {
 
-int refuseIfLogonEnded(Connection& c) { return refuseEndedLogon(c); }
+[[gnu::hot]] int refuseIfLogonEnded(Connection& c) { return refuseEndedLogon(c); }
 
-int64_t monotonicMs() {
+[[gnu::hot]] int64_t monotonicMs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
@@ -1209,7 +1225,7 @@ int64_t monotonicMs() {
 
 int runInternalStatement(Connection& c, const char* sql) { return runInternal(c, sql); }
 
-int Connection::failSqlite(int rc, const char* doing) {
+[[gnu::cold]] int Connection::failSqlite(int rc, const char* doing) {
   if (valueRefused) {
     valueRefused = false;
     return fail(ZVSQL_CONVERSION, std::string(db ? sqlite3_errmsg(db) : "A field refused a value") + " (" + doing + ")");
@@ -1250,19 +1266,30 @@ Command::~Command() {
       handles().remove(cur->handle, HandleKind::Cursor);
 }
 
+namespace {
+
+// A command's first cursor, or one more for a run while its others are
+// open: made once, then kept with the command.
+[[gnu::cold, gnu::noinline]] Cursor* madeCursor(Command& cmd) {
+  cmd.cursors.push_back(std::make_unique<Cursor>());
+  Cursor* cur = cmd.cursors.back().get();
+  cur->command = &cmd;  // for good: a reader may follow it before it takes the lock
+  cur->handle = handles().add(HandleKind::Cursor, cur);
+  return cur;
+}
+
+}  // namespace
+
 // A cursor kept from an earlier run keeps its handle's slot: the run takes a
 // new generation of it, not a slot of the process-wide table and its lock.
-Cursor* newCursor(Command& cmd) {
-  Cursor* cur;
-  if (!cmd.spare.empty()) {
-    cur = cmd.spare.back();
-    cmd.spare.pop_back();
+[[gnu::hot]] Cursor* newCursor(Command& cmd) {
+  Cursor* cur = cmd.spare;
+  if (cur) {
+    cmd.spare = cur->nextSpare;
+    cur->nextSpare = nullptr;
     cur->handle = handles().renew(cur->handle, HandleKind::Cursor);
   } else {
-    cmd.cursors.push_back(std::make_unique<Cursor>());
-    cur = cmd.cursors.back().get();
-    cur->command = &cmd;  // for good: a reader may follow it before it takes the lock
-    cur->handle = handles().add(HandleKind::Cursor, cur);
+    cur = madeCursor(cmd);
   }
   if (!cur->handle) return nullptr;  // (it stays released, with its command)
   cur->released = false;
@@ -1272,7 +1299,7 @@ Cursor* newCursor(Command& cmd) {
 // Kept, never deleted before its command: a reader on another thread may
 // have found it by its old handle and not yet taken the lock (it then finds
 // the handle gone). The spares are as many as the command's most cursors at once.
-void releaseCursor(Command& cmd, Cursor* cur) {
+[[gnu::hot]] void releaseCursor(Command& cmd, Cursor* cur) {
   handles().retire(cur->handle, HandleKind::Cursor);
   cur->released = true;
   if (cmd.current == cur) {
@@ -1282,12 +1309,13 @@ void releaseCursor(Command& cmd, Cursor* cur) {
   cur->state = CursorState::Done;
   cur->firstPending = false;
   cur->columns = 0;
-  cmd.spare.push_back(cur);
+  cur->nextSpare = cmd.spare;
+  cmd.spare = cur;
 }
 
 // The statement runs only while a cursor is on its rows: every other run
 // was reset as it ended (see zvsqlExecute, zvsqlNext and stepFailure).
-void endPresentRun(Command& cmd) {
+[[gnu::hot]] void endPresentRun(Command& cmd) {
   Cursor* cur = cmd.current;
   if (!cur) return;
   sqlite3_reset(cmd.stmt);
@@ -1304,6 +1332,7 @@ void Command::finalize() {
   }
   if (stmt) sqlite3_finalize(stmt);
   stmt = nullptr;
+  writes = false;
   armed = false;
   own = OwnStatement::None;
   parameters.clear();
@@ -1319,7 +1348,7 @@ int maxStatementSeconds() {
   return int(yx::environmentSetting("ZVSQL_MAX_STATEMENT_SECONDS"));
 }
 
-void startRun(Command& c) {
+[[gnu::hot]] void startRun(Command& c) {
   int most = c.mostSeconds;
   int seconds = c.timeoutSeconds > 0 && c.timeoutSeconds < most ? c.timeoutSeconds : most;
   c.runSeconds = seconds;
@@ -1400,7 +1429,7 @@ int followCatalog(Command& c) {
 // A statement that drops or renames a table (or creates or alters one with
 // an identity the library keeps) runs in one savepoint with the catalogs
 // following it: both happen, or neither.
-int stepKeepingCatalog(Command& c, int* sqliteRc) {
+[[gnu::cold]] int stepKeepingCatalog(Command& c, int* sqliteRc) {
   Connection& conn = *c.conn;
   if (runInternal(conn, "SAVEPOINT zv_engine_catalog") != SQLITE_OK) return conn.error;
   int code = stepOnce(c, sqliteRc);
@@ -1420,7 +1449,7 @@ int stepKeepingCatalog(Command& c, int* sqliteRc) {
 
 }  // namespace
 
-int stepStatement(Command& c, int* sqliteRc) {
+[[gnu::hot]] int stepStatement(Command& c, int* sqliteRc) {
   bool catalogsFollow = !c.schemaTable.empty() || !c.identityTable.empty() || !c.identityAltered.empty();
   return catalogsFollow ? stepKeepingCatalog(c, sqliteRc) : stepOnce(c, sqliteRc);
 }
@@ -1429,14 +1458,14 @@ namespace {
 
 // A run whose parameters hold a value their field refused fails as the
 // statement's own check fails it: with the first refusal, nothing written.
-int refusedParameter(Command& c, int* sqliteRc) {
+[[gnu::cold]] int refusedParameter(Command& c, int* sqliteRc) {
   *sqliteRc = SQLITE_CONSTRAINT;
   for (const ParameterField& p : c.parameterFields)
     if (!p.refusal.empty()) return c.conn->fail(ZVSQL_CONVERSION, p.refusal + " (running the statement)");
   return ZVSQL_CONVERSION;
 }
 
-int stepWatchingRedefinition(Command& c, bool checked) {
+[[gnu::hot]] int stepWatchingRedefinition(Command& c, bool checked) {
   c.redefinitionNoticed = false;
   c.redefinitionChecked = checked;
   c.conn->running = &c;
@@ -1446,12 +1475,18 @@ int stepWatchingRedefinition(Command& c, bool checked) {
   return rc;
 }
 
+int stepAgainWithDefinitionsItRunsWith(Command& c, int* sqliteRc);
+
 // One step of a statement that runs with the definitions its table has now:
 // when SQLite would prepare it again (see redefinitionToCheck), it does so
 // only if the fields it carries are still the table's; else the run fails.
-int stepWithDefinitionsItRunsWith(Command& c, int* sqliteRc) {
+[[gnu::hot]] int stepWithDefinitionsItRunsWith(Command& c, int* sqliteRc) {
   *sqliteRc = stepWatchingRedefinition(c, false);
-  if (!c.redefinitionNoticed) return ZVSQL_OK;
+  return c.redefinitionNoticed ? stepAgainWithDefinitionsItRunsWith(c, sqliteRc) : ZVSQL_OK;
+}
+
+// (Out of line: a table's definitions change seldom.)
+[[gnu::cold]] int stepAgainWithDefinitionsItRunsWith(Command& c, int* sqliteRc) {
   sqlite3_reset(c.stmt);  // (it wrote nothing: its new prepare was stopped)
   Connection& conn = *c.conn;
   if (definitionsNow(conn, c.carried) != c.carried.text) {
@@ -1463,7 +1498,7 @@ int stepWithDefinitionsItRunsWith(Command& c, int* sqliteRc) {
   return ZVSQL_OK;
 }
 
-int stepOnce(Command& c, int* sqliteRc) {
+[[gnu::hot]] int stepOnce(Command& c, int* sqliteRc) {
   Connection& conn = *c.conn;
   conn.timedOut = false;
   conn.interrupted = false;
@@ -1492,7 +1527,7 @@ int stepOnce(Command& c, int* sqliteRc) {
 
 }  // namespace
 
-int stepFailure(Command& c, int rc) {
+[[gnu::cold]] int stepFailure(Command& c, int rc) {
   Connection& conn = *c.conn;
   int code = conn.failSqlite(rc, "running the statement");
   sqlite3_reset(c.stmt);
@@ -1709,7 +1744,7 @@ int zvsqlPrepare(ZVSQL_CMD h, const char* sql) {
   return prepareCommand(*cmd, sql);
 }
 
-int zvsqlExecute(ZVSQL_CMD h, ZVSQL_CURSOR* out) {
+[[gnu::hot]] int zvsqlExecute(ZVSQL_CMD h, ZVSQL_CURSOR* out) {
   Command* cmd = commandOf(h);
   if (!cmd) return ZVSQL_BAD_HANDLE;
   Connection& c = *cmd->conn;
@@ -1743,7 +1778,7 @@ int zvsqlExecute(ZVSQL_CMD h, ZVSQL_CURSOR* out) {
     cur->state = step == SQLITE_ROW ? CursorState::OnRow : CursorState::Done;
     cur->firstPending = step == SQLITE_ROW;
     if (step == SQLITE_DONE) {
-      cmd->affected = sqlite3_stmt_readonly(cmd->stmt) ? 0 : sqlite3_changes64(c.db);
+      cmd->affected = cmd->writes ? sqlite3_changes64(c.db) : 0;
     } else {
       cmd->current = cur;
     }
@@ -1785,7 +1820,7 @@ int zvsqlIsReadOnly(ZVSQL_CMD h) {
   return cmd->stmt && cmd->own == OwnStatement::None && sqlite3_stmt_readonly(cmd->stmt) ? 1 : 0;
 }
 
-int zvsqlSetParameterAsString(ZVSQL_CMD h, int index, const char* text) {
+[[gnu::hot]] int zvsqlSetParameterAsString(ZVSQL_CMD h, int index, const char* text) {
   Command* cmd = commandOf(h);
   if (!text) return bindParameter(cmd, index, nullValue(), [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
   size_t size = strlen(text);
@@ -1803,7 +1838,7 @@ int zvsqlSetParameter(ZVSQL_CMD h, int index, const void* data, int length) {
                        [&](sqlite3_stmt* s, int i) { return sqlite3_bind_blob(s, i, data, length, SQLITE_TRANSIENT); });
 }
 
-int zvsqlSetIntegerParameter(ZVSQL_CMD h, int index, int32_t value) {
+[[gnu::hot]] int zvsqlSetIntegerParameter(ZVSQL_CMD h, int index, int32_t value) {
   return bindParameter(commandOf(h), index, integerValue(value),
                        [&](sqlite3_stmt* s, int i) { return sqlite3_bind_int(s, i, value); });
 }
