@@ -509,6 +509,14 @@ std::vector<EngineField> engineFields(Connection& c, const std::string& table) {
   return fields;
 }
 
+// Whether the database holds the identities the library keeps (made with
+// the first of them). Asked before reading them: a read of a table that is
+// not there fails, and a failure leaves SQLite's connection holding an
+// error that it then hands on at every statement's reset.
+bool keptIdentitiesExist(Connection& c) {
+  return !readRows(c, "SELECT 1 FROM main.sqlite_schema WHERE name = ?1", kIdentityTable).empty();
+}
+
 // The identity of a table: the engine's (from its catalog, drawn from its
 // sequence) or the one the library keeps for a table made through SQL
 // (while its column is there); no row when the table has neither.
@@ -517,7 +525,7 @@ std::vector<std::vector<std::string>> tableIdentity(Connection& c, const std::st
                              "SELECT name, identity_field, identity_seed, identity_increment, '1' FROM main.rl_tables"
                              " WHERE name = ?1 COLLATE NOCASE AND identity_field IS NOT NULL",
                              table);
-  if (!identities.empty()) return identities;
+  if (!identities.empty() || !keptIdentitiesExist(c)) return identities;
   return readRows(c,
                   (std::string("SELECT tbl, field, seed, increment, '0' FROM main.") + kIdentityTable +
                    " WHERE tbl = ?1 COLLATE NOCASE AND EXISTS(SELECT 1 FROM pragma_table_info(?1, 'main')"
@@ -1397,7 +1405,7 @@ int keepIdentity(Command& c) {
 // A kept identity goes with its dropped table and follows a renamed one.
 int followKeptIdentity(Command& c) {
   Connection& conn = *c.conn;
-  if (readRows(conn, "SELECT 1 FROM main.sqlite_schema WHERE name = ?1", kIdentityTable).empty()) return ZVSQL_OK;
+  if (!keptIdentitiesExist(conn)) return ZVSQL_OK;
   bool done = c.renamedTo.empty()
                   ? writeKeptIdentities(conn, "DELETE FROM " + keptIdentityTable() + " WHERE tbl = ?1", {c.schemaTable})
                   : writeKeptIdentities(conn, "UPDATE " + keptIdentityTable() + " SET tbl = ?2 WHERE tbl = ?1",
