@@ -1051,29 +1051,26 @@ template <class Bind>
   return sqlite3_bind_null(s, at);
 }
 
-// (Kept beside the calls that set parameters, not wherever the compiler
-// would place its own copy.)
-[[gnu::hot, gnu::noinline]] bool keptAsItComes(const rlSqlFieldShortcut& field, const rlSqlValue& value) {
-  return rlSqlKeptAsItComes(field, value);
+// Binds a value set into a parameter that its field checks as it is set:
+// as given when the field keeps it as it comes (settled inline), else as the
+// field stores it. A refused value is bound as given and its refusal kept
+// for the run. (Out of line: a parameter of SQL's own tables skips it.)
+template <class Bind>
+[[gnu::hot, gnu::noinline]] int bindForField(Command& cmd, ParameterField& field, int at, const rlSqlValue& given,
+                                             Bind& bind) {
+  if (!rlSqlKeptAsItComes(field.shortcut, given)) return bindThroughCheck(cmd, field, at, given, bind);
+  if (!field.refusal.empty()) keepRefusal(cmd, field, std::string());
+  return bind(cmd.stmt, at);
 }
 
 // Binds parameter index (from 0) of a statement ready to bind: as given
-// (bind), or as its field stores it when it is checked as it is set. A
-// refused value is bound as given and its refusal kept for the run. The
-// values a field keeps as they come are settled inline.
-template <class Bind>
-int bindChecked(Command& cmd, int index, const rlSqlValue& given, const char* doing, Bind&& bind) {
+// (bind), or through its field's check when it is checked as it is set.
+// The value is made (given()) for that check only.
+template <class Given, class Bind>
+int bindChecked(Command& cmd, int index, Given&& given, const char* doing, Bind&& bind) {
   int at = index + 1;
-  int rc;
   ParameterField* field = size_t(index) < cmd.parameterFields.size() ? &cmd.parameterFields[size_t(index)] : nullptr;
-  if (!field || !field->checked) {
-    rc = bind(cmd.stmt, at);
-  } else if (keptAsItComes(field->shortcut, given)) {
-    if (!field->refusal.empty()) keepRefusal(cmd, *field, std::string());
-    rc = bind(cmd.stmt, at);
-  } else {
-    rc = bindThroughCheck(cmd, *field, at, given, bind);
-  }
+  int rc = field && field->checked ? bindForField(cmd, *field, at, given(), bind) : bind(cmd.stmt, at);
   if (rc != SQLITE_OK) return cmd.conn->failSqlite(rc, doing);
   Parameter& parameter = cmd.parameters[size_t(index)];
   if (!parameter.bound) {
@@ -1083,8 +1080,8 @@ int bindChecked(Command& cmd, int index, const rlSqlValue& given, const char* do
   return ZVSQL_OK;
 }
 
-template <class Bind>
-[[gnu::hot]] int bindParameter(Command* cmd, int index, const rlSqlValue& given, Bind&& bind) {
+template <class Given, class Bind>
+[[gnu::hot]] int bindParameter(Command* cmd, int index, Given&& given, Bind&& bind) {
   if (!cmd) return ZVSQL_BAD_HANDLE;
   std::lock_guard<ConnectionLock> lock(cmd->conn->mutex);
   int rc = readyToBind(*cmd, index);
@@ -1283,6 +1280,7 @@ namespace {
   Cursor* cur = cmd.cursors.back().get();
   cur->command = &cmd;  // for good: a reader may follow it before it takes the lock
   cur->handle = handles().add(HandleKind::Cursor, cur);
+  cur->slot = handles().keep(cur->handle, HandleKind::Cursor);
   return cur;
 }
 
@@ -1295,7 +1293,7 @@ namespace {
   if (cur) {
     cmd.spare = cur->nextSpare;
     cur->nextSpare = nullptr;
-    cur->handle = handles().renew(cur->handle, HandleKind::Cursor);
+    cur->handle = handles().renew(cur->slot, HandleKind::Cursor);
   } else {
     cur = madeCursor(cmd);
   }
@@ -1308,7 +1306,7 @@ namespace {
 // have found it by its old handle and not yet taken the lock (it then finds
 // the handle gone). The spares are as many as the command's most cursors at once.
 [[gnu::hot]] void releaseCursor(Command& cmd, Cursor* cur) {
-  handles().retire(cur->handle, HandleKind::Cursor);
+  handles().retire(cur->slot);
   cur->released = true;
   if (cmd.current == cur) {
     if (cmd.stmt) sqlite3_reset(cmd.stmt);
@@ -1830,9 +1828,9 @@ int zvsqlIsReadOnly(ZVSQL_CMD h) {
 
 [[gnu::hot]] int zvsqlSetParameterAsString(ZVSQL_CMD h, int index, const char* text) {
   Command* cmd = commandOf(h);
-  if (!text) return bindParameter(cmd, index, nullValue(), [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
+  if (!text) return bindParameter(cmd, index, nullValue, [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
   size_t size = strlen(text);
-  return bindParameter(cmd, index, bytesValue(SQLITE_TEXT, text, size), [&](sqlite3_stmt* s, int i) {
+  return bindParameter(cmd, index, [&] { return bytesValue(SQLITE_TEXT, text, size); }, [&](sqlite3_stmt* s, int i) {
     return sqlite3_bind_text64(s, i, cmd->parameters[size_t(i - 1)].text.keep(text, size), size, SQLITE_STATIC,
                                SQLITE_UTF8);
   });
@@ -1841,24 +1839,24 @@ int zvsqlIsReadOnly(ZVSQL_CMD h) {
 int zvsqlSetParameter(ZVSQL_CMD h, int index, const void* data, int length) {
   if (length < 0) length = 0;
   if (!data)
-    return bindParameter(commandOf(h), index, nullValue(), [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
-  return bindParameter(commandOf(h), index, bytesValue(SQLITE_BLOB, data, size_t(length)),
+    return bindParameter(commandOf(h), index, nullValue, [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
+  return bindParameter(commandOf(h), index, [&] { return bytesValue(SQLITE_BLOB, data, size_t(length)); },
                        [&](sqlite3_stmt* s, int i) { return sqlite3_bind_blob(s, i, data, length, SQLITE_TRANSIENT); });
 }
 
 [[gnu::hot]] int zvsqlSetIntegerParameter(ZVSQL_CMD h, int index, int32_t value) {
-  return bindParameter(commandOf(h), index, integerValue(value),
+  return bindParameter(commandOf(h), index, [&] { return integerValue(value); },
                        [&](sqlite3_stmt* s, int i) { return sqlite3_bind_int(s, i, value); });
 }
 
 int zvsqlSetBigIntParameter(ZVSQL_CMD h, int index, int64_t value) {
-  return bindParameter(commandOf(h), index, integerValue(value),
+  return bindParameter(commandOf(h), index, [&] { return integerValue(value); },
                        [&](sqlite3_stmt* s, int i) { return sqlite3_bind_int64(s, i, value); });
 }
 
 int zvsqlSetTimeStampParameter(ZVSQL_CMD h, int index, const zvsqlTimeStamp* v) {
   if (!v)
-    return bindParameter(commandOf(h), index, nullValue(), [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
+    return bindParameter(commandOf(h), index, nullValue, [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
   if (const char* member = stampMemberOutOfRange(*v)) {
     Command* cmd = commandOf(h);
     if (!cmd) return ZVSQL_BAD_HANDLE;
@@ -1868,7 +1866,7 @@ int zvsqlSetTimeStampParameter(ZVSQL_CMD h, int index, const zvsqlTimeStamp* v) 
   char text[40];
   snprintf(text, sizeof text, "%04d-%02u-%02u %02u:%02u:%02u.%03u", v->year, v->month, v->day, v->hour, v->minute,
            v->second, unsigned(v->millisecond));
-  return bindParameter(commandOf(h), index, bytesValue(SQLITE_TEXT, text, strlen(text)),
+  return bindParameter(commandOf(h), index, [&] { return bytesValue(SQLITE_TEXT, text, strlen(text)); },
                        [&](sqlite3_stmt* s, int i) { return sqlite3_bind_text(s, i, text, -1, SQLITE_TRANSIENT); });
 }
 
@@ -1888,7 +1886,7 @@ int zvsqlSetBlob(ZVSQL_CMD h, int index, const void* data, int length, int) {
                      : validUtf8(static_cast<const unsigned char*>(data), length);
   static const char kEmpty[1] = {0};
   const void* bytes = data ? data : kEmpty;
-  rc = bindChecked(*cmd, index, bytesValue(asText ? SQLITE_TEXT : SQLITE_BLOB, bytes, size_t(length)),
+  rc = bindChecked(*cmd, index, [&] { return bytesValue(asText ? SQLITE_TEXT : SQLITE_BLOB, bytes, size_t(length)); },
                    "binding a long value", [&](sqlite3_stmt* s, int i) {
                      return asText ? sqlite3_bind_text(s, i, static_cast<const char*>(bytes), length, SQLITE_TRANSIENT)
                                    : sqlite3_bind_blob(s, i, bytes, length, SQLITE_TRANSIENT);

@@ -189,6 +189,7 @@ enum class CursorState { OnRow, Done };
 struct Cursor {
   Command* command = nullptr;
   uintptr_t handle = 0;       // the present one, or the last one once released (its slot is kept)
+  HandleTable::KeptSlot slot;  // of its handles, for good
   bool released = false;      // freed: its handle no longer reaches it (read under the connection's lock)
   Cursor* nextSpare = nullptr;  // released: the command's spare cursor freed before it
   CursorState state = CursorState::Done;
