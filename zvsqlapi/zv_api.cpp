@@ -509,6 +509,14 @@ std::vector<EngineField> engineFields(Connection& c, const std::string& table) {
   return fields;
 }
 
+// Whether the database holds the identities the library keeps (made with
+// the first of them). Asked before reading them: a read of a table that is
+// not there fails, and a failure leaves SQLite's connection holding an
+// error that it then hands on at every statement's reset.
+bool keptIdentitiesExist(Connection& c) {
+  return !readRows(c, "SELECT 1 FROM main.sqlite_schema WHERE name = ?1", kIdentityTable).empty();
+}
+
 // The identity of a table: the engine's (from its catalog, drawn from its
 // sequence) or the one the library keeps for a table made through SQL
 // (while its column is there); no row when the table has neither.
@@ -517,7 +525,7 @@ std::vector<std::vector<std::string>> tableIdentity(Connection& c, const std::st
                              "SELECT name, identity_field, identity_seed, identity_increment, '1' FROM main.rl_tables"
                              " WHERE name = ?1 COLLATE NOCASE AND identity_field IS NOT NULL",
                              table);
-  if (!identities.empty()) return identities;
+  if (!identities.empty() || !keptIdentitiesExist(c)) return identities;
   return readRows(c,
                   (std::string("SELECT tbl, field, seed, increment, '0' FROM main.") + kIdentityTable +
                    " WHERE tbl = ?1 COLLATE NOCASE AND EXISTS(SELECT 1 FROM pragma_table_info(?1, 'main')"
@@ -845,11 +853,13 @@ int prepareCommand(Command& cmd, const char* sql, bool checkWhenSet = true) {
   cmd.renamedTo = c.droppedTable.empty() && renames ? renamedTo : "";
   cmd.parameters.resize(size_t(sqlite3_bind_parameter_count(cmd.stmt)));
   cmd.unbound = cmd.parameters.size();
+  cmd.writes = !sqlite3_stmt_readonly(cmd.stmt);
   return ZVSQL_OK;
 }
 
-// Opens the transaction that keeps work until commit or rollback (see beginIfNeeded).
-int begin(Command& cmd) {
+// Opens the transaction that keeps work until commit or rollback (see
+// beginIfNeeded). Out of line: a transaction's first statement only.
+[[gnu::noinline]] int begin(Command& cmd) {
   Connection& c = *cmd.conn;
   if (sqlite3_stmt_readonly(cmd.stmt) && c.isolation < 2) return SQLITE_OK;
   if (sqlite3_stmt_readonly(cmd.stmt)) {
@@ -868,7 +878,7 @@ int begin(Command& cmd) {
 }
 
 // Opens the transaction unless the caller commits each statement or one is open.
-int beginIfNeeded(Command& cmd) {
+[[gnu::hot]] int beginIfNeeded(Command& cmd) {
   Connection& c = *cmd.conn;
   return c.clientAutoCommit || !sqlite3_get_autocommit(c.db) ? SQLITE_OK : begin(cmd);
 }
@@ -881,7 +891,7 @@ bool isIntegerType(int16_t type) {
 // The unsigned fields of the engine's tables that the statement's integer
 // columns come from. The column's declared SQL type gives its width only;
 // the engine's catalog row says it is unsigned.
-std::vector<UnsignedField> unsignedFieldsOfColumns(Connection& c, sqlite3_stmt* s) {
+[[gnu::cold]] std::vector<UnsignedField> unsignedFieldsOfColumns(Connection& c, sqlite3_stmt* s) {
   static const std::string query = "SELECT name, type FROM main.rl_fields WHERE tbl = ?1 COLLATE NOCASE AND type IN (" +
                                    std::to_string(RL_TYPE_UTINYINT) + ", " + std::to_string(RL_TYPE_USMALLINT) + ", " +
                                    std::to_string(RL_TYPE_UINTEGER) + ", " + std::to_string(RL_TYPE_UBIGINT) + ")";
@@ -910,9 +920,9 @@ int unsignedFieldOf(const std::vector<UnsignedField>& fields, sqlite3_stmt* s, i
   return 0;
 }
 
-// Column names, types and scales, fixed for the cursor's life.
-void describe(Cursor& cur, sqlite3_stmt* s) {
-  cur.columns = sqlite3_column_count(s);
+// The names, types and scales of a cursor's columns. (Out of line: a run
+// of a statement without columns leaves it.)
+[[gnu::noinline]] void describeColumns(Cursor& cur, sqlite3_stmt* s) {
   cur.types.clear();  // (of the cursor's run before)
   cur.scales.clear();
   cur.names.clear();
@@ -940,6 +950,13 @@ void describe(Cursor& cur, sqlite3_stmt* s) {
   }
 }
 
+// Column names, types and scales, fixed for the cursor's life. (A statement
+// without columns, a write run for every row, has nothing to describe.)
+[[gnu::hot]] inline void describe(Cursor& cur, sqlite3_stmt* s) {
+  cur.columns = sqlite3_column_count(s);
+  if (cur.columns > 0 || !cur.names.empty()) describeColumns(cur, s);
+}
+
 int runToEnd(Command& cmd) {
   int rc;
   int code;
@@ -947,7 +964,7 @@ int runToEnd(Command& cmd) {
   while ((code = stepStatement(cmd, &rc)) == ZVSQL_OK && rc == SQLITE_ROW) {
   }
   if (code != ZVSQL_OK) return code;
-  cmd.affected = sqlite3_stmt_readonly(cmd.stmt) ? 0 : sqlite3_changes64(cmd.conn->db);
+  cmd.affected = cmd.writes ? sqlite3_changes64(cmd.conn->db) : 0;
   sqlite3_reset(cmd.stmt);
   return ZVSQL_OK;
 }
@@ -1018,9 +1035,10 @@ void keepRefusal(Command& cmd, ParameterField& field, std::string refusal) {
   field.refusal = std::move(refusal);
 }
 
-// Binds a value its field does not keep as it came, or refuses (see bindChecked).
+// Binds a value its field does not keep as it came, or refuses (see
+// bindChecked). Out of line: the values a field keeps as they come skip it.
 template <class Bind>
-int bindThroughCheck(Command& cmd, ParameterField& field, int at, const rlSqlValue& given, Bind&& bind) {
+[[gnu::noinline]] int bindThroughCheck(Command& cmd, ParameterField& field, int at, const rlSqlValue& given, Bind&& bind) {
   sqlite3_stmt* s = cmd.stmt;
   rlSqlValue v = given;
   char out[1024];
@@ -1033,23 +1051,26 @@ int bindThroughCheck(Command& cmd, ParameterField& field, int at, const rlSqlVal
   return sqlite3_bind_null(s, at);
 }
 
-// Binds parameter index (from 0) of a statement ready to bind: as given
-// (bind), or as its field stores it when it is checked as it is set. A
-// refused value is bound as given and its refusal kept for the run. The
-// values a field keeps as they come are settled inline.
+// Binds a value set into a parameter that its field checks as it is set:
+// as given when the field keeps it as it comes (settled inline), else as the
+// field stores it. A refused value is bound as given and its refusal kept
+// for the run. (Out of line: a parameter of SQL's own tables skips it.)
 template <class Bind>
-int bindChecked(Command& cmd, int index, const rlSqlValue& given, const char* doing, Bind&& bind) {
+[[gnu::hot, gnu::noinline]] int bindForField(Command& cmd, ParameterField& field, int at, const rlSqlValue& given,
+                                             Bind& bind) {
+  if (!rlSqlKeptAsItComes(field.shortcut, given)) return bindThroughCheck(cmd, field, at, given, bind);
+  if (!field.refusal.empty()) keepRefusal(cmd, field, std::string());
+  return bind(cmd.stmt, at);
+}
+
+// Binds parameter index (from 0) of a statement ready to bind: as given
+// (bind), or through its field's check when it is checked as it is set.
+// The value is made (given()) for that check only.
+template <class Given, class Bind>
+int bindChecked(Command& cmd, int index, Given&& given, const char* doing, Bind&& bind) {
   int at = index + 1;
-  int rc;
   ParameterField* field = size_t(index) < cmd.parameterFields.size() ? &cmd.parameterFields[size_t(index)] : nullptr;
-  if (!field || !field->checked) {
-    rc = bind(cmd.stmt, at);
-  } else if (rlSqlKeptAsItComes(field->shortcut, given)) {
-    if (!field->refusal.empty()) keepRefusal(cmd, *field, std::string());
-    rc = bind(cmd.stmt, at);
-  } else {
-    rc = bindThroughCheck(cmd, *field, at, given, bind);
-  }
+  int rc = field && field->checked ? bindForField(cmd, *field, at, given(), bind) : bind(cmd.stmt, at);
   if (rc != SQLITE_OK) return cmd.conn->failSqlite(rc, doing);
   Parameter& parameter = cmd.parameters[size_t(index)];
   if (!parameter.bound) {
@@ -1059,8 +1080,8 @@ int bindChecked(Command& cmd, int index, const rlSqlValue& given, const char* do
   return ZVSQL_OK;
 }
 
-template <class Bind>
-int bindParameter(Command* cmd, int index, const rlSqlValue& given, Bind&& bind) {
+template <class Given, class Bind>
+[[gnu::hot]] int bindParameter(Command* cmd, int index, Given&& given, Bind&& bind) {
   if (!cmd) return ZVSQL_BAD_HANDLE;
   std::lock_guard<ConnectionLock> lock(cmd->conn->mutex);
   int rc = readyToBind(*cmd, index);
@@ -1150,11 +1171,11 @@ bool logonEnded(const Connection& c) { return c.session && c.session->IsEnded();
 // Every statement of such a connection is refused as the engine refuses
 // every call of such a logon, and what it had open is rolled back; the
 // connection stays until its owner frees it (zvsqlIsActiveConn says 0).
-int refuseEndedLogon(Connection& c) {
-  if (!logonEnded(c)) return ZVSQL_OK;
+[[gnu::cold]] int refuseEndedLogonNow(Connection& c) {
   if (!sqlite3_get_autocommit(c.db)) runInternal(c, "ROLLBACK");
   return c.fail(RL_MON_KILLED, "The logon was ended by the administrator (zvklusr)");
 }
+[[gnu::hot]] int refuseEndedLogon(Connection& c) { return logonEnded(c) ? refuseEndedLogonNow(c) : ZVSQL_OK; }
 
 int openDatabase(Connection& c, const std::string& path) {
   int rc =
@@ -1199,9 +1220,9 @@ int openDatabase(Connection& c, const std::string& path) {
 
 namespace zvsql {
 
-int refuseIfLogonEnded(Connection& c) { return refuseEndedLogon(c); }
+[[gnu::hot]] int refuseIfLogonEnded(Connection& c) { return refuseEndedLogon(c); }
 
-int64_t monotonicMs() {
+[[gnu::hot]] int64_t monotonicMs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
@@ -1209,7 +1230,7 @@ int64_t monotonicMs() {
 
 int runInternalStatement(Connection& c, const char* sql) { return runInternal(c, sql); }
 
-int Connection::failSqlite(int rc, const char* doing) {
+[[gnu::cold]] int Connection::failSqlite(int rc, const char* doing) {
   if (valueRefused) {
     valueRefused = false;
     return fail(ZVSQL_CONVERSION, std::string(db ? sqlite3_errmsg(db) : "A field refused a value") + " (" + doing + ")");
@@ -1250,19 +1271,31 @@ Command::~Command() {
       handles().remove(cur->handle, HandleKind::Cursor);
 }
 
+namespace {
+
+// A command's first cursor, or one more for a run while its others are
+// open: made once, then kept with the command.
+[[gnu::cold, gnu::noinline]] Cursor* madeCursor(Command& cmd) {
+  cmd.cursors.push_back(std::make_unique<Cursor>());
+  Cursor* cur = cmd.cursors.back().get();
+  cur->command = &cmd;  // for good: a reader may follow it before it takes the lock
+  cur->handle = handles().add(HandleKind::Cursor, cur);
+  cur->slot = handles().keep(cur->handle, HandleKind::Cursor);
+  return cur;
+}
+
+}  // namespace
+
 // A cursor kept from an earlier run keeps its handle's slot: the run takes a
 // new generation of it, not a slot of the process-wide table and its lock.
-Cursor* newCursor(Command& cmd) {
-  Cursor* cur;
-  if (!cmd.spare.empty()) {
-    cur = cmd.spare.back();
-    cmd.spare.pop_back();
-    cur->handle = handles().renew(cur->handle, HandleKind::Cursor);
+[[gnu::hot]] Cursor* newCursor(Command& cmd) {
+  Cursor* cur = cmd.spare;
+  if (cur) {
+    cmd.spare = cur->nextSpare;
+    cur->nextSpare = nullptr;
+    cur->handle = handles().renew(cur->slot, HandleKind::Cursor);
   } else {
-    cmd.cursors.push_back(std::make_unique<Cursor>());
-    cur = cmd.cursors.back().get();
-    cur->command = &cmd;  // for good: a reader may follow it before it takes the lock
-    cur->handle = handles().add(HandleKind::Cursor, cur);
+    cur = madeCursor(cmd);
   }
   if (!cur->handle) return nullptr;  // (it stays released, with its command)
   cur->released = false;
@@ -1272,8 +1305,8 @@ Cursor* newCursor(Command& cmd) {
 // Kept, never deleted before its command: a reader on another thread may
 // have found it by its old handle and not yet taken the lock (it then finds
 // the handle gone). The spares are as many as the command's most cursors at once.
-void releaseCursor(Command& cmd, Cursor* cur) {
-  handles().retire(cur->handle, HandleKind::Cursor);
+[[gnu::hot]] void releaseCursor(Command& cmd, Cursor* cur) {
+  handles().retire(cur->slot);
   cur->released = true;
   if (cmd.current == cur) {
     if (cmd.stmt) sqlite3_reset(cmd.stmt);
@@ -1282,12 +1315,13 @@ void releaseCursor(Command& cmd, Cursor* cur) {
   cur->state = CursorState::Done;
   cur->firstPending = false;
   cur->columns = 0;
-  cmd.spare.push_back(cur);
+  cur->nextSpare = cmd.spare;
+  cmd.spare = cur;
 }
 
 // The statement runs only while a cursor is on its rows: every other run
 // was reset as it ended (see zvsqlExecute, zvsqlNext and stepFailure).
-void endPresentRun(Command& cmd) {
+[[gnu::hot]] void endPresentRun(Command& cmd) {
   Cursor* cur = cmd.current;
   if (!cur) return;
   sqlite3_reset(cmd.stmt);
@@ -1304,6 +1338,7 @@ void Command::finalize() {
   }
   if (stmt) sqlite3_finalize(stmt);
   stmt = nullptr;
+  writes = false;
   armed = false;
   own = OwnStatement::None;
   parameters.clear();
@@ -1319,7 +1354,7 @@ int maxStatementSeconds() {
   return int(yx::environmentSetting("ZVSQL_MAX_STATEMENT_SECONDS"));
 }
 
-void startRun(Command& c) {
+[[gnu::hot]] void startRun(Command& c) {
   int most = c.mostSeconds;
   int seconds = c.timeoutSeconds > 0 && c.timeoutSeconds < most ? c.timeoutSeconds : most;
   c.runSeconds = seconds;
@@ -1368,7 +1403,7 @@ int keepIdentity(Command& c) {
 // A kept identity goes with its dropped table and follows a renamed one.
 int followKeptIdentity(Command& c) {
   Connection& conn = *c.conn;
-  if (readRows(conn, "SELECT 1 FROM main.sqlite_schema WHERE name = ?1", kIdentityTable).empty()) return ZVSQL_OK;
+  if (!keptIdentitiesExist(conn)) return ZVSQL_OK;
   bool done = c.renamedTo.empty()
                   ? writeKeptIdentities(conn, "DELETE FROM " + keptIdentityTable() + " WHERE tbl = ?1", {c.schemaTable})
                   : writeKeptIdentities(conn, "UPDATE " + keptIdentityTable() + " SET tbl = ?2 WHERE tbl = ?1",
@@ -1400,7 +1435,7 @@ int followCatalog(Command& c) {
 // A statement that drops or renames a table (or creates or alters one with
 // an identity the library keeps) runs in one savepoint with the catalogs
 // following it: both happen, or neither.
-int stepKeepingCatalog(Command& c, int* sqliteRc) {
+[[gnu::cold]] int stepKeepingCatalog(Command& c, int* sqliteRc) {
   Connection& conn = *c.conn;
   if (runInternal(conn, "SAVEPOINT zv_engine_catalog") != SQLITE_OK) return conn.error;
   int code = stepOnce(c, sqliteRc);
@@ -1420,7 +1455,7 @@ int stepKeepingCatalog(Command& c, int* sqliteRc) {
 
 }  // namespace
 
-int stepStatement(Command& c, int* sqliteRc) {
+[[gnu::hot]] int stepStatement(Command& c, int* sqliteRc) {
   bool catalogsFollow = !c.schemaTable.empty() || !c.identityTable.empty() || !c.identityAltered.empty();
   return catalogsFollow ? stepKeepingCatalog(c, sqliteRc) : stepOnce(c, sqliteRc);
 }
@@ -1429,14 +1464,14 @@ namespace {
 
 // A run whose parameters hold a value their field refused fails as the
 // statement's own check fails it: with the first refusal, nothing written.
-int refusedParameter(Command& c, int* sqliteRc) {
+[[gnu::cold]] int refusedParameter(Command& c, int* sqliteRc) {
   *sqliteRc = SQLITE_CONSTRAINT;
   for (const ParameterField& p : c.parameterFields)
     if (!p.refusal.empty()) return c.conn->fail(ZVSQL_CONVERSION, p.refusal + " (running the statement)");
   return ZVSQL_CONVERSION;
 }
 
-int stepWatchingRedefinition(Command& c, bool checked) {
+[[gnu::hot]] int stepWatchingRedefinition(Command& c, bool checked) {
   c.redefinitionNoticed = false;
   c.redefinitionChecked = checked;
   c.conn->running = &c;
@@ -1446,12 +1481,18 @@ int stepWatchingRedefinition(Command& c, bool checked) {
   return rc;
 }
 
+int stepAgainWithDefinitionsItRunsWith(Command& c, int* sqliteRc);
+
 // One step of a statement that runs with the definitions its table has now:
 // when SQLite would prepare it again (see redefinitionToCheck), it does so
 // only if the fields it carries are still the table's; else the run fails.
-int stepWithDefinitionsItRunsWith(Command& c, int* sqliteRc) {
+[[gnu::hot]] int stepWithDefinitionsItRunsWith(Command& c, int* sqliteRc) {
   *sqliteRc = stepWatchingRedefinition(c, false);
-  if (!c.redefinitionNoticed) return ZVSQL_OK;
+  return c.redefinitionNoticed ? stepAgainWithDefinitionsItRunsWith(c, sqliteRc) : ZVSQL_OK;
+}
+
+// (Out of line: a table's definitions change seldom.)
+[[gnu::cold]] int stepAgainWithDefinitionsItRunsWith(Command& c, int* sqliteRc) {
   sqlite3_reset(c.stmt);  // (it wrote nothing: its new prepare was stopped)
   Connection& conn = *c.conn;
   if (definitionsNow(conn, c.carried) != c.carried.text) {
@@ -1463,7 +1504,7 @@ int stepWithDefinitionsItRunsWith(Command& c, int* sqliteRc) {
   return ZVSQL_OK;
 }
 
-int stepOnce(Command& c, int* sqliteRc) {
+[[gnu::hot]] int stepOnce(Command& c, int* sqliteRc) {
   Connection& conn = *c.conn;
   conn.timedOut = false;
   conn.interrupted = false;
@@ -1492,7 +1533,7 @@ int stepOnce(Command& c, int* sqliteRc) {
 
 }  // namespace
 
-int stepFailure(Command& c, int rc) {
+[[gnu::cold]] int stepFailure(Command& c, int rc) {
   Connection& conn = *c.conn;
   int code = conn.failSqlite(rc, "running the statement");
   sqlite3_reset(c.stmt);
@@ -1709,7 +1750,7 @@ int zvsqlPrepare(ZVSQL_CMD h, const char* sql) {
   return prepareCommand(*cmd, sql);
 }
 
-int zvsqlExecute(ZVSQL_CMD h, ZVSQL_CURSOR* out) {
+[[gnu::hot]] int zvsqlExecute(ZVSQL_CMD h, ZVSQL_CURSOR* out) {
   Command* cmd = commandOf(h);
   if (!cmd) return ZVSQL_BAD_HANDLE;
   Connection& c = *cmd->conn;
@@ -1743,7 +1784,7 @@ int zvsqlExecute(ZVSQL_CMD h, ZVSQL_CURSOR* out) {
     cur->state = step == SQLITE_ROW ? CursorState::OnRow : CursorState::Done;
     cur->firstPending = step == SQLITE_ROW;
     if (step == SQLITE_DONE) {
-      cmd->affected = sqlite3_stmt_readonly(cmd->stmt) ? 0 : sqlite3_changes64(c.db);
+      cmd->affected = cmd->writes ? sqlite3_changes64(c.db) : 0;
     } else {
       cmd->current = cur;
     }
@@ -1785,11 +1826,11 @@ int zvsqlIsReadOnly(ZVSQL_CMD h) {
   return cmd->stmt && cmd->own == OwnStatement::None && sqlite3_stmt_readonly(cmd->stmt) ? 1 : 0;
 }
 
-int zvsqlSetParameterAsString(ZVSQL_CMD h, int index, const char* text) {
+[[gnu::hot]] int zvsqlSetParameterAsString(ZVSQL_CMD h, int index, const char* text) {
   Command* cmd = commandOf(h);
-  if (!text) return bindParameter(cmd, index, nullValue(), [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
+  if (!text) return bindParameter(cmd, index, nullValue, [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
   size_t size = strlen(text);
-  return bindParameter(cmd, index, bytesValue(SQLITE_TEXT, text, size), [&](sqlite3_stmt* s, int i) {
+  return bindParameter(cmd, index, [&] { return bytesValue(SQLITE_TEXT, text, size); }, [&](sqlite3_stmt* s, int i) {
     return sqlite3_bind_text64(s, i, cmd->parameters[size_t(i - 1)].text.keep(text, size), size, SQLITE_STATIC,
                                SQLITE_UTF8);
   });
@@ -1798,24 +1839,24 @@ int zvsqlSetParameterAsString(ZVSQL_CMD h, int index, const char* text) {
 int zvsqlSetParameter(ZVSQL_CMD h, int index, const void* data, int length) {
   if (length < 0) length = 0;
   if (!data)
-    return bindParameter(commandOf(h), index, nullValue(), [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
-  return bindParameter(commandOf(h), index, bytesValue(SQLITE_BLOB, data, size_t(length)),
+    return bindParameter(commandOf(h), index, nullValue, [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
+  return bindParameter(commandOf(h), index, [&] { return bytesValue(SQLITE_BLOB, data, size_t(length)); },
                        [&](sqlite3_stmt* s, int i) { return sqlite3_bind_blob(s, i, data, length, SQLITE_TRANSIENT); });
 }
 
-int zvsqlSetIntegerParameter(ZVSQL_CMD h, int index, int32_t value) {
-  return bindParameter(commandOf(h), index, integerValue(value),
+[[gnu::hot]] int zvsqlSetIntegerParameter(ZVSQL_CMD h, int index, int32_t value) {
+  return bindParameter(commandOf(h), index, [&] { return integerValue(value); },
                        [&](sqlite3_stmt* s, int i) { return sqlite3_bind_int(s, i, value); });
 }
 
 int zvsqlSetBigIntParameter(ZVSQL_CMD h, int index, int64_t value) {
-  return bindParameter(commandOf(h), index, integerValue(value),
+  return bindParameter(commandOf(h), index, [&] { return integerValue(value); },
                        [&](sqlite3_stmt* s, int i) { return sqlite3_bind_int64(s, i, value); });
 }
 
 int zvsqlSetTimeStampParameter(ZVSQL_CMD h, int index, const zvsqlTimeStamp* v) {
   if (!v)
-    return bindParameter(commandOf(h), index, nullValue(), [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
+    return bindParameter(commandOf(h), index, nullValue, [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
   if (const char* member = stampMemberOutOfRange(*v)) {
     Command* cmd = commandOf(h);
     if (!cmd) return ZVSQL_BAD_HANDLE;
@@ -1825,7 +1866,7 @@ int zvsqlSetTimeStampParameter(ZVSQL_CMD h, int index, const zvsqlTimeStamp* v) 
   char text[40];
   snprintf(text, sizeof text, "%04d-%02u-%02u %02u:%02u:%02u.%03u", v->year, v->month, v->day, v->hour, v->minute,
            v->second, unsigned(v->millisecond));
-  return bindParameter(commandOf(h), index, bytesValue(SQLITE_TEXT, text, strlen(text)),
+  return bindParameter(commandOf(h), index, [&] { return bytesValue(SQLITE_TEXT, text, strlen(text)); },
                        [&](sqlite3_stmt* s, int i) { return sqlite3_bind_text(s, i, text, -1, SQLITE_TRANSIENT); });
 }
 
@@ -1845,7 +1886,7 @@ int zvsqlSetBlob(ZVSQL_CMD h, int index, const void* data, int length, int) {
                      : validUtf8(static_cast<const unsigned char*>(data), length);
   static const char kEmpty[1] = {0};
   const void* bytes = data ? data : kEmpty;
-  rc = bindChecked(*cmd, index, bytesValue(asText ? SQLITE_TEXT : SQLITE_BLOB, bytes, size_t(length)),
+  rc = bindChecked(*cmd, index, [&] { return bytesValue(asText ? SQLITE_TEXT : SQLITE_BLOB, bytes, size_t(length)); },
                    "binding a long value", [&](sqlite3_stmt* s, int i) {
                      return asText ? sqlite3_bind_text(s, i, static_cast<const char*>(bytes), length, SQLITE_TRANSIENT)
                                    : sqlite3_bind_blob(s, i, bytes, length, SQLITE_TRANSIENT);

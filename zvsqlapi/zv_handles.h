@@ -40,6 +40,8 @@ class SpinLock {
 enum class HandleKind : uint8_t { Connection = 1, Command = 2, Cursor = 3 };
 
 class HandleTable {
+  struct Slot;
+
  public:
   // A new handle for object; 0 when the table is full.
   uintptr_t add(HandleKind kind, void* object);
@@ -53,24 +55,24 @@ class HandleTable {
   }
   // Ends a live handle and returns its object (null when not live).
   void* remove(uintptr_t handle, HandleKind kind);
-  // Ends a live handle but keeps its slot for its object's next handle
-  // (renew) or for release: an object ended and started again for every
-  // statement run (a cursor) takes no lock and touches no list. Its owner
-  // serialises the calls on one slot. Returns the object (null when not live).
-  void* retire(uintptr_t handle, HandleKind kind) {
-    Slot* s = liveSlot(handle, kind);
-    if (!s) return nullptr;
-    s->tag.store(0, std::memory_order_release);
-    return s->object;
-  }
-  // A new handle for the object of a retired handle, on the same slot under
-  // a generation it never had: the retired handle stays refused.
-  uintptr_t renew(uintptr_t retired, HandleKind kind) {
-    Slot* s = retiredSlot(retired);
-    if (!s) return 0;
-    uint64_t tag = (++s->generation << 8) | uint64_t(kind);
-    s->tag.store(tag, std::memory_order_release);
-    return handleOf(indexOf(retired), tag);
+  // A live handle's slot, kept by its object for the handles it takes one
+  // after another (a cursor, ended and started again for every statement
+  // run): the object alone uses it from then on, so that ending its handle
+  // (retire) and giving it the next (renew) look nothing up, take no lock
+  // and touch no list. Its owner serialises the calls on one slot.
+  struct KeptSlot {
+    Slot* slot = nullptr;  // null: the handle was not live
+    uint32_t index = 0;
+  };
+  KeptSlot keep(uintptr_t handle, HandleKind kind) { return {liveSlot(handle, kind), indexOf(handle)}; }
+  // Ends the live handle of a kept slot.
+  void retire(const KeptSlot& kept) { kept.slot->tag.store(0, std::memory_order_release); }
+  // A new handle on a kept slot, under a generation it never had: the
+  // handles before it stay refused.
+  uintptr_t renew(const KeptSlot& kept, HandleKind kind) {
+    uint64_t tag = (++kept.slot->generation << 8) | uint64_t(kind);
+    kept.slot->tag.store(tag, std::memory_order_release);
+    return handleOf(kept.index, tag);
   }
   // Frees the slot of a retired handle.
   void release(uintptr_t retired);

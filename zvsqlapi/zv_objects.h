@@ -63,7 +63,7 @@ struct Connection {
   int64_t lastInterruptCheckMs = 0;
   Command* running = nullptr;                // whose statement is being stepped
 
-  int fail(int code, std::string text, long pos = -1) {
+  [[gnu::cold]] int fail(int code, std::string text, long pos = -1) {
     error = code;
     message = std::move(text);
     errorPos = pos;
@@ -161,6 +161,7 @@ struct Command {
   int64_t runDeadlineMs = 0;  // when it ends, from the execute on through every fetch
   bool runJustStarted = false;  // no step since startRun
   int64_t affected = 0;
+  bool writes = false;  // the statement may change the file (SQLite's answer at the prepare, which stays)
   std::vector<Parameter> parameters;           // by number, from 0
   size_t unbound = 0;                          // of them, not bound yet (an execute asks at every run)
   std::vector<UnsignedField> unsignedFields;   // that its columns come from, read at the first execute
@@ -173,9 +174,10 @@ struct Command {
   bool redefinitionChecked = false;            // the carried definitions still hold: SQLite may prepare it again
   Cursor* current = nullptr;                   // the cursor on the statement's present run
   // Every cursor it made, live or freed, until it ends; the freed ones are
-  // kept for its next executes.
+  // kept for its next executes, chained through their nextSpare (a push and
+  // a pop of a few instructions each on every run).
   std::vector<std::unique_ptr<Cursor>> cursors;
-  std::vector<Cursor*> spare;
+  Cursor* spare = nullptr;
 
   ~Command();
 
@@ -187,7 +189,9 @@ enum class CursorState { OnRow, Done };
 struct Cursor {
   Command* command = nullptr;
   uintptr_t handle = 0;       // the present one, or the last one once released (its slot is kept)
+  HandleTable::KeptSlot slot;  // of its handles, for good
   bool released = false;      // freed: its handle no longer reaches it (read under the connection's lock)
+  Cursor* nextSpare = nullptr;  // released: the command's spare cursor freed before it
   CursorState state = CursorState::Done;
   bool firstPending = false;  // row 1 is current and the first Next stays on it
   int columns = 0;

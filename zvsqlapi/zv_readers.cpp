@@ -419,7 +419,7 @@ int32_t columnLength(Cursor& cur, int column) {
 
 extern "C" {
 
-int zvsqlNext(ZVSQL_CURSOR h) {
+[[gnu::hot]] int zvsqlNext(ZVSQL_CURSOR h) {
   LockedCursor locked(h);
   Cursor* cur = locked.get();
   if (!cur) return ZVSQL_BAD_HANDLE;
@@ -447,7 +447,7 @@ int zvsqlNext(ZVSQL_CURSOR h) {
   return ZVSQL_END_OF_ROWS;
 }
 
-void zvsqlFreeCursor(ZVSQL_CURSOR h) {
+[[gnu::hot]] void zvsqlFreeCursor(ZVSQL_CURSOR h) {
   LockedCursor locked(h);
   Cursor* cur = locked.get();
   if (!cur) return;

@@ -9,7 +9,7 @@
 // select's readers take the cell's value from SQLite once and ask it, and
 // every reader finds its handle and takes the connection's lock inline: a
 // select costs 1,760 a row (it was 1,860) beside the plain side's 1,900,
-// which formats its text. A single-row insert costs 4,820 (it was 5,280)
+// which formats its text. A single-row insert costs 4,660 (it was 5,280)
 // beside 4,380, spread over five calls a row (three parameter sets, the
 // execute, the cursor's free), each of which looks its handle up and takes
 // the connection's lock (one atomic exchange: a connection may be shared by
@@ -21,21 +21,45 @@
 // or retired handle are inline), a question to SQLite at every bind whether
 // the statement runs (it runs only while a cursor is on its rows), a search
 // of the command's cursors at every free, the clock read again at the first
-// step of a run, and a bound text's copy through a string (a buffer kept per
-// parameter). An insert into an engine table costs 8,300 (it was 9,420)
-// beside 7,740: each value is checked against its field as it is set, and
-// the values a field keeps as they come (a null, an integer within the
-// field's range, an ASCII text within its length) are settled inline by a
-// shortcut the engine works out once per field, about 30 instructions a
-// value where the engine's full check took about 200; every other value, and
-// every refusal, goes through that check as before. The timed insert ratios
-// stay below the instruction ratios: sampled (perf), SQLite's statement
-// engine takes about a quarter longer inside the library's steps than inside
-// the plain side's for the same instructions, and the library's calls
-// between the steps touch code and memory of their own. The connection's
-// settings are not the cause: a plain connection set up as the library's (no
-// SQLite mutex, the attached catalog, the progress handler, the authorizer)
-// inserts as fast.
+// step of a run, a bound text's copy through a string (a buffer kept per
+// parameter), a look-up of the cursor's handle slot at every run and free
+// (the cursor keeps its slot), the value a field would check made for every
+// parameter set (made for a checked parameter only), and a question to
+// SQLite at every run whether the statement writes (asked at its prepare).
+// An insert into an engine table costs 8,230 (it was 9,420) beside 7,730:
+// each value is checked against its field as it is set, and the values a
+// field keeps as they come (a null, an integer within the field's range, an
+// ASCII text within its length) are settled by a shortcut the engine works
+// out once per field, about 30 instructions a value where the engine's full
+// check took about 200; every other value, and every refusal, goes through
+// that check as before.
+//
+// Why the time lagged the instructions (SQLite's steps took about a quarter
+// longer inside the library's runs): two causes, both found by making the
+// plain side's calls on the library's own connection (they ran at 1.07 of
+// plain, so the connection's settings are not the cause) and comparing.
+// First, the insert's prepare read the table of kept identities where there
+// was none; the failed read left SQLite's connection holding an error, which
+// it then handed on at every later reset, 25 instructions a row of SQLite's
+// own that the plain side never ran (the read now asks first whether the
+// table is there). Second, the row's code outgrew the processor's first
+// instruction cache: SQLite's own row touches about 260 cache lines of code,
+// and the library's calls added 65 more spread over 11 pages of its text
+// (row-path functions scattered through the library, their error paths
+// inline); in callgrind's cache model the row missed 121 times where the
+// same SQLite calls alone missed 35, and sampled (perf) SQLite's statement
+// engine and b-tree search took 20 to 40 per cent longer. The row path now
+// sits in the library's hot text (gnu::hot), its failures and rare paths
+// out of line (gnu::cold and noinline), and its calls into SQLite and the
+// engine go through their addresses, not a stub each (-fno-plt): 48 lines
+// on 3 pages, 85 misses a row (the plain side's row: 50); an engine table's
+// row misses 232 times (it was 316; the plain side's: 157), its SQLite path
+// being longer. Ruled out by measurement: the lock (taking it out entirely
+// changed nothing measurable; perf blames the exchange only for the stores
+// it waits for), allocations in the row path (none: the same count of
+// SQLite's as the plain side's), the clock read of a run's deadline (taking
+// it out: within noise), and the reset pattern (a reset only, as the plain
+// side's).
 #include "ravlink.h"
 #include "zvsqlapi.h"
 
