@@ -1,5 +1,6 @@
 // The pools of SQL connections keyed by session token, and the reaper that
-// closes idle connections and removes pools left empty.
+// closes idle connections, ends sessions whose logon an administrator ended,
+// and removes pools left empty.
 //
 // Each session's connections live in a YXPool. A call finds its pool and
 // pins it under the table's mutex, then works on the pool under the pool's
@@ -28,6 +29,7 @@ namespace {
 
 constexpr int kExhausted = 8004;
 constexpr int kAcquireSeconds = 10;  // a connect waits up to 10 s for a busy pool
+constexpr int64_t kKilledLogonGraceMs = 2000;
 constexpr const char* kNodeStatement = "call yx_set_nodename('Web Server - plover')";
 
 // What a session's connections log on with; its pool owns it.
@@ -85,6 +87,23 @@ class SessionPool {
   // The session is over: idle connections close now, those in use when
   // their call gives them back, and waiting connects give up at once.
   void end() { pool_.Shut(); }
+
+  // An idle connection's logon was ended by an administrator (the monitor's
+  // kill) and no call has given it back for kKilledLogonGraceMs. Its SQLite
+  // connection keeps what its open transaction locked until it closes, and
+  // its client may never call again. A client at work learns of the kill
+  // from its next call instead. Looked at under the pool's mutex, as the
+  // idle close does, so no statement runs on what it reads; the client
+  // library answers from its flags, without the engine.
+  bool holdsKilledLogon(uint64_t now) {
+    YXMutexLock hold(pool_.mutex);
+    for (int32_t i = 0; i < pool_.availableCount; ++i) {
+      PooledConnection* idle = pool_.available[i];
+      if (int64_t(now - idle->GetLastUsed()) >= kKilledLogonGraceMs && !sql.zvsqlIsActiveConn(idle->handle))
+        return true;
+    }
+    return false;
+  }
 
   // An idle connection, else a new logged-on one while the pool has room;
   // waits for a busy pool, woken as soon as a connection comes back, room is
@@ -290,13 +309,18 @@ void unpinPool(const std::string& token, SessionPool* pool) {
   if (--pool->pins == 0 && pool->empty()) table->pools.erase(appkit::tokenKey(token));
 }
 
+// Ends the sessions a killed logon holds (their transactions roll back as
+// their connections close), closes idle connections and removes empty pools.
 void reapTurn() {
   std::lock_guard<std::recursive_mutex> lock(table->mutex);
-  for (auto it = table->pools.begin(); it != table->pools.end();)
+  uint64_t now = yxTickCount64();
+  for (auto it = table->pools.begin(); it != table->pools.end();) {
+    if (!it->second->ended() && it->second->holdsKilledLogon(now)) it->second->end();
     if (it->second->cleanIdle() && it->second->pins == 0)
       it = table->pools.erase(it);
     else
       ++it;
+  }
 }
 
 }  // namespace

@@ -1578,6 +1578,51 @@ class EndedLogonTest(ServerCase):
         self.assertEqual(self.server.session(admin, "execQuery", query="select count(*) as n from acx")["result"],
                          [{"n": "0"}])
 
+    def test_a_killed_idle_logon_lets_go_of_its_locks_without_its_client(self):
+        auth = {"Authorization": "Basic " + b64("ADMIN:TRUVE")}
+
+        def rest_write(value):
+            status, payload = self.server.http("POST", "/quarn/api/v1/record/work/kle", json.dumps({"a": value}), auth)
+            return status, payload
+
+        status, payload = self.server.http("POST", "/quarn/api/v1/table/work/kle",
+                                           json.dumps({"fields": [{"name": "a", "type": "INTEGER"}]}), auth)
+        self.assertEqual(status, 200, payload)
+        monitor = self.monitor("zvMonConnect", {"serverInfo": {"userName": b64("ADMIN"),
+                                                               "userPassword": b64("TRUVE")}})["result"]["token"]
+
+        def admin_tasks():
+            rows = self.monitor("zvMonGetActiveConnections", {"showAll": True}, monitor)["Connections"]
+            return {r["Task"] for r in rows if r["UserName"].startswith("ADMIN")}
+
+        before = admin_tasks()
+        # A session that wrote and went quiet: its transaction holds the table's write lock.
+        quiet = self.token(autoCommit=False)
+        self.assertEqual(self.server.session(quiet, "execStatement", query="insert into kle values(1)")["type"],
+                         "rpc")
+        tasks = admin_tasks() - before
+        self.assertTrue(tasks)
+        for task in tasks:
+            self.assertTrue(self.monitor("zvMonKillUser", {"task": task, "uid": "ADMIN"}, monitor)["success"])
+
+        def write_lock_free():
+            probe = sqlite3.connect(self.server.db_file("work"), timeout=0)
+            try:
+                probe.execute("begin immediate")
+                probe.rollback()
+                return True
+            except sqlite3.OperationalError:
+                return False
+            finally:
+                probe.close()
+
+        # Its client never comes back: the workbench lets the lock go itself.
+        self.assertTrue(wait_for(write_lock_free, 15))
+        self.assertEqual(rest_write(2)[0], 200)
+        self.assertEqual(self.server.sql("work", "select a from kle"), "2")
+        self.assertEqual(self.server.session(quiet, "execStatement", query="insert into kle values(3)").get("message"),
+                         "plover - Cannot locate a connection: expired ")
+
 
 class StatementBoundsTest(ServerCase):
     """What one statement may build is bounded: a value past the length
