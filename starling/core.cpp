@@ -123,7 +123,7 @@ StarlingDb::StarlingDb() : db_(nullptr) {
   gated_ = gSessionGate.enter(b.maxDbConnections > 0 ? b.maxDbConnections : 1, b.requestTimeout);
   if (!gated_) gSessionGate.enterNested();
   try {
-    db_ = b.dbPool->Acquire(b.dbConfig, b.requestTimeout);
+    db_ = acquireLoggedOn(b.dbPool.get(), b.dbConfig, b.requestTimeout);
   } catch (...) {
     leaveGate();
     throw;

@@ -289,6 +289,23 @@ class YXPool {
     changes_.Announce();
   }
 
+  // Gives back an object that no longer serves (a database logon ended by
+  // the administrator): it is closed and deleted instead of kept idle, and
+  // its place is free for a new one. Never throws.
+  void Discard(T* object) noexcept {
+    {
+      BusyHold hold(mutex);
+      if (_indexOf(used, usedCount, object) < 0) return;
+    }
+    // Closed while still counted in use, as Release does on a shut pool.
+    _discard(object);
+    YXMutexLock hold(mutex);
+    int index = _indexOf(used, usedCount, object);
+    if (index >= 0) _remove(used, usedCount, index);
+    changes_.Announce();
+    _wakeAll();  // room for a new object
+  }
+
   // Shuts the pool for good, at once, without waiting for objects in use:
   // every acquisition from now on, and every thread waiting in Acquire,
   // fails with 8002 "Couldn't acquire object, pool is blocked"; the idle

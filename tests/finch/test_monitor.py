@@ -411,6 +411,36 @@ class KillTest(MonitorCase):
         subprocess.run(["mosquitto_pub", "-p", str(m.mqtt_port), "-t", "any", "-m", "x"], check=True, timeout=10)
 
 
+class BrokerLogonKillTest(MonitorCase):
+    def test_the_broker_logs_on_again_after_its_logons_are_killed(self):
+        """The administrator may end the broker's own logons too: the broker
+        takes new ones and goes on persisting, instead of failing every write
+        with "not logged on" until heron restarts."""
+        m = self.m
+        admin = m.connect()
+        m.publish("quarnAdministration", json.dumps({"operation": "CreatePersistenceTopic",
+                                                     "persistenceTopic": "plant/kill"}))
+        topics = m.path("data/BRENLOXS/quarnSQL.db")
+
+        def rows():
+            if not os.path.exists(topics):
+                return 0
+            out = subprocess.run(["sqlite3", "-readonly", "-cmd", ".timeout 2000", topics,
+                                  "select count(*) from plant_kill"], capture_output=True, text=True, timeout=30)
+            return int(out.stdout) if out.returncode == 0 else 0
+
+        self.assertTrue(wait_for(lambda: m.publish("plant/kill", json.dumps({"n": 0})) or rows() >= 1, 20), m.log())
+        before = rows()
+        connections = m.call("zvMonGetActiveConnections", token=admin)["Connections"]
+        others = [r for r in connections if not r["UserName"].endswith("(Current)")]
+        self.assertTrue(others, connections)  # the broker's pooled logons
+        for r in others:
+            self.assertTrue(m.call("zvMonKillUser", {"task": r["Task"], "uid": "ADMIN"}, token=admin)["success"])
+        for i in range(3):
+            m.publish("plant/kill", json.dumps({"n": i + 1}))
+        self.assertTrue(wait_for(lambda: rows() >= before + 3, 20), m.log())
+
+
 class RightsTest(MonitorCase):
     """What changes the server for everyone (ending logons, purging the log,
     timing) needs an administrator of that server; the memory log never

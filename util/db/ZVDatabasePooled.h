@@ -115,6 +115,20 @@ class ZVDatabasePooled : public YXPooledObj, public ZVDatabase {
   void deleteRecords();
 };
 
+// A connection of the pool whose logon still holds: one the administrator
+// ended (the monitor's kill) would fail every call from now on, so it is
+// discarded and another taken, a new one logging on afresh. Past
+// kMaxDiscards ended ones in a row the next is handed out as it is (its
+// calls answer the engine's error). Throws as Acquire does.
+inline ZVDatabasePooled* acquireLoggedOn(YXPool<ZVDatabasePooled>* pool, YXConfig* config, int timeoutSeconds) {
+  constexpr int kMaxDiscards = 64;
+  for (int discarded = 0;; ++discarded) {
+    ZVDatabasePooled* connection = pool->Acquire(config, timeoutSeconds);
+    if (discarded == kMaxDiscards || zvdbIsActiveSession(connection->GetHandle()) == 1) return connection;
+    pool->Discard(connection);
+  }
+}
+
 // A connection taken from a pool for a scope: the destructor gives it back
 // however the scope is left, so no caller releases one by hand (or in a
 // catch arm). Moving a lease hands the connection on; reset() gives it back
@@ -124,7 +138,7 @@ class ZVDatabaseLease {
  public:
   ZVDatabaseLease() = default;
   ZVDatabaseLease(YXPool<ZVDatabasePooled>* pool, YXConfig* config, int timeoutSeconds)
-      : pool_(pool), connection_(pool->Acquire(config, timeoutSeconds)) {}
+      : pool_(pool), connection_(acquireLoggedOn(pool, config, timeoutSeconds)) {}
   ~ZVDatabaseLease() { reset(); }
   ZVDatabaseLease(ZVDatabaseLease&& other) noexcept : pool_(other.pool_), connection_(other.connection_) {
     other.connection_ = nullptr;
