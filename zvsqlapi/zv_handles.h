@@ -62,8 +62,8 @@ class HandleTable {
   struct Slot;
 
  public:
-  // A new handle for object, whose calls hold objectLock (its connection's, which
-  // the object's free takes too); 0 when the table is full.
+  // A new handle for object, whose calls hold objectLock (its connection's,
+  // which the object's free takes too); 0 when the table is full.
   uintptr_t add(HandleKind kind, void* object, SpinLock* objectLock);
   // The object of a live handle of that kind with its lock held (*held),
   // or null and no lock. The lock is reached through the slot, never
@@ -144,7 +144,8 @@ class HandleTable {
     uint64_t tag = 0;
     Slot* s = const_cast<Slot*>(slot(retired, &tag));
     constexpr uint64_t kHandleGenerations = (uint64_t(1) << (64 - kIndexBits)) - 1;
-    bool sameGeneration = s && s->object.load(std::memory_order_relaxed) && (s->generation & kHandleGenerations) == (tag >> 8);
+    bool sameGeneration =
+        s && s->object.load(std::memory_order_relaxed) && (s->generation & kHandleGenerations) == (tag >> 8);
     return sameGeneration && s->tag.load(std::memory_order_acquire) == 0 ? s : nullptr;
   }
   static uintptr_t handleOf(uint32_t index, uint64_t tag) {
