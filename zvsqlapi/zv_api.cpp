@@ -26,12 +26,7 @@ struct ConnHandle {
   std::shared_ptr<Connection> conn;
 };
 
-ConnHandle* connOf(ZVSQL_CONN h) {
-  return static_cast<ConnHandle*>(handles().find(reinterpret_cast<uintptr_t>(h), HandleKind::Connection));
-}
-[[gnu::always_inline]] inline Command* commandOf(ZVSQL_CMD h) {
-  return static_cast<Command*>(handles().find(reinterpret_cast<uintptr_t>(h), HandleKind::Command));
-}
+using LockedConnection = Locked<ConnHandle, HandleKind::Connection>;
 
 const char* const kDefaultServer = "BRENLOXS";
 constexpr int kUnboundedLockWaitSeconds = 60;  // lock waits of internal statements without a time-out
@@ -1081,9 +1076,8 @@ int bindChecked(Command& cmd, int index, Given&& given, const char* doing, Bind&
 }
 
 template <class Given, class Bind>
-[[gnu::hot]] int bindParameter(Command* cmd, int index, Given&& given, Bind&& bind) {
+[[gnu::hot]] int bindParameter(const LockedCommand& cmd, int index, Given&& given, Bind&& bind) {
   if (!cmd) return ZVSQL_BAD_HANDLE;
-  std::lock_guard<ConnectionLock> lock(cmd->conn->mutex);
   int rc = readyToBind(*cmd, index);
   if (rc != ZVSQL_OK) return rc;
   return bindChecked(*cmd, index, given, "binding a parameter", bind);
@@ -1278,8 +1272,8 @@ namespace {
 [[gnu::cold, gnu::noinline]] Cursor* madeCursor(Command& cmd) {
   cmd.cursors.push_back(std::make_unique<Cursor>());
   Cursor* cur = cmd.cursors.back().get();
-  cur->command = &cmd;  // for good: a reader may follow it before it takes the lock
-  cur->handle = handles().add(HandleKind::Cursor, cur);
+  cur->command = &cmd;  // for good
+  cur->handle = handles().add(HandleKind::Cursor, cur, cmd.conn->mutex.get());
   cur->slot = handles().keep(cur->handle, HandleKind::Cursor);
   return cur;
 }
@@ -1302,9 +1296,9 @@ namespace {
   return cur;
 }
 
-// Kept, never deleted before its command: a reader on another thread may
-// have found it by its old handle and not yet taken the lock (it then finds
-// the handle gone). The spares are as many as the command's most cursors at once.
+// Kept, never deleted before its command, for the command's next run (a
+// call that comes by its old handle finds the handle gone). The spares are
+// as many as the command's most cursors at once.
 [[gnu::hot]] void releaseCursor(Command& cmd, Cursor* cur) {
   handles().retire(cur->slot);
   cur->released = true;
@@ -1547,7 +1541,7 @@ extern "C" {
 ZVSQL_CONN zvsqlNewConnection(void) {
   auto* h = new ConnHandle{std::make_shared<Connection>()};
   h->conn->context.listDatabases = [] { return std::vector<std::string>(); };
-  uintptr_t id = handles().add(HandleKind::Connection, h);
+  uintptr_t id = handles().add(HandleKind::Connection, h, h->conn->mutex.get());
   if (!id) delete h;
   return reinterpret_cast<ZVSQL_CONN>(id);
 }
@@ -1563,10 +1557,9 @@ void zvsqlFreeConnection(ZVSQL_CONN conn) {
 }
 
 int zvsqlConnect(ZVSQL_CONN conn, const char* connectString, const char* user, const char* password) {
-  ConnHandle* h = connOf(conn);
+  LockedConnection h(conn);
   if (!h) return ZVSQL_BAD_HANDLE;
   Connection& c = *h->conn;
-  std::lock_guard<ConnectionLock> lock(c.mutex);
   c.close();
   std::string server, database;
   if (!connectString || !parseConnectString(connectString, &server, &database))
@@ -1603,33 +1596,29 @@ int zvsqlConnect(ZVSQL_CONN conn, const char* connectString, const char* user, c
 }
 
 int zvsqlDisconnect(ZVSQL_CONN conn) {
-  ConnHandle* h = connOf(conn);
+  LockedConnection h(conn);
   if (!h) return ZVSQL_BAD_HANDLE;
-  std::lock_guard<ConnectionLock> lock(h->conn->mutex);
   if (!h->conn->db) return h->conn->fail(ZVSQL_NOT_CONNECTED, "The connection is not logged on");
   h->conn->close();
   return ZVSQL_OK;
 }
 
 int zvsqlIsActiveConn(ZVSQL_CONN conn) {
-  ConnHandle* h = connOf(conn);
+  LockedConnection h(conn);
   if (!h) return 0;
-  std::lock_guard<ConnectionLock> lock(h->conn->mutex);
   return h->conn->db && !logonEnded(*h->conn) ? 1 : 0;
 }
 
 int32_t zvsqlGetOwner(ZVSQL_CONN conn) {
-  ConnHandle* h = connOf(conn);
+  LockedConnection h(conn);
   if (!h) return -1;
-  std::lock_guard<ConnectionLock> lock(h->conn->mutex);
   return h->conn->session ? h->conn->session->GetOwner() : -1;
 }
 
 static int endTransaction(ZVSQL_CONN conn, const char* sql) {
-  ConnHandle* h = connOf(conn);
+  LockedConnection h(conn);
   if (!h) return ZVSQL_BAD_HANDLE;
   Connection& c = *h->conn;
-  std::lock_guard<ConnectionLock> lock(c.mutex);
   if (!c.db) return c.fail(ZVSQL_NOT_CONNECTED, "The connection is not logged on");
   if (int ended = refuseEndedLogon(c)) return ended;
   if (sqlite3_get_autocommit(c.db)) return ZVSQL_OK;
@@ -1645,31 +1634,27 @@ int zvsqlCommit(ZVSQL_CONN conn) { return endTransaction(conn, "COMMIT"); }
 int zvsqlAbort(ZVSQL_CONN conn) { return endTransaction(conn, "ROLLBACK"); }
 
 const char* zvsqlGetErrorMessage(ZVSQL_CONN conn) {
-  ConnHandle* h = connOf(conn);
+  LockedConnection h(conn);
   if (!h) return "Unknown connection handle";
-  std::lock_guard<ConnectionLock> lock(h->conn->mutex);
   return h->conn->message.c_str();
 }
 
 int zvsqlGetError(ZVSQL_CONN conn) {
-  ConnHandle* h = connOf(conn);
+  LockedConnection h(conn);
   if (!h) return ZVSQL_BAD_HANDLE;
-  std::lock_guard<ConnectionLock> lock(h->conn->mutex);
   return h->conn->error;
 }
 
 int zvsqlGetErrorPos(ZVSQL_CONN conn) {
-  ConnHandle* h = connOf(conn);
+  LockedConnection h(conn);
   if (!h) return -1;
-  std::lock_guard<ConnectionLock> lock(h->conn->mutex);
   return int(h->conn->errorPos);
 }
 
 int zvsqlSetAutoCommit(ZVSQL_CONN conn, int on) {
-  ConnHandle* h = connOf(conn);
+  LockedConnection h(conn);
   if (!h) return ZVSQL_BAD_HANDLE;
   Connection& c = *h->conn;
-  std::lock_guard<ConnectionLock> lock(c.mutex);
   c.clientAutoCommit = on != 0;
   if (int ended = on && c.db && !sqlite3_get_autocommit(c.db) ? refuseEndedLogon(c) : 0) return ended;
   // Switching auto-commit on commits the work kept so far.
@@ -1678,10 +1663,9 @@ int zvsqlSetAutoCommit(ZVSQL_CONN conn, int on) {
 }
 
 int zvsqlSetIsolationLevel(ZVSQL_CONN conn, int level) {
-  ConnHandle* h = connOf(conn);
+  LockedConnection h(conn);
   if (!h) return ZVSQL_BAD_HANDLE;
   Connection& c = *h->conn;
-  std::lock_guard<ConnectionLock> lock(c.mutex);
   if (level < 0 || level > 3)
     return c.fail(ZVSQL_BAD_ARGUMENT, "Isolation level " + std::to_string(level) +
                                           " is not one of 0 (read uncommitted) to 3 (serializable)");
@@ -1696,13 +1680,12 @@ int zvsqlSetIsolationLevel(ZVSQL_CONN conn, int level) {
 }
 
 ZVSQL_CMD zvsqlNewCommand(ZVSQL_CONN conn) {
-  ConnHandle* h = connOf(conn);
+  LockedConnection h(conn);
   if (!h) return nullptr;
-  std::lock_guard<ConnectionLock> lock(h->conn->mutex);
   auto* cmd = new Command();
   cmd->conn = h->conn;
   cmd->timeoutSeconds = kDefaultTimeoutSeconds;
-  cmd->handle = handles().add(HandleKind::Command, cmd);
+  cmd->handle = handles().add(HandleKind::Command, cmd, h->conn->mutex.get());
   if (!cmd->handle) {
     delete cmd;
     return nullptr;
@@ -1723,17 +1706,15 @@ void zvsqlFreeCommand(ZVSQL_CMD h) {
 }
 
 int zvsqlSetTimeout(ZVSQL_CMD h, int seconds) {
-  Command* cmd = commandOf(h);
+  LockedCommand cmd(h);
   if (!cmd) return ZVSQL_BAD_HANDLE;
-  std::lock_guard<ConnectionLock> lock(cmd->conn->mutex);
   cmd->timeoutSeconds = seconds;
   return ZVSQL_OK;
 }
 
 int zvsqlSetInterruptCheck(ZVSQL_CONN conn, int (*check)(void* argument), void* argument) {
-  ConnHandle* h = connOf(conn);
+  LockedConnection h(conn);
   if (!h) return ZVSQL_BAD_HANDLE;
-  std::lock_guard<ConnectionLock> lock(h->conn->mutex);
   h->conn->interruptCheck = check;
   h->conn->interruptArgument = argument;
   h->conn->lastInterruptCheckMs = 0;
@@ -1741,9 +1722,8 @@ int zvsqlSetInterruptCheck(ZVSQL_CONN conn, int (*check)(void* argument), void* 
 }
 
 int zvsqlPrepare(ZVSQL_CMD h, const char* sql) {
-  Command* cmd = commandOf(h);
+  LockedCommand cmd(h);
   if (!cmd) return ZVSQL_BAD_HANDLE;
-  std::lock_guard<ConnectionLock> lock(cmd->conn->mutex);
   if (!cmd->conn->db) return cmd->conn->fail(ZVSQL_NOT_CONNECTED, "The connection is not logged on");
   if (int ended = refuseEndedLogon(*cmd->conn)) return ended;
   cmd->affected = 0;
@@ -1751,10 +1731,9 @@ int zvsqlPrepare(ZVSQL_CMD h, const char* sql) {
 }
 
 [[gnu::hot]] int zvsqlExecute(ZVSQL_CMD h, ZVSQL_CURSOR* out) {
-  Command* cmd = commandOf(h);
+  LockedCommand cmd(h);
   if (!cmd) return ZVSQL_BAD_HANDLE;
   Connection& c = *cmd->conn;
-  std::lock_guard<ConnectionLock> lock(c.mutex);
   if (out) *out = nullptr;
   if (!c.db) return c.fail(ZVSQL_NOT_CONNECTED, "The connection is not logged on");
   if (int ended = refuseEndedLogon(c)) return ended;
@@ -1796,10 +1775,9 @@ int zvsqlPrepare(ZVSQL_CMD h, const char* sql) {
 }
 
 int zvsqlExecuteDirect(ZVSQL_CMD h, const char* sql) {
-  Command* cmd = commandOf(h);
+  LockedCommand cmd(h);
   if (!cmd) return ZVSQL_BAD_HANDLE;
   Connection& c = *cmd->conn;
-  std::lock_guard<ConnectionLock> lock(c.mutex);
   if (!c.db) return c.fail(ZVSQL_NOT_CONNECTED, "The connection is not logged on");
   if (int ended = refuseEndedLogon(c)) return ended;
   cmd->affected = 0;
@@ -1811,23 +1789,21 @@ int zvsqlExecuteDirect(ZVSQL_CMD h, const char* sql) {
 }
 
 int64_t zvsqlAffectedRows(ZVSQL_CMD h) {
-  Command* cmd = commandOf(h);
+  LockedCommand cmd(h);
   if (!cmd) return 0;
-  std::lock_guard<ConnectionLock> lock(cmd->conn->mutex);
   return cmd->affected;
 }
 
 int zvsqlIsReadOnly(ZVSQL_CMD h) {
-  Command* cmd = commandOf(h);
+  LockedCommand cmd(h);
   if (!cmd) return 0;
-  std::lock_guard<ConnectionLock> lock(cmd->conn->mutex);
   // The statements the library carries out itself (routines, foreign keys)
   // write the catalog.
   return cmd->stmt && cmd->own == OwnStatement::None && sqlite3_stmt_readonly(cmd->stmt) ? 1 : 0;
 }
 
 [[gnu::hot]] int zvsqlSetParameterAsString(ZVSQL_CMD h, int index, const char* text) {
-  Command* cmd = commandOf(h);
+  LockedCommand cmd(h);
   if (!text) return bindParameter(cmd, index, nullValue, [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
   size_t size = strlen(text);
   return bindParameter(cmd, index, [&] { return bytesValue(SQLITE_TEXT, text, size); }, [&](sqlite3_stmt* s, int i) {
@@ -1839,42 +1815,40 @@ int zvsqlIsReadOnly(ZVSQL_CMD h) {
 int zvsqlSetParameter(ZVSQL_CMD h, int index, const void* data, int length) {
   if (length < 0) length = 0;
   if (!data)
-    return bindParameter(commandOf(h), index, nullValue, [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
-  return bindParameter(commandOf(h), index, [&] { return bytesValue(SQLITE_BLOB, data, size_t(length)); },
+    return bindParameter(LockedCommand(h), index, nullValue, [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
+  return bindParameter(LockedCommand(h), index, [&] { return bytesValue(SQLITE_BLOB, data, size_t(length)); },
                        [&](sqlite3_stmt* s, int i) { return sqlite3_bind_blob(s, i, data, length, SQLITE_TRANSIENT); });
 }
 
 [[gnu::hot]] int zvsqlSetIntegerParameter(ZVSQL_CMD h, int index, int32_t value) {
-  return bindParameter(commandOf(h), index, [&] { return integerValue(value); },
+  return bindParameter(LockedCommand(h), index, [&] { return integerValue(value); },
                        [&](sqlite3_stmt* s, int i) { return sqlite3_bind_int(s, i, value); });
 }
 
 int zvsqlSetBigIntParameter(ZVSQL_CMD h, int index, int64_t value) {
-  return bindParameter(commandOf(h), index, [&] { return integerValue(value); },
+  return bindParameter(LockedCommand(h), index, [&] { return integerValue(value); },
                        [&](sqlite3_stmt* s, int i) { return sqlite3_bind_int64(s, i, value); });
 }
 
 int zvsqlSetTimeStampParameter(ZVSQL_CMD h, int index, const zvsqlTimeStamp* v) {
   if (!v)
-    return bindParameter(commandOf(h), index, nullValue, [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
+    return bindParameter(LockedCommand(h), index, nullValue, [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
   if (const char* member = stampMemberOutOfRange(*v)) {
-    Command* cmd = commandOf(h);
+    LockedCommand cmd(h);
     if (!cmd) return ZVSQL_BAD_HANDLE;
-    std::lock_guard<ConnectionLock> lock(cmd->conn->mutex);
     return cmd->conn->fail(ZVSQL_BAD_ARGUMENT, std::string("The time stamp's ") + member + " is out of range");
   }
   char text[40];
   snprintf(text, sizeof text, "%04d-%02u-%02u %02u:%02u:%02u.%03u", v->year, v->month, v->day, v->hour, v->minute,
            v->second, unsigned(v->millisecond));
-  return bindParameter(commandOf(h), index, [&] { return bytesValue(SQLITE_TEXT, text, strlen(text)); },
+  return bindParameter(LockedCommand(h), index, [&] { return bytesValue(SQLITE_TEXT, text, strlen(text)); },
                        [&](sqlite3_stmt* s, int i) { return sqlite3_bind_text(s, i, text, -1, SQLITE_TRANSIENT); });
 }
 
 int zvsqlSetBlob(ZVSQL_CMD h, int index, const void* data, int length, int) {
-  Command* cmd = commandOf(h);
+  LockedCommand cmd(h);
   if (!cmd) return ZVSQL_BAD_HANDLE;
   Connection& c = *cmd->conn;
-  std::lock_guard<ConnectionLock> lock(c.mutex);
   if (length < 0 || (!data && length > 0)) return c.fail(ZVSQL_BAD_ARGUMENT, "A long value needs its data and length");
   bool armed = cmd->armed;
   int rc = readyToBind(*cmd, index);

@@ -39,19 +39,52 @@ class SpinLock {
 
 enum class HandleKind : uint8_t { Connection = 1, Command = 2, Cursor = 3 };
 
+// A connection's lock, lent from a process-wide pool that never frees one:
+// a call that reached it through a handle freed meanwhile (its connection
+// perhaps gone with it) still takes a lock that exists, and then finds its
+// handle gone. A lock given back is lent again; a stray call that took it
+// only delays the next holder.
+class PooledLock {
+ public:
+  PooledLock();
+  ~PooledLock();
+  PooledLock(const PooledLock&) = delete;
+  PooledLock& operator=(const PooledLock&) = delete;
+  [[gnu::always_inline]] void lock() { lock_->lock(); }
+  void unlock() { lock_->unlock(); }
+  SpinLock* get() const { return lock_; }
+
+ private:
+  SpinLock* const lock_;
+};
+
 class HandleTable {
   struct Slot;
 
  public:
-  // A new handle for object; 0 when the table is full.
-  uintptr_t add(HandleKind kind, void* object);
-  // The object of a live handle of that kind, or null. (Inline: every call
-  // of the library starts with it.)
-  [[gnu::always_inline]] void* find(uintptr_t handle, HandleKind kind) const {
+  // A new handle for object, whose calls hold objectLock (its connection's,
+  // which the object's free takes too); 0 when the table is full.
+  uintptr_t add(HandleKind kind, void* object, SpinLock* objectLock);
+  // The object of a live handle of that kind with its lock held (*held),
+  // or null and no lock. The lock is reached through the slot, never
+  // through the object, which another thread may be freeing: an object is
+  // freed only after its handle ended and under its lock, so the handle
+  // checked again under the lock keeps the object for as long as the lock
+  // is held. (Inline: every call of the library starts with it.)
+  [[gnu::always_inline]] void* lockLive(uintptr_t handle, HandleKind kind, SpinLock** held) const {
     uint64_t tag = 0;
     const Slot* s = slot(handle, &tag);
-    if (!s || s->tag.load(std::memory_order_acquire) != (tag | uint64_t(kind))) return nullptr;
-    return s->object;
+    tag |= uint64_t(kind);
+    if (!s || s->tag.load(std::memory_order_acquire) != tag) return nullptr;
+    SpinLock* lock = s->lock.load(std::memory_order_acquire);
+    lock->lock();
+    void* object = s->object.load(std::memory_order_acquire);
+    if (s->tag.load(std::memory_order_acquire) != tag) {
+      lock->unlock();
+      return nullptr;
+    }
+    *held = lock;
+    return object;
   }
   // Ends a live handle and returns its object (null when not live).
   void* remove(uintptr_t handle, HandleKind kind);
@@ -83,7 +116,9 @@ class HandleTable {
   static constexpr int kIndexBits = 24;
   struct Slot {
     std::atomic<uint64_t> tag{0};  // generation << 8 | kind; 0 when not live
-    void* object = nullptr;
+    std::atomic<void*> object{nullptr};
+    // Of the last handle given, kept when it ends: a pooled lock, never freed.
+    std::atomic<SpinLock*> lock{nullptr};
     uint64_t generation = 0;  // the last one given: a slot never gives one twice
   };
   std::atomic<Slot*> chunks_[kChunks] = {};
@@ -109,7 +144,8 @@ class HandleTable {
     uint64_t tag = 0;
     Slot* s = const_cast<Slot*>(slot(retired, &tag));
     constexpr uint64_t kHandleGenerations = (uint64_t(1) << (64 - kIndexBits)) - 1;
-    bool sameGeneration = s && s->object && (s->generation & kHandleGenerations) == (tag >> 8);
+    bool sameGeneration =
+        s && s->object.load(std::memory_order_relaxed) && (s->generation & kHandleGenerations) == (tag >> 8);
     return sameGeneration && s->tag.load(std::memory_order_acquire) == 0 ? s : nullptr;
   }
   static uintptr_t handleOf(uint32_t index, uint64_t tag) {
@@ -128,5 +164,28 @@ union ProcessHandles {
 };
 extern ProcessHandles processHandles;
 inline HandleTable& handles() { return processHandles.table; }
+
+// The object of type T behind a live handle of kind, held with its lock for
+// the rest of the call; false when the handle is not live (freed, stale or
+// made up).
+template <class T, HandleKind kind>
+class Locked {
+ public:
+  [[gnu::always_inline]] explicit Locked(const void* handle)
+      : object_(static_cast<T*>(handles().lockLive(reinterpret_cast<uintptr_t>(handle), kind, &lock_))) {}
+  ~Locked() {
+    if (object_) lock_->unlock();
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+  explicit operator bool() const { return object_ != nullptr; }
+  T* get() const { return object_; }
+  T* operator->() const { return object_; }
+  T& operator*() const { return *object_; }
+
+ private:
+  SpinLock* lock_ = nullptr;
+  T* object_;
+};
 
 }  // namespace zvsql

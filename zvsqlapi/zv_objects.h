@@ -23,8 +23,10 @@ namespace zvsql {
 struct Command;
 
 // Calls on one connection come one at a time; the lock only keeps a stray
-// concurrent call (a reaper's free) from meeting a call in progress.
-using ConnectionLock = SpinLock;
+// concurrent call (a reaper's free) from meeting a call in progress. The
+// handles of the connection, its commands and their cursors lead to it
+// without reading those objects (see HandleTable::lockLive).
+using ConnectionLock = PooledLock;
 
 struct Connection {
   ConnectionLock mutex;
@@ -183,6 +185,10 @@ struct Command {
 
   void finalize();  // ends the statement and its cursor
 };
+
+// A command or a cursor with its connection's lock held, for one call.
+using LockedCommand = Locked<Command, HandleKind::Command>;
+using LockedCursor = Locked<Cursor, HandleKind::Cursor>;
 
 enum class CursorState { OnRow, Done };
 

@@ -76,34 +76,6 @@ int16_t typeOfDeclared(const char* declared, int* scale) {
 
 namespace {
 
-[[gnu::always_inline]] inline Cursor* cursorOf(ZVSQL_CURSOR h) {
-  return static_cast<Cursor*>(handles().find(reinterpret_cast<uintptr_t>(h), HandleKind::Cursor));
-}
-
-// The cursor of a live handle with its connection's lock held; null (and no
-// lock) when the handle is not live. The handle is looked up without the
-// lock, so it is checked again under it: another thread may have freed the
-// cursor in between, and a next run taken its object under a new handle.
-// (The object itself stays with its command until the command is freed, so
-// the first lookup never reaches freed memory.)
-class LockedCursor {
- public:
-  [[gnu::always_inline]] explicit LockedCursor(ZVSQL_CURSOR h) {
-    Cursor* cur = cursorOf(h);
-    if (!cur) return;
-    lock_ = std::unique_lock<ConnectionLock>(cur->command->conn->mutex);
-    if (!cur->released && cur->handle == reinterpret_cast<uintptr_t>(h))
-      cur_ = cur;
-    else
-      lock_.unlock();
-  }
-  Cursor* get() const { return cur_; }
-
- private:
-  Cursor* cur_ = nullptr;
-  std::unique_lock<ConnectionLock> lock_;
-};
-
 // The value of an unsigned 64-bit field's cell, which the engine keeps as
 // its bit pattern (past the signed range it reads negative); false for any
 // other column or value.

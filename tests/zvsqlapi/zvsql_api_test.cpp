@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -835,6 +836,60 @@ TEST_F(ZvsqlTest, ACursorFreedOnAnotherThreadIsNeverReadThroughItsOldHandle) {
   reader.join();
   zvsqlFreeCommand(cmd);
   EXPECT_EQ(wrongRuns.load(), 0) << "of " << reads.load() << " reads";
+}
+
+// A thread frees each command right after it ran, and a connection of its
+// own, while others use them and the cursor through the handles it
+// published: every such call ends in the object's answer or in a refusal
+// of the handle, never in the memory the freed object held.
+TEST_F(ZvsqlTest, ACommandFreedUnderItsCursorsReadersIsNeverReachedThroughItsHandles) {
+  exec("create table t(a integer, b integer)");
+  exec("insert into t values(1, 2), (3, 4), (5, 6)");
+  std::atomic<ZVSQL_CONN> publishedConnection{nullptr};
+  std::atomic<ZVSQL_CMD> publishedCommand{nullptr};
+  std::atomic<ZVSQL_CURSOR> publishedCursor{nullptr};
+  std::atomic<bool> done{false};
+  std::atomic<int> unexpected{0};
+  auto expect = [&](int code, std::initializer_list<int> allowed) {
+    if (std::find(allowed.begin(), allowed.end(), code) == allowed.end()) ++unexpected;
+  };
+  auto user = [&] {
+    while (!done.load()) {
+      ZVSQL_CURSOR cur = publishedCursor.load();
+      int32_t value = 0;
+      expect(zvsqlNext(cur), {ZVSQL_OK, ZVSQL_END_OF_ROWS, ZVSQL_BAD_HANDLE});
+      expect(zvsqlGetInteger(cur, 0, &value), {ZVSQL_OK, ZVSQL_NO_ROW, ZVSQL_BAD_HANDLE});
+      zvsqlFreeCursor(cur);
+      ZVSQL_CMD cmd = publishedCommand.load();
+      expect(zvsqlSetIntegerParameter(cmd, 0, 1), {ZVSQL_OK, ZVSQL_BAD_HANDLE});
+      ZVSQL_CURSOR own = nullptr;
+      expect(zvsqlExecute(cmd, &own), {ZVSQL_OK, ZVSQL_BAD_HANDLE});
+      zvsqlFreeCursor(own);
+      ZVSQL_CONN conn = publishedConnection.load();
+      expect(zvsqlSetAutoCommit(conn, 1), {ZVSQL_OK, ZVSQL_BAD_HANDLE});
+      zvsqlFreeCommand(zvsqlNewCommand(conn));
+    }
+  };
+  std::vector<std::thread> users;
+  for (int i = 0; i < 2; ++i) users.emplace_back(user);
+  // A bounded number of rounds, cut short on a slow machine.
+  auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (int round = 0; round < 20000 && std::chrono::steady_clock::now() < stop; ++round) {
+    ZVSQL_CONN spare = zvsqlNewConnection();
+    publishedConnection = spare;
+    ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
+    ZVSQL_CURSOR cur = nullptr;
+    ASSERT_EQ(zvsqlPrepare(cmd, "select a, b from t where a >= ?"), 0) << zvsqlGetErrorMessage(conn_);
+    ASSERT_EQ(zvsqlSetIntegerParameter(cmd, 0, 0), 0);
+    ASSERT_EQ(zvsqlExecute(cmd, &cur), 0) << zvsqlGetErrorMessage(conn_);
+    publishedCommand = cmd;
+    publishedCursor = cur;
+    zvsqlFreeCommand(cmd);
+    zvsqlFreeConnection(spare);
+  }
+  done = true;
+  for (auto& th : users) th.join();
+  EXPECT_EQ(unexpected.load(), 0);
 }
 
 TEST_F(ZvsqlTest, BuiltInProcedures) {
