@@ -89,9 +89,12 @@ bool cacheSizeWithinBound(const char* value) {
 
 // Tables the engine keeps for itself in every database file: its catalog
 // (rl_tables, rl_fields, ...), its browser properties and the identity
-// sequences. SQL reads them; only the engine writes them.
+// sequences; and those this library keeps beside them (the identities of
+// tables made through SQL, the stored routines). SQL reads them; only their
+// keepers write them.
 bool enginesOwnTable(const char* name) {
-  return name && (strncasecmp(name, "rl_", 3) == 0 || strcasecmp(name, "sqlite_sequence") == 0);
+  return name && (strncasecmp(name, "rl_", 3) == 0 || strcasecmp(name, "sqlite_sequence") == 0 ||
+                  strcasecmp(name, kIdentityTable) == 0 || strcasecmp(name, kRoutineTable) == 0);
 }
 
 // Functions whose results are memory addresses of the process.

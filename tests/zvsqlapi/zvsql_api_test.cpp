@@ -1561,6 +1561,56 @@ TEST_F(ZvsqlTest, TablesMadeThroughSqlKeepTheirIdentitysSeedAndIncrement) {
             "0\nid,w");
 }
 
+// The tables the library keeps for itself (identities of tables made through
+// SQL, stored routines) are the library's alone: statements read them, but
+// whoever writes through SQL would change what later rows get silently.
+TEST_F(ZvsqlTest, TheLibrarysOwnTablesAreWrittenByTheLibraryOnly) {
+  exec("create table idt(id integer primary key identity(100, 10), v text)");
+  exec("create procedure p1 (IN a integer) RESULT (total integer) BEGIN select 1; END");
+  exec("insert into idt(v) values('a'), ('b')");
+  ASSERT_EQ(zvsqlCommit(conn_), 0);
+  const std::string kept = "select tbl || '|' || seed || '|' || increment from zv_identities; select name from zv_routines";
+  const std::string before = shell(kept);
+  ASSERT_EQ(before, "idt|100|10\np1");
+  const char* refused[] = {
+      "update zv_identities set seed = 5, increment = 1 where tbl = 'idt'",
+      "delete from zv_identities",
+      "insert into zv_identities values('other', 'id', 1, 1)",
+      "replace into \"ZV_IDENTITIES\" values('idt', 'id', 5, 1)",
+      "insert into main.zv_identities select 'x' || tbl, field, seed, increment from zv_identities",
+      "drop table zv_identities",
+      "alter table zv_identities rename to kept",
+      "alter table zv_identities add column extra",
+      "create index peek on zv_identities(seed)",
+      "create trigger t1 after insert on zv_identities begin select 1; end",
+      "create trigger t2 after insert on idt begin update zv_identities set seed = 5; end",
+      "alter table idt rename to zv_identities",
+      "update zv_routines set definition = 'x'",
+      "delete from zv_routines",
+      "drop table zv_routines",
+      "alter table zv_routines rename to kept",
+  };
+  for (const char* sql : refused) {
+    ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
+    EXPECT_EQ(zvsqlExecuteDirect(cmd, sql), ZVSQL_REFUSED) << sql << ": " << zvsqlGetErrorMessage(conn_);
+    zvsqlFreeCommand(cmd);
+  }
+  exec("insert into idt(v) values('c')");
+  EXPECT_EQ(joined("select count(*) from zv_identities where tbl = 'idt'"), "1");  // reading them is allowed
+  ASSERT_EQ(zvsqlCommit(conn_), 0);
+  EXPECT_EQ(shell(kept), before);
+  EXPECT_EQ(shell("select group_concat(id) from (select id from idt order by v)"), "100,110,120");
+  EXPECT_EQ(shell("select name from sqlite_master where name in ('kept', 'peek', 't1', 't2')"), "");
+  // The library's own upkeep of them goes on: a renamed table's identity follows it, a dropped one's goes.
+  exec("alter table idt rename to idt2");
+  exec("insert into idt2(v) values('d')");
+  exec("create table gone(id integer identity(3, 3))");
+  exec("drop table gone");
+  ASSERT_EQ(zvsqlCommit(conn_), 0);
+  EXPECT_EQ(shell(kept), "idt2|100|10\np1");
+  EXPECT_EQ(shell("select max(id) from idt2"), "130");
+}
+
 // The administrator's kill ends a connection's open cursor too: the kill
 // rolled back what its rows may show, so no further row is read.
 TEST_F(ZvsqlTest, AKilledLogonsOpenCursorReadsNoFurtherRow) {
