@@ -87,20 +87,24 @@ bool cacheSizeWithinBound(const char* value) {
   return size >= 0 ? size <= kMaxCacheKiB / 4 : -size <= kMaxCacheKiB;
 }
 
+}  // namespace
+
 // Tables the engine keeps for itself in every database file: its catalog
 // (rl_tables, rl_fields, ...), its browser properties and the identity
 // sequences; and those this library keeps beside them (the identities of
 // tables made through SQL, the stored routines). SQL reads them; only their
 // keepers write them.
-bool enginesOwnTable(const char* name) {
+bool zvsql::enginesOwnTable(const char* name) {
   return name && (strncasecmp(name, "rl_", 3) == 0 || strcasecmp(name, "sqlite_sequence") == 0 ||
                   strcasecmp(name, kIdentityTable) == 0 || strcasecmp(name, kRoutineTable) == 0);
 }
 
+const char* const zvsql::kEngineTableRefusal = "The engine's own tables are written by the engine only";
+
+namespace {
+
 // Functions whose results are memory addresses of the process.
 bool exposesAddresses(const char* function) { return function && strcasecmp(function, "fts3_tokenizer") == 0; }
-
-const char* const kEngineTableRefusal = "The engine's own tables are written by the engine only";
 
 // The broker keeps its delivery state in this database: only an
 // administrator of the server changes it; other users read it.

@@ -1589,6 +1589,9 @@ TEST_F(ZvsqlTest, TheLibrarysOwnTablesAreWrittenByTheLibraryOnly) {
       "delete from zv_routines",
       "drop table zv_routines",
       "alter table zv_routines rename to kept",
+      // the library writes an added key into the table's definition itself, past the authorizer
+      "alter table zv_identities add constraint fk_kept foreign key (tbl) references idt(v)",
+      "alter table rl_tables add foreign key (name) references idt(v)",
   };
   for (const char* sql : refused) {
     ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
@@ -1600,7 +1603,9 @@ TEST_F(ZvsqlTest, TheLibrarysOwnTablesAreWrittenByTheLibraryOnly) {
   ASSERT_EQ(zvsqlCommit(conn_), 0);
   EXPECT_EQ(shell(kept), before);
   EXPECT_EQ(shell("select group_concat(id) from (select id from idt order by v)"), "100,110,120");
-  EXPECT_EQ(shell("select name from sqlite_master where name in ('kept', 'peek', 't1', 't2')"), "");
+  EXPECT_EQ(shell("select name from sqlite_master where name in ('kept', 'peek', 't1', 't2') or"
+                  " (name in ('zv_identities', 'rl_tables') and sql like '%references%')"),
+            "");
   // The library's own upkeep of them goes on: a renamed table's identity follows it, a dropped one's goes.
   exec("alter table idt rename to idt2");
   exec("insert into idt2(v) values('d')");
