@@ -1348,6 +1348,25 @@ class EngineTableTest(ServerCase):
         self.assertEqual(self.server.sql("work", "select name from sqlite_master where name like 'plain%'"
                                                  " or name in ('rl_browser_props', 'rl_x')"), "plain")
 
+    def test_the_identities_the_library_keeps_are_out_of_reach_of_statements(self):
+        self.add_user("LOWID", "lowidpw")
+        low = self.server.connect("work", user="LOWID", password="lowidpw", autoCommit=True)["result"]["token"]
+        self.assertEqual(self.execute(low, "create table idt(id integer primary key identity(100,10), v text)")["type"],
+                         "rpc")
+        for value in ("a", "b"):
+            self.assertEqual(self.execute(low, "insert into idt(v) values('%s')" % value)["type"], "rpc")
+        for query in ("update zv_identities set seed=5, increment=1 where tbl='idt'", "delete from zv_identities",
+                      "insert into zv_identities values('other', 'id', 1, 1)", "drop table zv_identities",
+                      "alter table zv_identities rename to kept"):
+            with self.subTest(query=query):
+                reply = self.execute(low, query)
+                self.assertEqual(reply["type"], "exception", reply)
+                self.assertIn("9112", reply["message"])
+        self.assertEqual(self.execute(low, "insert into idt(v) values('c')")["type"], "rpc")
+        self.assertEqual(self.server.sql("work", "select group_concat(id) from (select id from idt order by v);"
+                                                 "select seed || '/' || increment from zv_identities where tbl = 'idt'"),
+                         "100,110,120\n100/10")
+
     def test_the_brokers_database_is_written_by_administrators_only(self):
         self.add_user("CLERK", "clerkpw")
         self.server.create_db("brenlox")
