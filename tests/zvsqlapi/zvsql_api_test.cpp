@@ -679,7 +679,7 @@ TEST_F(ZvsqlTest, TheEnginesOwnTablesAndAddressesAreOutOfReach) {
   const std::string catalog = "select (select count(*) from rl_tables) || '/' || (select count(*) from rl_fields) || "
                               "'/' || (select count(*) from rl_indexes) || '/' || (select count(*) from sqlite_sequence where name <> 'counted')";
   std::string before = shell(catalog);
-  const char* refused[] = {
+  const std::vector<std::string> refused = {
       "drop table rl_tables",
       "delete from rl_fields",
       "update rl_tables set name = 'gone'",
@@ -698,11 +698,7 @@ TEST_F(ZvsqlTest, TheEnginesOwnTablesAndAddressesAreOutOfReach) {
       "select FTS3_TOKENIZER('porter', x'00')",
       "select p from (select fts3_tokenizer('simple') as p)",
   };
-  for (const char* sql : refused) {
-    ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
-    EXPECT_EQ(zvsqlExecuteDirect(cmd, sql), ZVSQL_REFUSED) << sql << ": " << zvsqlGetErrorMessage(conn_);
-    zvsqlFreeCommand(cmd);
-  }
+  expectRefused(refused);
   exec("insert into notes values(1)");
   exec("drop table notes");
   exec("create table counted(id integer primary key autoincrement, a)");  // its sequence row is SQLite's business
@@ -1546,14 +1542,10 @@ TEST_F(ZvsqlTest, TablesMadeThroughSqlKeepTheirIdentitysSeedAndIncrement) {
   EXPECT_EQ(joined("select tbl, seed, incr from admin.sysidentity where tbl in ('seeded2', 'falling') order by tbl"),
             "falling|1|1\nseeded2|100|5");
   // An identity the library cannot keep is refused, and nothing is made.
-  for (const char* sql : {"alter table seeded2 rename column id to ident", "alter table seeded2 rename id to ident",
-                          "create table bad(id integer identity(1, 0))", "create table bad(id integer identity(x, 1))",
-                          "create table bad(a integer identity(1, 2), b integer identity(1, 2))",
-                          "create table temp.bad(id integer identity(3, 3))"}) {
-    ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
-    EXPECT_EQ(zvsqlExecuteDirect(cmd, sql), ZVSQL_REFUSED) << sql;
-    zvsqlFreeCommand(cmd);
-  }
+  expectRefused({"alter table seeded2 rename column id to ident", "alter table seeded2 rename id to ident",
+                 "create table bad(id integer identity(1, 0))", "create table bad(id integer identity(x, 1))",
+                 "create table bad(a integer identity(1, 2), b integer identity(1, 2))",
+                 "create table temp.bad(id integer identity(3, 3))"});
   exec("alter table seeded2 rename column v to w");
   ASSERT_EQ(zvsqlCommit(conn_), 0);
   EXPECT_EQ(shell("select count(*) from sqlite_schema where name = 'bad'; select group_concat(name) from"
@@ -1569,10 +1561,11 @@ TEST_F(ZvsqlTest, TheLibrarysOwnTablesAreWrittenByTheLibraryOnly) {
   exec("create procedure p1 (IN a integer) RESULT (total integer) BEGIN select 1; END");
   exec("insert into idt(v) values('a'), ('b')");
   ASSERT_EQ(zvsqlCommit(conn_), 0);
-  const std::string kept = "select tbl || '|' || seed || '|' || increment from zv_identities; select name from zv_routines";
+  const std::string kept =
+      "select tbl || '|' || seed || '|' || increment from zv_identities; select name from zv_routines";
   const std::string before = shell(kept);
   ASSERT_EQ(before, "idt|100|10\np1");
-  const char* refused[] = {
+  const std::vector<std::string> refused = {
       "update zv_identities set seed = 5, increment = 1 where tbl = 'idt'",
       "delete from zv_identities",
       "insert into zv_identities values('other', 'id', 1, 1)",
@@ -1593,11 +1586,7 @@ TEST_F(ZvsqlTest, TheLibrarysOwnTablesAreWrittenByTheLibraryOnly) {
       "alter table zv_identities add constraint fk_kept foreign key (tbl) references idt(v)",
       "alter table rl_tables add foreign key (name) references idt(v)",
   };
-  for (const char* sql : refused) {
-    ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
-    EXPECT_EQ(zvsqlExecuteDirect(cmd, sql), ZVSQL_REFUSED) << sql << ": " << zvsqlGetErrorMessage(conn_);
-    zvsqlFreeCommand(cmd);
-  }
+  expectRefused(refused);
   exec("insert into idt(v) values('c')");
   EXPECT_EQ(joined("select count(*) from zv_identities where tbl = 'idt'"), "1");  // reading them is allowed
   ASSERT_EQ(zvsqlCommit(conn_), 0);
