@@ -298,9 +298,11 @@ bool triggerNamesEngineTable(const std::string& text) {
     if (++word == 3) break;
   }
   if (!trigger) return false;
-  for (const Token& t : tokens)
+  for (Token t : tokens) {
+    if (t.kind == TokenKind::String) t.kind = TokenKind::Quoted;  // SQLite takes 'name' for a table's name too
     if ((t.kind == TokenKind::Word || t.kind == TokenKind::Quoted) && enginesOwnTable(identifierOf(text, t).c_str()))
       return true;
+  }
   return false;
 }
 

@@ -1577,6 +1577,9 @@ TEST_F(ZvsqlTest, TheLibrarysOwnTablesAreWrittenByTheLibraryOnly) {
       "create index peek on zv_identities(seed)",
       "create trigger t1 after insert on zv_identities begin select 1; end",
       "create trigger t2 after insert on idt begin update zv_identities set seed = 5; end",
+      // SQLite takes a string for a table's name too; the trigger would run on any connection, without a check
+      "create trigger t3 after insert on idt begin delete from 'zv_identities'; end",
+      "create trigger t4 after insert on idt begin delete from 'RL_fields'; end",
       "alter table idt rename to zv_identities",
       "update zv_routines set definition = 'x'",
       "delete from zv_routines",
@@ -1592,7 +1595,7 @@ TEST_F(ZvsqlTest, TheLibrarysOwnTablesAreWrittenByTheLibraryOnly) {
   ASSERT_EQ(zvsqlCommit(conn_), 0);
   EXPECT_EQ(shell(kept), before);
   EXPECT_EQ(shell("select group_concat(id) from (select id from idt order by v)"), "100,110,120");
-  EXPECT_EQ(shell("select name from sqlite_master where name in ('kept', 'peek', 't1', 't2') or"
+  EXPECT_EQ(shell("select name from sqlite_master where name in ('kept', 'peek', 't1', 't2', 't3', 't4') or"
                   " (name in ('zv_identities', 'rl_tables') and sql like '%references%')"),
             "");
   // The library's own upkeep of them goes on: a renamed table's identity follows it, a dropped one's goes.
