@@ -284,11 +284,20 @@ bool onlyBlanks(const char* tail) {
   return true;
 }
 
+// The tokens of a text with its strings as quoted names: SQLite takes
+// 'name' for a table's name too.
+std::vector<Token> tokenizeNames(const std::string& text) {
+  std::vector<Token> tokens = tokenize(text);
+  for (Token& t : tokens)
+    if (t.kind == TokenKind::String) t.kind = TokenKind::Quoted;
+  return tokens;
+}
+
 // A trigger runs its body later on whichever connection fires it, the
 // engine's included, where no authorizer looks: a trigger whose text names
 // one of the engine's tables is not made at all.
 bool triggerNamesEngineTable(const std::string& text) {
-  std::vector<Token> tokens = tokenize(text);
+  std::vector<Token> tokens = tokenizeNames(text);
   size_t word = 0;
   bool trigger = false;
   for (const Token& t : tokens) {
@@ -298,11 +307,9 @@ bool triggerNamesEngineTable(const std::string& text) {
     if (++word == 3) break;
   }
   if (!trigger) return false;
-  for (Token t : tokens) {
-    if (t.kind == TokenKind::String) t.kind = TokenKind::Quoted;  // SQLite takes 'name' for a table's name too
+  for (const Token& t : tokens)
     if ((t.kind == TokenKind::Word || t.kind == TokenKind::Quoted) && enginesOwnTable(identifierOf(text, t).c_str()))
       return true;
-  }
   return false;
 }
 
@@ -312,7 +319,7 @@ std::vector<std::vector<std::string>> readRows(Connection& c, const char* sql, c
 // [OR ...] t", schema-qualified or not), or none when the text makes no trigger.
 std::vector<std::string> tablesTriggerWrites(const std::string& text) {
   std::vector<Token> toks;
-  for (const Token& t : tokenize(text))
+  for (const Token& t : tokenizeNames(text))
     if (t.kind != TokenKind::Space && t.kind != TokenKind::Comment) toks.push_back(t);
   bool trigger = false;
   for (size_t i = 1; i < toks.size() && i < 3; ++i) trigger = trigger || isWord(text, toks[i], "trigger");

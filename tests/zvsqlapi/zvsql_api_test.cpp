@@ -692,6 +692,7 @@ TEST_F(ZvsqlTest, TheEnginesOwnTablesAndAddressesAreOutOfReach) {
       // a trigger of a user table would run the write later on the engine's own connection
       "create trigger t2 after insert on notes begin delete from rl_fields; end",
       "create trigger t3 after insert on notes begin delete from \"rl_fields\"; end",
+      "create trigger t4 after insert on notes begin insert into 'items'(id, name, qty) values(1, 'x', 1); end",
       "delete from sqlite_sequence",
       "replace into \"RL_tables\" select * from rl_tables",
       "select fts3_tokenizer('simple')",
@@ -707,7 +708,7 @@ TEST_F(ZvsqlTest, TheEnginesOwnTablesAndAddressesAreOutOfReach) {
   EXPECT_EQ(joined("select count(*) > 0 from rl_fields"), "1");  // reading them is allowed
   EXPECT_EQ(zvsqlCommit(conn_), 0);
   EXPECT_EQ(shell(catalog), before);
-  EXPECT_EQ(shell("select name from sqlite_master where name in ('kept', 'peek', 'rl_mine', 't1', 't2', 't3')"),
+  EXPECT_EQ(shell("select name from sqlite_master where name in ('kept', 'peek', 'rl_mine', 't1', 't2', 't3', 't4')"),
             "");
 }
 
