@@ -82,17 +82,24 @@ bool cacheSizeWithinBound(const char* value) {
   return size >= 0 ? size <= kMaxCacheKiB / 4 : -size <= kMaxCacheKiB;
 }
 
+}  // namespace
+
 // Tables the engine keeps for itself in every database file: its catalog
 // (rl_tables, rl_fields, ...), its browser properties and the identity
-// sequences. SQL reads them; only the engine writes them.
-bool enginesOwnTable(const char* name) {
-  return name && (strncasecmp(name, "rl_", 3) == 0 || strcasecmp(name, "sqlite_sequence") == 0);
+// sequences; and those this library keeps beside them (the identities of
+// tables made through SQL, the stored routines). SQL reads them; only their
+// keepers write them.
+bool zvsql::enginesOwnTable(const char* name) {
+  return name && (strncasecmp(name, "rl_", 3) == 0 || strcasecmp(name, "sqlite_sequence") == 0 ||
+                  strcasecmp(name, kIdentityTable) == 0 || strcasecmp(name, kRoutineTable) == 0);
 }
+
+const char* const zvsql::kEngineTableRefusal = "The engine's own tables are written by the engine only";
+
+namespace {
 
 // Functions whose results are memory addresses of the process.
 bool exposesAddresses(const char* function) { return function && strcasecmp(function, "fts3_tokenizer") == 0; }
-
-const char* const kEngineTableRefusal = "The engine's own tables are written by the engine only";
 
 // The broker keeps its delivery state in this database: only an
 // administrator of the server changes it; other users read it.
@@ -272,11 +279,20 @@ bool onlyBlanks(const char* tail) {
   return true;
 }
 
+// The tokens of a text with its strings as quoted names: SQLite takes
+// 'name' for a table's name too.
+std::vector<Token> tokenizeNames(const std::string& text) {
+  std::vector<Token> tokens = tokenize(text);
+  for (Token& t : tokens)
+    if (t.kind == TokenKind::String) t.kind = TokenKind::Quoted;
+  return tokens;
+}
+
 // A trigger runs its body later on whichever connection fires it, the
 // engine's included, where no authorizer looks: a trigger whose text names
 // one of the engine's tables is not made at all.
 bool triggerNamesEngineTable(const std::string& text) {
-  std::vector<Token> tokens = tokenize(text);
+  std::vector<Token> tokens = tokenizeNames(text);
   size_t word = 0;
   bool trigger = false;
   for (const Token& t : tokens) {
@@ -298,7 +314,7 @@ std::vector<std::vector<std::string>> readRows(Connection& c, const char* sql, c
 // [OR ...] t", schema-qualified or not), or none when the text makes no trigger.
 std::vector<std::string> tablesTriggerWrites(const std::string& text) {
   std::vector<Token> toks;
-  for (const Token& t : tokenize(text))
+  for (const Token& t : tokenizeNames(text))
     if (t.kind != TokenKind::Space && t.kind != TokenKind::Comment) toks.push_back(t);
   bool trigger = false;
   for (size_t i = 1; i < toks.size() && i < 3; ++i) trigger = trigger || isWord(text, toks[i], "trigger");

@@ -103,6 +103,9 @@ constexpr const char* kIdentityTable = "zv_identities";
 // table below; the catalog lists them and a call of one runs it when its
 // body is one the library knows (the plan graph), else it is refused.
 constexpr const char* kRoutineTable = "zv_routines";
+// The engine's tables and the two above: statements read them, never write them (refused with this text).
+bool enginesOwnTable(const char* name);
+extern const char* const kEngineTableRefusal;
 
 struct RoutineColumn {
   std::string argtype;  // "IN", "OUT", "INOUT"; "result"; "udf_return"

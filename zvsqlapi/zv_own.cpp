@@ -152,6 +152,8 @@ int prepareOwnStatement(Command& cmd, const char* sql) {
   AddedForeignKey key;
   int foreignKey = parseAddForeignKey(text, &key, &error);
   if (foreignKey < 0) return c.fail(SQLITE_ERROR, error);
+  // The key is written into the definition past the authorizer: it must refuse what that refuses.
+  if (foreignKey > 0 && enginesOwnTable(key.table.c_str())) return c.fail(ZVSQL_REFUSED, kEngineTableRefusal);
   OwnStatement own = foreignKey > 0 ? OwnStatement::AddForeignKey : OwnStatement::None;
   if (own == OwnStatement::None && isCreateRoutine(text)) {
     RoutineDefinition routine;

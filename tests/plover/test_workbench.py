@@ -1272,6 +1272,14 @@ class EngineTableTest(ServerCase):
     def execute(self, token, query):
         return self.server.session(token, "execStatement", query=query)
 
+    def assert_refused(self, token, queries):
+        """Each statement is refused as a write the user may not make (9112)."""
+        for query in queries:
+            with self.subTest(query=query):
+                reply = self.execute(token, query)
+                self.assertEqual(reply["type"], "exception", reply)
+                self.assertIn("9112", reply["message"])
+
     def add_user(self, name, password):
         """A user of the server who is no administrator of it."""
         salt = os.urandom(16)
@@ -1339,14 +1347,26 @@ class EngineTableTest(ServerCase):
     def test_the_engines_names_are_not_taken_by_renames_or_indexes(self):
         tok = self.token(autoCommit=True)
         self.execute(tok, "create table plain(a integer)")
-        for query in ("alter table plain rename to rl_browser_props", 'alter table plain rename to "RL_Tables"',
-                      "alter table main.plain rename to 'rl_x'", "create index rl_browser_props on plain(a)"):
-            with self.subTest(query=query):
-                reply = self.execute(tok, query)
-                self.assertEqual(reply["type"], "exception", reply)
-                self.assertIn("9112", reply["message"])
+        self.assert_refused(tok, ("alter table plain rename to rl_browser_props",
+                                  'alter table plain rename to "RL_Tables"', "alter table main.plain rename to 'rl_x'",
+                                  "create index rl_browser_props on plain(a)"))
         self.assertEqual(self.server.sql("work", "select name from sqlite_master where name like 'plain%'"
                                                  " or name in ('rl_browser_props', 'rl_x')"), "plain")
+
+    def test_the_identities_the_library_keeps_are_out_of_reach_of_statements(self):
+        self.add_user("LOWID", "lowidpw")
+        low = self.server.connect("work", user="LOWID", password="lowidpw", autoCommit=True)["result"]["token"]
+        self.assertEqual(self.execute(low, "create table idt(id integer primary key identity(100,10), v text)")["type"],
+                         "rpc")
+        for value in ("a", "b"):
+            self.assertEqual(self.execute(low, "insert into idt(v) values('%s')" % value)["type"], "rpc")
+        self.assert_refused(low, ("update zv_identities set seed=5, increment=1 where tbl='idt'",
+                                  "delete from zv_identities", "insert into zv_identities values('other', 'id', 1, 1)",
+                                  "drop table zv_identities", "alter table zv_identities rename to kept"))
+        self.assertEqual(self.execute(low, "insert into idt(v) values('c')")["type"], "rpc")
+        kept = ("select group_concat(id) from (select id from idt order by v);"
+                "select seed || '/' || increment from zv_identities where tbl = 'idt'")
+        self.assertEqual(self.server.sql("work", kept), "100,110,120\n100/10")
 
     def test_the_brokers_database_is_written_by_administrators_only(self):
         self.add_user("CLERK", "clerkpw")
@@ -1356,13 +1376,9 @@ class EngineTableTest(ServerCase):
         self.assertEqual(self.execute(admin, "insert into position values(1)")["type"], "rpc")
         clerk = self.server.connect("brenlox", user="CLERK", password="clerkpw", autoCommit=True)["result"]["token"]
         self.assertEqual(self.server.session(clerk, "execQuery", query="select k from position")["result"], [{"k": 1}])
-        for query in ("insert into position values(2)", "delete from position", "drop table position",
-                      "create table mine(a integer)", "create temp table scratch(a integer)",
-                      "create procedure p (IN a integer) BEGIN a = 1; END"):
-            with self.subTest(query=query):
-                reply = self.execute(clerk, query)
-                self.assertEqual(reply["type"], "exception", reply)
-                self.assertIn("9112", reply["message"])
+        self.assert_refused(clerk, ("insert into position values(2)", "delete from position", "drop table position",
+                                    "create table mine(a integer)", "create temp table scratch(a integer)",
+                                    "create procedure p (IN a integer) BEGIN a = 1; END"))
         script = self.server.call("execScriptStatement", {"token": clerk, "yxInfo": {
             "query": "update position set k = 3"}})["result"]
         self.assertEqual(script["error"]["errNo"], 9112, script)

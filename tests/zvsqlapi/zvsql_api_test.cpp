@@ -680,7 +680,7 @@ TEST_F(ZvsqlTest, TheEnginesOwnTablesAndAddressesAreOutOfReach) {
   const std::string catalog = "select (select count(*) from rl_tables) || '/' || (select count(*) from rl_fields) || "
                               "'/' || (select count(*) from rl_indexes) || '/' || (select count(*) from sqlite_sequence where name <> 'counted')";
   std::string before = shell(catalog);
-  const char* refused[] = {
+  const std::vector<std::string> refused = {
       "drop table rl_tables",
       "delete from rl_fields",
       "update rl_tables set name = 'gone'",
@@ -693,17 +693,14 @@ TEST_F(ZvsqlTest, TheEnginesOwnTablesAndAddressesAreOutOfReach) {
       // a trigger of a user table would run the write later on the engine's own connection
       "create trigger t2 after insert on notes begin delete from rl_fields; end",
       "create trigger t3 after insert on notes begin delete from \"rl_fields\"; end",
+      "create trigger t4 after insert on notes begin insert into 'items'(id, name, qty) values(1, 'x', 1); end",
       "delete from sqlite_sequence",
       "replace into \"RL_tables\" select * from rl_tables",
       "select fts3_tokenizer('simple')",
       "select FTS3_TOKENIZER('porter', x'00')",
       "select p from (select fts3_tokenizer('simple') as p)",
   };
-  for (const char* sql : refused) {
-    ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
-    EXPECT_EQ(zvsqlExecuteDirect(cmd, sql), ZVSQL_REFUSED) << sql << ": " << zvsqlGetErrorMessage(conn_);
-    zvsqlFreeCommand(cmd);
-  }
+  expectRefused(refused);
   exec("insert into notes values(1)");
   exec("drop table notes");
   exec("create table counted(id integer primary key autoincrement, a)");  // its sequence row is SQLite's business
@@ -712,7 +709,7 @@ TEST_F(ZvsqlTest, TheEnginesOwnTablesAndAddressesAreOutOfReach) {
   EXPECT_EQ(joined("select count(*) > 0 from rl_fields"), "1");  // reading them is allowed
   EXPECT_EQ(zvsqlCommit(conn_), 0);
   EXPECT_EQ(shell(catalog), before);
-  EXPECT_EQ(shell("select name from sqlite_master where name in ('kept', 'peek', 'rl_mine', 't1', 't2', 't3')"),
+  EXPECT_EQ(shell("select name from sqlite_master where name in ('kept', 'peek', 'rl_mine', 't1', 't2', 't3', 't4')"),
             "");
 }
 
@@ -1601,19 +1598,70 @@ TEST_F(ZvsqlTest, TablesMadeThroughSqlKeepTheirIdentitysSeedAndIncrement) {
   EXPECT_EQ(joined("select tbl, seed, incr from admin.sysidentity where tbl in ('seeded2', 'falling') order by tbl"),
             "falling|1|1\nseeded2|100|5");
   // An identity the library cannot keep is refused, and nothing is made.
-  for (const char* sql : {"alter table seeded2 rename column id to ident", "alter table seeded2 rename id to ident",
-                          "create table bad(id integer identity(1, 0))", "create table bad(id integer identity(x, 1))",
-                          "create table bad(a integer identity(1, 2), b integer identity(1, 2))",
-                          "create table temp.bad(id integer identity(3, 3))"}) {
-    ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
-    EXPECT_EQ(zvsqlExecuteDirect(cmd, sql), ZVSQL_REFUSED) << sql;
-    zvsqlFreeCommand(cmd);
-  }
+  expectRefused({"alter table seeded2 rename column id to ident", "alter table seeded2 rename id to ident",
+                 "create table bad(id integer identity(1, 0))", "create table bad(id integer identity(x, 1))",
+                 "create table bad(a integer identity(1, 2), b integer identity(1, 2))",
+                 "create table temp.bad(id integer identity(3, 3))"});
   exec("alter table seeded2 rename column v to w");
   ASSERT_EQ(zvsqlCommit(conn_), 0);
   EXPECT_EQ(shell("select count(*) from sqlite_schema where name = 'bad'; select group_concat(name) from"
                   " pragma_table_info('seeded2')"),
             "0\nid,w");
+}
+
+// The tables the library keeps for itself (identities of tables made through
+// SQL, stored routines) are the library's alone: statements read them, but
+// whoever writes through SQL would change what later rows get silently.
+TEST_F(ZvsqlTest, TheLibrarysOwnTablesAreWrittenByTheLibraryOnly) {
+  exec("create table idt(id integer primary key identity(100, 10), v text)");
+  exec("create procedure p1 (IN a integer) RESULT (total integer) BEGIN select 1; END");
+  exec("insert into idt(v) values('a'), ('b')");
+  ASSERT_EQ(zvsqlCommit(conn_), 0);
+  const std::string kept =
+      "select tbl || '|' || seed || '|' || increment from zv_identities; select name from zv_routines";
+  const std::string before = shell(kept);
+  ASSERT_EQ(before, "idt|100|10\np1");
+  const std::vector<std::string> refused = {
+      "update zv_identities set seed = 5, increment = 1 where tbl = 'idt'",
+      "delete from zv_identities",
+      "insert into zv_identities values('other', 'id', 1, 1)",
+      "replace into \"ZV_IDENTITIES\" values('idt', 'id', 5, 1)",
+      "insert into main.zv_identities select 'x' || tbl, field, seed, increment from zv_identities",
+      "drop table zv_identities",
+      "alter table zv_identities rename to kept",
+      "alter table zv_identities add column extra",
+      "create index peek on zv_identities(seed)",
+      "create trigger t1 after insert on zv_identities begin select 1; end",
+      "create trigger t2 after insert on idt begin update zv_identities set seed = 5; end",
+      // SQLite takes a string for a table's name too; the trigger would run on any connection, without a check
+      "create trigger t3 after insert on idt begin delete from 'zv_identities'; end",
+      "create trigger t4 after insert on idt begin delete from 'RL_fields'; end",
+      "alter table idt rename to zv_identities",
+      "update zv_routines set definition = 'x'",
+      "delete from zv_routines",
+      "drop table zv_routines",
+      "alter table zv_routines rename to kept",
+      // the library writes an added key into the table's definition itself, past the authorizer
+      "alter table zv_identities add constraint fk_kept foreign key (tbl) references idt(v)",
+      "alter table rl_tables add foreign key (name) references idt(v)",
+  };
+  expectRefused(refused);
+  exec("insert into idt(v) values('c')");
+  EXPECT_EQ(joined("select count(*) from zv_identities where tbl = 'idt'"), "1");  // reading them is allowed
+  ASSERT_EQ(zvsqlCommit(conn_), 0);
+  EXPECT_EQ(shell(kept), before);
+  EXPECT_EQ(shell("select group_concat(id) from (select id from idt order by v)"), "100,110,120");
+  EXPECT_EQ(shell("select name from sqlite_master where name in ('kept', 'peek', 't1', 't2', 't3', 't4') or"
+                  " (name in ('zv_identities', 'rl_tables') and sql like '%references%')"),
+            "");
+  // The library's own upkeep of them goes on: a renamed table's identity follows it, a dropped one's goes.
+  exec("alter table idt rename to idt2");
+  exec("insert into idt2(v) values('d')");
+  exec("create table gone(id integer identity(3, 3))");
+  exec("drop table gone");
+  ASSERT_EQ(zvsqlCommit(conn_), 0);
+  EXPECT_EQ(shell(kept), "idt2|100|10\np1");
+  EXPECT_EQ(shell("select max(id) from idt2"), "130");
 }
 
 // The administrator's kill ends a connection's open cursor too: the kill

@@ -63,6 +63,14 @@ class ZvsqlTest : public ::testing::Test {
     ASSERT_EQ(zvsqlExecuteDirect(cmd, sql.c_str()), 0) << sql << ": " << zvsqlGetErrorMessage(conn_);
     zvsqlFreeCommand(cmd);
   }
+  // Runs each statement on a fresh command; fails the test on any not refused (9112).
+  void expectRefused(const std::vector<std::string>& statements) {
+    for (const std::string& sql : statements) {
+      ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
+      EXPECT_EQ(zvsqlExecuteDirect(cmd, sql.c_str()), ZVSQL_REFUSED) << sql << ": " << zvsqlGetErrorMessage(conn_);
+      zvsqlFreeCommand(cmd);
+    }
+  }
   // Every row of a query, each value read as text ("NULL" for null).
   Rows query(const std::string& sql, int* code = nullptr) {
     Rows rows;
