@@ -61,11 +61,9 @@ constexpr int kTimeFormatOut = 11;
 
 [[noreturn]] void badValue(const std::string& message) { throw ZVException(-1, message, "wren", __LINE__); }
 
-// A field as messages name it: by its name, which the caller sent, never by
-// a position the caller has to count.
-std::string fieldLabel(EasyRecord& record, int field) {
-  const char* name = rlGetFieldName(rlGetField(record.GetHandle(), field));
-  return std::string("field ") + (name ? name : std::to_string(field));
+// A JSON field keeps the text whole, a NUL byte in it refused rather than cut.
+void setJsonText(EasyRecord& record, const char* field, const std::string& text) {
+  record.SetFieldAsText(field, text.data(), text.size());
 }
 
 // A number past the range of a double reaches the fields as its text (the
@@ -203,17 +201,22 @@ const char* valueKindName(int code) {
   return text ? "STRING" : "NUMBER";
 }
 
-void setFieldFromJson(EasyRecord& record, int field, const json& value, const std::string* sent) {
-  int type = record.GetFieldType(field);
-  const std::string label = fieldLabel(record, field);
+void setFieldFromJson(EasyRecord& record, const std::string& name, const json& value, const std::string* sent) {
+  const int type = record.GetFieldType(name);
+  const std::string label = "field " + name;
+  const char* field = name.c_str();
   // A JSON null is SQL's NULL for a field of every kind, a JSON field's too:
   // every other entry point stores it so, and a read gives null back.
   if (value.is_null()) {
-    if (rlClearField(record.GetHandle(), field) != 0) badValue("cannot set " + label + " to null");
+    try {
+      record.SetFieldNull(field);
+    } catch (const ZVException&) {
+      badValue("cannot set " + label + " to null");
+    }
     return;
   }
   if (isStringFieldType(type) || type == RL_TYPE_NCHAR || type == RL_TYPE_NVARCHAR) {
-    record.SetFieldAsString(field, checkedText(label, textOf(value)));
+    record.SetFieldAsString(field, checkedText(label, textOf(value)).c_str());
     return;
   }
   switch (type) {
@@ -224,7 +227,7 @@ void setFieldFromJson(EasyRecord& record, int field, const json& value, const st
       record.SetFieldAsSigned(field, static_cast<int32_t>(wholeInRange(value, -128, 127, label)));
       return;
     case RL_TYPE_SMALLINT:
-      record.SetFieldAsShort(field, static_cast<int16_t>(wholeInRange(value, INT16_MIN, INT16_MAX, label)));
+      record.SetFieldAsSigned(field, static_cast<int32_t>(wholeInRange(value, INT16_MIN, INT16_MAX, label)));
       return;
     case RL_TYPE_INTEGER:
       record.SetFieldAsSigned(field, static_cast<int32_t>(wholeInRange(value, INT32_MIN, INT32_MAX, label)));
@@ -232,7 +235,7 @@ void setFieldFromJson(EasyRecord& record, int field, const json& value, const st
     case RL_TYPE_MONEY4:
     case RL_TYPE_NUMBER:
     case RL_TYPE_MONEY:
-      record.SetFieldAsString(field, decimalTextOf(value, label));
+      record.SetFieldAsString(field, decimalTextOf(value, label).c_str());
       return;
     case RL_TYPE_DATE: {
       checkedText(label, textOf(value));
@@ -276,9 +279,9 @@ void setFieldFromJson(EasyRecord& record, int field, const json& value, const st
       // A text is the JSON text to store, as reads give it back; any other
       // value is stored as the text it was sent as.
       if (value.is_string())
-        record.SetFieldAsJSON(field, ZVJsonString(checkedText(label, value.get<std::string>())));
+        setJsonText(record, field, checkedText(label, value.get<std::string>()));
       else
-        record.SetFieldAsJSON(field, ZVJsonString(sent ? *sent : value.dump()));
+        setJsonText(record, field, sent ? *sent : value.dump());
       return;
     default:
       badValue(label + " has the type " + std::to_string(type) + ", which cannot be written here.");

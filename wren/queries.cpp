@@ -109,9 +109,8 @@ const json& indexFilter(const json& params) {
 // cursor's record; a value of another type than its field names the field.
 void setKeyValue(Cursor& cursor, const json& entry) {
   const std::string name = readRequiredText(entry, "fieldName");
-  int field = cursor.table->GetFieldNumber(name);
   try {
-    setFieldFromJson(*cursor.record, field, entry.contains("value") ? entry["value"] : json());
+    setFieldFromJson(*cursor.record, name, entry.contains("value") ? entry["value"] : json());
   } catch (const WrongValueType& wrong) {
     throw ZVException(-1, "indexFilter, field " + name + ": " + wrong.what(), "wren", __LINE__);
   }
@@ -168,8 +167,7 @@ void getRecordsByPartialKey(Call& call) {
     return;
   }
   std::string partialKey = readRequiredText(filter, "partialKey");
-  int field = cursor->table->GetFieldNumber(index.GetSegment(0)->GetFieldName());
-  setFieldFromJson(*cursor->record, field, partialKey);
+  setFieldFromJson(*cursor->record, index.GetSegment(0)->GetFieldName(), partialKey);
   cursor->record->RecordSetOn(static_cast<int>(partialKey.size()));
   answer(call, cursor);
 }
