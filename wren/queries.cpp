@@ -26,6 +26,8 @@ CursorRef openQuery(Call& call, const std::string& indexName) {
   cursor->table = std::make_unique<EasyTable>(cursor->database.get());
   cursor->table->Open(call.table, 0);
   cursor->record = std::make_unique<EasyRecord>(cursor->table.get());
+  for (int field = 0; field < cursor->table->GetFieldCount(); ++field)
+    cursor->columns.push_back(cursor->table->GetField(field)->GetName());
   cursor->record->Clear();
   cursor->record->SetDefaultIndex(indexName);
   cursor->record->SetFilter(readText(call.params, "tableFilter", "").c_str());
@@ -33,13 +35,31 @@ CursorRef openQuery(Call& call, const std::string& indexName) {
   return cursor;
 }
 
+// Whether the record's fields are still the columns its rows are answered
+// as. A record follows fields another client moved, added or dropped as it
+// steps; read by position, the row would then show one field's value under
+// another's name. A change after this check is refused by the reads themselves.
+bool keepsColumns(EasyRecord& record, const std::vector<std::string>& columns) {
+  const RLHANDLE handle = record.GetHandle();
+  if (rlGetFieldCount(handle) != int(columns.size())) return false;
+  for (size_t field = 0; field < columns.size(); ++field) {
+    const char* name = rlGetFieldName(rlGetField(handle, int(field)));
+    if (name == nullptr || columns[field] != name) return false;
+  }
+  return true;
+}
+
 // The next records of a query, one array of every field's value per row,
 // written into rows. False when the rows reached their bound: the record
 // then stays on the row that did not fit, which its next Step reads again.
-bool readRows(EasyRecord& record, Pager pager, RowsText& rows) {
-  int count = rlGetFieldCount(record.GetHandle());
+bool readRows(Cursor& cursor, Pager pager, RowsText& rows) {
+  EasyRecord& record = *cursor.record;
+  const int count = int(cursor.columns.size());
   while (record.Step() != 0) {
     if (!pager.take()) continue;
+    if (!keepsColumns(record, cursor.columns))
+      throw ZVException(-1, "The table's fields changed while its rows were read: ask for them again.", "wren",
+                        __LINE__);
     json row = json::array();
     for (int field = 0; field < count; ++field) row.push_back(fieldValue(record, field));
     if (!rows.append(row)) {
@@ -53,20 +73,22 @@ bool readRows(EasyRecord& record, Pager pager, RowsText& rows) {
 
 // Every row a query asks for at once, or its refusal when they outgrow the
 // bound of a reply.
-void answerRows(Call& call, EasyRecord& record, Pager pager) {
+void answerRows(Call& call, Cursor& cursor, Pager pager) {
   RowsText rows(call.replyLease);
-  if (!readRows(record, pager, rows)) {
+  if (!readRows(cursor, pager, rows)) {
     setError(call.reply, -1, rowsRefusedMessage(rows));
     return;
   }
   call.dataText = rows.take();
 }
 
-void setColumns(json& result, EasyTable& table, bool typeNames) {
+// The cursor's columns with their types, found by name: a field another
+// client moved since the query began keeps its own type.
+void setColumns(json& result, const Cursor& cursor, bool typeNames) {
   json names = json::array(), types = json::array();
-  for (int field = 0; field < table.GetFieldCount(); ++field) {
-    ZVField* definition = table.GetField(field);
-    names.push_back(definition->GetName());
+  for (const std::string& name : cursor.columns) {
+    ZVField* definition = cursor.table->GetField(name);
+    names.push_back(name);
     if (typeNames)
       types.push_back(fieldTypeName(definition->GetType()));
     else
@@ -86,8 +108,8 @@ void answer(Call& call, CursorRef cursor) {
   bool keep = readBool(call.params, "returnCursor", false);
   json& result = call.result();
   if (!keep) {
-    setColumns(result, *cursor->table, true);
-    answerRows(call, *cursor->record, queryPager(call.params));
+    setColumns(result, *cursor, true);
+    answerRows(call, *cursor, queryPager(call.params));
     return;
   }
   std::string id = registerCursor(cursor);
@@ -152,8 +174,8 @@ void getRecordsInKeyRange(Call& call) {
   cursor->record->BuildTargetKey(0, key.data(), static_cast<int>(key.size()));
   cursor->record->RangeOn(static_cast<int>(codes.size()), key.data(), nullptr, codes.data());
   readBool(call.params, "returnCursor", false);  // rows are always answered here
-  setColumns(call.result(), *cursor->table, false);
-  answerRows(call, *cursor->record, queryPager(call.params));
+  setColumns(call.result(), *cursor, false);
+  answerRows(call, *cursor, queryPager(call.params));
 }
 
 void getRecordsByPartialKey(Call& call) {
@@ -225,7 +247,7 @@ void getRecordsFromCursor(Call& call) {
   // A page that outgrows the bound of a reply ends early; the rest comes
   // with the next page.
   RowsText rows(call.replyLease);
-  bool fits = readRows(*held->record, pager, rows) || rows.count() > 0;
+  bool fits = readRows(*held, pager, rows) || rows.count() > 0;
   held.reset();
   if (!fits) {
     setError(call.reply, -1, rowsRefusedMessage(rows));  // one record alone is past the bound

@@ -259,6 +259,9 @@ struct Cursor {
   std::unique_ptr<EasyDatabase> database;
   std::unique_ptr<EasyTable> table;
   std::unique_ptr<EasyRecord> record;
+  // The fields its rows are answered as, in order: the table's when the
+  // query began. Another client may move them meanwhile.
+  std::vector<std::string> columns;
 };
 using CursorRef = std::shared_ptr<Cursor>;
 // Stores the cursor under a fresh id and returns the id; empty when its

@@ -1033,18 +1033,20 @@ class OtherApplicationsTableTest(ServerCase):
                                       sourceData=[[5, "y"]]))
         self.assertEqual(self.server.sql("bdb", "SELECT s FROM plain"), "y")
 
-    def test_writes_while_another_client_reorders_the_fields(self):
+    def test_writes_and_reads_while_another_client_reorders_the_fields(self):
         # REST puts the table's fields in a new order without pause while
         # insertRecords and updateRecords write rows whose fieldNames come in
         # a new order each call: every call answered 0 wrote each value into
-        # the field it names, every call refused wrote nothing. The window
-        # between a layout change and a write is narrow: on a build that
-        # writes by numbers kept from before the change, this may not fail
-        # on every run.
+        # the field it names, every call refused wrote nothing; a query's rows
+        # show each value under its own field's name. The window between a
+        # layout change and a write or read is narrow: on a build that goes by
+        # field numbers kept from before the change, this may not fail on
+        # every run.
         names = ["f%d" % i for i in range(12)]
         self.assertEqual(self.rest("POST", "database/rdb")[0], 200)
         self.assertEqual(self.rest("POST", "table/rdb/w", {"fields": [{"name": n, "type": "INTEGER"}
                                                                      for n in ["k"] + names]})[0], 200)
+        self.assertEqual(self.rest("POST", "index/rdb/w/byk", {"fields": [{"name": "k"}]})[0], 200)
         params = {"authToken": self.token, "databaseName": "rdb", "tableName": "w"}
         shuffler = random.Random(7)
         done = threading.Event()
@@ -1101,6 +1103,19 @@ class OtherApplicationsTableTest(ServerCase):
                     answered.update({key: 50 for _, key in batch})
                 else:
                     refused.append(result["result"])
+            # Rows read meanwhile show each value under its own field's name.
+            stop, read = time.time() + 1.5, 0
+            while time.time() < stop:
+                result = self.ws.call("getRecordsStartingAtKey", dict(params, maxRecords=200, indexFilter={
+                    "index": "byk", "operator": ">=", "indexFields": [{"fieldName": "k", "value": order.choice(ids)[1]}]}))
+                if result["result"]["errorCode"] != 0:
+                    refused.append(result["result"])
+                    continue
+                for row in result["result"]["data"]:
+                    got = dict(zip(result["result"]["fieldNames"], row))
+                    self.assertEqual(got, {n: value(got["k"], n, answered.get(got["k"], 0)) for n in ["k"] + names})
+                    read += 1
+            self.assertGreater(read, 0)
         finally:
             done.set()
             thread.join()
@@ -1108,7 +1123,9 @@ class OtherApplicationsTableTest(ServerCase):
         wrong = [(key, got) for key, (_, got) in stored().items()
                  if got != [value(key, n, answered[key]) for n in names]]
         self.assertEqual(wrong[:3], [])
-        self.assertEqual([r for r in refused if "definition changed" not in r["errorMessage"]][:3], [])
+        changed = ("The table's definition changed since the field numbers were read: read them again",
+                   "The table's fields changed while its rows were read: ask for them again.")
+        self.assertEqual([r for r in refused if r["errorMessage"] not in changed][:3], [])
 
 
 class InsertGroupTest(ServerCase):
