@@ -61,11 +61,6 @@ constexpr int kTimeFormatOut = 11;
 
 [[noreturn]] void badValue(const std::string& message) { throw ZVException(-1, message, "wren", __LINE__); }
 
-// A JSON field keeps the text whole, a NUL byte in it refused rather than cut.
-void setJsonText(EasyRecord& record, const char* field, const std::string& text) {
-  record.SetFieldAsText(field, text.data(), text.size());
-}
-
 // A number past the range of a double reaches the fields as its text (the
 // request's reading keeps it so): it is out of range, not of another type.
 bool isHugeNumberText(const json& value) {
@@ -279,9 +274,9 @@ void setFieldFromJson(EasyRecord& record, const std::string& name, const json& v
       // A text is the JSON text to store, as reads give it back; any other
       // value is stored as the text it was sent as.
       if (value.is_string())
-        setJsonText(record, field, checkedText(label, value.get<std::string>()));
+        record.SetFieldAsJSON(name, checkedText(label, value.get<std::string>()));
       else
-        setJsonText(record, field, sent ? *sent : value.dump());
+        record.SetFieldAsJSON(name, sent ? *sent : value.dump());
       return;
     default:
       badValue(label + " has the type " + std::to_string(type) + ", which cannot be written here.");
