@@ -1074,7 +1074,7 @@ class OtherApplicationsTableTest(ServerCase):
         thread.start()
         try:
             k, stop = 0, time.time() + 3
-            while time.time() < stop or not reorders:
+            while time.time() < stop or (not reorders and time.time() < stop + 20):
                 fields = ["k"] + names
                 order.shuffle(fields)
                 keys = list(range(k, k + 5))
@@ -1087,6 +1087,7 @@ class OtherApplicationsTableTest(ServerCase):
                 else:
                     refused.append(result)
             rows = stored()
+            self.assertTrue(rows)
             self.assertEqual(sorted(set(rows) - set(answered))[:3], [])  # a refused call stored none of its rows
             ids = sorted((rowid, key) for key, (rowid, _) in rows.items())
             stop = time.time() + 2
@@ -1105,7 +1106,7 @@ class OtherApplicationsTableTest(ServerCase):
                     refused.append(result["result"])
             # Rows read meanwhile show each value under its own field's name.
             stop, read = time.time() + 1.5, 0
-            while time.time() < stop:
+            while time.time() < stop or (read == 0 and time.time() < stop + 20):
                 result = self.ws.call("getRecordsStartingAtKey", dict(params, maxRecords=200, indexFilter={
                     "index": "byk", "operator": ">=", "indexFields": [{"fieldName": "k", "value": order.choice(ids)[1]}]}))
                 if result["result"]["errorCode"] != 0:
