@@ -300,10 +300,6 @@ std::string SentRows::text(const json& row, size_t column) {
   return json_object_to_json_string_ext(sentValue, JSON_C_TO_STRING_PLAIN);
 }
 
-json fieldValue(EasyRecord& record, int field) {
-  return fieldValue(record, field, rlGetFieldType(rlGetField(record.GetHandle(), field)));
-}
-
 namespace {
 
 // Wren's clients read bits as 0 or 1, 64-bit integers and money (with four
@@ -317,12 +313,12 @@ constexpr appkit::FieldJsonStyle kReplyStyle{.bitAsBoolean = false,
                                              .refuseNotUtf8 = false};
 
 // The text wren sends of a value written as text: dates and times in its formats.
-std::string valueText(EasyRecord& record, int field, int type) {
+std::string valueText(EasyRecord& record, const char* field, int type) {
   switch (rlTypeClass(type)) {
     case RL_CLASS_DATE:
-      return record.GetFieldAsDate(field).DateToString(kDateFormatCYMD);
+      return ZVDate(record.GetFieldAsDateTime(field).GetDate()).DateToString(kDateFormatCYMD);
     case RL_CLASS_TIME:
-      return record.GetFieldAsTime(field).TimeToString(kTimeFormatOut);
+      return ZVTime(record.GetFieldAsDateTime(field).GetMilliseconds()).TimeToString(kTimeFormatOut);
     case RL_CLASS_TIMESTAMP:
       return record.GetFieldAsDateTime(field).DateTimeToString(kDateFormatCYMD, kTimeFormatOut);
     case RL_CLASS_UNKNOWN:
@@ -350,11 +346,13 @@ json fromJsonC(json_object* value) {
 
 }  // namespace
 
-json fieldValue(EasyRecord& record, int field, int type) {
+json fieldValue(EasyRecord& record, const std::string& name) {
+  const char* field = name.c_str();
   appkit::FieldValue value;
+  const int type = record.GetFieldType(name);
   value.type = type;
-  value.binaryFlag = rlGetFieldBinaryFlag(rlGetField(record.GetHandle(), field));
-  value.isNull = rlIsFieldNull(record.GetHandle(), field) != 0;
+  value.binaryFlag = rlGetFieldBinaryFlag(rlGetFieldByName(record.GetHandle(), field));
+  value.isNull = record.IsFieldNull(field);
   std::string text;
   if (value.isNull) return nullptr;
   if (rlTypeClass(type) == RL_CLASS_BIT) {

@@ -35,33 +35,18 @@ CursorRef openQuery(Call& call, const std::string& indexName) {
   return cursor;
 }
 
-// Whether the record's fields are still the columns its rows are answered
-// as. A record follows fields another client moved, added or dropped as it
-// steps; read by position, the row would then show one field's value under
-// another's name. A change after this check is refused by the reads themselves.
-bool keepsColumns(EasyRecord& record, const std::vector<std::string>& columns) {
-  const RLHANDLE handle = record.GetHandle();
-  if (rlGetFieldCount(handle) != int(columns.size())) return false;
-  for (size_t field = 0; field < columns.size(); ++field) {
-    const char* name = rlGetFieldName(rlGetField(handle, int(field)));
-    if (name == nullptr || columns[field] != name) return false;
-  }
-  return true;
-}
-
 // The next records of a query, one array of every field's value per row,
 // written into rows. False when the rows reached their bound: the record
 // then stays on the row that did not fit, which its next Step reads again.
 bool readRows(Cursor& cursor, Pager pager, RowsText& rows) {
   EasyRecord& record = *cursor.record;
-  const int count = int(cursor.columns.size());
   while (record.Step() != 0) {
     if (!pager.take()) continue;
-    if (!keepsColumns(record, cursor.columns))
-      throw ZVException(-1, "The table's fields changed while its rows were read: ask for them again.", "wren",
-                        __LINE__);
+    // By the names the reply gives its columns: the record follows fields
+    // another client moved as it steps, and read by position a row would
+    // show one field's value under another's name.
     json row = json::array();
-    for (int field = 0; field < count; ++field) row.push_back(fieldValue(record, field));
+    for (const std::string& name : cursor.columns) row.push_back(fieldValue(record, name));
     if (!rows.append(row)) {
       record.SetPositioned(1);
       return false;

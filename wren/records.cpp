@@ -242,17 +242,17 @@ void readRecordById(Call& call, EasyTable& table) {
   json names = arrayFor(count), types = arrayFor(count), data = arrayFor(count);
   for (int field = 0; field < count; ++field) {
     ZVField* definition = table.GetField(field);
-    int type = definition->GetType();
-    names.push_back(definition->GetName());
-    types.push_back(valueKindName(type));
-    data.push_back(fieldValue(record, field, type));
+    const std::string name = definition->GetName();
+    names.push_back(name);
+    types.push_back(valueKindName(definition->GetType()));
+    data.push_back(fieldValue(record, name));
     // Bytes another program stored that are not UTF-8 have no JSON form: the
     // record and field are named rather than the reply failing without a word of them.
     const json& value = data.back();
     if (value.is_string() &&
         !vokt_utf8::isValid(value.get_ref<const std::string&>().data(), value.get_ref<const std::string&>().size())) {
       setError(call.reply, -1,
-               "record " + std::to_string(id) + " field " + definition->GetName() + " holds text that is not UTF-8.");
+               "record " + std::to_string(id) + " field " + name + " holds text that is not UTF-8.");
       return;
     }
   }

@@ -508,12 +508,10 @@ class SentRows {
   zvJsonPtr tree_;
   json_object* sentRows_ = nullptr;
 };
-// The field's value for a reply; null for a null field or a type that has
-// no reply form, so the row keeps one value per field.
-json fieldValue(EasyRecord& record, int field);
-// The same for a field whose type the caller has from the table's
-// definition: asking the record for it costs two calls of the engine.
-json fieldValue(EasyRecord& record, int field, int type);
+// The named field's value for a reply; null for a null field or a type that
+// has no reply form, so the row keeps one value per field. By name: a field
+// number may stand for another field once another client moves the fields.
+json fieldValue(EasyRecord& record, const std::string& name);
 
 // ---- tables.cpp / records.cpp ----
 // The call's database (never made: a table cannot be in one that is not

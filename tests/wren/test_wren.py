@@ -1036,12 +1036,11 @@ class OtherApplicationsTableTest(ServerCase):
     def test_writes_and_reads_while_another_client_reorders_the_fields(self):
         # REST puts the table's fields in a new order without pause while
         # insertRecords and updateRecords write rows whose fieldNames come in
-        # a new order each call: every call answered 0 wrote each value into
-        # the field it names, every call refused wrote nothing; a query's rows
-        # show each value under its own field's name. The window between a
-        # layout change and a write or read is narrow: on a build that goes by
-        # field numbers kept from before the change, this may not fail on
-        # every run.
+        # a new order each call, and queries read rows: each value lands in
+        # the field it names, and a row shows each under its own field's name;
+        # none is refused. The window between a layout change and a write or
+        # read is narrow: on a build that goes by field numbers kept from
+        # before the change, this may not fail on every run.
         names = ["f%d" % i for i in range(12)]
         self.assertEqual(self.rest("POST", "database/rdb")[0], 200)
         self.assertEqual(self.rest("POST", "table/rdb/w", {"fields": [{"name": n, "type": "INTEGER"}
@@ -1124,9 +1123,7 @@ class OtherApplicationsTableTest(ServerCase):
         wrong = [(key, got) for key, (_, got) in stored().items()
                  if got != [value(key, n, answered[key]) for n in names]]
         self.assertEqual(wrong[:3], [])
-        changed = ("The table's definition changed since the field numbers were read: read them again",
-                   "The table's fields changed while its rows were read: ask for them again.")
-        self.assertEqual([r for r in refused if r["errorMessage"] not in changed][:3], [])
+        self.assertEqual(refused[:3], [])  # a field moved is no reason to refuse a call
 
 
 class InsertGroupTest(ServerCase):
