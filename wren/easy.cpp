@@ -165,28 +165,29 @@ void EasyRecord::SetFieldAsString(int number, const std::string& text) {
   ZVRecord::SetFieldAsString(number, text.c_str());
 }
 
+// The setters and getter by name go to the field by its name in one call of
+// the engine: a number looked up first may stand for another field by the
+// time it is used, should another client move the table's fields between.
 void EasyRecord::SetFieldAsString(const std::string& name, const std::string& text) {
-  ZVRecord::SetFieldAsString(GetFieldNumber(name), text.c_str());
+  ZVRecord::SetFieldAsString(name.c_str(), text.c_str());
 }
 
 void EasyRecord::SetFieldAsSigned(const std::string& name, int32_t value) {
-  ZVRecord::SetFieldAsSigned(GetFieldNumber(name), value);
+  ZVRecord::SetFieldAsSigned(name.c_str(), value);
 }
 
 void EasyRecord::SetFieldAsFloat(const std::string& name, double value) {
-  ZVRecord::SetFieldAsFloat(GetFieldNumber(name), value);
+  ZVRecord::SetFieldAsFloat(name.c_str(), value);
 }
 
 void EasyRecord::SetFieldAsJSON(const std::string& name, const std::string& text) {
-  ZVRecord::SetFieldAsJSON(GetFieldNumber(name), ZVJsonString(text));
+  ZVRecord::SetFieldAsText(name.c_str(), text.data(), text.size());
 }
 
 void EasyRecord::SetDefaultIndex(const std::string& indexName) { ZVRecord::SetDefaultIndex(indexName.c_str()); }
 void EasyRecord::SetDefaultIndex(int indexNumber) { ZVRecord::SetDefaultIndex(indexNumber); }
 
-std::string EasyRecord::GetFieldAsString(const std::string& name) {
-  return ZVRecord::GetFieldAsString(GetFieldNumber(name));
-}
+std::string EasyRecord::GetFieldAsString(const std::string& name) { return ZVRecord::GetFieldAsString(name.c_str()); }
 
 int EasyRecord::Step() {
   switch (step_) {

@@ -61,13 +61,6 @@ constexpr int kTimeFormatOut = 11;
 
 [[noreturn]] void badValue(const std::string& message) { throw ZVException(-1, message, "wren", __LINE__); }
 
-// A field as messages name it: by its name, which the caller sent, never by
-// a position the caller has to count.
-std::string fieldLabel(EasyRecord& record, int field) {
-  const char* name = rlGetFieldName(rlGetField(record.GetHandle(), field));
-  return std::string("field ") + (name ? name : std::to_string(field));
-}
-
 // A number past the range of a double reaches the fields as its text (the
 // request's reading keeps it so): it is out of range, not of another type.
 bool isHugeNumberText(const json& value) {
@@ -203,17 +196,22 @@ const char* valueKindName(int code) {
   return text ? "STRING" : "NUMBER";
 }
 
-void setFieldFromJson(EasyRecord& record, int field, const json& value, const std::string* sent) {
-  int type = record.GetFieldType(field);
-  const std::string label = fieldLabel(record, field);
+void setFieldFromJson(EasyRecord& record, const std::string& name, const json& value, const std::string* sent) {
+  const int type = record.GetFieldType(name);
+  const std::string label = "field " + name;
+  const char* field = name.c_str();
   // A JSON null is SQL's NULL for a field of every kind, a JSON field's too:
   // every other entry point stores it so, and a read gives null back.
   if (value.is_null()) {
-    if (rlClearField(record.GetHandle(), field) != 0) badValue("cannot set " + label + " to null");
+    try {
+      record.SetFieldNull(field);
+    } catch (const ZVException&) {
+      badValue("cannot set " + label + " to null");
+    }
     return;
   }
   if (isStringFieldType(type) || type == RL_TYPE_NCHAR || type == RL_TYPE_NVARCHAR) {
-    record.SetFieldAsString(field, checkedText(label, textOf(value)));
+    record.SetFieldAsString(field, checkedText(label, textOf(value)).c_str());
     return;
   }
   switch (type) {
@@ -224,7 +222,7 @@ void setFieldFromJson(EasyRecord& record, int field, const json& value, const st
       record.SetFieldAsSigned(field, static_cast<int32_t>(wholeInRange(value, -128, 127, label)));
       return;
     case RL_TYPE_SMALLINT:
-      record.SetFieldAsShort(field, static_cast<int16_t>(wholeInRange(value, INT16_MIN, INT16_MAX, label)));
+      record.SetFieldAsSigned(field, static_cast<int32_t>(wholeInRange(value, INT16_MIN, INT16_MAX, label)));
       return;
     case RL_TYPE_INTEGER:
       record.SetFieldAsSigned(field, static_cast<int32_t>(wholeInRange(value, INT32_MIN, INT32_MAX, label)));
@@ -232,7 +230,7 @@ void setFieldFromJson(EasyRecord& record, int field, const json& value, const st
     case RL_TYPE_MONEY4:
     case RL_TYPE_NUMBER:
     case RL_TYPE_MONEY:
-      record.SetFieldAsString(field, decimalTextOf(value, label));
+      record.SetFieldAsString(field, decimalTextOf(value, label).c_str());
       return;
     case RL_TYPE_DATE: {
       checkedText(label, textOf(value));
@@ -276,9 +274,9 @@ void setFieldFromJson(EasyRecord& record, int field, const json& value, const st
       // A text is the JSON text to store, as reads give it back; any other
       // value is stored as the text it was sent as.
       if (value.is_string())
-        record.SetFieldAsJSON(field, ZVJsonString(checkedText(label, value.get<std::string>())));
+        record.SetFieldAsJSON(name, checkedText(label, value.get<std::string>()));
       else
-        record.SetFieldAsJSON(field, ZVJsonString(sent ? *sent : value.dump()));
+        record.SetFieldAsJSON(name, sent ? *sent : value.dump());
       return;
     default:
       badValue(label + " has the type " + std::to_string(type) + ", which cannot be written here.");
@@ -302,10 +300,6 @@ std::string SentRows::text(const json& row, size_t column) {
   return json_object_to_json_string_ext(sentValue, JSON_C_TO_STRING_PLAIN);
 }
 
-json fieldValue(EasyRecord& record, int field) {
-  return fieldValue(record, field, rlGetFieldType(rlGetField(record.GetHandle(), field)));
-}
-
 namespace {
 
 // Wren's clients read bits as 0 or 1, 64-bit integers and money (with four
@@ -319,12 +313,12 @@ constexpr appkit::FieldJsonStyle kReplyStyle{.bitAsBoolean = false,
                                              .refuseNotUtf8 = false};
 
 // The text wren sends of a value written as text: dates and times in its formats.
-std::string valueText(EasyRecord& record, int field, int type) {
+std::string valueText(EasyRecord& record, const char* field, int type) {
   switch (rlTypeClass(type)) {
     case RL_CLASS_DATE:
-      return record.GetFieldAsDate(field).DateToString(kDateFormatCYMD);
+      return ZVDate(record.GetFieldAsDateTime(field).GetDate()).DateToString(kDateFormatCYMD);
     case RL_CLASS_TIME:
-      return record.GetFieldAsTime(field).TimeToString(kTimeFormatOut);
+      return ZVTime(record.GetFieldAsDateTime(field).GetMilliseconds()).TimeToString(kTimeFormatOut);
     case RL_CLASS_TIMESTAMP:
       return record.GetFieldAsDateTime(field).DateTimeToString(kDateFormatCYMD, kTimeFormatOut);
     case RL_CLASS_UNKNOWN:
@@ -352,11 +346,13 @@ json fromJsonC(json_object* value) {
 
 }  // namespace
 
-json fieldValue(EasyRecord& record, int field, int type) {
+json fieldValue(EasyRecord& record, const std::string& name) {
+  const char* field = name.c_str();
   appkit::FieldValue value;
+  const int type = record.GetFieldType(name);
   value.type = type;
-  value.binaryFlag = rlGetFieldBinaryFlag(rlGetField(record.GetHandle(), field));
-  value.isNull = rlIsFieldNull(record.GetHandle(), field) != 0;
+  value.binaryFlag = rlGetFieldBinaryFlag(rlGetFieldByName(record.GetHandle(), field));
+  value.isNull = record.IsFieldNull(field);
   std::string text;
   if (value.isNull) return nullptr;
   if (rlTypeClass(type) == RL_CLASS_BIT) {

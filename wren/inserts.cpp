@@ -31,12 +31,14 @@ struct BatchEnd {
 // A row that gives the identity field a value is refused before any row is
 // stored: the engine gives every new row its own, and would replace the one
 // sent without a word.
-void refuseIdentityValues(EasyRecord& record, const std::vector<int>& fields, const json& rows) {
+void refuseIdentityValues(EasyRecord& record, const json& params) {
   const char* identity = rlGetIdentityFieldName(record.GetHandle());
   if (identity == nullptr) return;
-  const auto named = std::find(fields.begin(), fields.end(), rlGetFieldNumberByName(record.GetHandle(), identity));
-  if (named == fields.end()) return;
-  const size_t column = size_t(named - fields.begin());
+  const json& names = fieldNamesOf(params);
+  const auto named = std::find(names.begin(), names.end(), identity);
+  if (named == names.end()) return;
+  const size_t column = size_t(named - names.begin());
+  const json& rows = params["sourceData"];
   for (const json& row : rows)
     if (row.size() > column && !row[column].is_null())
       throw ZVException(-1, appkit::identityValueRefused(identity), "wren", __LINE__);
@@ -47,7 +49,7 @@ void refuseIdentityValues(EasyRecord& record, const std::vector<int>& fields, co
 void storeRows(EasyRecord& record, const std::vector<int>& fields, const json& params, const std::string& frame,
                size_t* stored = nullptr) {
   const json& rows = params["sourceData"];
-  refuseIdentityValues(record, fields, rows);
+  refuseIdentityValues(record, params);
   SentRows sent(frame, rows);
   for (size_t r = 0; r < rows.size(); ++r) {
     record.Clear();
@@ -154,9 +156,9 @@ class QueueLease {
 // ---- the leader's work ----
 
 // One table of a group, open on the leader's session. Calls of a group
-// mostly name the same fields, so the numbers of the last "fieldNames" are
-// kept for the next call; all the group's rows of the table go through one
-// record.
+// mostly name the same fields, so the last "fieldNames" checked are kept for
+// the next call (the values are written by name: another client may move the
+// fields meanwhile); all the group's rows of the table go through one record.
 struct GroupTable {
   EasyTable* table = nullptr;  // null: it cannot be opened, and its calls run on their own
   const json* names = nullptr;

@@ -26,6 +26,8 @@ CursorRef openQuery(Call& call, const std::string& indexName) {
   cursor->table = std::make_unique<EasyTable>(cursor->database.get());
   cursor->table->Open(call.table, 0);
   cursor->record = std::make_unique<EasyRecord>(cursor->table.get());
+  for (int field = 0; field < cursor->table->GetFieldCount(); ++field)
+    cursor->columns.push_back(cursor->table->GetField(field)->GetName());
   cursor->record->Clear();
   cursor->record->SetDefaultIndex(indexName);
   cursor->record->SetFilter(readText(call.params, "tableFilter", "").c_str());
@@ -36,12 +38,15 @@ CursorRef openQuery(Call& call, const std::string& indexName) {
 // The next records of a query, one array of every field's value per row,
 // written into rows. False when the rows reached their bound: the record
 // then stays on the row that did not fit, which its next Step reads again.
-bool readRows(EasyRecord& record, Pager pager, RowsText& rows) {
-  int count = rlGetFieldCount(record.GetHandle());
+bool readRows(Cursor& cursor, Pager pager, RowsText& rows) {
+  EasyRecord& record = *cursor.record;
   while (record.Step() != 0) {
     if (!pager.take()) continue;
+    // By the names the reply gives its columns: the record follows fields
+    // another client moved as it steps, and read by position a row would
+    // show one field's value under another's name.
     json row = json::array();
-    for (int field = 0; field < count; ++field) row.push_back(fieldValue(record, field));
+    for (const std::string& name : cursor.columns) row.push_back(fieldValue(record, name));
     if (!rows.append(row)) {
       record.SetPositioned(1);
       return false;
@@ -53,20 +58,22 @@ bool readRows(EasyRecord& record, Pager pager, RowsText& rows) {
 
 // Every row a query asks for at once, or its refusal when they outgrow the
 // bound of a reply.
-void answerRows(Call& call, EasyRecord& record, Pager pager) {
+void answerRows(Call& call, Cursor& cursor, Pager pager) {
   RowsText rows(call.replyLease);
-  if (!readRows(record, pager, rows)) {
+  if (!readRows(cursor, pager, rows)) {
     setError(call.reply, -1, rowsRefusedMessage(rows));
     return;
   }
   call.dataText = rows.take();
 }
 
-void setColumns(json& result, EasyTable& table, bool typeNames) {
+// The cursor's columns with their types, found by name: a field another
+// client moved since the query began keeps its own type.
+void setColumns(json& result, const Cursor& cursor, bool typeNames) {
   json names = json::array(), types = json::array();
-  for (int field = 0; field < table.GetFieldCount(); ++field) {
-    ZVField* definition = table.GetField(field);
-    names.push_back(definition->GetName());
+  for (const std::string& name : cursor.columns) {
+    ZVField* definition = cursor.table->GetField(name);
+    names.push_back(name);
     if (typeNames)
       types.push_back(fieldTypeName(definition->GetType()));
     else
@@ -86,8 +93,8 @@ void answer(Call& call, CursorRef cursor) {
   bool keep = readBool(call.params, "returnCursor", false);
   json& result = call.result();
   if (!keep) {
-    setColumns(result, *cursor->table, true);
-    answerRows(call, *cursor->record, queryPager(call.params));
+    setColumns(result, *cursor, true);
+    answerRows(call, *cursor, queryPager(call.params));
     return;
   }
   std::string id = registerCursor(cursor);
@@ -109,9 +116,8 @@ const json& indexFilter(const json& params) {
 // cursor's record; a value of another type than its field names the field.
 void setKeyValue(Cursor& cursor, const json& entry) {
   const std::string name = readRequiredText(entry, "fieldName");
-  int field = cursor.table->GetFieldNumber(name);
   try {
-    setFieldFromJson(*cursor.record, field, entry.contains("value") ? entry["value"] : json());
+    setFieldFromJson(*cursor.record, name, entry.contains("value") ? entry["value"] : json());
   } catch (const WrongValueType& wrong) {
     throw ZVException(-1, "indexFilter, field " + name + ": " + wrong.what(), "wren", __LINE__);
   }
@@ -153,8 +159,8 @@ void getRecordsInKeyRange(Call& call) {
   cursor->record->BuildTargetKey(0, key.data(), static_cast<int>(key.size()));
   cursor->record->RangeOn(static_cast<int>(codes.size()), key.data(), nullptr, codes.data());
   readBool(call.params, "returnCursor", false);  // rows are always answered here
-  setColumns(call.result(), *cursor->table, false);
-  answerRows(call, *cursor->record, queryPager(call.params));
+  setColumns(call.result(), *cursor, false);
+  answerRows(call, *cursor, queryPager(call.params));
 }
 
 void getRecordsByPartialKey(Call& call) {
@@ -168,8 +174,7 @@ void getRecordsByPartialKey(Call& call) {
     return;
   }
   std::string partialKey = readRequiredText(filter, "partialKey");
-  int field = cursor->table->GetFieldNumber(index.GetSegment(0)->GetFieldName());
-  setFieldFromJson(*cursor->record, field, partialKey);
+  setFieldFromJson(*cursor->record, index.GetSegment(0)->GetFieldName(), partialKey);
   cursor->record->RecordSetOn(static_cast<int>(partialKey.size()));
   answer(call, cursor);
 }
@@ -227,7 +232,7 @@ void getRecordsFromCursor(Call& call) {
   // A page that outgrows the bound of a reply ends early; the rest comes
   // with the next page.
   RowsText rows(call.replyLease);
-  bool fits = readRows(*held->record, pager, rows) || rows.count() > 0;
+  bool fits = readRows(*held, pager, rows) || rows.count() > 0;
   held.reset();
   if (!fits) {
     setError(call.reply, -1, rowsRefusedMessage(rows));  // one record alone is past the bound

@@ -103,6 +103,12 @@ std::vector<int> fieldNumbers(EasyTable& table, const json& params, const char* 
   return numbers;
 }
 
+const json& fieldNamesOf(const json& params) {
+  static const json kNone = json::array();
+  auto names = params.find("fieldNames");
+  return names == params.end() ? kNone : *names;
+}
+
 const json& rowsOf(const json& params, size_t width) {
   auto rows = params.find("sourceData");
   // Without rows nothing is written, and that is no success.
@@ -117,19 +123,19 @@ const json& rowsOf(const json& params, size_t width) {
 
 void setRow(EasyRecord& record, const std::vector<int>& fields, const json& params, size_t rowIndex, SentRows& sent) {
   const json& row = params["sourceData"][rowIndex];
+  const json& names = fieldNamesOf(params);
   for (size_t j = 0; j < row.size(); ++j) {
     if (fields[j] == kRecordIdPosition) continue;  // it found the record; the engine gives record ids
+    const std::string& name = names[j].get_ref<const std::string&>();
     try {
-      if (record.GetFieldType(fields[j]) != RL_TYPE_JSON || row[j].is_string() || row[j].is_null()) {
-        setFieldFromJson(record, fields[j], row[j]);
+      if (record.GetFieldType(name) != RL_TYPE_JSON || row[j].is_string() || row[j].is_null()) {
+        setFieldFromJson(record, name, row[j]);
         continue;
       }
       const std::string text = sent.text(row, j);
-      setFieldFromJson(record, fields[j], row[j], &text);
+      setFieldFromJson(record, name, row[j], &text);
     } catch (const WrongValueType& wrong) {  // the value's type is not the field's: name the row and the field
-      throw ZVException(-1,
-                        "sourceData row " + std::to_string(rowIndex + 1) + ", field " +
-                            params["fieldNames"][j].get<std::string>() + ": " + wrong.what(),
+      throw ZVException(-1, "sourceData row " + std::to_string(rowIndex + 1) + ", field " + name + ": " + wrong.what(),
                         "wren", __LINE__);
     }
   }
@@ -150,8 +156,8 @@ void updateRecords(Call& call) {
   const std::string idIndex = idIndexOf(open.table, call.table);
   const bool byRecordId = idIndex.empty();
   std::vector<int> fields = fieldNumbers(open.table, call.params, byRecordId ? "id" : nullptr);
-  int idField = byRecordId ? kRecordIdPosition : open.table.GetFieldNumber("id");
-  size_t idPosition = std::find(fields.begin(), fields.end(), idField) - fields.begin();
+  const json& names = fieldNamesOf(call.params);
+  const size_t idPosition = size_t(std::find(names.begin(), names.end(), "id") - names.begin());
   if (idPosition == fields.size()) throw ZVException(-1, "fieldNames must hold id", "wren", __LINE__);
   const json& rows = rowsOf(call.params, fields.size());
   SentRows sent(call.frame, rows);
@@ -236,17 +242,17 @@ void readRecordById(Call& call, EasyTable& table) {
   json names = arrayFor(count), types = arrayFor(count), data = arrayFor(count);
   for (int field = 0; field < count; ++field) {
     ZVField* definition = table.GetField(field);
-    int type = definition->GetType();
-    names.push_back(definition->GetName());
-    types.push_back(valueKindName(type));
-    data.push_back(fieldValue(record, field, type));
+    const std::string name = definition->GetName();
+    names.push_back(name);
+    types.push_back(valueKindName(definition->GetType()));
+    data.push_back(fieldValue(record, name));
     // Bytes another program stored that are not UTF-8 have no JSON form: the
     // record and field are named rather than the reply failing without a word of them.
     const json& value = data.back();
     if (value.is_string() &&
         !vokt_utf8::isValid(value.get_ref<const std::string&>().data(), value.get_ref<const std::string&>().size())) {
       setError(call.reply, -1,
-               "record " + std::to_string(id) + " field " + definition->GetName() + " holds text that is not UTF-8.");
+               "record " + std::to_string(id) + " field " + name + " holds text that is not UTF-8.");
       return;
     }
   }

@@ -259,6 +259,9 @@ struct Cursor {
   std::unique_ptr<EasyDatabase> database;
   std::unique_ptr<EasyTable> table;
   std::unique_ptr<EasyRecord> record;
+  // The fields its rows are answered as, in order: the table's when the
+  // query began. Another client may move them meanwhile.
+  std::vector<std::string> columns;
 };
 using CursorRef = std::shared_ptr<Cursor>;
 // Stores the cursor under a fresh id and returns the id; empty when its
@@ -486,7 +489,10 @@ const char* valueKindName(int code);
 // the wrong type, out of range or unreadable is an error, never dropped.
 // `sent`: the value's text as the request sent it, for a JSON field (which
 // keeps that text); without it a JSON field takes the value written anew.
-void setFieldFromJson(EasyRecord& record, int field, const json& value, const std::string* sent = nullptr);
+// By name: another client may move the table's fields between two calls,
+// and a number taken before would then stand for another field.
+void setFieldFromJson(EasyRecord& record, const std::string& name, const json& value,
+                      const std::string* sent = nullptr);
 
 // The texts the values of a request's "sourceData" rows were sent as, read
 // again from the frame (json-c, as sent) the first time a JSON field needs one.
@@ -502,12 +508,10 @@ class SentRows {
   zvJsonPtr tree_;
   json_object* sentRows_ = nullptr;
 };
-// The field's value for a reply; null for a null field or a type that has
-// no reply form, so the row keeps one value per field.
-json fieldValue(EasyRecord& record, int field);
-// The same for a field whose type the caller has from the table's
-// definition: asking the record for it costs two calls of the engine.
-json fieldValue(EasyRecord& record, int field, int type);
+// The named field's value for a reply; null for a null field or a type that
+// has no reply form, so the row keeps one value per field. By name: a field
+// number may stand for another field once another client moves the fields.
+json fieldValue(EasyRecord& record, const std::string& name);
 
 // ---- tables.cpp / records.cpp ----
 // The call's database (never made: a table cannot be in one that is not
@@ -541,11 +545,15 @@ class Transaction {
 // given, names the record id rather than a field and stands at kRecordIdPosition.
 constexpr int kRecordIdPosition = -1;
 std::vector<int> fieldNumbers(EasyTable& table, const json& params, const char* recordIdName = nullptr);
+// The request's "fieldNames"; an empty array when it sends none.
+const json& fieldNamesOf(const json& params);
 // The request's "sourceData", every row checked to be an array that fits
 // `width` fields; nothing is written before this passes.
 const json& rowsOf(const json& params, size_t width);
 // Row rowIndex of params' "sourceData" into the record (the record id's value
-// is left out); a value of the wrong type names its row and field.
+// is left out), each value into the field "fieldNames" names; a value of the
+// wrong type names its row and field. `fields` (from fieldNumbers) only tells
+// the record id's place: the numbers may be stale by the time a row is written.
 void setRow(EasyRecord& record, const std::vector<int>& fields, const json& params, size_t rowIndex, SentRows& sent);
 void createTable(Call& call);
 void deleteTables(Call& call);

@@ -7,6 +7,7 @@ from decimal import Decimal
 import http.client
 import json
 import os
+import random
 import socket
 import struct
 import subprocess
@@ -1031,6 +1032,98 @@ class OtherApplicationsTableTest(ServerCase):
         self.ok("updateRecords", dict(params, tableName="plain", dataFormat="arrays", fieldNames=["id", "s"],
                                       sourceData=[[5, "y"]]))
         self.assertEqual(self.server.sql("bdb", "SELECT s FROM plain"), "y")
+
+    def test_writes_and_reads_while_another_client_reorders_the_fields(self):
+        # REST puts the table's fields in a new order without pause while
+        # insertRecords and updateRecords write rows whose fieldNames come in
+        # a new order each call, and queries read rows: each value lands in
+        # the field it names, and a row shows each under its own field's name;
+        # none is refused. The window between a layout change and a write or
+        # read is narrow: on a build that goes by field numbers kept from
+        # before the change, this may not fail on every run.
+        names = ["f%d" % i for i in range(12)]
+        self.assertEqual(self.rest("POST", "database/rdb")[0], 200)
+        self.assertEqual(self.rest("POST", "table/rdb/w", {"fields": [{"name": n, "type": "INTEGER"}
+                                                                     for n in ["k"] + names]})[0], 200)
+        self.assertEqual(self.rest("POST", "index/rdb/w/byk", {"fields": [{"name": "k"}]})[0], 200)
+        params = {"authToken": self.token, "databaseName": "rdb", "tableName": "w"}
+        shuffler = random.Random(7)
+        done = threading.Event()
+        reorders = []
+
+        def reorder():
+            while not done.is_set():
+                status, table = self.rest("GET", "table/rdb/w")
+                fields = table.get("fields", [])
+                shuffler.shuffle(fields)
+                if status == 200 and self.rest("PUT", "table/rdb/w", {"fields": fields})[0] == 200:
+                    reorders.append(1)
+
+        def value(k, name, step):
+            return k if name == "k" else k * 100 + int(name[1:]) + step
+
+        def stored():
+            rows = self.server.sql("rdb", "SELECT rowid, k, %s FROM w" % ", ".join(names)).split()
+            return {int(row.split("|")[1]): (int(row.split("|")[0]), [int(v) for v in row.split("|")[2:]])
+                    for row in rows}
+
+        order = random.Random(11)
+        answered, refused = {}, []
+        thread = threading.Thread(target=reorder)
+        thread.start()
+        try:
+            k, stop = 0, time.time() + 3
+            while time.time() < stop or (not reorders and time.time() < stop + 20):
+                fields = ["k"] + names
+                order.shuffle(fields)
+                keys = list(range(k, k + 5))
+                k += 5
+                result = self.ws.call("insertRecords", dict(params, insertFormat="arrays", fieldNames=fields,
+                                                            sourceData=[[value(key, n, 0) for n in fields]
+                                                                        for key in keys]))["result"]
+                if result["errorCode"] == 0:
+                    answered.update(dict.fromkeys(keys, 0))
+                else:
+                    refused.append(result)
+            rows = stored()
+            self.assertTrue(rows)
+            self.assertEqual(sorted(set(rows) - set(answered))[:3], [])  # a refused call stored none of its rows
+            ids = sorted((rowid, key) for key, (rowid, _) in rows.items())
+            stop = time.time() + 2
+            for start in range(0, len(ids), 5):
+                if time.time() > stop:
+                    break
+                fields = ["id", "k"] + names
+                order.shuffle(fields)
+                batch = ids[start:start + 5]
+                result = self.ws.call("updateRecords", dict(params, dataFormat="arrays", fieldNames=fields,
+                                                            sourceData=[[rowid if n == "id" else value(key, n, 50)
+                                                                         for n in fields] for rowid, key in batch]))
+                if result["result"]["errorCode"] == 0:
+                    answered.update({key: 50 for _, key in batch})
+                else:
+                    refused.append(result["result"])
+            # Rows read meanwhile show each value under its own field's name.
+            stop, read = time.time() + 1.5, 0
+            while time.time() < stop or (read == 0 and time.time() < stop + 20):
+                result = self.ws.call("getRecordsStartingAtKey", dict(params, maxRecords=200, indexFilter={
+                    "index": "byk", "operator": ">=", "indexFields": [{"fieldName": "k", "value": order.choice(ids)[1]}]}))
+                if result["result"]["errorCode"] != 0:
+                    refused.append(result["result"])
+                    continue
+                for row in result["result"]["data"]:
+                    got = dict(zip(result["result"]["fieldNames"], row))
+                    self.assertEqual(got, {n: value(got["k"], n, answered.get(got["k"], 0)) for n in ["k"] + names})
+                    read += 1
+            self.assertGreater(read, 0)
+        finally:
+            done.set()
+            thread.join()
+        self.assertTrue(reorders)
+        wrong = [(key, got) for key, (_, got) in stored().items()
+                 if got != [value(key, n, answered[key]) for n in names]]
+        self.assertEqual(wrong[:3], [])
+        self.assertEqual(refused[:3], [])  # a field moved is no reason to refuse a call
 
 
 class InsertGroupTest(ServerCase):
