@@ -171,6 +171,10 @@ bool isHexDigits(const char* text);                  // an even count of hexadec
 // last value is given: such a statement would never run though answered as
 // done, so the console refuses it (with ZVSQL_BAD_PARAMETER and this text).
 bool holdsParameters(ZVSQL_CMD command);
+// Whether the text is the console's whole-transaction rollback ("rollback",
+// "rollback transaction;"): "rollback to <savepoint>" is a statement of its
+// own, which keeps the work done before the savepoint.
+bool isWholeRollback(const char* text);
 constexpr const char* kParametersRefusedText =
     "The statement holds parameters (?, :name), which the console gives no values for";
 

@@ -119,7 +119,7 @@ void runScriptText(PooledConnection* connection, ZVSQL_CMD command, std::string&
   ZVSQL_CONN handle = connection->handle;
   if (startsWith(text, "commit")) {
     out.code = sql.zvsqlCommit(handle);
-  } else if (startsWith(text, "rollback")) {
+  } else if (isWholeRollback(text.c_str())) {
     out.code = sql.zvsqlAbort(handle);
   } else if (startsWith(text, "echo") || startsWith(text, "spool")) {
     // the browser's own commands

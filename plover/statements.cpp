@@ -55,7 +55,7 @@ void execStatement(SqlCallContext& context, json_object* reply, json_object* yxI
     if (code != 0) failWithClientMessage(context, reply, code, "execStatement -> Commit");
     return;
   }
-  if (startsWith(query, "rollback")) {
+  if (isWholeRollback(query)) {
     int code = sql.zvsqlAbort(handle);
     if (code != 0) failWithClientMessage(context, reply, code, "execStatement -> Rollback");
     return;

@@ -642,6 +642,25 @@ class StatementTest(ServerCase):
         rows = self.run_sql(tok, "execQuery", "select id, body from notes")["result"]
         self.assertEqual(rows, [{"id": 1, "body": "kept"}])
 
+    def test_rollback_to_a_savepoint_keeps_the_work_before_it(self):
+        """Only a whole "rollback" is the console's: "rollback to <savepoint>"
+        undoes what followed the savepoint, in a statement and in a script."""
+        for method, table in (("execStatement", "sp_statement"), ("execScriptStatement", "sp_script")):
+            with self.subTest(method=method):
+                tok = self.token(createNewSession=True)
+                for text in ("create table %s(v varchar(20))" % table, "commit",
+                             "insert into %s values('before')" % table, "savepoint s1",
+                             "insert into %s values('after')" % table, "ROLLBACK TRANSACTION TO SAVEPOINT s1",
+                             "release s1", "commit"):
+                    reply = self.run_sql(tok, method, text)
+                    self.assertEqual(reply["type"], "rpc", (text, reply))
+                    if method == "execScriptStatement":
+                        self.assertEqual(reply["result"]["error"]["errNo"], 0, (text, reply))
+                self.assertEqual(self.server.sql("work", "select v from %s" % table), "before")
+                for text in ("insert into %s values('gone')" % table, "rollback work;"):
+                    self.assertEqual(self.run_sql(tok, method, text)["type"], "rpc")
+                self.assertEqual(self.server.sql("work", "select v from %s" % table), "before")
+
     def test_console_settings_and_failures(self):
         tok = self.token(createNewSession=True)
         self.run_sql(tok, "execStatement", "create table auto(a integer)")
