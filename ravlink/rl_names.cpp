@@ -63,6 +63,10 @@ void checkObjectName(const char* name, const char* what) {
   }
   if (strncasecmp(name, "rl_", 3) == 0 || strncasecmp(name, "sqlite_", 7) == 0)
     fail(RL_BAD_NAME, std::string("The ") + what + " name [" + name + "] uses a reserved prefix");
+  // The SQL client's own tables in the same file: one made by another way
+  // would be read as the identities (or routines) its statements follow.
+  for (const char* own : {"zv_identities", "zv_routines"})
+    if (strcasecmp(name, own) == 0) fail(RL_BAD_NAME, std::string("The ") + what + " name [" + name + "] is reserved");
 }
 
 void checkFieldName(const std::string& name, const char* what) {
