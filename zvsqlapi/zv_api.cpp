@@ -975,7 +975,7 @@ int runToEnd(Command& cmd) {
   while ((code = stepStatement(cmd, &rc)) == ZVSQL_OK && rc == SQLITE_ROW) {
   }
   if (code != ZVSQL_OK) return code;
-  cmd.affected = cmd.writes ? sqlite3_changes64(cmd.conn->db) : 0;
+  cmd.affected = changesOfRun(cmd);
   sqlite3_reset(cmd.stmt);
   return ZVSQL_OK;
 }
@@ -1319,7 +1319,8 @@ namespace {
   handles().retire(cur->slot);
   cur->released = true;
   if (cmd.current == cur) {
-    if (cmd.stmt) sqlite3_reset(cmd.stmt);
+    if (cmd.stmt) sqlite3_reset(cmd.stmt);  // a write returning rows has made all its changes by now
+    cmd.affected = changesOfRun(cmd);
     cmd.current = nullptr;
   }
   cur->state = CursorState::Done;
@@ -1370,6 +1371,13 @@ int maxStatementSeconds() {
   c.runSeconds = seconds;
   c.runDeadlineMs = monotonicMs() + 1000 * int64_t(seconds);
   c.runJustStarted = true;
+  c.totalChangesAtStart = sqlite3_total_changes64(c.conn->db);
+}
+
+[[gnu::hot]] int64_t changesOfRun(const Command& c) {
+  if (!c.writes) return 0;
+  sqlite3* db = c.conn->db;
+  return sqlite3_total_changes64(db) != c.totalChangesAtStart ? sqlite3_changes64(db) : 0;
 }
 
 namespace {
@@ -1779,7 +1787,7 @@ int zvsqlPrepare(ZVSQL_CMD h, const char* sql) {
     cur->state = step == SQLITE_ROW ? CursorState::OnRow : CursorState::Done;
     cur->firstPending = step == SQLITE_ROW;
     if (step == SQLITE_DONE) {
-      cmd->affected = cmd->writes ? sqlite3_changes64(c.db) : 0;
+      cmd->affected = changesOfRun(*cmd);
     } else {
       cmd->current = cur;
     }

@@ -163,6 +163,7 @@ struct Command {
   int64_t runDeadlineMs = 0;  // when it ends, from the execute on through every fetch
   bool runJustStarted = false;  // no step since startRun
   int64_t affected = 0;
+  int64_t totalChangesAtStart = 0;  // the connection's count of changed rows as the run started
   bool writes = false;  // the statement may change the file (SQLite's answer at the prepare, which stays)
   std::vector<Parameter> parameters;           // by number, from 0
   size_t unbound = 0;                          // of them, not bound yet (an execute asks at every run)
@@ -211,6 +212,9 @@ constexpr int kDefaultTimeoutSeconds = 30;
 int maxStatementSeconds();
 // Starts the statement's run: its deadline counts from now.
 void startRun(Command& c);
+// The rows the run that just ended changed: SQLite's count of the last write,
+// which a statement changing no row (a definition) leaves as it was.
+int64_t changesOfRun(const Command& c);
 
 // A cursor for the command's next execute, with a handle; null when no
 // handle is left. Released cursors lose their handle and are kept for reuse.

@@ -415,6 +415,7 @@ extern "C" {
   cur->state = CursorState::Done;
   cmd.current = nullptr;
   if (code != ZVSQL_OK) return code;  // the failure stays on the connection
+  cmd.affected = changesOfRun(cmd);  // a write returning rows
   sqlite3_reset(cmd.stmt);
   return ZVSQL_END_OF_ROWS;
 }

@@ -476,6 +476,30 @@ TEST_F(ZvsqlTest, AffectedRowsOfTheLastStatement) {
   EXPECT_EQ(zvsqlAffectedRows(cmd), 0);
   ASSERT_EQ(zvsqlExecute(cmd, &cur), 0);
   EXPECT_EQ(zvsqlAffectedRows(cmd), 0);  // a query changes nothing
+  zvsqlFreeCursor(cur);
+  // A statement that changes no row answers 0, not the count of the write
+  // before it (SQLite's own count stays as the last write left it).
+  ASSERT_EQ(zvsqlExecuteDirect(cmd, "insert into a values(1), (2)"), 0);
+  EXPECT_EQ(zvsqlAffectedRows(cmd), 2);
+  for (const char* ddl : {"create table b(v integer)", "create index a_v on a(v)", "drop table b",
+                          "alter table a add column w integer"}) {
+    ASSERT_EQ(zvsqlExecuteDirect(cmd, ddl), 0) << ddl;
+    EXPECT_EQ(zvsqlAffectedRows(cmd), 0) << ddl;
+  }
+  // A write returning its rows counts them once they are read, or once its
+  // cursor lets the statement go.
+  ASSERT_EQ(zvsqlPrepare(cmd, "insert into a(v) values(7), (8), (9) returning v"), 0);
+  ASSERT_EQ(zvsqlExecute(cmd, &cur), 0);
+  while (zvsqlNext(cur) == ZVSQL_OK) {
+  }
+  EXPECT_EQ(zvsqlAffectedRows(cmd), 3);
+  zvsqlFreeCursor(cur);
+  EXPECT_EQ(zvsqlAffectedRows(cmd), 3);
+  ASSERT_EQ(zvsqlPrepare(cmd, "delete from a where v >= 7 returning v"), 0);
+  ASSERT_EQ(zvsqlExecute(cmd, &cur), 0);
+  zvsqlFreeCursor(cur);
+  EXPECT_EQ(zvsqlAffectedRows(cmd), 3);
+  EXPECT_EQ(joined("select count(*) from a where v >= 7"), "0");
   zvsqlFreeCommand(cmd);
 }
 
