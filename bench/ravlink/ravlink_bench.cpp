@@ -58,6 +58,25 @@
 // time (0.79 against 0.89). Sampled, SQLite's own step took the time they
 // saved and more; the cause was not found (the machine has no hardware
 // counters to ask), so they were left out.
+//
+// The cause is the instruction cache, and callgrind's simulation of it
+// (--cache-sim=yes with a 32 KiB, 8-way cache of 64-byte lines, as here)
+// shows it without noise: a read row runs through about 250 cache lines of
+// SQLite, the C library and the engine (62 of them the engine's), and a
+// line is missed when more than eight hot lines share its set, which
+// depends only on where the linker put the engine's functions. The same
+// library with every function shifted by 512 bytes took 78 misses a row
+// instead of 12, and its reads ran at 0.79 of SQLite instead of 0.86; seven
+// shifts of 512 bytes gave 12 to 78. The three slower changes above had
+// moved the code, not the work. Plain SQLite misses 28 a row (its mutex's
+// lines), the engine's present placement 12. Gathering the row path's
+// functions into one ordered run at a fixed place in a page (tried with
+// lld's symbol ordering, 64 offsets searched in the simulation) found no
+// placement with fewer misses than the present one (14 at best), so none
+// is pinned. What is left is instructions: 4,365 a read row against
+// SQLite's 3,714, most of the difference the per-call guard (the session's
+// mutex, the monitor's figures of the call, the killed check: taken out
+// whole as a trial, reads ran at 0.95), which every call must keep.
 #include "ravlink.h"
 
 #include <sqlite3.h>
