@@ -41,14 +41,6 @@ struct Command {
   ZVSQL_CMD command;
 };
 
-// A session that commits each change commits the write that just ran.
-void commitWhenAuto(SqlCallContext& context, json_object* reply) {
-  int code = 0;
-  if (context.connection->autoCommit && (code = sql.zvsqlCommit(context.connection->handle)) != 0)
-    setExceptionReply(reply, context.tid, code, "execStatement -> Commit",
-                      sql.zvsqlGetErrorMessage(context.connection->handle), kUnit);
-}
-
 // The column to read: 0, or in query mode 1 the one named exactly; -1 when none is.
 int chosenColumn(ZVSQL_CURSOR cursor, json_object* yxInfo, int queryMode) {
   if (queryMode != 1) return 0;

@@ -292,9 +292,10 @@ void getExecPlanGraph(SqlCallContext& context, json_object* reply, json_object* 
       if (code != 0) {
         fail(code, "Unable to create stored procedure\"access_get_qep_graph\"");
       } else {
-        if (connection->autoCommit) sql.zvsqlCommit(connection->handle);
-        code = sql.zvsqlPrepare(command.get(), call.c_str());
-        if (code != 0) fail(code, "");
+        if (connection->autoCommit && (code = commitEachChange(connection->handle)) != 0)
+          fail(code, "Unable to create stored procedure\"access_get_qep_graph\"");
+        else if ((code = sql.zvsqlPrepare(command.get(), call.c_str())) != 0)
+          fail(code, "");
       }
     }
     if (command && code == 0) {

@@ -191,6 +191,15 @@ struct SqlCallContext;
 // Ends the transaction of a failed or empty change in a session that commits
 // each change (statements.cpp).
 void rollbackWhenAuto(SqlCallContext& context);
+// The commit of a session that commits each change. SQLite keeps the
+// transaction open when it refuses a commit (a deferred foreign key left
+// broken), and the next change's commit would then store the work refused
+// here: a refused commit is rolled back, its code returned and its message
+// left as the connection's (statements.cpp).
+int commitEachChange(ZVSQL_CONN handle);
+// That commit after a change when the session commits each one; a refusal
+// is the reply's exception.
+void commitWhenAuto(SqlCallContext& context, json_object* reply);
 // The exception of a change by rowid (none for an insert) that changed no
 // row, saying which of the two happened; an auto-commit session's
 // transaction is ended, as nothing is left to commit.

@@ -99,7 +99,7 @@ struct TableCall {
   // The commit that follows a change when the session commits each change.
   bool commitWhenAuto(const char* where) {
     if (!context.connection->autoCommit) return true;
-    int code = sql.zvsqlCommit(handle());
+    int code = commitEachChange(handle());
     if (code != 0) fail(where, code);
     return code == 0;
   }

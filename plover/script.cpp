@@ -49,6 +49,7 @@ struct ScriptOutcome {
   int code = 0;
   const char* message = nullptr;  // the failure's text when it is the console's own, not the client's
   double exec = 0, fetch = 0;
+  int64_t affected = 0;  // rows the statement changed, once its cursor let it go
   zvJsonPtr columns;  // {"type", "name", "len"} when the result has columns
   zvJsonPtr rows;
 };
@@ -61,7 +62,9 @@ int scriptSetting(PooledConnection* connection, const std::vector<std::string>& 
   return sql.zvsqlSetIsolationLevel(connection->handle, level < 0 ? kUnrecognisedLevel : level);
 }
 
-// Runs an ordinary statement and fetches its rows; the cursor stays with command.
+// Runs an ordinary statement and fetches its rows, then lets its cursor go: a
+// write returning rows counts what it changed only then, whether or not the
+// row limit left rows unread.
 void runStatement(PooledConnection* connection, ZVSQL_CMD command, const std::string& text,
                   const ScriptRequest& request, int64_t started, ScriptOutcome& out) {
   sql.zvsqlSetTimeout(command, request.timeout);
@@ -97,6 +100,8 @@ void runStatement(PooledConnection* connection, ZVSQL_CMD command, const std::st
   }
   // Rows cut short by a failure carry the failure: they are never a whole result.
   if (next != 0 && next != ZVSQL_END_OF_ROWS) out.code = next;
+  sql.zvsqlFreeCursor(cursor);
+  out.affected = sql.zvsqlAffectedRows(command);
   out.fetch = (nowMs() - started) / 1000.0;
   for (int w : widths) zvJsonArrayAdd(lens, zvJsonAllocInt(w));
   if (count > 0 && !rows.full()) {  // a result too large for the reply is not sent at all
@@ -177,6 +182,15 @@ void execScriptStatement(SqlCallContext& context, json_object* reply, json_objec
     if (zvJsonGetStringByName(yxInfo, "query", &query) && query) text = query;
   }
   if (text) runScriptText(connection, command.get(), *text, request, out);
+  command.reset();
+  if (connection->autoCommit) {
+    // The statement's work is stored only by this commit: a refused commit is
+    // the statement's failure, and its work is rolled back.
+    if (out.code != 0)
+      sql.zvsqlAbort(connection->handle);
+    else if ((out.code = commitEachChange(connection->handle)) != 0)
+      out.affected = 0;
+  }
 
   json_object* error = zvJsonAlloc();
   zvJsonAddInt(error, "errNo", out.code);
@@ -188,9 +202,7 @@ void execScriptStatement(SqlCallContext& context, json_object* reply, json_objec
   if (out.code != 0)
     zvJsonAddInt(error, "errPos", tooLarge || out.message ? -1 : sql.zvsqlGetErrorPos(connection->handle));
   json_object* result = zvJsonAlloc();
-  zvJsonAddBigint(result, "affectedRows", command ? sql.zvsqlAffectedRows(command.get()) : 0);
-  command.reset();                                                  // frees its cursor
-  if (connection->autoCommit) sql.zvsqlCommit(connection->handle);  // its answer is not the statement's
+  zvJsonAddBigint(result, "affectedRows", out.affected);
   if (request.time) {
     json_object* timing = zvJsonAlloc();
     zvJsonAddDouble(timing, "exec", out.exec);

@@ -19,13 +19,6 @@ void failWithClientMessage(SqlCallContext& context, json_object* reply, int code
   setExceptionReply(reply, context.tid, code, where, sql.zvsqlGetErrorMessage(context.connection->handle), kUnit);
 }
 
-// The commit after a statement when the session commits each one.
-void commitWhenAuto(SqlCallContext& context, json_object* reply) {
-  if (!context.connection->autoCommit) return;
-  int code = sql.zvsqlCommit(context.connection->handle);
-  if (code != 0) failWithClientMessage(context, reply, code, "execStatement -> Commit");
-}
-
 
 // "set autocommit on|off" and "set transaction isolation level ...".
 void consoleSetting(PooledConnection* connection, const char* text) {
@@ -44,6 +37,18 @@ bool startsWith(const char* text, const char* word) { return strncasecmp(text, w
 // database locked for every other application until the next statement.
 void rollbackWhenAuto(SqlCallContext& context) {
   if (context.connection->autoCommit) sql.zvsqlAbort(context.connection->handle);
+}
+
+int commitEachChange(ZVSQL_CONN handle) {
+  int code = sql.zvsqlCommit(handle);
+  if (code != 0) sql.zvsqlAbort(handle);  // the commit's error stays the connection's
+  return code;
+}
+
+void commitWhenAuto(SqlCallContext& context, json_object* reply) {
+  if (!context.connection->autoCommit) return;
+  int code = commitEachChange(context.connection->handle);
+  if (code != 0) failWithClientMessage(context, reply, code, "execStatement -> Commit");
 }
 
 void execStatement(SqlCallContext& context, json_object* reply, json_object* yxInfo) {

@@ -786,6 +786,31 @@ bool parametersAsRead(Command& cmd) {
 
 // checkWhenSet: parameters that stand alone for a field of the engine's are
 // checked as they are set; otherwise inside the statement.
+// Whether the statement is a write whose rows SQLite counts: INSERT, REPLACE,
+// UPDATE or DELETE, alone or after a WITH clause (whose queries sit in
+// parentheses). EXPLAIN, definitions and queries change no counted row.
+bool countsChangedRows(const std::string& text) {
+  int depth = 0;
+  bool afterWith = false;
+  for (const Token& t : tokenize(text)) {
+    if (t.kind == TokenKind::Space || t.kind == TokenKind::Comment) continue;
+    if (t.kind == TokenKind::Punct && text[t.begin] == '(') ++depth;
+    if (t.kind == TokenKind::Punct && text[t.begin] == ')') --depth;
+    if (t.kind != TokenKind::Word || depth > 0) {
+      if (!afterWith) return false;
+      continue;
+    }
+    bool write = isWord(text, t, "insert") || isWord(text, t, "replace") || isWord(text, t, "update") ||
+                 isWord(text, t, "delete");
+    if (!afterWith && isWord(text, t, "with")) {
+      afterWith = true;
+      continue;
+    }
+    if (write || !afterWith || isWord(text, t, "select") || isWord(text, t, "values")) return write;
+  }
+  return false;
+}
+
 int prepareCommand(Command& cmd, const char* sql, bool checkWhenSet = true) {
   Connection& c = *cmd.conn;
   cmd.finalize();
@@ -865,6 +890,7 @@ int prepareCommand(Command& cmd, const char* sql, bool checkWhenSet = true) {
   cmd.parameters.resize(size_t(sqlite3_bind_parameter_count(cmd.stmt)));
   cmd.unbound = cmd.parameters.size();
   cmd.writes = !sqlite3_stmt_readonly(cmd.stmt);
+  cmd.countsChanges = cmd.writes && countsChangedRows(cmd.text.text);
   return ZVSQL_OK;
 }
 
@@ -1320,7 +1346,7 @@ namespace {
   cur->released = true;
   if (cmd.current == cur) {
     if (cmd.stmt) sqlite3_reset(cmd.stmt);  // a write returning rows has made all its changes by now
-    cmd.affected = changesOfRun(cmd);
+    cmd.affected = changesAtReset(cmd);
     cmd.current = nullptr;
   }
   cur->state = CursorState::Done;
@@ -1350,6 +1376,7 @@ void Command::finalize() {
   if (stmt) sqlite3_finalize(stmt);
   stmt = nullptr;
   writes = false;
+  countsChanges = false;
   armed = false;
   own = OwnStatement::None;
   parameters.clear();
@@ -1371,14 +1398,11 @@ int maxStatementSeconds() {
   c.runSeconds = seconds;
   c.runDeadlineMs = monotonicMs() + 1000 * int64_t(seconds);
   c.runJustStarted = true;
-  c.totalChangesAtStart = sqlite3_total_changes64(c.conn->db);
+  c.doneChanges = 0;
 }
 
-[[gnu::hot]] int64_t changesOfRun(const Command& c) {
-  if (!c.writes) return 0;
-  sqlite3* db = c.conn->db;
-  return sqlite3_total_changes64(db) != c.totalChangesAtStart ? sqlite3_changes64(db) : 0;
-}
+[[gnu::hot]] int64_t changesOfRun(const Command& c) { return c.countsChanges ? c.doneChanges : 0; }
+int64_t changesAtReset(const Command& c) { return c.countsChanges ? sqlite3_changes64(c.conn->db) : 0; }
 
 namespace {
 
@@ -1545,7 +1569,11 @@ int stepAgainWithDefinitionsItRunsWith(Command& c, int* sqliteRc);
   conn.hasDeadline = false;
   *sqliteRc = rc;
   if (code != ZVSQL_OK) return code;
-  if (rc == SQLITE_ROW || rc == SQLITE_DONE) return ZVSQL_OK;
+  if (rc == SQLITE_ROW) return ZVSQL_OK;
+  if (rc == SQLITE_DONE) {
+    if (c.countsChanges) c.doneChanges = sqlite3_changes64(conn.db);  // before the library's own writes
+    return ZVSQL_OK;
+  }
   return stepFailure(c, rc);
 }
 

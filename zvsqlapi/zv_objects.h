@@ -163,8 +163,9 @@ struct Command {
   int64_t runDeadlineMs = 0;  // when it ends, from the execute on through every fetch
   bool runJustStarted = false;  // no step since startRun
   int64_t affected = 0;
-  int64_t totalChangesAtStart = 0;  // the connection's count of changed rows as the run started
   bool writes = false;  // the statement may change the file (SQLite's answer at the prepare, which stays)
+  bool countsChanges = false;  // an INSERT, REPLACE, UPDATE or DELETE, whose rows SQLite counts
+  int64_t doneChanges = 0;     // SQLite's count as the run's last step ended it
   std::vector<Parameter> parameters;           // by number, from 0
   size_t unbound = 0;                          // of them, not bound yet (an execute asks at every run)
   std::vector<UnsignedField> unsignedFields;   // that its columns come from, read at the first execute
@@ -212,9 +213,13 @@ constexpr int kDefaultTimeoutSeconds = 30;
 int maxStatementSeconds();
 // Starts the statement's run: its deadline counts from now.
 void startRun(Command& c);
-// The rows the run that just ended changed: SQLite's count of the last write,
-// which a statement changing no row (a definition) leaves as it was.
+// The rows the run changed, once it ended: its last step's, or (a write
+// returning rows whose cursor let it go early) SQLite's count as the reset
+// just ended it. SQLite keeps its count through every other statement (a
+// definition, a query), and the library's own writes that follow a
+// statement (its catalogs) set it too, so only the statement's own is read.
 int64_t changesOfRun(const Command& c);
+int64_t changesAtReset(const Command& c);
 
 // A cursor for the command's next execute, with a handle; null when no
 // handle is left. Released cursors lose their handle and are kept for reuse.

@@ -642,6 +642,35 @@ class StatementTest(ServerCase):
         rows = self.run_sql(tok, "execQuery", "select id, body from notes")["result"]
         self.assertEqual(rows, [{"id": 1, "body": "kept"}])
 
+    def test_a_refused_commit_stores_nothing_and_says_so(self):
+        """In a session that commits each change, a commit the database refuses
+        (a deferred foreign key left broken) fails the change: its work is
+        rolled back, never carried through by the next change's commit, and
+        the database is free for other sessions at once."""
+        self.server.sql("work", "drop table if exists fk_child; drop table if exists fk_parent; "
+                                "create table fk_parent(id integer primary key); create table fk_child("
+                                "pid integer references fk_parent(id) deferrable initially deferred)")
+        for method in ("execScriptStatement", "execStatement"):
+            with self.subTest(method=method):
+                tok = self.token(createNewSession=True, autoCommit=True)
+                self.assertEqual(self.run_sql(tok, method, "pragma foreign_keys=on")["type"], "rpc")
+                broken = self.run_sql(tok, method, "insert into fk_child values(77)")
+                if method == "execScriptStatement":
+                    self.assertEqual(broken["type"], "rpc", broken)
+                    self.assertNotEqual(broken["result"]["error"]["errNo"], 0, broken)
+                    self.assertIn("FOREIGN KEY", broken["result"]["error"]["errDesc"])
+                    self.assertEqual(broken["result"]["affectedRows"], 0)
+                else:
+                    self.assertEqual(broken["type"], "exception", broken)
+                good = self.run_sql(tok, method, "insert into fk_parent values(5)")
+                self.assertEqual(good["type"], "rpc", good)
+                other = self.token(createNewSession=True, autoCommit=True)
+                self.assertEqual(self.run_sql(other, "execStatement", "insert into fk_parent values(6)")["type"], "rpc")
+                self.assertEqual(self.server.sql("work", "select count(*) from fk_child"), "0")
+                self.assertEqual(self.server.sql("work", "select group_concat(id) from fk_parent"), "5,6")
+                self.run_sql(tok, method, "pragma foreign_keys=off")
+                self.server.sql("work", "delete from fk_parent")
+
     def test_rollback_to_a_savepoint_keeps_the_work_before_it(self):
         """Only a whole "rollback" is the console's: "rollback to <savepoint>"
         undoes what followed the savepoint, in a statement and in a script."""
@@ -1170,6 +1199,13 @@ class ScriptTest(ServerCase):
         self.assertNotIn("columns", bad)
         nothing = self.script()
         self.assertEqual((nothing["error"], "statement" in nothing), ({"errNo": 0, "errDesc": ""}, False))
+
+    def test_writes_returning_rows_count_every_row_whatever_the_row_limit(self):
+        for limit, shown in (({"maxRows": "1"}, 1), ({"maxRows": 0}, 0), ({}, 3)):
+            with self.subTest(limit=limit):
+                result = self.script("update lines set tiny = tiny + 1 returning id", **limit)
+                self.assertEqual((result["affectedRows"], len(result.get("rows", []))), (3, shown), result)
+        self.assertEqual(self.script("create table counted(v integer)")["affectedRows"], 0)
 
     def test_script_suspends_the_sessions_auto_commit(self):
         self.server.session(self.tok, "setTransaction", action="autoOn")

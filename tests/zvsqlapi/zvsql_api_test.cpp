@@ -481,11 +481,25 @@ TEST_F(ZvsqlTest, AffectedRowsOfTheLastStatement) {
   // before it (SQLite's own count stays as the last write left it).
   ASSERT_EQ(zvsqlExecuteDirect(cmd, "insert into a values(1), (2)"), 0);
   EXPECT_EQ(zvsqlAffectedRows(cmd), 2);
+  // (an identity's table and the engine's catalogs are written by the library after the statement)
   for (const char* ddl : {"create table b(v integer)", "create index a_v on a(v)", "drop table b",
-                          "alter table a add column w integer"}) {
-    ASSERT_EQ(zvsqlExecuteDirect(cmd, ddl), 0) << ddl;
+                          "alter table a add column w integer", "create table ida(n int identity(5, 5), v integer)",
+                          "alter table ida rename to idb", "alter table items rename to goods", "drop table goods"}) {
+    ASSERT_EQ(zvsqlExecuteDirect(cmd, ddl), 0) << ddl << ": " << zvsqlGetErrorMessage(conn_);
     EXPECT_EQ(zvsqlAffectedRows(cmd), 0) << ddl;
   }
+  for (const auto& [write, count] : std::vector<std::pair<const char*, int>>{
+           {"insert into idb(v) values(1), (2), (3)", 3},
+           {"with two(v) as (select 7 union all select 8) insert into a(v) select v from two", 2},
+           {"with gone as (select 1) delete from idb where v >= 2", 2},
+           {"replace into a(v) values(9)", 1},
+           {"explain delete from a", 0}}) {
+    ASSERT_EQ(zvsqlPrepare(cmd, write), 0) << write << ": " << zvsqlGetErrorMessage(conn_);
+    ASSERT_EQ(zvsqlExecute(cmd, &cur), 0) << write;
+    zvsqlFreeCursor(cur);
+    EXPECT_EQ(zvsqlAffectedRows(cmd), count) << write;
+  }
+  ASSERT_EQ(zvsqlExecuteDirect(cmd, "delete from a where v >= 7"), 0);
   // A write returning its rows counts them once they are read, or once its
   // cursor lets the statement go.
   ASSERT_EQ(zvsqlPrepare(cmd, "insert into a(v) values(7), (8), (9) returning v"), 0);
