@@ -169,6 +169,9 @@ int authorize(void* user, int action, const char* a1, const char* a2, const char
       if (enginesOwnTable(a1)) return refuse(c, kEngineTableRefusal);
       [[fallthrough]];
     case SQLITE_DROP_INDEX:
+      if (action == SQLITE_DROP_INDEX && a1 && a2 && dbName && strcasecmp(dbName, "main") == 0)
+        c->droppedIndex = a1, c->droppedIndexTable = a2;
+      [[fallthrough]];
     case SQLITE_CREATE_TRIGGER:
     case SQLITE_DROP_TRIGGER:
     case SQLITE_ALTER_TABLE:
@@ -334,6 +337,14 @@ std::vector<std::string> tablesTriggerWrites(const std::string& text) {
 
 bool engineMadeTable(Connection& c, const std::string& table) {
   return !readRows(c, "SELECT 1 FROM main.rl_tables WHERE name = ?1 COLLATE NOCASE", table).empty();
+}
+
+// An index the engine made for its table ("<table>.<index>"): dropped by SQL,
+// the engine would still take it for there, unique or not.
+bool dropsEngineIndex(Connection& c) {
+  const std::string& table = c.droppedIndexTable;
+  return !table.empty() && c.droppedIndex.size() > table.size() && c.droppedIndex[table.size()] == '.' &&
+         strncasecmp(c.droppedIndex.c_str(), table.c_str(), table.size()) == 0 && engineMadeTable(c, table);
 }
 
 // A trigger's body runs unrewritten, on whichever connection fires it: one
@@ -843,6 +854,8 @@ int prepareCommand(Command& cmd, const char* sql, bool checkWhenSet = true) {
   const char* tail = nullptr;
   c.refusal.clear();
   c.droppedTable.clear();
+  c.droppedIndex.clear();
+  c.droppedIndexTable.clear();
   c.alteredTable.clear();
   c.createdTable.clear();
   cmd.identityTable.clear();
@@ -867,6 +880,10 @@ int prepareCommand(Command& cmd, const char* sql, bool checkWhenSet = true) {
   if (c.readOnly && !sqlite3_stmt_readonly(cmd.stmt)) {
     cmd.finalize();
     return c.fail(ZVSQL_REFUSED, kAdministratorsWrite);
+  }
+  if (dropsEngineIndex(c)) {
+    cmd.finalize();
+    return c.fail(ZVSQL_REFUSED, "The indexes of a table the engine made are changed through the engine");
   }
   if (changesEngineFields(c, cmd.text, renames, c.alteredTable)) {
     cmd.finalize();

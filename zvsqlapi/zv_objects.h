@@ -50,6 +50,7 @@ struct Connection {
   std::string refusal;                   // why the authorizer refused the last statement
   bool schemaChange = false;             // the statement being prepared is a drop or an alter
   std::string droppedTable, alteredTable;  // of "main", as the authorizer saw them in the last prepare
+  std::string droppedIndex, droppedIndexTable;  // likewise
   std::string createdTable;                // of "main", as the authorizer saw it in the last prepare
   std::set<std::string> storedRoutines;  // lower-case names registered for calls on this connection
 

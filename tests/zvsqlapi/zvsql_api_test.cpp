@@ -517,6 +517,15 @@ TEST_F(ZvsqlTest, AffectedRowsOfTheLastStatement) {
   zvsqlFreeCommand(cmd);
 }
 
+// Dropped by SQL, an index the engine made would still be one to the engine
+// (a unique key it no longer keeps).
+TEST_F(ZvsqlTest, AnIndexTheEngineMadeIsDroppedThroughTheEngineOnly) {
+  expectRefused({"drop index \"items.items_name\"", "DROP INDEX IF EXISTS main.\"ITEMS.items_name\""});
+  EXPECT_EQ(shell("select count(*) from sqlite_master where name = 'items.items_name'"), "1");
+  exec("create index items_extra on items(qty)");  // one of the caller's own
+  exec("drop index items_extra");
+}
+
 TEST_F(ZvsqlTest, WorkStaysInTheTransactionUntilCommitOrRollback) {
   Plain other(file());
   EXPECT_EQ(zvsqlCommit(conn_), 0);  // nothing open
