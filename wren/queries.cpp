@@ -26,6 +26,9 @@ CursorRef openQuery(Call& call, const std::string& indexName) {
   cursor->database = std::make_unique<EasyDatabase>(call.entry->session.get(), call.database, false);
   cursor->table = std::make_unique<EasyTable>(cursor->database.get());
   cursor->table->Open(call.table, 0);
+  // A cursor reads the table it was opened on: once that is dropped or
+  // renamed, it fails, and never reads on in a table made since under its name.
+  cursor->table->KeepToOpenedTable();
   cursor->record = std::make_unique<EasyRecord>(cursor->table.get());
   for (int field = 0; field < cursor->table->GetFieldCount(); ++field)
     cursor->columns.push_back(cursor->table->GetField(field)->GetName());
