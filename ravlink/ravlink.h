@@ -709,6 +709,11 @@ class RAVLINK_API ZVTable : public ZVBase {
   // again whether another process changed the catalog, as opening the
   // table anew does.
   void Recheck();
+  // From now on this table stays the one it opened (a query kept between
+  // calls): once that one is dropped or renamed away in this process, every
+  // use fails with 4023, though a table of its name was made since. Without
+  // it an open table follows whatever table bears its name.
+  void KeepToOpenedTable();
   // mode 0 or 1: stores the definition changes of this open table (new
   // fields, indexes, types, lengths, scales, flags); existing rows keep
   // their values, new fields are null.

@@ -92,6 +92,7 @@ void ZVDatabase::RenameTable(const char* oldName, const char* newName) {
     conn.exec("ALTER TABLE " + quoteName(def.name) + " RENAME TO " + quoteName(newName));
     catalogRename(conn.db, def, newName);
     write.done();
+    engine().table(conn.path, def.name)->goneGen++;
     for (const std::string& name : {def.name, std::string(newName)}) {
       auto shared = engine().table(conn.path, name);
       shared->schemaGen++;

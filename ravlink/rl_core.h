@@ -277,6 +277,7 @@ struct TableShared {
   std::atomic<bool> blocked{false};
   std::atomic<uint64_t> blockGen{0};   // rises when the table is blocked
   std::atomic<uint64_t> schemaGen{0};  // rises when the definition is stored
+  std::atomic<uint64_t> goneGen{0};    // rises when the table of this name is dropped or renamed away
   std::atomic<uint64_t> writeGen{0};   // rises on every write to the table in the process
   std::mutex partMutex;
   bool maxPartitionKnown = false;
@@ -592,6 +593,10 @@ struct TableCore {
   TableDef stored;  // as stored
   std::shared_ptr<TableShared> shared;
   uint64_t blockGen = 0, schemaGen = 0;
+  // The goneGen the table was opened at, and whether it stays with the
+  // table it opened (KeepToOpenedTable) rather than following its name.
+  uint64_t goneGen = 0;
+  bool keepsToOpened = false;
   uint64_t version = 1;  // rises when the field layout changes
   // A table kept open between calls and told to look at the file again
   // (ZVTable::Recheck): its next statement settles whether another process

@@ -111,6 +111,12 @@ void tableChangedBySql(sqlite3* db, const std::string& name) {
   shared->writeGen++;
 }
 
+// Tables of the process kept to the one they opened fail from now on.
+void tableGoneBySql(sqlite3* db, const std::string& name) {
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file && *file) engine().table(file, name)->goneGen++;
+}
+
 template <class Change>
 int followSql(sqlite3* db, char* out, int outSize, Change&& change) {
   if (!db || !out || outSize < 1) return RL_BAD_ARGUMENT;
@@ -131,6 +137,7 @@ extern "C" RAVLINK_API int rlSqlTableDropped(sqlite3* db, const char* table, cha
     std::string stored;
     if (!table || !catalogStoredName(db, table, &stored)) return;
     catalogForget(db, stored);
+    tableGoneBySql(db, stored);
     tableChangedBySql(db, stored);
   });
 }
@@ -145,6 +152,7 @@ extern "C" RAVLINK_API int rlSqlTableRenamed(sqlite3* db, const char* oldName, c
     if (catalogStoredName(db, newName, &taken) && !sameTableName(taken, def.name))
       fail(RL_TABLE_EXISTS, "Table [" + taken + "] already exists");
     catalogRename(db, def, newName);
+    tableGoneBySql(db, def.name);
     tableChangedBySql(db, def.name);
     tableChangedBySql(db, newName);
   });

@@ -673,6 +673,7 @@ void ZVDatabase::DeleteTable(const char* name, const char* password) {
     catalogForget(conn.db, stored);
     write.done();
     auto shared = engine().table(conn.path, stored);
+    shared->goneGen++;
     shared->schemaGen++;
     shared->writeGen++;
     conn.noteWrite();

@@ -100,6 +100,11 @@ void TableCore::catchUp(bool settleCatalog) {
     close();
     fail(RL_FILE_BLOCKED, "Table [" + name + "] was closed for all clients");
   }
+  // A table kept to the one it opened fails once that one is gone, though
+  // a table of its name was made since; it stays failing (its definition
+  // is never followed).
+  if (keepsToOpened && shared->goneGen.load() != goneGen)
+    fail(RL_NO_TABLE, "Table [" + stored.name + "] was dropped or renamed since it was opened");
   // Another session stored a new definition: follow it, so this table keeps working.
   if (shared->schemaGen.load() != schemaGen) {
     if (object) {
@@ -201,6 +206,7 @@ void ZVTable::Open(const char* name, int mode) {
     core_->conn = conn;
     core_->shared = shared;
     core_->blockGen = shared->blockGen.load();
+    core_->goneGen = shared->goneGen.load();
     try {
       // The file is asked now, whatever the cache holds: an open answers
       // "no such table" for a table another process dropped, and a table
@@ -222,6 +228,8 @@ void ZVTable::Open(const char* name, int mode) {
 void ZVTable::Recheck() {
   if (core_->open) core_->catalogUnchecked = true;
 }
+
+void ZVTable::KeepToOpenedTable() { core_->keepsToOpened = true; }
 
 void ZVTable::Create(const char* name, int mode) {
   guarded([&] {

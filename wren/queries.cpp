@@ -1,5 +1,6 @@
 // Key queries over an index of one table, and the cursors that keep them
 // open between calls.
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -25,6 +26,9 @@ CursorRef openQuery(Call& call, const std::string& indexName) {
   cursor->database = std::make_unique<EasyDatabase>(call.entry->session.get(), call.database, false);
   cursor->table = std::make_unique<EasyTable>(cursor->database.get());
   cursor->table->Open(call.table, 0);
+  // A cursor reads the table it was opened on: once that is dropped or
+  // renamed, it fails, and never reads on in a table made since under its name.
+  cursor->table->KeepToOpenedTable();
   cursor->record = std::make_unique<EasyRecord>(cursor->table.get());
   for (int field = 0; field < cursor->table->GetFieldCount(); ++field)
     cursor->columns.push_back(cursor->table->GetField(field)->GetName());
@@ -114,10 +118,17 @@ const json& indexFilter(const json& params) {
 
 // The key value of one "fieldName"/"value" entry of a filter into the
 // cursor's record; a value of another type than its field names the field.
+// A number with a fraction is no key of an integer field: cut to its whole
+// part (as a value written is), it would answer the rows of another key.
 void setKeyValue(Cursor& cursor, const json& entry) {
   const std::string name = readRequiredText(entry, "fieldName");
+  const json& value = entry.contains("value") ? entry["value"] : json();
+  if (value.is_number_float() && rlTypeClass(cursor.record->GetFieldType(name)) == RL_CLASS_INTEGER &&
+      std::trunc(value.get<double>()) != value.get<double>())
+    throw ZVException(-1, "indexFilter, field " + name + ": " + value.dump() + " is not a whole number", "wren",
+                      __LINE__);
   try {
-    setFieldFromJson(*cursor.record, name, entry.contains("value") ? entry["value"] : json());
+    setFieldFromJson(*cursor.record, name, value);
   } catch (const WrongValueType& wrong) {
     throw ZVException(-1, "indexFilter, field " + name + ": " + wrong.what(), "wren", __LINE__);
   }

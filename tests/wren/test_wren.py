@@ -1407,6 +1407,74 @@ class QueryTest(ServerCase):
         self.assertEqual(result["fieldTypes"], ["NUMBER", "STRING", "NUMBER"])
         self.assertEqual([row[1] for row in result["data"]], ["n8", "n9"])
 
+    def test_fractional_key_for_an_integer_field_refused(self):
+        # A key value with a fraction names no key of an integer field: refused, never cut to the whole below it.
+        base = {"authToken": self.token, "databaseName": "qdb", "tableName": "c"}
+        self.ok("createTable", dict(base, fields=[{"name": "g", "type": "INTEGER", "length": 4}]))
+        self.ok("createIndex", dict(base, indexName="cg", fields=[{"name": "g"}]))
+        self.ok("insertRecords", dict(base, insertFormat="arrays", fieldNames=["g"], sourceData=[[0], [0], [1], [1]]))
+
+        def starting_at(index, field, op, value):
+            return self.ws.call("getRecordsStartingAtKey", dict(base, maxRecords=-1, indexFilter={
+                "index": index, "operator": op, "indexFields": [{"fieldName": field, "value": value}]}))["result"]
+
+        def key_range(index, field, op, value):
+            return self.ws.call("getRecordsInKeyRange", dict(base, maxRecords=-1, indexFilter={
+                "index": index, "indexFieldFilters": [{"fieldName": field, "operator": op, "value": value}]}))["result"]
+
+        for query, index, field, op, value in ((starting_at, "cg", "g", "=", 0.5), (starting_at, "cg", "g", ">=", -0.5),
+                                               (key_range, "cg", "g", ">=", 0.5), (key_range, "cg", "g", "<", 1.5),
+                                               (starting_at, "c_id_pk", "id", ">=", 2.5)):
+            with self.subTest(query=query.__name__, field=field, op=op, value=value):
+                result = query(index, field, op, value)
+                self.assertEqual((result["errorCode"], result["errorMessage"]),
+                                 (-1, "indexFilter, field %s: %s is not a whole number" % (field, value)), result)
+                self.assertNotIn("data", result)
+        # A whole number written with a fraction part is still that number.
+        self.assertEqual([row[1] for row in starting_at("cg", "g", "=", 1.0)["data"]], [1, 1])
+        self.assertEqual([row[1] for row in key_range("cg", "g", "<", 1.0)["data"]], [0, 0])
+
+    def test_cursor_of_a_dropped_table_reads_no_table_made_since(self):
+        # However its table went, a cursor fails from then on, though a table of the same name was made since.
+        def drop(base):
+            self.ok("deleteTables", dict(base, tableNames=["cz"]))
+
+        def drop_by_sql(base):
+            self.ok("getRecordsUsingSQL", {"authToken": base["authToken"], "databaseName": "qdb",
+                                           "sql": "DROP TABLE cz"})
+
+        def rename(base):
+            self.ok("alterTable", dict(base, newTableName="cz%d" % len(renamed)))
+            renamed.append(True)
+
+        renamed = []
+        for take_away in (drop, drop_by_sql, rename):
+            with self.subTest(take_away=take_away.__name__):
+                base = {"authToken": self.token, "databaseName": "qdb", "tableName": "cz"}
+                self.ok("createTable", dict(base, fields=[{"name": "n", "type": "INTEGER", "length": 4}]))
+                self.ok("insertRecords", dict(base, insertFormat="arrays", fieldNames=["n"],
+                                              sourceData=[[n] for n in range(10)]))
+                cursor = self.ok("getRecordsStartingAtKey", dict(base, returnCursor=True, indexFilter={
+                    "index": "cz_id_pk", "operator": ">=", "indexFields": [{"fieldName": "id", "value": 0}]}))
+                page = {"authToken": self.token, "cursorId": cursor["cursorId"]}
+                self.assertEqual([row[1] for row in self.ok("getRecordsFromCursor", dict(page, fetchNext=1))["data"]],
+                                 [0, 1])
+                other = self.server.client()  # from another log-in
+                try:
+                    take_away(dict(base, authToken=self.server.login(other)))
+                    self.ok("createTable", dict(base, fields=[{"name": "n", "type": "INTEGER", "length": 4},
+                                                              {"name": "x", "type": "INTEGER", "length": 4}]))
+                    self.ok("insertRecords", dict(base, insertFormat="arrays", fieldNames=["n"],
+                                                  sourceData=[[n] for n in range(100, 105)]))
+                    for attempt in range(2):
+                        result = self.ws.call("getRecordsFromCursor", dict(page, fetchNext=3))["result"]
+                        self.assertEqual(result["errorCode"], 4023, result)
+                        self.assertNotIn("data", result)
+                    self.ok("closeCursor", page)
+                finally:
+                    other.close()
+                    self.ws.call("deleteTables", dict(base, tableNames=["cz"]))
+
     def test_rows_past_the_reply_bound(self):
         # 18 records of 1 MiB: more than one reply may carry.
         base = {"authToken": self.token, "databaseName": "qdb", "tableName": "wide"}
