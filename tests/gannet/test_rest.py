@@ -889,6 +889,37 @@ class RecordTest(ServerTest):
         self.assertError(reply, 400, 14013)
         self.assertEqual(SERVER.sql("rkeep", "SELECT ts FROM v WHERE rowid = %d" % rid), "2024-01-02 03:04:05.123")
 
+    def test_decimals_past_their_scale_and_bits_past_a_truth_value_are_refused(self):
+        # A decimal keeps the places its field declares (money four at most):
+        # a value with more, judged by its text as sent (1.1 has one place,
+        # 1.230 two, 1.2345e2 two), would be stored rounded. A bit keeps a
+        # truth value: true, false, 0 or 1.
+        create_db("rscale")
+        status, _, body, _ = call("POST", "/api/v1/table/rscale/v", {"fields": [
+            {"name": "n", "type": "NUMBER", "precision": 5, "scale": 2},
+            {"name": "m", "type": "MONEY", "precision": 12, "scale": 2},
+            {"name": "m4", "type": "MONEY", "precision": 12}, {"name": "bt", "type": "BIT"}]})
+        self.assertEqual(status, 200, body)
+        bad = [("n", "123.456"), ("n", "0.001"), ("n", "1e-3"), ("n", "1e-400"), ("n", '"1.005"'), ("m", "1.2345"),
+               ("m", "-0.005"), ("m", '"-0.005"'), ("m4", "1.23456"), ("bt", "2"), ("bt", "-1"), ("bt", "0.5"),
+               ("bt", "1e1"), ("bt", '"2"')]
+        for field, value in bad:
+            with self.subTest(field=field, value=value):
+                reply = call("POST", "/api/v1/record/rscale/v", '{"%s": %s}' % (field, value), raw=True)
+                self.assertError(reply, 400, 14013)
+                self.assertIn(field, reply[2]["_errorMessage"])
+        self.assertEqual(SERVER.sql("rscale", "SELECT count(*) FROM v"), "0")
+        good = [("n", "123.45", "123.45"), ("n", "1.1", "1.1"), ("n", "1.230", "1.23"), ("n", "1.2345e2", "123.45"),
+                ("n", '"-0.50"', "-0.5"), ("n", "0e-400", "0"), ("m", "-0.01", "-0.01"), ("m", "7", "7"),
+                ("m4", "1.2345", "1.2345"), ("bt", "1", "1"), ("bt", "0", "0"), ("bt", "true", "1"),
+                ("bt", "false", "0")]
+        for field, value, stored in good:
+            with self.subTest(field=field, value=value):
+                reply = call("POST", "/api/v1/record/rscale/v", '{"%s": %s}' % (field, value), raw=True)
+                self.assertEqual(reply[0], 200, reply[3])
+                self.assertEqual(SERVER.sql("rscale", "SELECT %s FROM v WHERE rowid = %d" % (field, reply[2]["_id"])),
+                                 stored)
+
     def test_dates_and_times_with_text_after_them_are_refused(self):
         create_db("rdates")
         status, _, body, _ = call("POST", "/api/v1/table/rdates/v", {"fields": [
