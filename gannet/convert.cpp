@@ -205,12 +205,24 @@ namespace {
 bool isDecimalType(int type) { return rlTypeClass(type) == RL_CLASS_DECIMAL; }
 
 // The status of a value's assignment: the table gone under the record
-// answers as a table that is not there, anything else as a value that does
-// not fit its field.
+// answers as a table that is not there, a value the field's type refuses
+// (no value of it, too long) as a value that does not fit its field. Any
+// other failure is no fault of the value: the table's definition changed
+// while the record was written (another client reordered its fields), or
+// the table was busy or its storage failed; the same body may be sent again.
 int assigned(int rc, const char* name, json_object* reply) {
   if (rc == 0) return 200;
   if (isTableAccessCode(rc)) return tableAccessError(reply, rc);
-  return setJsonFormatError(reply, "value assignment for %s field failed", name);
+  if (rc == RL_BAD_VALUE || rc == RL_VALUE_TOO_LONG)
+    return setJsonFormatError(reply, "value assignment for %s field failed", name);
+  const char* cause = rc == RL_BUSY || rc == RL_LOCK_TIMED_OUT
+                          ? "the table is busy"
+                          : rc == RL_STORAGE_ERROR || rc == RL_UNKNOWN_FIELD
+                                ? "the table's definition changed while the record was written, or its storage failed"
+                                : "the database failed";
+  char message[512];
+  std::snprintf(message, sizeof message, "value assignment for %s field failed: %s; send it again", name, cause);
+  return setError(reply, rc, message, 500);
 }
 
 // A JSON field holds the JSON value it is given, whatever its type, as the

@@ -1076,7 +1076,8 @@ class ChangedLayoutTest(ServerTest):
     def test_writes_while_the_table_reorders_its_fields(self):
         # Clients insert records while another puts the table's definition
         # with its fields in other orders: every insert answered 200 stored
-        # each value under its own field; the others stored nothing.
+        # each value under its own field; the others stored nothing and
+        # answered 500, the server's failure (never 400: each body is valid).
         create_db("layoutw")
         a = {"name": "a", "type": "INTEGER"}
         b = {"name": "b", "type": "VARCHAR", "length": 12}
@@ -1084,7 +1085,7 @@ class ChangedLayoutTest(ServerTest):
         layouts = [{"fields": [a, b]}, {"fields": [b, a, c]}, {"fields": [c, b, a]}]
         self.assertEqual(call("POST", "/api/v1/table/layoutw/t", layouts[0])[0], 200)
         stop = time.time() + 5
-        stored, lock = {}, threading.Lock()
+        stored, refused, lock = {}, [], threading.Lock()
 
         def writer(k):
             conn = http.client.HTTPConnection("127.0.0.1", SERVER.port, timeout=60)
@@ -1092,10 +1093,12 @@ class ChangedLayoutTest(ServerTest):
             while time.time() < stop:
                 v = k * 100000 + i
                 i += 1
-                status, _, body, _ = call("POST", "/api/v1/record/layoutw/t", {"a": v, "b": "v%d" % v}, conn=conn)
-                if status == 200:
-                    with lock:
+                status, _, body, raw = call("POST", "/api/v1/record/layoutw/t", {"a": v, "b": "v%d" % v}, conn=conn)
+                with lock:
+                    if status == 200:
                         stored[body["_id"]] = v
+                    elif status != 500:  # the body is valid: a change of the definition is no fault of it
+                        refused.append(raw)
             conn.close()
 
         self.put_layouts_beside("layoutw", layouts[1:] + layouts[:1],
@@ -1106,6 +1109,7 @@ class ChangedLayoutTest(ServerTest):
         db.close()
         wrong = [(i, v, rows.get(i)) for i, v in stored.items() if rows.get(i) != (v, "v%d" % v)]
         self.assertEqual(wrong[:3], [])
+        self.assertEqual(refused[:3], [])
 
 
 class InsertBatchTest(ServerTest):
