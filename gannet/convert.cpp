@@ -205,12 +205,24 @@ namespace {
 bool isDecimalType(int type) { return rlTypeClass(type) == RL_CLASS_DECIMAL; }
 
 // The status of a value's assignment: the table gone under the record
-// answers as a table that is not there, anything else as a value that does
-// not fit its field.
+// answers as a table that is not there, a value the field's type refuses
+// (no value of it, too long) as a value that does not fit its field. Any
+// other failure is no fault of the value: the table's definition changed
+// while the record was written (another client reordered its fields), or
+// the table was busy or its storage failed; the same body may be sent again.
 int assigned(int rc, const char* name, json_object* reply) {
   if (rc == 0) return 200;
   if (isTableAccessCode(rc)) return tableAccessError(reply, rc);
-  return setJsonFormatError(reply, "value assignment for %s field failed", name);
+  if (rc == RL_BAD_VALUE || rc == RL_VALUE_TOO_LONG)
+    return setJsonFormatError(reply, "value assignment for %s field failed", name);
+  const char* cause = rc == RL_BUSY || rc == RL_LOCK_TIMED_OUT
+                          ? "the table is busy"
+                          : rc == RL_STORAGE_ERROR || rc == RL_UNKNOWN_FIELD
+                                ? "the table's definition changed while the record was written, or its storage failed"
+                                : "the database failed";
+  char message[512];
+  std::snprintf(message, sizeof message, "value assignment for %s field failed: %s; send it again", name, cause);
+  return setError(reply, rc, message, 500);
 }
 
 // A JSON field holds the JSON value it is given, whatever its type, as the
@@ -226,14 +238,21 @@ int storeJsonText(RLHANDLE record, int number, const char* name, json_object* va
 // never the double it rounds to (1e-400 is no zero, 1.0000000000000001 no one).
 enum class Wholeness { whole, fraction, outOfRange };
 
-// The digits of a JSON number's text (the reader has checked its form) as a
-// 64-bit integer when they make a whole number: 1e2 is 100, 0e-400 is 0,
-// 2.50e1 is 25; 1.5 and 1e-400 are fractions.
-Wholeness wholeNumberOf(std::string_view text, int64_t* value) {
-  const bool negative = !text.empty() && text[0] == '-';
+// A decimal's text (a JSON number's, or a decimal text the caller checked)
+// as its significant digits times a power of ten: no leading or trailing
+// zeros, no digits for zero.
+struct DigitsAndScale {
+  bool negative = false;
   std::string digits;
   int64_t scale = 0;  // the power of ten the digits are multiplied by
-  size_t at = negative ? 1 : 0;
+};
+
+DigitsAndScale digitsAndScaleOf(std::string_view text) {
+  DigitsAndScale out;
+  out.negative = !text.empty() && text[0] == '-';
+  std::string& digits = out.digits;
+  int64_t& scale = out.scale;
+  size_t at = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
   bool fraction = false;
   for (; at < text.size() && text[at] != 'e' && text[at] != 'E'; ++at) {
     if (text[at] == '.') {
@@ -252,12 +271,28 @@ Wholeness wholeNumberOf(std::string_view text, int64_t* value) {
     if (text[at] >= '0' && text[at] <= '9') exponent = std::min(kExponentCap, exponent * 10 + (text[at] - '0'));
   scale += downward ? -exponent : exponent;
   digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
-  *value = 0;
-  if (digits.empty()) return Wholeness::whole;
-  while (digits.back() == '0') {
+  while (!digits.empty() && digits.back() == '0') {
     digits.pop_back();
     ++scale;
   }
+  if (digits.empty()) scale = 0;
+  return out;
+}
+
+// The decimal places a decimal's text has, read from the text as sent:
+// 1.1 has one, 1.230 two, 1.2345e2 two, 7e-3 three, 2.5e1 and 0e-400 none.
+int64_t decimalPlacesOf(std::string_view text) { return std::max<int64_t>(0, -digitsAndScaleOf(text).scale); }
+
+// The digits of a JSON number's text (the reader has checked its form) as a
+// 64-bit integer when they make a whole number: 1e2 is 100, 0e-400 is 0,
+// 2.50e1 is 25; 1.5 and 1e-400 are fractions.
+Wholeness wholeNumberOf(std::string_view text, int64_t* value) {
+  const DigitsAndScale number = digitsAndScaleOf(text);
+  const bool negative = number.negative;
+  const std::string& digits = number.digits;
+  const int64_t scale = number.scale;
+  *value = 0;
+  if (digits.empty()) return Wholeness::whole;
   if (scale < 0) return Wholeness::fraction;
   if (int64_t(digits.size()) + scale > 19) return Wholeness::outOfRange;
   const uint64_t limit = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
@@ -311,6 +346,40 @@ int wholeNumberToField(RLHANDLE record, int number, const char* name, json_objec
   return assigned(rlSetFieldAsInt64(record, number, whole), name, reply);
 }
 
+// The decimal places a decimal field keeps, as the engine stores them (it
+// rounds a value with more): its scale; money four at most, and four when
+// it declares none; -1 for another decimal that declares none (it keeps
+// every place it is given).
+int keptPlacesOf(RLHANDLE field) {
+  const int type = rlGetFieldType(field);
+  const int scale = std::max(rlGetFieldScale(field), 0);
+  constexpr int kMoneyPlaces = 4, kMoneyBinaryFlag = 7;
+  if (type == RL_TYPE_MONEY || type == RL_TYPE_MONEY4 ||
+      (type == RL_TYPE_NUMBER && rlGetFieldBinaryFlag(field) == kMoneyBinaryFlag))
+    return scale > 0 ? std::min(scale, kMoneyPlaces) : kMoneyPlaces;
+  return scale > 0 ? scale : -1;
+}
+
+// A decimal with more places than its field keeps would be stored rounded
+// (123.456 as 123.46 in a NUMBER(5,2), 0.001 as 0): refused, judged by its
+// text as sent. 0 when it is kept as sent, else the error status.
+int refusedPastPlaces(RLHANDLE record, int number, const char* name, std::string_view text, json_object* reply) {
+  const int kept = keptPlacesOf(rlGetField(record, number));
+  if (kept < 0 || decimalPlacesOf(text) <= kept) return 0;
+  return setJsonFormatError(reply, "value for %s field has more decimal places than the %d it keeps", name, kept);
+}
+
+// A bit keeps a truth value: true or false, or the number 0 or 1 (1.0 and
+// 1e0 are 1); any other number (2, -1, 0.5) would be kept as 1.
+int numberToBit(RLHANDLE record, int number, const char* name, json_object* value, json_object* reply) {
+  const char* text = json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
+  if (!text) return setError(reply, kOutOfMemory, "Out of memory", 500);
+  int64_t whole = 0;
+  if (wholeNumberOf(text, &whole) != Wholeness::whole || (whole != 0 && whole != 1))
+    return setJsonFormatError(reply, "value for %s field is no truth value: true, false, 0 or 1", name);
+  return assigned(rlSetFieldAsBool(record, number, whole == 1), name, reply);
+}
+
 // A JSON number as the engine should take it: decimals from the number's
 // own text (the parser keeps it), integers whole; 200 or the error status.
 // json-c reads an integer above the signed 64-bit range as unsigned and
@@ -323,6 +392,7 @@ int numberToField(RLHANDLE record, int number, const char* name, json_object* va
   // stays 1e2): read through a double or an integer it would change.
   if (rlTypeClass(fieldType, rlGetFieldBinaryFlag(field)) == RL_CLASS_TEXT)
     return storeJsonText(record, number, name, value, reply);
+  if (rlTypeClass(fieldType) == RL_CLASS_BIT) return numberToBit(record, number, name, value, reply);
   if (appkit::isUnsignedInteger(fieldType)) {
     const char* text = json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
     if (!text) return setError(reply, kOutOfMemory, "Out of memory", 500);
@@ -337,6 +407,8 @@ int numberToField(RLHANDLE record, int number, const char* name, json_object* va
     errno = 0;
     double d = decimal ? 0 : json_object_get_double(value);
     if (decimal && !text) return setError(reply, kOutOfMemory, "Out of memory", 500);
+    if (decimal)
+      if (int status = refusedPastPlaces(record, number, name, text, reply)) return status;
     if (errno != 0) return setJsonFormatError(reply, "value for %s field not properly interpreted as double", name);
     rc = decimal ? rlSetFieldAsText(record, number, text) : rlSetFieldAsDouble(record, number, d);
   } else {
@@ -396,6 +468,8 @@ int jsonToField(RLHANDLE record, const char* name, json_object* value, json_obje
       // " 7" as 7, which is not what was sent.
       if (isNumberClass(fieldClass) && !appkit::isDecimalText(text))
         return setJsonFormatError(reply, "value for %s field is not a number", name);
+      if (fieldClass == RL_CLASS_DECIMAL)
+        if (int status = refusedPastPlaces(record, number, name, text, reply)) return status;
       if (isTimeClass(fieldClass) && appkit::cutsPastMilliseconds(text))
         return setJsonFormatError(reply, "value for %s field is finer than the milliseconds it keeps", name);
       if (isUnsignedField(record, number))

@@ -889,6 +889,37 @@ class RecordTest(ServerTest):
         self.assertError(reply, 400, 14013)
         self.assertEqual(SERVER.sql("rkeep", "SELECT ts FROM v WHERE rowid = %d" % rid), "2024-01-02 03:04:05.123")
 
+    def test_decimals_past_their_scale_and_bits_past_a_truth_value_are_refused(self):
+        # A decimal keeps the places its field declares (money four at most):
+        # a value with more, judged by its text as sent (1.1 has one place,
+        # 1.230 two, 1.2345e2 two), would be stored rounded. A bit keeps a
+        # truth value: true, false, 0 or 1.
+        create_db("rscale")
+        status, _, body, _ = call("POST", "/api/v1/table/rscale/v", {"fields": [
+            {"name": "n", "type": "NUMBER", "precision": 5, "scale": 2},
+            {"name": "m", "type": "MONEY", "precision": 12, "scale": 2},
+            {"name": "m4", "type": "MONEY", "precision": 12}, {"name": "bt", "type": "BIT"}]})
+        self.assertEqual(status, 200, body)
+        bad = [("n", "123.456"), ("n", "0.001"), ("n", "1e-3"), ("n", "1e-400"), ("n", '"1.005"'), ("m", "1.2345"),
+               ("m", "-0.005"), ("m", '"-0.005"'), ("m4", "1.23456"), ("bt", "2"), ("bt", "-1"), ("bt", "0.5"),
+               ("bt", "1e1"), ("bt", '"2"')]
+        for field, value in bad:
+            with self.subTest(field=field, value=value):
+                reply = call("POST", "/api/v1/record/rscale/v", '{"%s": %s}' % (field, value), raw=True)
+                self.assertError(reply, 400, 14013)
+                self.assertIn(field, reply[2]["_errorMessage"])
+        self.assertEqual(SERVER.sql("rscale", "SELECT count(*) FROM v"), "0")
+        good = [("n", "123.45", "123.45"), ("n", "1.1", "1.1"), ("n", "1.230", "1.23"), ("n", "1.2345e2", "123.45"),
+                ("n", '"-0.50"', "-0.5"), ("n", "0e-400", "0"), ("m", "-0.01", "-0.01"), ("m", "7", "7"),
+                ("m4", "1.2345", "1.2345"), ("bt", "1", "1"), ("bt", "0", "0"), ("bt", "true", "1"),
+                ("bt", "false", "0")]
+        for field, value, stored in good:
+            with self.subTest(field=field, value=value):
+                reply = call("POST", "/api/v1/record/rscale/v", '{"%s": %s}' % (field, value), raw=True)
+                self.assertEqual(reply[0], 200, reply[3])
+                self.assertEqual(SERVER.sql("rscale", "SELECT %s FROM v WHERE rowid = %d" % (field, reply[2]["_id"])),
+                                 stored)
+
     def test_dates_and_times_with_text_after_them_are_refused(self):
         create_db("rdates")
         status, _, body, _ = call("POST", "/api/v1/table/rdates/v", {"fields": [
@@ -1045,7 +1076,8 @@ class ChangedLayoutTest(ServerTest):
     def test_writes_while_the_table_reorders_its_fields(self):
         # Clients insert records while another puts the table's definition
         # with its fields in other orders: every insert answered 200 stored
-        # each value under its own field; the others stored nothing.
+        # each value under its own field; the others stored nothing and
+        # answered 500, the server's failure (never 400: each body is valid).
         create_db("layoutw")
         a = {"name": "a", "type": "INTEGER"}
         b = {"name": "b", "type": "VARCHAR", "length": 12}
@@ -1053,7 +1085,7 @@ class ChangedLayoutTest(ServerTest):
         layouts = [{"fields": [a, b]}, {"fields": [b, a, c]}, {"fields": [c, b, a]}]
         self.assertEqual(call("POST", "/api/v1/table/layoutw/t", layouts[0])[0], 200)
         stop = time.time() + 5
-        stored, lock = {}, threading.Lock()
+        stored, refused, lock = {}, [], threading.Lock()
 
         def writer(k):
             conn = http.client.HTTPConnection("127.0.0.1", SERVER.port, timeout=60)
@@ -1061,10 +1093,12 @@ class ChangedLayoutTest(ServerTest):
             while time.time() < stop:
                 v = k * 100000 + i
                 i += 1
-                status, _, body, _ = call("POST", "/api/v1/record/layoutw/t", {"a": v, "b": "v%d" % v}, conn=conn)
-                if status == 200:
-                    with lock:
+                status, _, body, raw = call("POST", "/api/v1/record/layoutw/t", {"a": v, "b": "v%d" % v}, conn=conn)
+                with lock:
+                    if status == 200:
                         stored[body["_id"]] = v
+                    elif status != 500:  # the body is valid: a change of the definition is no fault of it
+                        refused.append(raw)
             conn.close()
 
         self.put_layouts_beside("layoutw", layouts[1:] + layouts[:1],
@@ -1075,6 +1109,7 @@ class ChangedLayoutTest(ServerTest):
         db.close()
         wrong = [(i, v, rows.get(i)) for i, v in stored.items() if rows.get(i) != (v, "v%d" % v)]
         self.assertEqual(wrong[:3], [])
+        self.assertEqual(refused[:3], [])
 
 
 class InsertBatchTest(ServerTest):
