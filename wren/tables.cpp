@@ -1,6 +1,7 @@
 // Table schema methods.
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "wren.h"
 
@@ -162,15 +163,27 @@ const json& tableNames(const json& params) {
 
 void deleteTables(Call& call) {
   traceMethod("deleteTables");
-  const json& names = tableNames(call.params);
+  const json& list = tableNames(call.params);
   EasyDatabase database(call.entry->session.get(), call.database, false);  // nothing to delete where none is
-  for (const json& name : names) {
+  // Every name is looked up before any table goes: a name that is not there
+  // refuses the call with every table kept.
+  std::vector<std::string> names;
+  for (const json& name : list) {
+    names.push_back(checkedText("tableNames", name.get<std::string>()));
+    if (!database.FindTable(names.back().c_str()))
+      throw ZVException(RL_NO_TABLE, "Table [" + names.back() + "] not found", "wren", __LINE__);
+  }
+  std::string deleted;
+  for (const std::string& name : names) {
     try {
-      database.DeleteTable(checkedText("tableNames", name.get<std::string>()).c_str(), "");
+      database.DeleteTable(name.c_str(), "");
     } catch (const ZVException& failure) {
-      setError(call.reply, failure.GetErrorCode(), failure.GetErrorMsg());
+      std::string message = failure.GetErrorMsg();
+      if (!deleted.empty()) message += " (deleted before the failure: " + deleted + ")";
+      setError(call.reply, failure.GetErrorCode(), message);
       return;
     }
+    deleted += (deleted.empty() ? "" : ", ") + name;
   }
 }
 

@@ -564,6 +564,20 @@ class TableTest(ServerCase):
                          "30")
         self.assertIn("path:", self.server.tree.log())
 
+    def test_delete_tables_checks_every_name_first(self):
+        for table in ("d1", "d2"):
+            self.ok("createTable", self.p(tableName=table))
+        result = self.ws.call("deleteTables", self.p(tableNames=["d1", "nosuch", "d2"]))["result"]
+        self.assertEqual((result["errorCode"], result["errorMessage"]), (4023, "Table [nosuch] not found"), result)
+        self.assertEqual(self.server.sql("tdb", "SELECT group_concat(name) FROM sqlite_master "
+                                                "WHERE type='table' AND name IN ('d1', 'd2')"), "d1,d2")
+        # a failure once deleting began names what is gone
+        result = self.ws.call("deleteTables", self.p(tableNames=["d1", "d1"]))["result"]
+        self.assertEqual((result["errorCode"], result["errorMessage"]),
+                         (4023, "Table [d1] not found (deleted before the failure: d1)"), result)
+        self.ok("deleteTables", self.p(tableNames=["d2"]))
+        self.assertEqual(self.server.sql("tdb", "SELECT count(*) FROM sqlite_master WHERE name IN ('d1', 'd2')"), "0")
+
     def test_refused_field_and_file_settings(self):
         # A field the engine refuses is answered with the engine's code and
         # message, and its name, type and length go to the trace.
