@@ -1,6 +1,9 @@
 // Table schema methods.
-#include <cstdio>
+#include <strings.h>
+
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "wren.h"
 
@@ -44,12 +47,6 @@ bool addField(Call& call, EasyTable& table, const json& entry, int datePosition,
   if (type == "TIMESTAMP" && (datePosition > 0 || timePosition > 0))
     field->SetFieldDefaultDateTimeType(datePosition, timePosition);
   return true;
-}
-
-// The part of a path before its last separator; empty without one.
-std::string directoryOf(const std::string& path) {
-  size_t last = path.find_last_of("/\\");
-  return last == std::string::npos ? "" : path.substr(0, last);
 }
 
 // The engine code of a field description's type; 0 with the reply's error
@@ -162,15 +159,27 @@ const json& tableNames(const json& params) {
 
 void deleteTables(Call& call) {
   traceMethod("deleteTables");
-  const json& names = tableNames(call.params);
+  const json& list = tableNames(call.params);
   EasyDatabase database(call.entry->session.get(), call.database, false);  // nothing to delete where none is
-  for (const json& name : names) {
+  // Every name is looked up before any table goes: a name that is not there
+  // refuses the call with every table kept.
+  std::vector<std::string> names;
+  for (const json& name : list) {
+    names.push_back(checkedText("tableNames", name.get<std::string>()));
+    if (!database.FindTable(names.back().c_str()))
+      throw ZVException(RL_NO_TABLE, "Table [" + names.back() + "] not found", "wren", __LINE__);
+  }
+  std::string deleted;
+  for (const std::string& name : names) {
     try {
-      database.DeleteTable(checkedText("tableNames", name.get<std::string>()).c_str(), "");
+      database.DeleteTable(name.c_str(), "");
     } catch (const ZVException& failure) {
-      setError(call.reply, failure.GetErrorCode(), failure.GetErrorMsg());
+      std::string message = failure.GetErrorMsg();
+      if (!deleted.empty()) message += " (deleted before the failure: " + deleted + ")";
+      setError(call.reply, failure.GetErrorCode(), message);
       return;
     }
+    deleted += (deleted.empty() ? "" : ", ") + name;
   }
 }
 
@@ -178,42 +187,126 @@ void deleteTables(Call& call) {
 
 namespace wren {
 
+namespace {
+
+// The broker's database is written by administrators of the server only. The
+// engine refuses each write on its own; a call of several steps asks first,
+// so that no step is done before a later one is refused.
+void requireWritable(EasySession* session, const std::string& database) {
+  if (strcasecmp(database.c_str(), RL_BROKER_METADATA_DATABASE) == 0 && !session->IsAdministrator())
+    throw ZVException(RL_READ_ONLY, "Only an administrator of the server writes this database", "wren", __LINE__);
+}
+
+// The steps of a call done so far, each with its undoing. A failure undoes
+// them, the last first; a step the engine refuses to undo stops the undoing
+// there, and the answer names it and every step before it as still done.
+class UndoLog {
+ public:
+  void done(std::string what, std::function<void()> undo) { steps_.push_back({std::move(what), std::move(undo)}); }
+  // The failure's message, with what stayed done.
+  std::string undoAll(const std::string& message) {
+    std::string refusal;
+    while (!steps_.empty()) {
+      try {
+        steps_.back().undo();
+      } catch (const ZVException& failure) {
+        refusal = failure.GetErrorMsg();
+        break;
+      }
+      steps_.pop_back();
+    }
+    if (steps_.empty()) return message;
+    std::string left;
+    for (const Step& step : steps_) left += (left.empty() ? "" : ", ") + step.what;
+    steps_.clear();
+    return message + "; not undone: " + left + " (undoing failed: " + refusal + ")";
+  }
+
+ private:
+  struct Step {
+    std::string what;
+    std::function<void()> undo;
+  };
+  std::vector<Step> steps_;
+};
+
+}  // namespace
+
+// Everything a request can be refused for is checked before anything
+// changes: the caller writes both databases, the target one exists (a move
+// makes none), the table is there, and its field changes are made once on
+// the table as it is (names, types, lengths), not stored. The steps then
+// run: rename, move (copy, then drop the original), field changes stored;
+// one the engine still refuses undoes the ones before it.
 void alterTable(Call& call) {
   traceMethod("alterTable");
   EasySession* session = call.entry->session.get();
-  EasyDatabase database(session, call.database, false);
-  EasyDatabase target(database);
-  std::string current = call.table;
+  EasyDatabase source(session, call.database, false);
   if (!call.params.contains("newDatabaseName") && !call.params.contains("newTableName") &&
       !call.params.contains("fields"))
     throw ZVException(-1, "alterTable names no change: give newDatabaseName, newTableName or fields.", "wren",
                       __LINE__);
+  requireWritable(session, call.database);
+  std::unique_ptr<EasyDatabase> moved;
+  std::string movedName;
   auto newDatabase = call.params.find("newDatabaseName");
   if (newDatabase != call.params.end()) {
-    EasyDatabase moved(session, checkedText("newDatabaseName", newDatabase->get<std::string>()), true);
-    std::string path = directoryOf(database.GetTablePath(call.table));
-    std::printf("path:%s\n", path.c_str());
-    std::fflush(stdout);
-    // Entered into the new dictionary first: a refused move leaves the
-    // table where it was.
-    moved.AddTable(call.table, path);
-    database.DropTable(call.table);
-    target = moved;
+    movedName = checkedText("newDatabaseName", newDatabase->get<std::string>());
+    requireWritable(session, movedName);
+    moved = std::make_unique<EasyDatabase>(session, movedName, false);  // not found, as every other call
   }
+  std::string name = call.table;
   auto newName = call.params.find("newTableName");
-  if (newName != call.params.end()) {
-    current = checkedText("newTableName", newName->get<std::string>());
-    target.RenameTable(call.table.c_str(), current.c_str());
-  }
+  if (newName != call.params.end()) name = checkedText("newTableName", newName->get<std::string>());
   auto fields = call.params.find("fields");
-  if (fields == call.params.end()) return;
-  // Opened where the table is now: after a move its old database no longer
-  // lists it.
-  EasyTable table(&target);
-  table.Open(current, 1);
-  for (const json& entry : *fields)
-    if (!alterField(call, table, entry)) return;
-  alterInTransaction(call, table, 0);  // the changes are stored, not only made on the open table
+  {
+    EasyTable table(&source);
+    table.Open(call.table, 1);
+    if (fields != call.params.end())
+      for (const json& entry : *fields)
+        if (!alterField(call, table, entry)) return;
+  }
+  UndoLog log;
+  bool copiedBack = false;  // the undoing of a move put the table back
+  try {
+    if (name != call.table) {
+      source.RenameTable(call.table.c_str(), name.c_str());
+      log.done("the table renamed " + name, [&] { source.RenameTable(name.c_str(), call.table.c_str()); });
+    }
+    EasyDatabase* target = &source;
+    if (moved) {
+      moved->AddTable(name, source.GetPath());
+      log.done("copied into database " + movedName, [&] {
+        if (copiedBack)
+          moved->DropTable(name);  // refused when the copy was written meanwhile
+        else
+          moved->DeleteTable(name.c_str(), "");
+      });
+      source.DropTable(name);
+      log.done("dropped from database " + call.database, [&] {
+        source.AddTable(name, moved->GetPath());
+        copiedBack = true;
+      });
+      target = moved.get();
+    }
+    if (fields == call.params.end()) return;
+    // Opened where the table is now: after a move its old database no
+    // longer lists it.
+    EasyTable table(target);
+    table.Open(name, 1);
+    for (const json& entry : *fields)
+      if (!alterField(call, table, entry))
+        throw ZVException(call.result()["errorCode"].get<int>(), call.result()["errorMessage"].get<std::string>(),
+                          "wren", __LINE__);
+    Transaction transaction(table);  // the changes are stored, not only made on the open table
+    table.Alter(0);
+    transaction.commit();
+  } catch (const ZVException& failure) {
+    setError(call.reply, failure.GetErrorCode(), log.undoAll(failure.GetErrorMsg()));
+  } catch (...) {
+    log.undoAll("");
+    throw;
+  }
 }
 
 void rebuildEach(Call& call, int alterMode) {

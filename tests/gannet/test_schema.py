@@ -139,6 +139,7 @@ class WrenSchemaTest(unittest.TestCase):
 
     def test_2_table_moves_to_another_database(self):
         self.ok("createIndex", self.p(indexName="byname", unique=True, fields=[{"name": "name"}]))
+        self.ok("createDatabase", {"authToken": self.token, "databaseName": "wdb2", "path": ""})  # a move makes none
         self.ok("alterTable", self.p(newDatabaseName="wdb2"))
         self.assertEqual(SERVER.sql("wdb", "SELECT count(*) FROM sqlite_master WHERE tbl_name = 't'"), "0")
         self.assertEqual(SERVER.sql("wdb2", "SELECT name, qty FROM t ORDER BY id"), "a|1\nb|8\nc|6\nd|12\ne|3")

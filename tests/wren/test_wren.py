@@ -406,6 +406,7 @@ class CatalogTest(ServerCase):
         # of the server reads it, and each write of SQL or record calls is
         # refused by the engine, nothing written.
         self.ok("createDatabase", self.p(databaseName="brenlox", path=""))
+        self.ok("createDatabase", self.p(databaseName="clerkdb", path=""))
         self.ok("createTable", self.p(databaseName="brenlox", tableName="pos",
                                       fields=[{"name": "k", "type": "INTEGER", "length": 4}]))
         self.ok("insertRecords", self.p(databaseName="brenlox", tableName="pos", insertFormat="arrays",
@@ -425,7 +426,11 @@ class CatalogTest(ServerCase):
                                        "sourceData": [[1, 5]]}, 4219),
                     ("deleteRecords", {"tableName": "pos", "id": [1]}, 4219),
                     ("createTable", {"tableName": "mine", "fields": [{"name": "a", "type": "INTEGER", "length": 4}]}, 4219),
-                    ("deleteTables", {"tableNames": ["pos"]}, 4219)]:
+                    ("deleteTables", {"tableNames": ["pos"]}, 4219),
+                    ("alterTable", {"tableName": "pos", "newTableName": "pos2"}, 4219),
+                    # a move copies nothing into a database the caller writes
+                    ("alterTable", {"tableName": "pos", "newDatabaseName": "clerkdb"}, 4219),
+                    ("alterTable", {"tableName": "pos", "newDatabaseName": "clerknew"}, 4219)]:
                 with self.subTest(method=method, params=params):
                     result = ws.call(method, dict(on, **params))["result"]
                     self.assertEqual(result["errorCode"], code, result)
@@ -434,6 +439,8 @@ class CatalogTest(ServerCase):
             ws.close()
         self.assertEqual(self.server.sql("brenlox", "SELECT group_concat(k) FROM pos; SELECT count(*) FROM "
                                                     "sqlite_master WHERE name = 'mine'"), "1\n0")
+        self.assertEqual(self.server.sql("clerkdb", "SELECT count(*) FROM sqlite_master WHERE tbl_name = 'pos'"), "0")
+        self.assertFalse(os.path.exists(self.server.tree.path("data/BRENLOXS/clerknew.db")))
 
     def test_record_calls_leave_their_database_deletable(self):
         """A log-in keeps the database of its record calls connected between
@@ -553,6 +560,7 @@ class TableTest(ServerCase):
     def test_move_with_new_name_and_field_changes(self):
         # One call moves the table, renames it and changes a field: the field
         # change lands on the table where it now is.
+        self.ok("createDatabase", {"authToken": self.token, "databaseName": "tdbmoved", "path": ""})
         self.ok("createTable", self.p(tableName="mover", fields=[{"name": "v", "type": "CHAR", "length": 4}]))
         self.ok("insertRecords", self.p(tableName="mover", insertFormat="arrays", fieldNames=["v"],
                                         sourceData=[["a"], ["b"]]))
@@ -562,7 +570,49 @@ class TableTest(ServerCase):
         self.assertEqual(self.server.sql("tdbmoved", "SELECT word FROM moved ORDER BY id").split(), ["a", "b"])
         self.assertEqual(self.server.sql("tdbmoved", "SELECT length FROM rl_fields WHERE tbl='moved' AND name='word'"),
                          "30")
-        self.assertIn("path:", self.server.tree.log())
+        self.assertNotIn("path:", self.server.tree.log())
+
+    def test_refused_alter_changes_nothing(self):
+        # Every refusal leaves the table as it was: in its database, under its
+        # name, with its fields and rows; nothing lands in the target and no
+        # database is made. A failure of the last step (the engine refusing
+        # the field changes) undoes the move and the rename before it.
+        self.ok("createDatabase", {"authToken": self.token, "databaseName": "tdbalt", "path": ""})
+        self.ok("createTable", dict(self.p(tableName="taken"), databaseName="tdbalt"))
+        self.ok("createTable", self.p(tableName="rn", fields=[{"name": "a", "type": "CHAR", "length": 5}]))
+        self.ok("insertRecords", self.p(tableName="rn", insertFormat="arrays", fieldNames=["a"], sourceData=[["x"]]))
+        for params, code, message in [
+                ({"newTableName": "rn2", "fields": [{"name": "nosuch", "length": 5}]}, 4205, "Field [nosuch] not found"),
+                ({"newDatabaseName": "tdbalt", "fields": [{"name": "a", "type": "BOGUS"}]}, -1,
+                 "Unknown field type in alterTable call: BOGUS"),
+                ({"newDatabaseName": "tdbalt", "fields": [{"name": "a", "length": -1}]}, 4202, "Bad field length"),
+                ({"newDatabaseName": "tdbnone"}, 101, "Database [tdbnone] not found"),
+                ({"newDatabaseName": "tdbalt", "newTableName": "taken"}, 18, "Table [taken] already exists"),
+                ({"newDatabaseName": "tdbalt", "newTableName": "rn2",
+                  "fields": [{"name": "id", "type": "CHAR", "length": 8}]}, 4202, "Identity field [id] is not an integer field")]:
+            with self.subTest(params=params):
+                result = self.ws.call("alterTable", self.p(tableName="rn", **params))["result"]
+                self.assertEqual((result["errorCode"], result["errorMessage"]), (code, message), result)
+                self.assertEqual(self.server.sql("tdb", "SELECT a FROM rn"), "x")
+                self.assertEqual(self.columns("rn"), ["id", "a"])
+                self.assertEqual(self.server.sql("tdb", "SELECT length FROM rl_fields WHERE tbl='rn' AND name='a'"), "5")
+                self.assertEqual(self.server.sql("tdb", "SELECT count(*) FROM sqlite_master WHERE tbl_name='rn2'"), "0")
+                self.assertEqual(self.server.sql("tdbalt", "SELECT count(*) FROM sqlite_master WHERE tbl_name IN ('rn', 'rn2')"), "0")
+        self.assertFalse(os.path.exists(self.server.tree.path("data/BRENLOXS/tdbnone.db")))
+
+    def test_delete_tables_checks_every_name_first(self):
+        for table in ("d1", "d2"):
+            self.ok("createTable", self.p(tableName=table))
+        result = self.ws.call("deleteTables", self.p(tableNames=["d1", "nosuch", "d2"]))["result"]
+        self.assertEqual((result["errorCode"], result["errorMessage"]), (4023, "Table [nosuch] not found"), result)
+        self.assertEqual(self.server.sql("tdb", "SELECT group_concat(name) FROM sqlite_master "
+                                                "WHERE type='table' AND name IN ('d1', 'd2')"), "d1,d2")
+        # a failure once deleting began names what is gone
+        result = self.ws.call("deleteTables", self.p(tableNames=["d1", "d1"]))["result"]
+        self.assertEqual((result["errorCode"], result["errorMessage"]),
+                         (4023, "Table [d1] not found (deleted before the failure: d1)"), result)
+        self.ok("deleteTables", self.p(tableNames=["d2"]))
+        self.assertEqual(self.server.sql("tdb", "SELECT count(*) FROM sqlite_master WHERE name IN ('d1', 'd2')"), "0")
 
     def test_refused_field_and_file_settings(self):
         # A field the engine refuses is answered with the engine's code and
