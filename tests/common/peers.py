@@ -41,15 +41,21 @@ def _ports_outside_ephemeral_range():
     return (10000, low - 1) if low > 12000 else (61000, 65000)
 
 
+_ports_given = set()  # a test asks for several before its server binds any: never the same one twice
+
+
 def free_port():
     first, last = _ports_outside_ephemeral_range()
     while True:
         port = random.randint(first, last)
+        if port in _ports_given:
+            continue
         with socket.socket() as s:
             try:
                 s.bind(("127.0.0.1", port))
             except OSError:
                 continue
+            _ports_given.add(port)
             return port
 
 

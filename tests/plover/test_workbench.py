@@ -1542,10 +1542,12 @@ class EngineTableTest(ServerCase):
         self.server.sql("work", "update rl_fields set type = 239 where tbl = 'amounts' and name = 'u';"
                                 "update rl_schema set value = value + 1 where key = 'catalog_generation'")
         tok = self.token(autoCommit=True)
-        self.assertEqual(self.rest("POST", "record/work/amounts", {"m": 0.00001})[0], 200)
+        # REST refuses a value with more places than the field keeps; SQL rounds it as it is stored.
+        self.assertEqual(self.rest("POST", "record/work/amounts", {"m": 0.00001})[0], 400)
+        self.assertEqual(self.rest("POST", "record/work/amounts", {"m": 0.5})[0], 200)
         self.assertEqual(self.execute(tok, "insert into amounts(m, u) values(1.23456, 18446744073709551615)")["type"],
                          "rpc")
-        self.assertEqual(self.server.sql("work", "select m from amounts order by rowid").split(), ["0", "1.2346"])
+        self.assertEqual(self.server.sql("work", "select m from amounts order by rowid").split(), ["0.5", "1.2346"])
         self.assertEqual(self.server.sql("work", "select u from amounts where u is not null"), "-1")
 
     def unsigned_table(self, name):
