@@ -346,26 +346,12 @@ int wholeNumberToField(RLHANDLE record, int number, const char* name, json_objec
   return assigned(rlSetFieldAsInt64(record, number, whole), name, reply);
 }
 
-// The decimal places a decimal field keeps, as the engine stores them (it
-// rounds a value with more): its scale; money four at most, and four when
-// it declares none; -1 for another decimal that declares none (it keeps
-// every place it is given).
-int keptPlacesOf(RLHANDLE field) {
-  const int type = rlGetFieldType(field);
-  const int scale = std::max(rlGetFieldScale(field), 0);
-  constexpr int kMoneyPlaces = 4, kMoneyBinaryFlag = 7;
-  if (type == RL_TYPE_MONEY || type == RL_TYPE_MONEY4 ||
-      (type == RL_TYPE_NUMBER && rlGetFieldBinaryFlag(field) == kMoneyBinaryFlag))
-    return scale > 0 ? std::min(scale, kMoneyPlaces) : kMoneyPlaces;
-  return scale > 0 ? scale : -1;
-}
-
 // A decimal with more places than its field keeps would be stored rounded
 // (123.456 as 123.46 in a NUMBER(5,2), 0.001 as 0): refused, judged by its
 // text as sent. 0 when it is kept as sent, else the error status.
 int refusedPastPlaces(RLHANDLE record, int number, const char* name, std::string_view text, json_object* reply) {
-  const int kept = keptPlacesOf(rlGetField(record, number));
-  if (kept < 0 || decimalPlacesOf(text) <= kept) return 0;
+  const int kept = rlGetFieldKeptDecimals(rlGetField(record, number));  // 0: every place
+  if (kept == 0 || decimalPlacesOf(text) <= kept) return 0;
   return setJsonFormatError(reply, "value for %s field has more decimal places than the %d it keeps", name, kept);
 }
 

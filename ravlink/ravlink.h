@@ -576,6 +576,10 @@ class RAVLINK_API ZVDatabase : public ZVBase {
   void Connect(const char* name);
   void Disconnect();  // closes the tables still open through it
   bool IsConnected() const;
+  // Refuses as any write would when this connection may not write its
+  // database (the broker's, for a user who is no administrator): for a call
+  // of several steps that must know before its first.
+  void RequireWritable();
   ZVTable* FindActive(const char* tableName);  // open table of this database object, or null
   bool FindTable(const char* tableName);       // the table exists (no open)
   void CloseAll();                             // closes and deletes every open table
@@ -1082,6 +1086,10 @@ RAVLINK_API int rlSetFieldPrecision(RLHANDLE field, int precision);
 RAVLINK_API int rlGetFieldPrecision(RLHANDLE field);
 RAVLINK_API int rlSetFieldScale(RLHANDLE field, int scale);
 RAVLINK_API int rlGetFieldScale(RLHANDLE field);
+// The fraction digits a NUMBER or MONEY field keeps (it rounds a value with
+// more): its scale, money's at most 4 and 4 when it declares none; 0 when it
+// keeps every digit given, or for a field of another kind.
+RAVLINK_API int rlGetFieldKeptDecimals(RLHANDLE field);
 RAVLINK_API int rlGetFieldAutoTimestamp(RLHANDLE field, int* onCreate, int* onUpdate);
 RAVLINK_API const char* rlGetIdentityFieldName(RLHANDLE tableOrRecord);  // null when none
 RAVLINK_API int rlGetFieldType(RLHANDLE field);

@@ -153,6 +153,7 @@ struct TableDef {
 
 Sem semOf(const FieldDef& f);
 bool isDecimal(const FieldDef& f);                           // NUMBER and MONEY: exact decimals (rl_decimals.cpp)
+size_t keptDecimals(const FieldDef& f);  // the fraction digits a decimal keeps, rounding past them; 0: all
 const char* declaredType(const FieldDef& f, bool identity);  // SQLite column type
 bool storesText(const FieldDef& f);
 // A stored value of field `from` as field `to` holds it after a change of
@@ -477,7 +478,8 @@ struct Connection {
   bool txnOpen = false;
   bool txnWrote = false;
   bool holdsWriterTurn = false;  // see WriterTurns
-  bool readOnly = false;         // the session may read the file, never write it
+  bool readOnly = false;         // the session may read the file, never write it (requireWritable)
+  void requireWritable() const;  // RL_READ_ONLY when it may not (rl_transactions.cpp)
   std::chrono::steady_clock::time_point busySince;  // start of the current wait for another writer
   // When the write now beginning asked for its turn (unset once it holds
   // SQLite's lock): its wait for the lock counts from there, so that the

@@ -167,8 +167,7 @@ static bool holdsMoney(const FieldDef& f) {
          (f.type == RL_TYPE_NUMBER && f.binaryFlag == kMoneyBinaryFlag);
 }
 
-// The fraction digits a decimal keeps; 0 when it keeps all.
-static size_t keptDecimals(const FieldDef& f) {
+size_t keptDecimals(const FieldDef& f) {
   size_t scale = size_t(std::max(f.scale, 0));
   if (!holdsMoney(f)) return scale;
   return scale > 0 ? std::min(scale, kMoneyDecimals) : kMoneyDecimals;

@@ -62,6 +62,16 @@ int rlGetFieldPrecision(RLHANDLE field) {
   return precision;
 }
 
+int rlGetFieldKeptDecimals(RLHANDLE field) {
+  auto f = fieldHandle(field);
+  int kept = 0;
+  codeOf(f, [&] {
+    const FieldDef& fd = liveFieldDef(f);
+    if (isDecimal(fd)) kept = int(keptDecimals(fd));
+  });
+  return kept;
+}
+
 int rlSetFieldScale(RLHANDLE field, int scale) {
   auto f = fieldHandle(field);
   return codeOf(f, [&] { f->SetScale(scale); });

@@ -576,6 +576,13 @@ void ZVDatabase::Disconnect() {
 
 bool ZVDatabase::IsConnected() const { return conn_ != nullptr; }
 
+void ZVDatabase::RequireWritable() {
+  guarded([&] {
+    if (!conn_) fail(RL_NOT_OPEN, "The database is not connected");
+    conn_->requireWritable();
+  });
+}
+
 ZVTable* ZVDatabase::FindActive(const char* tableName) {
   return guarded([&]() -> ZVTable* {
     if (!tableName) return nullptr;

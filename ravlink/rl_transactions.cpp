@@ -70,12 +70,16 @@ void Logon::end() {
 
 // ---- writes -------------------------------------------------------------------
 
+void Connection::requireWritable() const {
+  if (readOnly) fail(RL_READ_ONLY, "Only an administrator of the server writes this database");
+}
+
 WriteScope::WriteScope(Connection& conn, bool severalStatements) : conn_(conn) {
   Logon& logon = *conn.logon;
   logon.requireLoggedOn();
   // Every write of the engine (definitions, records, truncation) passes
   // here, whichever application asks for it.
-  if (conn.readOnly) fail(RL_READ_ONLY, "Only an administrator of the server writes this database");
+  conn.requireWritable();
   conn.parkWalks();  // else an auto-commit write would wait for the walks' read to end
   if (conn.txnOpen) return;
   if (logon.explicitTxn || !logon.autoCommit) {

@@ -1,6 +1,4 @@
 // Table schema methods.
-#include <strings.h>
-
 #include <functional>
 #include <memory>
 #include <vector>
@@ -189,14 +187,6 @@ namespace wren {
 
 namespace {
 
-// The broker's database is written by administrators of the server only. The
-// engine refuses each write on its own; a call of several steps asks first,
-// so that no step is done before a later one is refused.
-void requireWritable(EasySession* session, const std::string& database) {
-  if (strcasecmp(database.c_str(), RL_BROKER_METADATA_DATABASE) == 0 && !session->IsAdministrator())
-    throw ZVException(RL_READ_ONLY, "Only an administrator of the server writes this database", "wren", __LINE__);
-}
-
 // The steps of a call done so far, each with its undoing. A failure undoes
 // them, the last first; a step the engine refuses to undo stops the undoing
 // there, and the answer names it and every step before it as still done.
@@ -246,14 +236,16 @@ void alterTable(Call& call) {
       !call.params.contains("fields"))
     throw ZVException(-1, "alterTable names no change: give newDatabaseName, newTableName or fields.", "wren",
                       __LINE__);
-  requireWritable(session, call.database);
+  // The engine refuses each write on its own; the steps below ask first, so
+  // that none is done before a later one is refused.
+  source.RequireWritable();
   std::unique_ptr<EasyDatabase> moved;
   std::string movedName;
   auto newDatabase = call.params.find("newDatabaseName");
   if (newDatabase != call.params.end()) {
     movedName = checkedText("newDatabaseName", newDatabase->get<std::string>());
-    requireWritable(session, movedName);
     moved = std::make_unique<EasyDatabase>(session, movedName, false);  // not found, as every other call
+    moved->RequireWritable();
   }
   std::string name = call.table;
   auto newName = call.params.find("newTableName");
