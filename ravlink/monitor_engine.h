@@ -3,6 +3,8 @@
 // Internal to ravlink; included by rl_core.h.
 #pragma once
 
+#include "row_path.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -107,8 +109,9 @@ int functionNumber(std::string_view call);  // in the timing table; -1 when none
 // server's is on.
 class CallScope {
  public:
-  // call null: an untimed call, neither counted nor timed.
-  CallScope(Logon* logon, LogonStats* stats, const char* call) : stats_(call ? stats : nullptr), call_(call) {
+  // call null: an untimed call, neither counted nor timed. Inlined into
+  // every call, as the session's mutex is (see SessionMutex::unlock).
+  [[gnu::always_inline]] CallScope(Logon* logon, LogonStats* stats, const char* call) : stats_(call ? stats : nullptr), call_(call) {
     if (stats_) {
       stats_->lastCall.store(call, std::memory_order_relaxed);
       stats_->lastCallTime.store(nowSeconds(), std::memory_order_relaxed);

@@ -371,8 +371,8 @@ class LockTable {
 // it by that slice, never for good.
 class SessionMutex {
  public:
-  void lock() {
-    std::thread::id self = std::this_thread::get_id();
+  [[gnu::always_inline]] void lock() {
+    uintptr_t self = currentThread();
     if (owner_.load(std::memory_order_relaxed) == self) {
       ++depth_;
       return;
@@ -385,7 +385,7 @@ class SessionMutex {
   }
   // lock() without waiting: false when another thread holds it.
   bool tryEnter() {
-    std::thread::id self = std::this_thread::get_id();
+    uintptr_t self = currentThread();
     if (owner_.load(std::memory_order_relaxed) == self) {
       ++depth_;
       return true;
@@ -397,15 +397,16 @@ class SessionMutex {
     int expected = kFree;
     if (!word_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
       return false;
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    owner_.store(currentThread(), std::memory_order_relaxed);
     depth_ = 1;
     return true;
   }
-  // Not inlined: inside every call it made the row path larger than the
-  // instruction cache holds.
-  [[gnu::noinline]] void unlock() {
+  // lock() and unlock() are inside every call of the row path, whose
+  // functions are placed against the instruction cache (row_path.h):
+  // inlined, they cost no call there and move with the function they are in.
+  [[gnu::always_inline]] void unlock() {
     if (--depth_ > 0) return;
-    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    owner_.store(0, std::memory_order_relaxed);
     bool marked = word_.load(std::memory_order_relaxed) == kWaited;
     word_.store(kFree, std::memory_order_release);
     if (marked) wakeOne();
@@ -417,7 +418,10 @@ class SessionMutex {
   void lockContended();  // rl_session.cpp
   void wakeOne();
   std::atomic<int> word_{kFree};
-  std::atomic<std::thread::id> owner_{};
+  // The calling thread, told apart by its thread pointer (one register
+  // read; the C library's thread id is a call through the PLT).
+  static uintptr_t currentThread() { return reinterpret_cast<uintptr_t>(__builtin_thread_pointer()); }
+  std::atomic<uintptr_t> owner_{0};
   unsigned depth_ = 0;  // the owner's only
 };
 
@@ -816,7 +820,7 @@ struct RecordState {
   // at the first try, and the branches of the look-up take the same way at
   // every call (a scan ending at a different slot for each field cost more
   // in mispredicted branches than its instructions).
-  int fieldOf(const char* name) {
+  [[gnu::always_inline]] int fieldOf(const char* name) {
     sync();
     if (!name) name = "";
     const NameHit& guess = nameHits[nameHits[lastNameHit].next];

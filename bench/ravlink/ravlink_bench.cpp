@@ -69,14 +69,23 @@
 // instead of 12, and its reads ran at 0.79 of SQLite instead of 0.86; seven
 // shifts of 512 bytes gave 12 to 78. The three slower changes above had
 // moved the code, not the work. Plain SQLite misses 28 a row (its mutex's
-// lines), the engine's present placement 12. Gathering the row path's
-// functions into one ordered run at a fixed place in a page (tried with
-// lld's symbol ordering, 64 offsets searched in the simulation) found no
-// placement with fewer misses than the present one (14 at best), so none
-// is pinned. What is left is instructions: 4,365 a read row against
-// SQLite's 3,714, most of the difference the per-call guard (the session's
-// mutex, the monitor's figures of the call, the killed check: taken out
-// whole as a trial, reads ran at 0.95), which every call must keep.
+// lines).
+//
+// So the row path's functions are no longer left where the linker puts
+// them: they run in a fixed order from the start of a page of their own,
+// ordered (with one line's gap) so that their hot lines keep out of the sets
+// SQLite's and the C library's already fill (ravlink/row_path.h). A read
+// row misses 14 times whatever else in the library changes; the linker's
+// placement of the same code had given 70 on the build before, and reads
+// at 0.80 of SQLite. Placed so, cutting instructions shows in the time:
+// the session's mutex, the monitor's stamp and the name look-up are inlined
+// into each call (the calls and their saved registers cost more than the
+// lines they add), and the mutex tells threads apart by the thread pointer
+// instead of a call into the C library. A read row now takes 4,285
+// instructions against SQLite's 3,714; what is left is mostly the per-call
+// guard (the session's mutex, the monitor's figures of the call, the killed
+// check: taken out whole as a trial, reads ran at 0.95), which every call
+// must keep.
 #include "ravlink.h"
 
 #include <sqlite3.h>
