@@ -51,10 +51,21 @@ struct LogonStats {
   unsigned char addressV6[16] = {};
 };
 
-// Inline: every call the monitor counts stamps its second with it. time()
-// reads the kernel's second as it stands, where clock_gettime goes through
-// a clock's switch and retry loop for the same coarse figure.
+// time() reads the kernel's second as it stands, where clock_gettime goes
+// through a clock's switch and retry loop for the same coarse figure.
 inline int64_t nowSeconds() { return int64_t(time(nullptr)); }
+
+// The second every counted call is stamped with. Even time() was 2.5 ns of
+// an indexed read row's 380 (four calls a row), so a clock thread of the
+// engine keeps the second here, a tenth of a second late at most; a call
+// reads it with one load. 0 until the clock runs (and in a child process
+// after fork, until its first call starts the clock again).
+extern std::atomic<int64_t> callClockSeconds;
+int64_t startCallClock();  // starts the clock once; answers nowSeconds()
+inline int64_t callSeconds() {
+  int64_t seconds = callClockSeconds.load(std::memory_order_relaxed);
+  return seconds != 0 ? seconds : startCallClock();
+}
 int64_t monotonicNs();
 
 // Owner numbers are task ids of 16 bits: 1..32767, never two live logons with one.
@@ -114,7 +125,10 @@ class CallScope {
   [[gnu::always_inline]] CallScope(Logon* logon, LogonStats* stats, const char* call) : stats_(call ? stats : nullptr), call_(call) {
     if (stats_) {
       stats_->lastCall.store(call, std::memory_order_relaxed);
-      stats_->lastCallTime.store(nowSeconds(), std::memory_order_relaxed);
+      // Never back past a stamp taken from the system's own clock (the logon's time).
+      int64_t second = callSeconds();
+      if (second > stats_->lastCallTime.load(std::memory_order_relaxed))
+        stats_->lastCallTime.store(second, std::memory_order_relaxed);
       // Only calls holding the session's mutex count: no locked increment needed.
       stats_->calls.store(stats_->calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       stats_->inCall.store(1, std::memory_order_relaxed);

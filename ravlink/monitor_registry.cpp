@@ -5,12 +5,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 // The host's runtime library names the client of the request a thread
@@ -247,6 +250,43 @@ void transactionEnded(Logon& logon, bool committed) {
   int bucket = 0;
   for (uint64_t us = ns / 1000; us > 0 && bucket < kTxnBuckets - 1; us >>= 1) ++bucket;
   r.txnHistogram[bucket]++;
+}
+
+std::atomic<int64_t> callClockSeconds{0};
+
+namespace {
+std::atomic<bool> callClockStarted{false};
+// A child process has none of its parent's threads: its first call starts
+// its own clock.
+void forgetCallClock() {
+  callClockSeconds.store(0, std::memory_order_relaxed);
+  callClockStarted.store(false, std::memory_order_relaxed);
+}
+}  // namespace
+
+int64_t startCallClock() {
+  int64_t now = nowSeconds();
+  bool expected = false;
+  if (callClockStarted.load(std::memory_order_relaxed) || !callClockStarted.compare_exchange_strong(expected, true))
+    return now;
+  static std::once_flag atFork;
+  std::call_once(atFork, [] { pthread_atfork(nullptr, nullptr, forgetCallClock); });
+  try {
+    // Detached, and the library is never unloaded (linked -z nodelete), so
+    // the thread's code stays for as long as the process.
+    std::thread([] {
+      pthread_setname_np(pthread_self(), "ravlink clock");
+      for (;;) {
+        callClockSeconds.store(nowSeconds(), std::memory_order_relaxed);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: calls keep asking the system (callClockSeconds
+    // stays 0), and a later call tries again.
+    callClockStarted.store(false, std::memory_order_relaxed);
+  }
+  return now;
 }
 
 void recordAdded() { registry().recordsAdded++; }

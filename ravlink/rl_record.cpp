@@ -411,7 +411,7 @@ void RecordState::loadRow(sqlite3_stmt* st) {
 // finds no further row has already let the row go). They go into storage
 // the position reuses from row to row; the rest of the row stays in the
 // statement.
-RL_ROW_PATH(03) void RecordState::holdRow(sqlite3_stmt* st) {
+RL_ROW_PATH(10) void RecordState::holdRow(sqlite3_stmt* st) {
   requireLayoutOf(st, values.size());
   liveRow = st;
   posRowid = sqlite3_column_int64(st, int(values.size()));
@@ -487,7 +487,7 @@ void RecordState::parkWalker() { walker->park(); }
 
 void RecordState::endWalk() { walker.reset(); }
 
-RL_ROW_PATH(09) Walk& RecordState::walkOn() {
+RL_ROW_PATH(03) Walk& RecordState::walkOn() {
   const auto& conn = table->conn;
   if (!walker || walker->connection() != conn) {
     walker.reset();
@@ -566,7 +566,7 @@ bool RecordState::waitForCommit(uint64_t seen, std::chrono::steady_clock::time_p
   return changed;
 }
 
-RL_ROW_PATH(02) int RecordState::walk(int dir, bool fromStart) {
+RL_ROW_PATH(04) int RecordState::walk(int dir, bool fromStart) {
   sync();
   if (!fromStart && pos == Pos::Fresh) fromStart = true;
   if (!fromStart && pos == Pos::Exhausted) {

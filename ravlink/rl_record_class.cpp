@@ -88,7 +88,7 @@ int ZVRecord::First() {
 int ZVRecord::Last() {
   return guarded([&] { return readWithin(*state_, state_->walk(-1, true), -1); });
 }
-RL_ROW_PATH(05) int ZVRecord::Next() {
+RL_ROW_PATH(01) int ZVRecord::Next() {
   return guarded([&] { return readWithin(*state_, state_->walk(1, false), 1); });
 }
 int ZVRecord::Prev() {
@@ -219,7 +219,7 @@ bool ZVRecord::IsFieldNull(const char* name) {
   });
 }
 
-RL_ROW_PATH(01) static std::string stringOf(RecordState& s, int f) {
+RL_ROW_PATH(06) static std::string stringOf(RecordState& s, int f) {
   const char* data;
   size_t size;
   if (liveBytes(s, f, true, &data, &size)) return std::string(data, size);
@@ -233,7 +233,7 @@ static int fieldNumber(RecordState& s, int number) {
   return number;
 }
 
-RL_ROW_PATH(04) std::string ZVRecord::GetFieldAsString(const char* name) {
+RL_ROW_PATH(08) std::string ZVRecord::GetFieldAsString(const char* name) {
   return guarded([&] { return stringOf(*state_, state_->fieldOf(name)); });
 }
 std::string ZVRecord::GetFieldAsString(int number) {
@@ -250,14 +250,14 @@ static int64_t integerOf(RecordState& s, int f) {
   return toInteger(s.table->stored.fields[f], s.fieldValue(f));
 }
 
-RL_ROW_PATH(10) static int32_t signedOf(RecordState& s, int f) {
+RL_ROW_PATH(05) static int32_t signedOf(RecordState& s, int f) {
   int64_t v = integerOf(s, f);
   if (v < INT32_MIN || v > UINT32_MAX)
     fail(RL_BAD_VALUE, "Field [" + s.table->stored.fields[f].name + "] holds a value beyond 32 bits");
   return int32_t(uint32_t(v));
 }
 
-RL_ROW_PATH(08) int32_t ZVRecord::GetFieldAsSigned(const char* name) {
+RL_ROW_PATH(02) int32_t ZVRecord::GetFieldAsSigned(const char* name) {
   return guarded([&] { return signedOf(*state_, state_->fieldOf(name)); });
 }
 int32_t ZVRecord::GetFieldAsSigned(int number) {
@@ -290,7 +290,7 @@ int64_t ZVRecord::GetFieldAsBigint(int number) {
   return guarded([&] { return integerOf(*state_, fieldNumber(*state_, number)); });
 }
 
-RL_ROW_PATH(07) ZVBlob ZVRecord::GetFieldAsBlob(const char* name) {
+RL_ROW_PATH(09) ZVBlob ZVRecord::GetFieldAsBlob(const char* name) {
   return guarded([&] {
     int f = state_->fieldOf(name);
     const char* data;

@@ -64,7 +64,7 @@ Value columnValue(sqlite3_stmt* st, int column) {
 // One lookup of the column, then the value's accessors, which skip the
 // per-call checks of the column functions: this runs for every field of
 // every row read.
-RL_ROW_PATH(06) void assignColumn(Value& v, sqlite3_stmt* st, int column) {
+RL_ROW_PATH(07) void assignColumn(Value& v, sqlite3_stmt* st, int column) {
   sqlite3_value* c = sqlite3_column_value(st, column);
   switch (sqlite3_value_type(c)) {
     case SQLITE_INTEGER:

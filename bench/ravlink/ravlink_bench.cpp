@@ -81,8 +81,12 @@
 // the session's mutex, the monitor's stamp and the name look-up are inlined
 // into each call (the calls and their saved registers cost more than the
 // lines they add), and the mutex tells threads apart by the thread pointer
-// instead of a call into the C library. A read row now takes 4,285
-// instructions against SQLite's 3,714; what is left is mostly the per-call
+// instead of a call into the C library. The monitor's stamp of each call's
+// second had asked the system at every call (time(): 2.5 ns, four calls in
+// a 380 ns row); a clock thread of the engine now keeps the second for the
+// calls to read (reads 0.89 -> 0.94 of SQLite, runs taking turns). A read
+// row takes about 4,300 instructions against SQLite's 3,714; what is left
+// is mostly the per-call
 // guard (the session's mutex, the monitor's figures of the call, the killed
 // check: taken out whole as a trial, reads ran at 0.95), which every call
 // must keep.
