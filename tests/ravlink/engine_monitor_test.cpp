@@ -118,6 +118,32 @@ TEST_F(MonitorCallsTest, KilledInsideACallEndsAtItsNextCallOnItsOwnThread) {
   EXPECT_EQ(codeOf([&] { monitor.record->LockRecord(3); }), 0);
 }
 
+// A logon's last call carries the second it was made in (the engine's
+// clock keeps that second for the calls): never before the logon, never
+// ahead of the system's clock, and moving on with later calls.
+TEST_F(MonitorCallsTest, TheLastCallsSecondMovesOnWithTheCalls) {
+  Worker a = worker(true);
+  Worker monitor = worker(false);
+  auto stamps = [&] {
+    unsigned char block[RL_MON_USER_BLOCK];
+    std::string task = std::to_string(a.owner);
+    EXPECT_EQ(zvSNAPSHOT(RL_SNAP_USER, task.c_str(), block, sizeof block), 0);
+    uint32_t logon = 0, last = 0;
+    memcpy(&logon, block + RL_USER_AT_LOGON_TIME, 4);
+    memcpy(&last, block + RL_USER_AT_LOGON_TIME + 4, 4);
+    return std::pair<uint32_t, uint32_t>{logon, last};
+  };
+  auto [logon, first] = stamps();
+  EXPECT_GE(first, logon);
+  EXPECT_LE(first, uint32_t(time(nullptr)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(a.record->First(), 1);
+  auto [sameLogon, later] = stamps();
+  EXPECT_EQ(sameLogon, logon);
+  EXPECT_GT(later, first);
+  EXPECT_LE(later, uint32_t(time(nullptr)));
+}
+
 TEST_F(MonitorCallsTest, ListsStayWithinTheCapacityGiven) {
   Worker a = worker(true);
   for (const char* name : {"b", "c"}) {
