@@ -17,6 +17,19 @@
 #include <ctime>
 #include <thread>
 
+// Where the row path starts. The library's hot functions ([[gnu::hot]])
+// are gathered by the linker in one run, after the cold code of the whole
+// library, so any edit to a cold path moved the run against the pages and
+// with it the instruction-cache sets its lines take beside SQLite's (in
+// callgrind's simulation, an engine table's insert row missed 132 to 182
+// times over eight offsets of the run). This section comes first in that
+// run (this file is the library's first) and holds it at 16 lines into a
+// page, the best of those offsets.
+asm(".pushsection .text.hot.,\"ax\",@progbits\n"
+    ".p2align 12\n"
+    ".skip 1024, 0xcc\n"
+    ".popsection\n");
+
 namespace fs = std::filesystem;
 using namespace zvsql;
 

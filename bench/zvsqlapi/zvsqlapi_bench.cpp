@@ -59,7 +59,11 @@
 // it waits for), allocations in the row path (none: the same count of
 // SQLite's as the plain side's), the clock read of a run's deadline (taking
 // it out: within noise), and the reset pattern (a reset only, as the plain
-// side's).
+// side's). The hot code's run then still moved against the pages with every
+// edit to the library's cold code (the linker puts it after all of that):
+// over eight offsets of the run an insert row missed 132 to 182 times, so
+// the run now starts at the best of them, 16 lines into a page
+// (zv_api.cpp): 132 a row over both tables' inserts, the plain side's 101.
 #include "ravlink.h"
 #include "zvsqlapi.h"
 
