@@ -636,6 +636,15 @@ void readRecordPage(TableCommandContext& context, json_object* reply, json_objec
   if (!openForReading(handles, database, name, index, request, reply) ||
       refusedNameClash(handles.table, nullptr, reply))
     return;
+  // The count and the rows in one view of the file: a record another client
+  // moves along the index meanwhile is shown once.
+  struct ReadView {
+    RLHANDLE record;
+    bool held = api.rlHoldReadView(record) == RL_OK;
+    ~ReadView() {
+      if (held) api.rlReleaseReadView(record);
+    }
+  } view{handles.record};
   // Only a table without records reads as the empty page.
   int rc = api.zvdbFirstRecord(handles.record);
   if (rc == RL_NOT_FOUND) return emptyPage(reply);

@@ -459,10 +459,14 @@ int handleQuery(RLHANDLE database, const char* table, const char* index, const c
   RLHANDLE record = openTableRecord(database, table, &status, reply);
   if (!record) return status;
   int rc = rlSetDefaultIndex(record, index);
-  if (rc != 0)
+  if (rc != 0) {
     status = setError(reply, rc, "cannot access index", 404);
-  else
+  } else {
+    // One answer, one view: a record another client moves along the index
+    // meanwhile is neither met twice nor passed over.
+    ZVReadView view(record);
     status = runQuery(record, body, search, reply);
+  }
   closeTableRecord(record);
   return status;
 }

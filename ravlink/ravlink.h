@@ -1145,6 +1145,16 @@ RAVLINK_API int rlLastRecord(RLHANDLE record);
 RAVLINK_API int rlNextRecord(RLHANDLE record);
 RAVLINK_API int rlPrevRecord(RLHANDLE record);
 RAVLINK_API int rlSkipRecords(RLHANDLE record, int64_t count);  // negative: backwards
+// A read view: until it is released (or the record freed), every read of
+// the record's session in the record's database sees the file as it was at
+// the first read after the hold, so that an answer of many records read
+// with several moves holds each record once, as it stood at one moment.
+// Rows committed meanwhile by others show up after the release. A write of
+// the session, or a blocking read's wait, ends the view early; inside a
+// transaction that wrote the view adds nothing. A second hold on the same
+// record is the first; holds of several records on one database nest.
+RAVLINK_API int rlHoldReadView(RLHANDLE record);
+RAVLINK_API int rlReleaseReadView(RLHANDLE record);
 // Reading stays among the records whose default-index key begins with the
 // first `length` bytes of the key built from the record's fields.
 RAVLINK_API int rlSetRecordSet(RLHANDLE record, int length);
@@ -1267,3 +1277,20 @@ RAVLINK_API int rlReverseBytes(void* data, int length);
 // Open gets 799) until RL_UNBLOCK_FILE; the table and its rows remain.
 RAVLINK_API int rlBlockFile(const char* path, int mode);
 }
+
+// The read view of a record (rlHoldReadView) for one scope: an answer of
+// many records is read inside it. Without a view (the hold failed) the
+// reading goes on as it would without one.
+class ZVReadView {
+ public:
+  explicit ZVReadView(RLHANDLE record) : record_(record), held_(rlHoldReadView(record) == RL_OK) {}
+  ~ZVReadView() {
+    if (held_) rlReleaseReadView(record_);
+  }
+  ZVReadView(const ZVReadView&) = delete;
+  ZVReadView& operator=(const ZVReadView&) = delete;
+
+ private:
+  RLHANDLE record_;
+  bool held_;
+};

@@ -286,8 +286,9 @@ bool catalogReadCached(Connection& conn, const std::string& name, const TableSha
     return true;
   }
   if (!catalogRead(conn.db, name, def)) return false;
-  // What a transaction of this connection wrote may yet be undone.
-  if (!conn.txnOpen) conn.definitions[name] = Connection::CachedDefinition{*def, schemaGen};
+  // What a transaction of this connection wrote may yet be undone; a read
+  // view's snapshot may be older than the generation just taken.
+  if (!conn.txnOpen && !conn.readViewOpen) conn.definitions[name] = Connection::CachedDefinition{*def, schemaGen};
   return true;
 }
 

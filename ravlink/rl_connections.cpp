@@ -178,7 +178,7 @@ std::shared_ptr<Connection> openConnection(const std::shared_ptr<Logon>& logon, 
 }
 
 Connection::~Connection() {
-  if (txnOpen) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (txnOpen || readViewOpen) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   endWriterTurn();
   forgetStatements();
   if (db) monitor::connectionClosed(db);
@@ -239,6 +239,27 @@ void Connection::endWriterTurn() {
   if (!holdsWriterTurn) return;
   holdsWriterTurn = false;
   file->writerTurns.end();
+}
+
+void Connection::holdReadView() {
+  if (readViewHolders == 0 && !txnOpen) {
+    exec("BEGIN");  // the snapshot is taken by the first read after it
+    readViewOpen = true;
+  }
+  ++readViewHolders;
+}
+
+void Connection::releaseReadView() {
+  if (readViewHolders > 0 && --readViewHolders == 0) closeReadView();
+}
+
+void Connection::closeReadView() {
+  if (!readViewOpen) return;
+  parkWalks();
+  readViewOpen = false;
+  // It read only: ending it cannot fail for want of a lock.
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 void Connection::beginWrite() {

@@ -515,6 +515,17 @@ struct Connection {
   // the connection parks them first, so it sees the file as it is now
   // and an auto-commit write commits at once.
   std::vector<Walk*> walks;
+  // A read view: the connection's reads share one snapshot of the file
+  // (a read transaction of SQLite's) while records hold it, so that one
+  // answer of many rows sees each row once, as it stood at one moment.
+  // Views nest; a write of the session, a blocking read's wait and the end
+  // of the logon end the snapshot early (the holders then read on as
+  // without one). Inside a write transaction the view adds nothing.
+  int readViewHolders = 0;
+  bool readViewOpen = false;  // its BEGIN ran
+  void holdReadView();
+  void releaseReadView();
+  void closeReadView();
 
   ~Connection();
   void parkWalks();
@@ -743,6 +754,9 @@ struct RecordState {
   std::vector<Value> posKey;
   int64_t posRowid = 0;
   std::unique_ptr<Walk> walker;  // the index walk, stepping live between Next calls
+  std::shared_ptr<Connection> viewOn;  // the connection whose read view the record holds
+  void holdReadView();                  // once per record: a second hold is the first
+  void releaseReadView();
   int blockingSeconds = 0;
   std::vector<LockKey> lockedRows;
   std::string tableName;

@@ -124,6 +124,16 @@ void rlClearRecord(RLHANDLE record) {
 
 void rlResetRecord(RLHANDLE record) { rlClearRecord(record); }
 
+int rlHoldReadView(RLHANDLE record) {
+  auto r = clientRecord(record);
+  return codeOf(r, [&] { Access::state(r).holdReadView(); });
+}
+
+int rlReleaseReadView(RLHANDLE record) {
+  auto r = clientRecord(record);
+  return codeOf(r, [&] { Access::state(r).releaseReadView(); });
+}
+
 int rlIsRecordChanged(RLHANDLE record) {
   auto r = clientRecord(record);
   int changed = 0;

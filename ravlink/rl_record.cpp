@@ -226,6 +226,20 @@ RecordState::~RecordState() {
   walker.reset();  // while the buffer it would copy into still stands
 }
 
+void RecordState::holdReadView() {
+  if (viewOn) return;
+  table->requireOpenLeavingCheck();
+  table->conn->holdReadView();
+  viewOn = table->conn;
+}
+
+void RecordState::releaseReadView() {
+  if (!viewOn) return;
+  auto conn = std::move(viewOn);
+  viewOn.reset();
+  conn->releaseReadView();
+}
+
 // The buffer's values to the fields of the same names in the table's new
 // layout: kept by position, a field inserted or moved before them would
 // write one field's value into another (or lose it). True when a value set
@@ -590,6 +604,7 @@ RL_ROW_PATH(04) int RecordState::walk(int dir, bool fromStart) {
     }
     onRow = false;
     if (blockingSeconds <= 0) return 0;
+    table->conn->closeReadView();  // it would never see the commit it waits for
     Logon& l = *table->logon;
     if (!l.txnConns.empty()) {
       // Waiting while holding a write would keep out the very writers

@@ -21,6 +21,7 @@ ZVRecord::~ZVRecord() {
   state_->releaseLocks();
   state_->dropLiveRow();   // nobody reads it any more
   state_->endWalk();  // its statements belong to the session's connection
+  state_->releaseReadView();
 }
 
 Logon* ZVRecord::logon() const { return state_->table->logon.get(); }

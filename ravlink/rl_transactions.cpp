@@ -58,7 +58,10 @@ void Logon::end() {
   if (loggedOn) monitor::logonEnded(*this);
   abortAll();
   for (auto& [path, weak] : conns)
-    if (auto conn = weak.lock()) conn->parkWalks();  // records outliving the logon hold no read open
+    if (auto conn = weak.lock()) {
+      conn->closeReadView();
+      conn->parkWalks();  // records outliving the logon hold no read open
+    }
   engine().locks.releaseAll(id);
   if (owner >= 0) {
     std::lock_guard<std::mutex> lock(engine().mutex);
@@ -80,6 +83,7 @@ WriteScope::WriteScope(Connection& conn, bool severalStatements) : conn_(conn) {
   // Every write of the engine (definitions, records, truncation) passes
   // here, whichever application asks for it.
   conn.requireWritable();
+  conn.closeReadView();  // a write sees the file as it is now, and commits as it would without one
   conn.parkWalks();  // else an auto-commit write would wait for the walks' read to end
   if (conn.txnOpen) return;
   if (logon.explicitTxn || !logon.autoCommit) {

@@ -1,5 +1,7 @@
 // Key queries over an index of one table, and the cursors that keep them
-// open between calls.
+// open between calls. The rows of one answer are read in one view of the
+// file (ZVReadView, from the key search on): a record another client moves
+// along the index meanwhile is answered once.
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -149,6 +151,7 @@ void getRecordsInKeyRange(Call& call) {
   const json& filter = indexFilter(call.params);
   std::string indexName = readRequiredText(filter, "index");
   CursorRef cursor = openQuery(call, indexName);
+  ZVReadView view(cursor->record->GetHandle());
   std::vector<int> codes;
   auto filters = filter.find("indexFieldFilters");
   if (filters != filter.end()) {
@@ -179,6 +182,7 @@ void getRecordsByPartialKey(Call& call) {
   const json& filter = indexFilter(call.params);
   std::string indexName = readRequiredText(filter, "indexName");
   CursorRef cursor = openQuery(call, indexName);
+  ZVReadView view(cursor->record->GetHandle());
   EasyIndex index = cursor->table->GetIndex(indexName);
   if (index.GetSegmentCount() != 1) {
     setError(call.reply, -1, "Used index may only have one field at the moment.");
@@ -195,6 +199,7 @@ void getRecordsStartingAtKey(Call& call) {
   const json& filter = indexFilter(call.params);
   std::string indexName = readRequiredText(filter, "index");
   CursorRef cursor = openQuery(call, indexName);
+  ZVReadView view(cursor->record->GetHandle());
   auto fields = filter.find("indexFields");
   if (fields != filter.end()) {
     for (const json& entry : *fields) setKeyValue(*cursor, entry);
@@ -243,7 +248,11 @@ void getRecordsFromCursor(Call& call) {
   // A page that outgrows the bound of a reply ends early; the rest comes
   // with the next page.
   RowsText rows(call.replyLease);
-  bool fits = readRows(*held, pager, rows) || rows.count() > 0;
+  bool fits;
+  {
+    ZVReadView view(handle);
+    fits = readRows(*held, pager, rows) || rows.count() > 0;
+  }
   held.reset();
   if (!fits) {
     setError(call.reply, -1, rowsRefusedMessage(rows));  // one record alone is past the bound

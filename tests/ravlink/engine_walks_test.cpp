@@ -124,6 +124,40 @@ TEST_F(WalkTest, WalkFollowsTransactionsOfItsSession) {
   EXPECT_EQ(qtyAfter(r, true), 45);
 }
 
+TEST_F(WalkTest, AReadViewShowsOneMomentUntilReleasedOrItsSessionWrites) {
+  Opened a = open();
+  Opened b = open();
+  ZVRecord writer(a.table.get());
+  for (int q = 1; q <= 5; ++q) insertItem(writer, ("n" + std::to_string(q)).c_str(), q * 10);
+  ZVRecord& r = *a.record;
+  RLHANDLE h = r.GetHandle();
+
+  // Another session moves a row from behind the walk to ahead of it: the
+  // view meets it once, where it stood, and never again.
+  ASSERT_EQ(rlHoldReadView(h), RL_OK);
+  ASSERT_TRUE(r.First());
+  ASSERT_TRUE(findQty(*b.record, 20));
+  b.record->SetFieldAsSigned("qty", 60);
+  b.record->Write();
+  insertItem(*b.record, "n15", 15);
+  std::vector<int> seen;
+  for (int q = qtyAfter(r, true); q >= 0; q = qtyAfter(r, true)) seen.push_back(q);
+  EXPECT_EQ(seen, (std::vector<int>{20, 30, 40, 50}));
+  ASSERT_EQ(rlReleaseReadView(h), RL_OK);
+  EXPECT_EQ(qtyAfter(r, true), 60);  // committed meanwhile: read once the view is let go
+
+  // A write of the view's session commits at once and ends the view.
+  ASSERT_EQ(rlHoldReadView(h), RL_OK);
+  ASSERT_TRUE(r.First());
+  EXPECT_EQ(r.GetFieldAsSigned("qty"), 10);
+  insertItem(*b.record, "n12", 12);
+  insertItem(writer, "n13", 13);
+  EXPECT_EQ(shell(dbFile(), "select count(*) from items where qty = 13"), "1");
+  EXPECT_EQ(qtyAfter(r, true), 12);
+  EXPECT_EQ(qtyAfter(r, true), 13);
+  EXPECT_EQ(rlReleaseReadView(h), RL_OK);
+}
+
 TEST_F(WalkTest, TwoWalksOfOneSessionTakeTurns) {
   Opened a = open();
   ZVRecord& r1 = *a.record;
