@@ -336,14 +336,25 @@ class UserRecheck {
   UserRecheck(const char* application, int32_t owner, std::string user, Log log = nullptr);
 
   // Whether the logon's user is still in the catalog with the password it
-  // logged on with. The engine is asked when its last answer is
-  // kUserRecheckMs old, else that answer stands; a catalog that cannot be
-  // read now gives no answer (it holds, and the next use asks again). Once
-  // false, false for good, and one warning line says so: "<application>:
-  // token of user [<user>] from <address> ended - the user is no longer in
-  // the server's catalog with the password and rights it logged on with". Not locked:
-  // the holder's mutex guards it.
+  // logged on with, and the logon still lives. The engine is asked when its
+  // last answer is kUserRecheckMs old, else that answer stands; a catalog
+  // that cannot be read now gives no answer (it holds, and the next use asks
+  // again). Once false, false for good, and one warning line says why:
+  // "<application>: token of user [<user>] from <address> ended - " and
+  // "the user is no longer in the server's catalog with the password and
+  // rights it logged on with", or, for a logon that is gone, "its logon was
+  // ended by an administrator" (the monitor's kill) or "its logon was
+  // ended". Not locked: the holder's mutex guards it.
   bool holds();
+  // Asks the engine now, whatever the time of its last answer, whether the
+  // logon has ended: when it has, the token no longer holds, with its line
+  // logged as holds() logs it. For a holder about to blame the user (a
+  // right it no longer has) on a logon that merely ended.
+  bool logonEnded();
+  // Whether the token went because its logon ended (killed: by an
+  // administrator), not for its user.
+  bool ended() const { return gone_ && ended_; }
+  bool killed() const { return gone_ && killed_; }
 
  private:
   const char* application_ = "";
@@ -352,6 +363,10 @@ class UserRecheck {
   Log log_ = nullptr;
   int64_t answeredAt_ = 0;
   bool gone_ = false;
+  bool ended_ = false;   // gone because its logon ended, not for its user
+  bool killed_ = false;  // ended so by an administrator
+  // Takes a negative answer of the engine: the token is gone, its line logged.
+  void end(int answer);
 };
 
 // ---- the idle-expiring token registry ---------------------------------------------------------
@@ -650,6 +665,9 @@ constexpr int kTooManyAttempts = 429;
 // where an administrator is required (the engine monitor's code).
 constexpr int kNotAdministrator = 4238;
 constexpr int kWrongPassword = 450, kUnknownUser = 451;
+// A logon an administrator ended (the monitor's kill), as its next call learns.
+constexpr int kLogonKilled = 4232;
+constexpr const char* kLogonKilledMessage = "The logon was ended by the administrator (zvklusr)";
 
 // Whether a refused logon counts against its user and address: a wrong
 // password or an unknown user (of a request that names one). A server that
@@ -1030,7 +1048,10 @@ class ToolSlots : public SlotPool<Slot> {
     }
     if (!s->inUse()) return answerSlotCommand(reply, command, 9048, "Connection expired."), true;
     if (!s->recheck.holds()) {
-      end(*s);  // its user is gone from the catalog, or logs on otherwise now
+      const bool killed = s->recheck.killed();
+      end(*s);  // its logon was ended, or its user is gone from the catalog or logs on otherwise now
+      // An administrator's kill is told as the engine tells it, once; the token is unknown after.
+      if (killed) return answerSlotCommand(reply, command, kLogonKilled, kLogonKilledMessage), true;
       return answerSlotCommand(reply, command, commands_.unknownTokenCode, "Unable to find the connection."), true;
     }
     return false;

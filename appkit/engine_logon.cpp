@@ -7,6 +7,7 @@
 namespace appkit {
 
 static_assert(kNotAdministrator == RL_MON_NOT_ADMINISTRATOR, "the monitor's code for a missing right");
+static_assert(kLogonKilled == RL_MON_KILLED, "the engine's code for a logon an administrator ended");
 static_assert(kWrongPassword == RL_WRONG_PASSWORD && kUnknownUser == RL_UNKNOWN_USER, "the engine's logon codes");
 
 int HeldEngineLogon::open(const std::string& server, const std::string& user, const std::string& password,

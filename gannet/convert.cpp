@@ -84,7 +84,9 @@ RLHANDLE openTableRecord(RLHANDLE database, const char* name, int* status, json_
   if (!table) return nullptr;
   RLHANDLE record = rlAllocRecord(table);
   if (!record) {
-    *status = 500;
+    // Its logon ended under it (an administrator's kill), or no memory.
+    int rc = rlGetError(table);
+    *status = setError(reply, rc != 0 ? rc : kClientNoMemory, "cannot access table", 500);
     rlFreeTable(table);
   }
   return record;

@@ -409,8 +409,16 @@ __attribute__((visibility("default"))) int32_t requestCredentialsRefused(WebAppR
 __attribute__((visibility("default"))) int32_t routerXtd(WebAppRequestRecord* request, void* body, void** reply) {
   try {
     return route(request, static_cast<const char*>(body), reply);
-  } catch (const std::bad_alloc&) {
-    return 500;
+  } catch (...) {
+    // Every failure carries its code and message, this one too.
+  }
+  try {
+    if (reply && *reply) {
+      // A reply framed before the failure is no answer any more.
+      std::free(*reply);
+      *reply = nullptr;
+    }
+    return errorReply(request, reply, 500, kOutOfMemory, "Out of memory");
   } catch (...) {
     return 500;
   }

@@ -386,8 +386,9 @@ PooledConnection* findSessionConnection(const char* token, int& code) {
   if (!pool) return nullptr;
   PooledConnection* connection = pool->takeIdle();
   if (connection && !connection->recheck.holds()) {
-    // Its user is gone from the catalog, or has another password: the
-    // session ends, and its token is answered as one that has expired.
+    // Its logon was ended (an administrator's kill), or its user is gone
+    // from the catalog or has another password: the session ends, and its
+    // token is answered as one that has expired.
     pool->end();
     pool->release(connection);
     connection = nullptr;

@@ -250,6 +250,10 @@ int16_t zvklusr(int16_t task, const char* uid) {
            "Task " + std::to_string(task) + " ended by task " + std::to_string(self->owner));
   victim->killed = true;
   {
+    std::lock_guard<std::mutex> lock(engine().mutex);
+    engine().killedOwners.insert(task);
+  }
+  {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.logons.count(task)) s.endedLogons.insert(task);

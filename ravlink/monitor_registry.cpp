@@ -53,7 +53,10 @@ int32_t allocateOwner() {
   for (int tries = 0; tries < kMaxOwner; ++tries) {
     int32_t owner = e.nextOwner;
     e.nextOwner = owner >= kMaxOwner ? 1 : owner + 1;
-    if (!e.owners.count(owner)) return owner;
+    if (!e.owners.count(owner)) {
+      e.killedOwners.erase(owner);  // a new logon's number: no longer the ended one's
+      return owner;
+    }
   }
   fail(RL_MON_LIMIT, "Every task number of the engine is in use");
 }

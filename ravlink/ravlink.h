@@ -1029,14 +1029,23 @@ RAVLINK_API int rlSqlTableRenamed(sqlite3* db, const char* oldName, const char* 
 RAVLINK_API int rlCreateSession(RLHANDLE session, const char* server, const char* user, const char* password);
 RAVLINK_API int rlLogout(RLHANDLE session);
 // 1 when the session's user is an administrator of its server (the admin flag
-// of the server's catalog, read at each call), 0 when not or not logged on.
+// of the server's catalog, read at each call), 0 when not, not logged on, or
+// ended by an administrator (zvklusr).
 RAVLINK_API int rlIsAdministrator(RLHANDLE session);
 // Whether the user of the logon with engine task number `owner` is still in
-// its server's catalog as it logged on: 1 when its row holds the password it
-// logged on with; 0 when the row is gone or holds another password (or no
-// logon has that number); -1 when the catalog cannot be read now (a writer
+// its server's catalog as it logged on: RL_LOGON_USER_UNCHANGED (1) when its
+// row holds the password it logged on with; RL_LOGON_USER_CHANGED (0) when
+// the row is gone or holds another password; RL_LOGON_KILLED when an
+// administrator ended the logon (zvklusr), RL_LOGON_ENDED when no logon has
+// that number otherwise (it logged off): the user is not asked about then;
+// RL_LOGON_UNANSWERED (-1) when the catalog cannot be read now (a writer
 // holds it): no answer, ask again later. One read of the catalog, which
 // waits at most 100 ms for a writer.
+#define RL_LOGON_UNANSWERED (-1)
+#define RL_LOGON_USER_CHANGED 0
+#define RL_LOGON_USER_UNCHANGED 1
+#define RL_LOGON_ENDED 2
+#define RL_LOGON_KILLED 3
 RAVLINK_API int rlLogonUserUnchanged(int32_t owner);
 RAVLINK_API int zvdbIsActiveSession(RLHANDLE handle);  // 1: the handle's session is logged on
 RAVLINK_API int zvdbIsActiveTable(RLHANDLE handle);    // 1: the table (of a record) is open

@@ -450,6 +450,9 @@ struct Engine {
   std::map<int32_t, std::pair<std::shared_ptr<FileShared>, std::string>> datnos;
   int32_t nextDatno = 1;
   std::map<int32_t, std::weak_ptr<Logon>> owners;
+  // Task numbers of logons an administrator ended (zvklusr), until a new
+  // logon gets the number: their holders are told so (rlLogonUserUnchanged).
+  std::set<int32_t> killedOwners;
   int32_t nextOwner = 1;
   std::atomic<uint64_t> nextLogonId{1};
   HandleTable handles;

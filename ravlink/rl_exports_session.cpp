@@ -72,24 +72,29 @@ int rlIsAdministrator(RLHANDLE session) {
   auto s = handleAs<ZVSession>(session);
   if (!s) return 0;
   Logon* logon = Access::logon(s);
-  return logon && logon->loggedOn && monitor::isAdministrator(*logon) ? 1 : 0;
+  // A logon an administrator ended holds no right, also before its next call ends it.
+  return logon && logon->loggedOn && !logon->killed.load() && monitor::isAdministrator(*logon) ? 1 : 0;
 }
 
 int rlLogonUserUnchanged(int32_t owner) {
   constexpr int kMostWaitMs = 100;  // the caller holds its token's lock meanwhile
   std::shared_ptr<Logon> logon = monitor::logonOf(owner);
+  // An ended logon says nothing of its user: its holder is told how it ended.
+  if (!logon || logon->killed.load()) {
+    std::lock_guard<std::mutex> lock(engine().mutex);
+    return owner >= 1 && engine().killedOwners.count(owner) ? RL_LOGON_KILLED : RL_LOGON_ENDED;
+  }
   // Set before the logon got its number, and kept until it ends.
-  if (!logon) return 0;
   CatalogUser user;
   switch (readCatalogUser(logon->serverDir, logon->user, kMostWaitMs, &user)) {
     case CatalogAnswer::kFound:
-      return user.credential == logon->credential ? 1 : 0;
+      return user.credential == logon->credential ? RL_LOGON_USER_UNCHANGED : RL_LOGON_USER_CHANGED;
     case CatalogAnswer::kMissing:
-      return 0;
+      return RL_LOGON_USER_CHANGED;
     case CatalogAnswer::kUnreadable:
       break;
   }
-  return -1;
+  return RL_LOGON_UNANSWERED;
 }
 
 int rlCreateDatabase(RLHANDLE session, const char* name, int mode) {

@@ -262,9 +262,28 @@ int32_t adminLogout(const char* token, json_object*, json_object* reply) {
 // Whether the token's user is still an administrator of the server, asked
 // of the catalog at each call: a user whose right was taken back after the
 // login reaches nothing more with the token, which goes (its log-on ends).
+// The answer to a token that names no live login: for one that went as its
+// engine log-on ended (an administrator ended it through the monitor), it
+// says so.
+int32_t answerTokenGone(json_object* reply, bool ended = false, bool killed = false) {
+  const char* why = !ended ? "" : killed ? ": its logon was ended by an administrator" : ": its logon was ended";
+  char text[kMessageSize];
+  snprintf(text, sizeof text,
+           "Invalid parameter - Not able to find login object for the given token%s. Please check if token is valid "
+           "or call adminLogin again to reconnect.",
+           why);
+  return answer(reply, kErrInvalid, text);
+}
+
 int32_t checkStillAdministrator(TokenTable& tokens, const char* function, const char* token, json_object* reply) {
   std::unique_ptr<ConnToken>* found = tokens.find(token, false);
   if (found != nullptr && (*found)->logon && (*found)->logon->administrator()) return 0;
+  // A log-on that ended is no right taken back: the token goes as an ended one.
+  if (found != nullptr && (*found)->recheck.logonEnded()) {
+    int32_t code = answerTokenGone(reply, true, (*found)->recheck.killed());
+    tokens.remove(token);
+    return code;
+  }
   std::string user = found != nullptr ? (*found)->user : std::string();
   tokens.remove(token);
   logf(OSPREY_LOG_WARNING, "osprey admin: %s of user [%s] from %s refused - %d the user is no longer an administrator",
@@ -282,11 +301,13 @@ int32_t checkToken(const char* token, json_object* reply) {
     return answer(reply, kErrNoTokenTable,
                   "Unexpected exception - Token list is not allocated. Please restart server.");
   if (token == nullptr || token[0] == '\0') return answer(reply, kErrMissing, "Missing connection token.");
-  std::unique_ptr<ConnToken>* found = s.tokens->find(token);  // an expired one is removed
-  if (found == nullptr)
-    return answer(reply, kErrInvalid,
-                  "Invalid parameter - Not able to find login object for the given token. Please check if token "
-                  "is valid or call adminLogin again to reconnect.");
+  // An expired one is removed, and so is one whose log-on ended or whose user changed.
+  bool ended = false, killed = false;
+  std::unique_ptr<ConnToken>* found = s.tokens->find(token, true, [&](const std::string&, std::unique_ptr<ConnToken>& gone) {
+    ended = gone->recheck.ended();
+    killed = gone->recheck.killed();
+  });
+  if (found == nullptr) return answerTokenGone(reply, ended, killed);
   return 0;
 }
 

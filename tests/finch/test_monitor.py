@@ -411,6 +411,28 @@ class KillTest(MonitorCase):
         subprocess.run(["mosquitto_pub", "-p", str(m.mqtt_port), "-t", "any", "-m", "x"], check=True, timeout=10)
 
 
+class KilledTokenTest(MonitorCase):
+    options = {"mqtt": False}
+
+    def test_a_killed_logon_is_told_so_once_its_token_asks_again(self):
+        m = self.m
+        admin = m.connect()
+        tasks = lambda: {r["Task"] for r in m.call("zvMonGetActiveConnections", token=admin)["Connections"]}
+        before = tasks()
+        victim = m.connect()
+        task, = tasks() - before
+        self.assertTrue(m.call("zvMonKillUser", {"task": task, "uid": "ADMIN"}, token=admin)["success"])
+        time.sleep(2.2)  # past the token's next ask of the engine
+        self.assertError(m.call("zvMonSysSnapShot", token=victim), 4232,
+                         "zvMonSysSnapShot - The logon was ended by the administrator (zvklusr)")
+        self.assertError(m.call("zvMonSysSnapShot", token=victim), 9048,
+                         "zvMonSysSnapShot - Unable to find the connection.")
+        line = "finch: token of user [ADMIN] from 127.0.0.1 ended - its logon was ended by an administrator"
+        self.assertTrue(wait_for(lambda: line in m.log(), 10), m.log())
+        self.assertNotIn("no longer in the server's catalog", m.log())
+        self.assertTrue(m.call("zvMonSysSnapShot", token=admin)["success"])
+
+
 class BrokerLogonKillTest(MonitorCase):
     def test_the_broker_logs_on_again_after_its_logons_are_killed(self):
         """The administrator may end the broker's own logons too: the broker

@@ -5,6 +5,7 @@ fake database server's callback), the broker's authentication file read back
 by the broker, and bad inputs with their codes.
 
 Each class runs as its own CTest entry (argument: the class name)."""
+import base64
 import json
 import os
 import re
@@ -234,6 +235,58 @@ class ShippedConfigurationTest(unittest.TestCase):
                     self.assertIn("CONN_POOL_SIZE", reply["serviceConfigList"][0]["serviceConfigContents"])
         finally:
             tree.finish()
+
+
+class KilledLogonTest(unittest.TestCase):
+    """A login whose engine logon an administrator ended through the monitor."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tree = RunningHeron("admin-kill-", applications=["monitor;finch"],
+                                config={"verbose_level": -1, "mqtt_enabled": "false",
+                                        "mqtt_listening_port": str(free_port())})
+        cls.port = cls.tree.http_port
+        cls.monitor = cls.tree.command("monitor", "zvMonConnect", {"serverInfo": {
+            "userName": base64.b64encode(b"ADMIN").decode(), "userPassword": base64.b64encode(b"TRUVE").decode()}})
+        cls.monitor = cls.monitor["result"]["token"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tree.finish()
+
+    def tasks(self):
+        rows = self.tree.command("monitor", "zvMonGetActiveConnections", token=self.monitor)["Connections"]
+        return {r["Task"] for r in rows if r["UserName"].startswith("ADMIN")}
+
+    def test_a_killed_login_is_told_as_ended_not_as_a_lost_right(self):
+        ended = ("Invalid parameter - Not able to find login object for the given token: its logon was ended by an "
+                 "administrator. Please check if token is valid or call adminLogin again to reconnect.")
+        # At once (the administrator check meets the ended logon), and after
+        # the token's next ask of the engine is due.
+        for wait in (0, 2.2):
+            with self.subTest(wait=wait):
+                start = len(self.tree.log())
+                before = self.tasks()
+                client, other = AdminClient(self.port), AdminClient(self.port)
+                self.assertEqual(client.login()["errorCode"], 0)
+                task, = self.tasks() - before
+                self.assertEqual(other.login()["errorCode"], 0)
+                killed = self.tree.command("monitor", "zvMonKillUser", {"task": task, "uid": "ADMIN"},
+                                           token=self.monitor)
+                self.assertTrue(killed["success"], killed)
+                time.sleep(wait)
+                reply = client.call("adminGetServiceList")
+                self.assertEqual((reply["errorCode"], reply["errorMessage"]), (9007, ended))
+                again = client.call("adminGetServiceList")
+                self.assertEqual((again["errorCode"], again["errorMessage"]), (9007, TOKEN_NOT_FOUND))
+                line = "osprey admin: token of user [ADMIN] from 127.0.0.1 ended - its logon was ended by an administrator"
+                self.assertTrue(wait_for(lambda: line in self.tree.log()[start:], 10), self.tree.log()[start:])
+                log = self.tree.log()[start:]
+                self.assertNotIn("no longer an administrator", log)
+                self.assertNotIn("no longer in the server's catalog", log)
+                # The user is still an administrator: its other login goes on.
+                self.assertGreaterEqual(other.call("adminGetServiceList")["total"], 1)
+                self.assertEqual(other.call("adminLogout")["errorCode"], 0)
 
 
 class ExpiryTest(unittest.TestCase):

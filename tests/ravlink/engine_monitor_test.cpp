@@ -80,6 +80,7 @@ TEST_F(MonitorCallsTest, KilledBetweenCallsRollsBackAndReleasesAtOnce) {
   a.record->Write();
   a.record->LockRecord(3);
   rlSetCurrentOwner(monitor.owner);
+  EXPECT_EQ(rlLogonUserUnchanged(a.owner), RL_LOGON_USER_UNCHANGED);
   EXPECT_EQ(zvklusr(int16_t(monitor.owner), "ADMIN"), RL_MON_OWN_TASK);
   EXPECT_EQ(zvklusr(30000, "ADMIN"), RL_MON_UNKNOWN_TASK);
   EXPECT_EQ(zvklusr(int16_t(a.owner), "SOMEONE"), RL_MON_UNKNOWN_TASK);
@@ -91,12 +92,20 @@ TEST_F(MonitorCallsTest, KilledBetweenCallsRollsBackAndReleasesAtOnce) {
   EXPECT_EQ(monitor.record->GetFieldAsSigned("qty"), 1);
   monitor.record->UnlockRecord();
 
+  // Its holders are told it was ended, never that its user changed; no right is left to it.
+  EXPECT_EQ(rlLogonUserUnchanged(a.owner), RL_LOGON_KILLED);
+  EXPECT_EQ(rlIsAdministrator(a.c.session->GetHandle()), 0);
   EXPECT_EQ(codeOf([&] { a.record->Next(); }), RL_MON_KILLED);
   EXPECT_EQ(codeOf([&] { a.record->Next(); }), RL_NOT_OPEN);
+  EXPECT_EQ(rlLogonUserUnchanged(a.owner), RL_LOGON_KILLED);
 
   bool logged = false;
   for (const auto& e : events()) logged = logged || (e.evclass == 1 && e.event == 2 && e.error == RL_MON_KILLED);
   EXPECT_TRUE(logged);
+
+  // A logon that logged off is ended, not killed.
+  monitor.c.session->Logout();
+  EXPECT_EQ(rlLogonUserUnchanged(monitor.owner), RL_LOGON_ENDED);
 }
 
 TEST_F(MonitorCallsTest, KilledInsideACallEndsAtItsNextCallOnItsOwnThread) {
