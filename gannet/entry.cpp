@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -407,10 +409,19 @@ __attribute__((visibility("default"))) int32_t requestCredentialsRefused(WebAppR
 }
 
 __attribute__((visibility("default"))) int32_t routerXtd(WebAppRequestRecord* request, void* body, void** reply) {
+  // Every failure carries its code and message, one that escaped the
+  // handlers too, told for what it was.
+  int code = kOutOfMemory;
+  char message[256] = "Out of memory";
   try {
     return route(request, static_cast<const char*>(body), reply);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::exception& e) {
+    code = 500;
+    std::snprintf(message, sizeof message, "internal error, the request was not completed: %s", e.what());
   } catch (...) {
-    // Every failure carries its code and message, this one too.
+    code = 500;
+    std::snprintf(message, sizeof message, "internal error, the request was not completed");
   }
   try {
     if (reply && *reply) {
@@ -418,7 +429,7 @@ __attribute__((visibility("default"))) int32_t routerXtd(WebAppRequestRecord* re
       std::free(*reply);
       *reply = nullptr;
     }
-    return errorReply(request, reply, 500, kOutOfMemory, "Out of memory");
+    return errorReply(request, reply, 500, code, message);
   } catch (...) {
     return 500;
   }
