@@ -235,8 +235,7 @@ void RecordState::holdReadView() {
 
 void RecordState::releaseReadView() {
   if (!viewOn) return;
-  auto conn = std::move(viewOn);
-  viewOn.reset();
+  auto conn = std::move(viewOn);  // leaves viewOn empty
   conn->releaseReadView();
 }
 
