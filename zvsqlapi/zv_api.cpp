@@ -17,18 +17,50 @@
 #include <ctime>
 #include <thread>
 
-// Where the row path starts. The library's hot functions ([[gnu::hot]])
-// are gathered by the linker in one run, after the cold code of the whole
-// library, so any edit to a cold path moved the run against the pages and
-// with it the instruction-cache sets its lines take beside SQLite's (in
-// callgrind's simulation, an engine table's insert row missed 132 to 182
-// times over eight offsets of the run). This section comes first in that
-// run (this file is the library's first) and holds it at 16 lines into a
-// page, the best of those offsets.
+// Where the library's hot code starts. Its hot functions ([[gnu::hot]]: a
+// select row's readers and the like) are gathered by the linker in one run,
+// after the cold code of the whole library, so any edit to a cold path moved
+// the run against the pages and with it the instruction-cache sets its lines
+// take beside SQLite's (in callgrind's simulation an insert row, whose
+// functions were in the run then, missed 132 to 182 times over eight offsets
+// of it). This section comes first in that run (this file is the library's
+// first) and holds it at 16 lines into a page.
 asm(".pushsection .text.hot.,\"ax\",@progbits\n"
     ".p2align 12\n"
     ".skip 1024, 0xcc\n"
     ".popsection\n");
+// An insert row's own functions (ZV_ROW_PATH, zv_objects.h) follow the hot
+// run from the start of a page of their own, each on a cache line, with
+// gaps of whole lines between some of them. An engine table's insert row
+// runs through about 350 lines of SQLite's code and 60 of ours, close to
+// the 512 lines the processor's first instruction cache holds (64 sets of
+// eight), so the sets ours fall on matter: SQLite's lines fill sets 7-21,
+// 27-31 and 43-55 nearly to their eight ways, and the order and gaps put
+// ours mostly elsewhere. In callgrind's simulation (--cache-sim=yes
+// --I1=32768,8,64 --dump-instr=yes, bench/zvsqlapi's engine-table inserts)
+// the row missed 189 times laid out so, 210 and 216 in two orders the
+// linker chose (plain SQLite: 149). After changing one of these functions,
+// read each one's hot lines (their offsets from its start) from such a run
+// and choose the order and gaps again so that they keep out of the full
+// sets; a gap of n lines before the m-th function is a section sorted
+// between its predecessor's and its own (".text.sorted.zvsql_row_04_gap"
+// holding ".skip n*64" lies before the fifth).
+asm(".pushsection .text.sorted.zvsql_row_00,\"ax\",@progbits\n"
+    ".p2align 12\n"
+    ".popsection\n"
+    ".pushsection .text.sorted.zvsql_row_01_gap,\"ax\",@progbits\n"
+    ".skip 1472, 0xcc\n"
+    ".popsection\n"
+    ".pushsection .text.sorted.zvsql_row_02_gap,\"ax\",@progbits\n"
+    ".skip 64, 0xcc\n"
+    ".popsection\n"
+    ".pushsection .text.sorted.zvsql_row_05_gap,\"ax\",@progbits\n"
+    ".skip 2112, 0xcc\n"
+    ".popsection\n"
+    ".pushsection .text.sorted.zvsql_row_06_gap,\"ax\",@progbits\n"
+    ".skip 448, 0xcc\n"
+    ".popsection\n"
+);
 
 namespace fs = std::filesystem;
 using namespace zvsql;
@@ -1118,16 +1150,22 @@ template <class Bind>
   return sqlite3_bind_null(s, at);
 }
 
-// Binds a value set into a parameter that its field checks as it is set:
-// as given when the field keeps it as it comes (settled inline), else as the
-// field stores it. A refused value is bound as given and its refusal kept
-// for the run. (Out of line: a parameter of SQL's own tables skips it.)
-template <class Bind>
-[[gnu::hot, gnu::noinline]] int bindForField(Command& cmd, ParameterField& field, int at, const rlSqlValue& given,
-                                             Bind& bind) {
-  if (!rlSqlKeptAsItComes(field.shortcut, given)) return bindThroughCheck(cmd, field, at, given, bind);
+// True when field keeps the value as it comes (settled by the field's
+// shortcut), which then binds as given and clears a refusal of the value set
+// before. (Out of line: a parameter of SQL's own tables skips it.)
+[[gnu::hot, gnu::noinline, gnu::noclone]] ZV_ROW_PATH(06) bool keptAsItComes(Command& cmd, ParameterField& field,
+                                                               const rlSqlValue& given) {
+  if (!rlSqlKeptAsItComes(field.shortcut, given)) return false;
   if (!field.refusal.empty()) keepRefusal(cmd, field, std::string());
-  return bind(cmd.stmt, at);
+  return true;
+}
+
+// Binds a value set into a parameter that its field checks as it is set:
+// as given when the field keeps it as it comes, else as the field stores it.
+// A refused value is bound as given and its refusal kept for the run.
+template <class Bind>
+int bindForField(Command& cmd, ParameterField& field, int at, const rlSqlValue& given, Bind& bind) {
+  return keptAsItComes(cmd, field, given) ? bind(cmd.stmt, at) : bindThroughCheck(cmd, field, at, given, bind);
 }
 
 // Binds parameter index (from 0) of a statement ready to bind: as given
@@ -1371,7 +1409,7 @@ namespace {
 // Kept, never deleted before its command, for the command's next run (a
 // call that comes by its old handle finds the handle gone). The spares are
 // as many as the command's most cursors at once.
-[[gnu::hot]] void releaseCursor(Command& cmd, Cursor* cur) {
+[[gnu::hot]] ZV_ROW_PATH(05) void releaseCursor(Command& cmd, Cursor* cur) {
   handles().retire(cur->slot);
   cur->released = true;
   if (cmd.current == cur) {
@@ -1527,7 +1565,7 @@ int followCatalog(Command& c) {
 
 }  // namespace
 
-[[gnu::hot]] int stepStatement(Command& c, int* sqliteRc) {
+[[gnu::hot]] ZV_ROW_PATH(01) int stepStatement(Command& c, int* sqliteRc) {
   bool catalogsFollow = !c.schemaTable.empty() || !c.identityTable.empty() || !c.identityAltered.empty();
   return catalogsFollow ? stepKeepingCatalog(c, sqliteRc) : stepOnce(c, sqliteRc);
 }
@@ -1812,7 +1850,7 @@ int zvsqlPrepare(ZVSQL_CMD h, const char* sql) {
   return prepareCommand(*cmd, sql);
 }
 
-[[gnu::hot]] int zvsqlExecute(ZVSQL_CMD h, ZVSQL_CURSOR* out) {
+[[gnu::hot]] ZV_ROW_PATH(02) int zvsqlExecute(ZVSQL_CMD h, ZVSQL_CURSOR* out) {
   LockedCommand cmd(h);
   if (!cmd) return ZVSQL_BAD_HANDLE;
   Connection& c = *cmd->conn;
@@ -1884,7 +1922,7 @@ int zvsqlIsReadOnly(ZVSQL_CMD h) {
   return cmd->stmt && cmd->own == OwnStatement::None && sqlite3_stmt_readonly(cmd->stmt) ? 1 : 0;
 }
 
-[[gnu::hot]] int zvsqlSetParameterAsString(ZVSQL_CMD h, int index, const char* text) {
+[[gnu::hot]] ZV_ROW_PATH(07) int zvsqlSetParameterAsString(ZVSQL_CMD h, int index, const char* text) {
   LockedCommand cmd(h);
   if (!text) return bindParameter(cmd, index, nullValue, [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
   size_t size = strlen(text);
@@ -1902,7 +1940,7 @@ int zvsqlSetParameter(ZVSQL_CMD h, int index, const void* data, int length) {
                        [&](sqlite3_stmt* s, int i) { return sqlite3_bind_blob(s, i, data, length, SQLITE_TRANSIENT); });
 }
 
-[[gnu::hot]] int zvsqlSetIntegerParameter(ZVSQL_CMD h, int index, int32_t value) {
+[[gnu::hot]] ZV_ROW_PATH(04) int zvsqlSetIntegerParameter(ZVSQL_CMD h, int index, int32_t value) {
   return bindParameter(LockedCommand(h), index, [&] { return integerValue(value); },
                        [&](sqlite3_stmt* s, int i) { return sqlite3_bind_int(s, i, value); });
 }

@@ -15,6 +15,12 @@
 #include <string>
 #include <vector>
 
+// The function is the n-th (two digits) of an insert row's path: a row's
+// parameter sets, its run and its cursor's free. The linker sorts sections
+// named .text.sorted.* by name and places them after the hot run; zv_api.cpp
+// starts them on a page of their own and says how the order was chosen.
+#define ZV_ROW_PATH(n) __attribute__((section(".text.sorted.zvsql_row_" #n), aligned(64)))
+
 class ZVSession;
 class ZVDatabase;
 
