@@ -987,13 +987,13 @@ typedef struct rlSqlFieldShortcut {
   size_t textLimit;
 } rlSqlFieldShortcut;
 RAVLINK_API void rlSqlFieldShortcutOf(const rlSqlField* field, rlSqlFieldShortcut* out);
-// Whether the shortcut settles the value: true when the field keeps it as it came.
-inline bool rlSqlKeptAsItComes(const rlSqlFieldShortcut& field, const rlSqlValue& value) {
-  constexpr int kInteger = 1, kText = 3, kNull = 5;  // SQLite's storage classes
-  if (value.kind == kNull) return true;
-  if (value.kind == kInteger)
-    return field.integers && value.integer >= field.integerLow && value.integer <= field.integerHigh;
-  if (value.kind != kText || !field.asciiTexts || (field.textLimit > 0 && value.size > field.textLimit)) return false;
+// Whether the shortcut settles an integer: true when the field keeps it as it came.
+[[gnu::always_inline]] inline bool rlSqlIntegerKeptAsItComes(const rlSqlFieldShortcut& field, int64_t value) {
+  return field.integers && value >= field.integerLow && value <= field.integerHigh;
+}
+// Whether the shortcut settles a text of size bytes: true when the field keeps it as it came.
+[[gnu::always_inline]] inline bool rlSqlTextKeptAsItComes(const rlSqlFieldShortcut& field, const char* bytes, size_t size) {
+  if (!field.asciiTexts || (field.textLimit > 0 && size > field.textLimit)) return false;
   // Eight bytes at a time, the last eight overlapping the ones before: a
   // byte of 0 borrows into its top bit, one of 0x80 or more has it.
   constexpr uint64_t kOnes = 0x0101010101010101u, kTops = 0x8080808080808080u;
@@ -1002,8 +1002,6 @@ inline bool rlSqlKeptAsItComes(const rlSqlFieldShortcut& field, const rlSqlValue
     std::memcpy(&word, eight, 8);
     return !(((word - kOnes) | word) & kTops);
   };
-  const char* bytes = value.bytes;
-  size_t size = value.size;
   if (size < 8) {
     for (size_t at = 0; at < size; ++at)
       if (static_cast<unsigned char>(bytes[at]) - 1u >= 0x7Fu) return false;
@@ -1012,6 +1010,13 @@ inline bool rlSqlKeptAsItComes(const rlSqlFieldShortcut& field, const rlSqlValue
   for (size_t at = 0; at + 8 < size; at += 8)
     if (!asciiWithoutNul(bytes + at)) return false;
   return asciiWithoutNul(bytes + size - 8);
+}
+// Whether the shortcut settles the value: true when the field keeps it as it came.
+inline bool rlSqlKeptAsItComes(const rlSqlFieldShortcut& field, const rlSqlValue& value) {
+  constexpr int kInteger = 1, kText = 3, kNull = 5;  // SQLite's storage classes
+  if (value.kind == kNull) return true;
+  if (value.kind == kInteger) return rlSqlIntegerKeptAsItComes(field, value.integer);
+  return value.kind == kText && rlSqlTextKeptAsItComes(field, value.bytes, value.size);
 }
 // An SQL statement on db (an SQLite connection to a database file of the
 // engine) dropped or renamed a table: the engine's catalog follows, inside

@@ -32,33 +32,34 @@ asm(".pushsection .text.hot.,\"ax\",@progbits\n"
 // An insert row's own functions (ZV_ROW_PATH, zv_objects.h) follow the hot
 // run from the start of a page of their own, each on a cache line, with
 // gaps of whole lines between some of them. An engine table's insert row
-// runs through about 350 lines of SQLite's code and 60 of ours, close to
+// runs through about 350 lines of SQLite's code and 50 of ours, close to
 // the 512 lines the processor's first instruction cache holds (64 sets of
-// eight), so the sets ours fall on matter: SQLite's lines fill sets 7-21,
-// 27-31 and 43-55 nearly to their eight ways, and the order and gaps put
-// ours mostly elsewhere. In callgrind's simulation (--cache-sim=yes
-// --I1=32768,8,64 --dump-instr=yes, bench/zvsqlapi's engine-table inserts)
-// the row missed 189 times laid out so, 210 and 216 in two orders the
-// linker chose (plain SQLite: 149). After changing one of these functions,
-// read each one's hot lines (their offsets from its start) from such a run
-// and choose the order and gaps again so that they keep out of the full
-// sets; a gap of n lines before the m-th function is a section sorted
-// between its predecessor's and its own (".text.sorted.zvsql_row_04_gap"
-// holding ".skip n*64" lies before the fifth).
+// eight), so the sets ours fall on matter: SQLite's and the C library's
+// lines fill sets 7-21, 31, 43 and 50-54 nearly to their eight ways, and the
+// order and gaps put ours elsewhere. In callgrind's simulation
+// (--cache-sim=yes --I1=32768,8,64 --dump-instr=yes, bench/zvsqlapi's
+// engine-table inserts) the row misses 148 times laid out so, as plain
+// SQLite's misses 149, where orders the linker chose missed 191 to 216.
+// After changing one of these functions, read each one's hot lines (their
+// offsets from its start) from such a run and choose the order and gaps
+// again so that they keep out of the full sets; a gap of n lines before the
+// m-th function is a section sorted between its predecessor's and its own
+// (".text.sorted.zvsql_row_04_gap" holding ".skip n*64" lies before the
+// fifth).
 asm(".pushsection .text.sorted.zvsql_row_00,\"ax\",@progbits\n"
     ".p2align 12\n"
     ".popsection\n"
+    ".pushsection .text.sorted.zvsql_row_00_gap,\"ax\",@progbits\n"
+    ".skip 3584, 0xcc\n"
+    ".popsection\n"
     ".pushsection .text.sorted.zvsql_row_01_gap,\"ax\",@progbits\n"
-    ".skip 1472, 0xcc\n"
+    ".skip 2560, 0xcc\n"
     ".popsection\n"
     ".pushsection .text.sorted.zvsql_row_02_gap,\"ax\",@progbits\n"
-    ".skip 64, 0xcc\n"
+    ".skip 256, 0xcc\n"
     ".popsection\n"
-    ".pushsection .text.sorted.zvsql_row_05_gap,\"ax\",@progbits\n"
-    ".skip 2112, 0xcc\n"
-    ".popsection\n"
-    ".pushsection .text.sorted.zvsql_row_06_gap,\"ax\",@progbits\n"
-    ".skip 448, 0xcc\n"
+    ".pushsection .text.sorted.zvsql_row_03_gap,\"ax\",@progbits\n"
+    ".skip 1728, 0xcc\n"
     ".popsection\n"
 );
 
@@ -1150,32 +1151,18 @@ template <class Bind>
   return sqlite3_bind_null(s, at);
 }
 
-// True when field keeps the value as it comes (settled by the field's
-// shortcut), which then binds as given and clears a refusal of the value set
-// before. (Out of line: a parameter of SQL's own tables skips it.)
-[[gnu::hot, gnu::noinline, gnu::noclone]] ZV_ROW_PATH(06) bool keptAsItComes(Command& cmd, ParameterField& field,
-                                                               const rlSqlValue& given) {
-  if (!rlSqlKeptAsItComes(field.shortcut, given)) return false;
-  if (!field.refusal.empty()) keepRefusal(cmd, field, std::string());
-  return true;
-}
-
-// Binds a value set into a parameter that its field checks as it is set:
-// as given when the field keeps it as it comes, else as the field stores it.
-// A refused value is bound as given and its refusal kept for the run.
-template <class Bind>
-int bindForField(Command& cmd, ParameterField& field, int at, const rlSqlValue& given, Bind& bind) {
-  return keptAsItComes(cmd, field, given) ? bind(cmd.stmt, at) : bindThroughCheck(cmd, field, at, given, bind);
-}
-
 // Binds parameter index (from 0) of a statement ready to bind: as given
-// (bind), or through its field's check when it is checked as it is set.
-// The value is made (given()) for that check only.
-template <class Given, class Bind>
-int bindChecked(Command& cmd, int index, Given&& given, const char* doing, Bind&& bind) {
+// (bind) when its field does not check values as they are set, or keeps the
+// value as it comes (keeps settles that on the field's shortcut without
+// making the value) and no refusal of a value set before is to be cleared;
+// else through the field's check, on the value made by given().
+template <class Given, class Bind, class Keeps>
+int bindChecked(Command& cmd, int index, Given&& given, const char* doing, Bind&& bind, Keeps&& keeps) {
   int at = index + 1;
   ParameterField* field = size_t(index) < cmd.parameterFields.size() ? &cmd.parameterFields[size_t(index)] : nullptr;
-  int rc = field && field->checked ? bindForField(cmd, *field, at, given(), bind) : bind(cmd.stmt, at);
+  int rc = !field || !field->checked || (keeps(field->shortcut) && field->refusal.empty())
+               ? bind(cmd.stmt, at)
+               : bindThroughCheck(cmd, *field, at, given(), bind);
   if (rc != SQLITE_OK) return cmd.conn->failSqlite(rc, doing);
   Parameter& parameter = cmd.parameters[size_t(index)];
   if (!parameter.bound) {
@@ -1185,12 +1172,19 @@ int bindChecked(Command& cmd, int index, Given&& given, const char* doing, Bind&
   return ZVSQL_OK;
 }
 
+// The same, the shortcut asked about the value given() makes.
 template <class Given, class Bind>
-[[gnu::hot]] int bindParameter(const LockedCommand& cmd, int index, Given&& given, Bind&& bind) {
+int bindChecked(Command& cmd, int index, Given&& given, const char* doing, Bind&& bind) {
+  return bindChecked(cmd, index, given, doing, bind,
+                     [&](const rlSqlFieldShortcut& f) { return rlSqlKeptAsItComes(f, given()); });
+}
+
+template <class Given, class Bind, class... Keeps>
+[[gnu::hot]] int bindParameter(const LockedCommand& cmd, int index, Given&& given, Bind&& bind, Keeps&&... keeps) {
   if (!cmd) return ZVSQL_BAD_HANDLE;
   int rc = readyToBind(*cmd, index);
   if (rc != ZVSQL_OK) return rc;
-  return bindChecked(*cmd, index, given, "binding a parameter", bind);
+  return bindChecked(*cmd, index, given, "binding a parameter", bind, keeps...);
 }
 
 // The member of a time stamp outside its range, or null. (Whether the day
@@ -1409,7 +1403,7 @@ namespace {
 // Kept, never deleted before its command, for the command's next run (a
 // call that comes by its old handle finds the handle gone). The spares are
 // as many as the command's most cursors at once.
-[[gnu::hot]] ZV_ROW_PATH(05) void releaseCursor(Command& cmd, Cursor* cur) {
+[[gnu::hot]] ZV_ROW_PATH(06) void releaseCursor(Command& cmd, Cursor* cur) {
   handles().retire(cur->slot);
   cur->released = true;
   if (cmd.current == cur) {
@@ -1565,7 +1559,7 @@ int followCatalog(Command& c) {
 
 }  // namespace
 
-[[gnu::hot]] ZV_ROW_PATH(01) int stepStatement(Command& c, int* sqliteRc) {
+[[gnu::hot]] ZV_ROW_PATH(03) int stepStatement(Command& c, int* sqliteRc) {
   bool catalogsFollow = !c.schemaTable.empty() || !c.identityTable.empty() || !c.identityAltered.empty();
   return catalogsFollow ? stepKeepingCatalog(c, sqliteRc) : stepOnce(c, sqliteRc);
 }
@@ -1850,7 +1844,7 @@ int zvsqlPrepare(ZVSQL_CMD h, const char* sql) {
   return prepareCommand(*cmd, sql);
 }
 
-[[gnu::hot]] ZV_ROW_PATH(02) int zvsqlExecute(ZVSQL_CMD h, ZVSQL_CURSOR* out) {
+[[gnu::hot]] ZV_ROW_PATH(01) int zvsqlExecute(ZVSQL_CMD h, ZVSQL_CURSOR* out) {
   LockedCommand cmd(h);
   if (!cmd) return ZVSQL_BAD_HANDLE;
   Connection& c = *cmd->conn;
@@ -1922,14 +1916,17 @@ int zvsqlIsReadOnly(ZVSQL_CMD h) {
   return cmd->stmt && cmd->own == OwnStatement::None && sqlite3_stmt_readonly(cmd->stmt) ? 1 : 0;
 }
 
-[[gnu::hot]] ZV_ROW_PATH(07) int zvsqlSetParameterAsString(ZVSQL_CMD h, int index, const char* text) {
+[[gnu::hot]] ZV_ROW_PATH(02) int zvsqlSetParameterAsString(ZVSQL_CMD h, int index, const char* text) {
   LockedCommand cmd(h);
   if (!text) return bindParameter(cmd, index, nullValue, [](sqlite3_stmt* s, int i) { return sqlite3_bind_null(s, i); });
   size_t size = strlen(text);
-  return bindParameter(cmd, index, [&] { return bytesValue(SQLITE_TEXT, text, size); }, [&](sqlite3_stmt* s, int i) {
-    return sqlite3_bind_text64(s, i, cmd->parameters[size_t(i - 1)].text.keep(text, size), size, SQLITE_STATIC,
-                               SQLITE_UTF8);
-  });
+  return bindParameter(
+      cmd, index, [&] { return bytesValue(SQLITE_TEXT, text, size); },
+      [&](sqlite3_stmt* s, int i) {
+        return sqlite3_bind_text64(s, i, cmd->parameters[size_t(i - 1)].text.keep(text, size), size, SQLITE_STATIC,
+                                   SQLITE_UTF8);
+      },
+      [&](const rlSqlFieldShortcut& f) { return rlSqlTextKeptAsItComes(f, text, size); });
 }
 
 int zvsqlSetParameter(ZVSQL_CMD h, int index, const void* data, int length) {
@@ -1941,13 +1938,17 @@ int zvsqlSetParameter(ZVSQL_CMD h, int index, const void* data, int length) {
 }
 
 [[gnu::hot]] ZV_ROW_PATH(04) int zvsqlSetIntegerParameter(ZVSQL_CMD h, int index, int32_t value) {
-  return bindParameter(LockedCommand(h), index, [&] { return integerValue(value); },
-                       [&](sqlite3_stmt* s, int i) { return sqlite3_bind_int(s, i, value); });
+  return bindParameter(
+      LockedCommand(h), index, [&] { return integerValue(value); },
+      [&](sqlite3_stmt* s, int i) { return sqlite3_bind_int(s, i, value); },
+      [&](const rlSqlFieldShortcut& f) { return rlSqlIntegerKeptAsItComes(f, value); });
 }
 
 int zvsqlSetBigIntParameter(ZVSQL_CMD h, int index, int64_t value) {
-  return bindParameter(LockedCommand(h), index, [&] { return integerValue(value); },
-                       [&](sqlite3_stmt* s, int i) { return sqlite3_bind_int64(s, i, value); });
+  return bindParameter(
+      LockedCommand(h), index, [&] { return integerValue(value); },
+      [&](sqlite3_stmt* s, int i) { return sqlite3_bind_int64(s, i, value); },
+      [&](const rlSqlFieldShortcut& f) { return rlSqlIntegerKeptAsItComes(f, value); });
 }
 
 int zvsqlSetTimeStampParameter(ZVSQL_CMD h, int index, const zvsqlTimeStamp* v) {

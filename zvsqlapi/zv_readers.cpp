@@ -420,7 +420,7 @@ extern "C" {
   return ZVSQL_END_OF_ROWS;
 }
 
-[[gnu::hot]] ZV_ROW_PATH(03) void zvsqlFreeCursor(ZVSQL_CURSOR h) {
+[[gnu::hot]] ZV_ROW_PATH(05) void zvsqlFreeCursor(ZVSQL_CURSOR h) {
   LockedCursor locked(h);
   Cursor* cur = locked.get();
   if (!cur) return;

@@ -26,13 +26,14 @@
 // (the cursor keeps its slot), the value a field would check made for every
 // parameter set (made for a checked parameter only), and a question to
 // SQLite at every run whether the statement writes (asked at its prepare).
-// An insert into an engine table costs 8,230 (it was 9,420) beside 7,730:
+// An insert into an engine table costs 7,970 (it was 9,420) beside 7,590:
 // each value is checked against its field as it is set, and the values a
 // field keeps as they come (a null, an integer within the field's range, an
 // ASCII text within its length) are settled by a shortcut the engine works
-// out once per field, about 30 instructions a value where the engine's full
-// check took about 200; every other value, and every refusal, goes through
-// that check as before.
+// out once per field, asked inline about the value as the caller gave it (an
+// integer's range, a text's bytes) without making the value first: a few
+// instructions an integer, where the engine's full check took about 200;
+// every other value, and every refusal, goes through that check as before.
 //
 // Why the time lagged the instructions (SQLite's steps took about a quarter
 // longer inside the library's runs): two causes, both found by making the
@@ -64,6 +65,12 @@
 // over eight offsets of the run an insert row missed 132 to 182 times, so
 // the run now starts at the best of them, 16 lines into a page
 // (zv_api.cpp): 132 a row over both tables' inserts, the plain side's 101.
+// The insert row's own functions then left that run for a page of their
+// own, in an order, with gaps, that keeps their lines out of the sets
+// SQLite's row fills (zv_api.cpp): 100 misses a row over both tables (the
+// plain side's 98), an engine table's row 148 (the plain side's 149). In
+// time, runs taking turns: engine-table inserts went from 0.89 to 0.95 of
+// plain, single-row inserts from 0.93 to 0.97.
 #include "ravlink.h"
 #include "zvsqlapi.h"
 
@@ -234,15 +241,26 @@ int main(int argc, char** argv) {
   double plainRead, libRead, plainWrite, libWrite;
   race([&] { a = plainSelect(plain); }, [&] { b = librarySelect(conn); }, [] {}, [] {}, &plainRead, &libRead);
   check(a == b, "both reads see the same rows");
-  // Each side's insert table, emptied and read into its connection's cache.
+  // Each side's insert table, emptied and read into its connection's cache,
+  // and the shared write-ahead log checkpointed and emptied: a round that
+  // crossed the log's checkpoint threshold paid for the whole log, and the
+  // next round (the other side's) wrote into a fresh one, so which side's
+  // rounds paid depended on the order the rounds fell in.
+  auto checkpoint = [&] {
+    check(sqlite3_exec(plain, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr) == SQLITE_OK, "checkpoint");
+  };
   auto emptyPlain = [&](const char* table) {
-    std::string sql = std::string("delete from ") + table + "; select count(*) from " + table;
+    std::string sql = std::string("delete from ") + table;
     check(sqlite3_exec(plain, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, "empty");
+    checkpoint();
+    sql = std::string("select count(*) from ") + table;
+    check(sqlite3_exec(plain, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, "count");
   };
   auto emptyLibrary = [&](const char* table) {
     ZVSQL_CMD cmd = zvsqlNewCommand(conn);
     check(zvsqlExecuteDirect(cmd, (std::string("delete from ") + table).c_str()) == 0 && zvsqlCommit(conn) == 0,
           "empty");
+    checkpoint();
     check(zvsqlExecuteDirect(cmd, (std::string("select count(*) from ") + table).c_str()) == 0, "count");
     zvsqlFreeCommand(cmd);
   };

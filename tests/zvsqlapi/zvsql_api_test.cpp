@@ -1308,11 +1308,23 @@ TEST_F(EngineTablesTest, ParametersAreCheckedHoweverTheyAreSet) {
   ASSERT_EQ(zvsqlSetParameter(cmd, 3, nullptr, 0), 0);
   EXPECT_EQ(zvsqlExecute(cmd, &cur), 0) << zvsqlGetErrorMessage(conn_);
   zvsqlFreeCursor(cur);
+  // A value the field keeps as it comes, set after one it refused, clears the refusal.
+  ASSERT_EQ(zvsqlPrepare(cmd, "insert into params(k, u, v) values(?, ?, ?)"), 0);
+  ASSERT_EQ(zvsqlSetIntegerParameter(cmd, 0, 3), 0);
+  ASSERT_EQ(zvsqlSetIntegerParameter(cmd, 1, 300), 0);
+  ASSERT_EQ(zvsqlSetParameterAsString(cmd, 2, "abcdef"), 0);
+  EXPECT_EQ(zvsqlExecute(cmd, &cur), ZVSQL_CONVERSION);
+  ASSERT_EQ(zvsqlSetIntegerParameter(cmd, 1, 7), 0);
+  EXPECT_EQ(zvsqlExecute(cmd, &cur), ZVSQL_CONVERSION);  // the text is still refused
+  ASSERT_EQ(zvsqlSetParameterAsString(cmd, 2, "abc"), 0);
+  EXPECT_EQ(zvsqlExecute(cmd, &cur), 0) << zvsqlGetErrorMessage(conn_);
+  zvsqlFreeCursor(cur);
   zvsqlFreeCommand(cmd);
   ASSERT_EQ(zvsqlCommit(conn_), 0);
   EXPECT_EQ(shell("select k, typeof(u), u, quote(v), quote(b) from params order by k"),
             "1|integer|12|'ab\xc3\xa9'|X'0102'\n"
-            "2|integer|255|NULL|NULL");
+            "2|integer|255|NULL|NULL\n"
+            "3|integer|7|'abc'|NULL");
 }
 
 // A value refused as it is set (a "?" alone) and the same value refused
