@@ -305,8 +305,11 @@ bool bindParameters(Call& call, SqlCall& sql) {
   auto params = call.params.find("sqlParams");
   if (params != call.params.end()) {
     for (const json& value : *params) {
-      std::string text = value.is_string() ? checkedText("sqlParams", value.get<std::string>()) : value.dump();
-      if (zvsqlSetParameterAsString(sql.command, count, text.c_str()) != 0) {
+      // A null binds SQL's NULL, as a null stores no value on every entry point.
+      std::string text = value.is_null()     ? std::string()
+                         : value.is_string() ? checkedText("sqlParams", value.get<std::string>())
+                                             : value.dump();
+      if (zvsqlSetParameterAsString(sql.command, count, value.is_null() ? nullptr : text.c_str()) != 0) {
         setError(call.reply, -1, "sqlParams holds more values than the statement has parameters: " +
                                      std::string(zvsqlGetErrorMessage(sql.connection)));
         return false;

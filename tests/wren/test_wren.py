@@ -1797,6 +1797,15 @@ class SqlTest(ServerCase):
             self.assertEqual(self.sql(statement, params)["errorCode"], 0, statement)
         self.assertEqual(self.server.sql("sdb", "SELECT a, b FROM pm ORDER BY a").split(), ["5|5", "6|7"])
 
+    def test_a_null_parameter_is_sql_null(self):
+        # A null stores no value, as on every entry point, whatever the field's type.
+        self.assertEqual(self.sql("SELECT ? IS NULL, typeof(?)", [None, None])["data"], [[1, "null"]])
+        self.assertEqual(self.sql("INSERT INTO s(name, qty, price) VALUES (?, ?, ?)", [None, None, None])["errorCode"], 0)
+        self.assertEqual(self.server.sql("sdb", "SELECT count(*) FROM s WHERE name IS NULL AND qty IS NULL"
+                                                " AND price IS NULL"), "1")
+        self.assertEqual(self.sql("DELETE FROM s WHERE name IS ?", [None])["errorCode"], 0)
+        self.assertEqual(self.server.sql("sdb", "SELECT count(*) FROM s WHERE name IS NULL"), "0")
+
     def test_result_past_its_bound_refused_in_bounded_memory(self):
         pid = self.server.tree.proc.pid
         baseline = reset_peak(pid)
