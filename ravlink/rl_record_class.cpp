@@ -362,11 +362,13 @@ static void setText(RecordState& s, int f, const char* text, size_t length) {
   s.setValue(f, [&](const FieldDef& def) { return fromText(def, view, dt, tt); });
 }
 
-// Bytes into field f, converted as the field takes them.
+// Bytes into field f, converted as the field takes them (a text field's
+// text refuses a NUL, as fromBytes says).
 static void setBytes(RecordState& s, int f, const char* data, size_t size) {
   const FieldDef& fd = s.table->stored.fields[f];
   Sem sem = s.table->semAt(f);
-  if (takesBytesInPlace(fd, sem)) {
+  std::string_view bytes(data ? data : "", data ? size : 0);
+  if (takesBytesInPlace(fd, sem) && (sem == Sem::Binary || !textHasNul(bytes))) {
     setBytesInPlace(s, f, sem, data, size);
     return;
   }

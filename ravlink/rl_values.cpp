@@ -243,6 +243,10 @@ Value fromFloat(const FieldDef& f, double v) {
   }
 }
 
+static std::string nulInTextRefusal(const FieldDef& f) {
+  return "Text for field [" + f.name + "] holds a NUL byte; only binary fields keep one";
+}
+
 Value fromBytes(const FieldDef& f, const void* data, size_t size) {
   if (holdsJson(f)) return fromText(f, std::string_view(static_cast<const char*>(data), data ? size : 0), 1, 3);
   std::string bytes(static_cast<const char*>(data), data ? size : 0);
@@ -252,6 +256,9 @@ Value fromBytes(const FieldDef& f, const void* data, size_t size) {
     return Value::blob(std::move(bytes));
   }
   if (sem == Sem::Text) {
+    // Bytes become the field's text: a NUL is refused as in any text (SQL's
+    // text functions and the readers would stop at it, JSON would not).
+    if (textHasNul(bytes)) fail(RL_BAD_VALUE, nulInTextRefusal(f));
     checkLength(f, bytes.size());
     return Value::text(std::move(bytes));
   }
@@ -299,8 +306,7 @@ Value fromString(const FieldDef& f, const char* text, int dateType, int timeType
 Value fromText(const FieldDef& f, std::string_view text, int dateType, int timeType) {
   Sem sem = semOf(f);
   if (sem == Sem::Binary) return fromBytes(f, text.data(), text.size());
-  if (textHasNul(text))
-    fail(RL_BAD_VALUE, "Text for field [" + f.name + "] holds a NUL byte; only binary fields keep one");
+  if (textHasNul(text)) fail(RL_BAD_VALUE, nulInTextRefusal(f));
   std::string t(text);
   if (holdsJson(f)) {
     // A blank text is no JSON document: taken for NULL, a client's empty

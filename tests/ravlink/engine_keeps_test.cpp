@@ -153,6 +153,10 @@ TEST_F(ValuesTest, TextsAreKeptWholeOrRefusedNeverCutAtANul) {
   EXPECT_EQ(codeOf([&] { r.SetFieldAsJSON(2, ZVJsonString(std::string("\"a\0b\"", 5))); }), RL_BAD_VALUE);
   EXPECT_EQ(rlSetFieldAsTextLength(r.GetHandle(), 0, withNul.data(), int64_t(withNul.size())), RL_BAD_VALUE);
   EXPECT_EQ(rlGetError(r.GetHandle()), RL_BAD_VALUE);
+  // Bytes set into a text field are its text: a NUL among them is refused too.
+  EXPECT_EQ(codeOf([&] { r.SetFieldAsBlob("txt", withNul.data(), withNul.size()); }), RL_BAD_VALUE);
+  EXPECT_EQ(codeOf([&] { r.SetFieldAsChar("txt", '\0'); }), RL_BAD_VALUE);
+  EXPECT_TRUE(r.IsFieldNull("txt"));
   r.SetFieldAsText("bin", withNul.data(), withNul.size());
   r.SetFieldAsText("txt", "abc", 3);
   r.Write();

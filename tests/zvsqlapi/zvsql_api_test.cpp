@@ -1269,6 +1269,7 @@ TEST_F(EngineTablesTest, ParametersAreCheckedHoweverTheyAreSet) {
       {"insert into params(k, v) values(?, ?)", [](ZVSQL_CMD c) { return zvsqlSetParameterAsString(c, 1, "ab\xff"); }},
       {"insert into params(k, v) values(?, ?)", [](ZVSQL_CMD c) { return zvsqlSetParameterAsString(c, 1, "abcdef"); }},
       {"insert into params(k, v) values(?, ?)", [](ZVSQL_CMD c) { return zvsqlSetBlob(c, 1, "abcdef", 6, 0); }},
+      {"insert into params(k, v) values(?, ?)", [](ZVSQL_CMD c) { return zvsqlSetParameter(c, 1, "a\0b", 3); }},
       {"insert into params(k, d) values(?, ?)", [&](ZVSQL_CMD c) { return zvsqlSetTimeStampParameter(c, 1, &noSuchDay); }},
       {"insert into params(k, b) values(?, ?)", [](ZVSQL_CMD c) { return zvsqlSetParameter(c, 1, "\x01\x02\x03\x04\x05\x06\x07", 7); }},
       {"insert into params(k, u) values(?1, ?2)", [](ZVSQL_CMD c) { return zvsqlSetIntegerParameter(c, 1, -1); }},
