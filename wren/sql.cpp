@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,12 +46,22 @@ void checkRead(int code) {
   if (code != 0 && code != ZVSQL_NULL_VALUE) throw ReadFailure{};
 }
 
-// A text column read into a buffer of the current value's size.
+// A text column read into a buffer of the current value's size (its bytes
+// and a NUL, as the library gives a text's length), whole: a NUL inside it
+// (SQL can make one) is answered as JSON's \u0000, never cut there.
 template <class Reader>
 json readTextColumn(ZVSQL_CURSOR cursor, int column, Reader reader) {
   int32_t size = zvsqlGetColumnLength(cursor, column);
   std::vector<char> buffer(static_cast<size_t>(size > 0 ? size : 1) + 1, 0);
   checkRead(reader(cursor, column, buffer.data(), static_cast<int32_t>(buffer.size())));
+  return std::string(buffer.data(), size > 1 ? static_cast<size_t>(size - 1) : 0);
+}
+
+// A decimal column's value that is no number, as the text it is.
+json nonNumberText(ZVSQL_CURSOR cursor, int column) {
+  int32_t size = zvsqlGetColumnLength(cursor, column);
+  std::vector<char> buffer(static_cast<size_t>(size > 0 ? size : 1) + 1, 0);
+  checkRead(zvsqlGetChar(cursor, column, buffer.data(), static_cast<int32_t>(buffer.size())));
   return std::string(buffer.data());
 }
 
@@ -63,7 +75,7 @@ json decimalValue(ZVSQL_CURSOR cursor, int column) {
   int32_t length = zvsqlGetColumnLength(cursor, column);
   std::vector<char> buffer(std::max<size_t>(static_cast<size_t>(length > 0 ? length : 0), 64) + 1, 0);
   if (zvsqlGetNumericAsString(cursor, column, buffer.data(), static_cast<int32_t>(buffer.size())) != 0)
-    return readTextColumn(cursor, column, zvsqlGetChar);
+    return nonNumberText(cursor, column);
   std::string text(buffer.data());
   // An engine unsigned 64-bit field is a whole number, given as the digits
   // of the number, as the other 8-byte integers are.
@@ -296,6 +308,27 @@ bool readAllRows(Call& call, SqlCall& sql, const Deadline& deadline, const std::
   }
 }
 
+// The compact text each value of "sqlParams" was sent as, read again from
+// the request's frame: a number keeps its digits (1.50, -0, 1e2, past a
+// double's precision) and an object its repeated names, as insertRecords
+// keeps them.
+class SentParams {
+ public:
+  explicit SentParams(const std::string& frame) : tree_(zvJsonFromStringAsSent(frame.data(), frame.size())) {
+    json_object* params = nullptr;
+    if (json_object_object_get_ex(tree_.get(), "params", &params)) json_object_object_get_ex(params, "sqlParams", &values_);
+  }
+  std::string text(size_t index, const json& value) const {
+    json_object* sent = zvJsonArrayGetIdx(values_, int(index));
+    if (!sent) return value.dump();  // a frame read otherwise: the value written anew
+    return json_object_to_json_string_ext(sent, JSON_C_TO_STRING_PLAIN);
+  }
+
+ private:
+  zvJsonPtr tree_;
+  json_object* values_ = nullptr;
+};
+
 // Binds "sqlParams" in order; false with the reply's error set when their
 // count is not the statement's: a value beyond its parameters would be
 // dropped, and a writing statement with a parameter left unbound would wait
@@ -303,12 +336,19 @@ bool readAllRows(Call& call, SqlCall& sql, const Deadline& deadline, const std::
 bool bindParameters(Call& call, SqlCall& sql) {
   int count = 0;
   auto params = call.params.find("sqlParams");
+  if (params != call.params.end() && !params->is_array()) {
+    setError(call.reply, -1, "sqlParams must be a list of values, one for each parameter of the statement");
+    return false;
+  }
   if (params != call.params.end()) {
+    std::optional<SentParams> sent;  // read from the frame for the first value that is no text
     for (const json& value : *params) {
-      // A null binds SQL's NULL, as a null stores no value on every entry point.
+      // A null binds SQL's NULL, as a null stores no value on every entry point;
+      // any other value that is no text binds as the text it was sent as.
+      if (!value.is_null() && !value.is_string() && !sent) sent.emplace(call.frame);
       std::string text = value.is_null()     ? std::string()
                          : value.is_string() ? checkedText("sqlParams", value.get<std::string>())
-                                             : value.dump();
+                                             : sent->text(size_t(count), value);
       if (zvsqlSetParameterAsString(sql.command, count, value.is_null() ? nullptr : text.c_str()) != 0) {
         setError(call.reply, -1, "sqlParams holds more values than the statement has parameters: " +
                                      std::string(zvsqlGetErrorMessage(sql.connection)));

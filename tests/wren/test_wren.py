@@ -1806,6 +1806,30 @@ class SqlTest(ServerCase):
         self.assertEqual(self.sql("DELETE FROM s WHERE name IS ?", [None])["errorCode"], 0)
         self.assertEqual(self.server.sql("sdb", "SELECT count(*) FROM s WHERE name IS NULL"), "0")
 
+    def test_parameters_bind_as_sent_and_must_be_a_list(self):
+        # A value that is no text binds as the text it was sent as: digits, -0 and repeated names kept.
+        self.assertEqual(self.sql("CREATE TABLE sent (v TEXT)")["errorCode"], 0)
+        frame = ('{"jsonrpc": "2.0", "id": 7, "method": "getRecordsUsingSQL", "params": {"authToken": "%s", '
+                 '"databaseName": "sdb", "sql": "INSERT INTO sent VALUES (?), (?), (?), (?), (?)", '
+                 '"sqlParams": [1.50, -0, 123456789012345678901234567890, {"a": 1, "a": 2}, true]}}' % self.token)
+        self.assertEqual(self.ws.raw(frame)["result"]["errorCode"], 0)
+        self.assertEqual(self.server.sql("sdb", "SELECT v FROM sent ORDER BY rowid").split("\n"),
+                         ["1.50", "-0", "123456789012345678901234567890", '{"a":1,"a":2}', "true"])
+        # A single value or an object in place of the list is refused, and nothing is written.
+        for params in [5, "x", {"k": None}]:
+            with self.subTest(params=params):
+                result = self.sql("INSERT INTO sent VALUES (?)", params)
+                self.assertEqual(result["errorCode"], -1, result)
+                self.assertIn("sqlParams must be a list", result["errorMessage"])
+        self.assertEqual(self.server.sql("sdb", "SELECT count(*) FROM sent"), "5")
+
+    def test_a_text_holding_a_nul_is_answered_whole(self):
+        # SQL can make such a text; it is answered whole, never cut at the NUL.
+        self.assertEqual(self.sql("SELECT 'a' || char(0) || 'b', 'c'")["data"], [["a\u0000b", "c"]])
+        self.server.sql("sdb", "CREATE TABLE nul (t TEXT, v VARCHAR(10)); INSERT INTO nul VALUES"
+                               " ('a' || char(0) || 'b', 'x' || char(0));")
+        self.assertEqual(self.sql("SELECT t, v FROM nul")["data"], [["a\u0000b", "x\u0000"]])
+
     def test_result_past_its_bound_refused_in_bounded_memory(self):
         pid = self.server.tree.proc.pid
         baseline = reset_peak(pid)
