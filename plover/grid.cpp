@@ -9,13 +9,21 @@ namespace plover {
 
 namespace {
 
+bool isTextType(int16_t type) {
+  return type == ZVSQL_TYPE_CHAR || type == ZVSQL_TYPE_VARCHAR ||
+         (type >= ZVSQL_TYPE_NCHAR && type <= ZVSQL_TYPE_NVARCHAR_CS);
+}
+
 // The current row's value of column as text; sized from the column's length.
+// A text is taken whole (its length is its bytes and a NUL): a NUL inside it
+// (SQL can make one) is kept, never cut there.
 json_object* columnText(ZVSQL_CURSOR cursor, int column) {
   if (sql.zvsqlIsColumnNull(cursor, column)) return nullptr;
   int32_t length = sql.zvsqlGetColumnLength(cursor, column);
   std::vector<char> buffer(size_t(length > 0 ? length : 0) + 64);
   if (sql.zvsqlGetChar(cursor, column, buffer.data(), int32_t(buffer.size())) != 0) return nullptr;
-  return zvJsonAllocString(buffer.data());
+  if (!isTextType(sql.zvsqlGetColumnType(cursor, column)) || length < 1) return zvJsonAllocString(buffer.data());
+  return jsonText(std::string(buffer.data(), size_t(length - 1)));
 }
 
 }  // namespace

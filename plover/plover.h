@@ -377,6 +377,8 @@ int readConvertedCell(ZVSQL_CURSOR cursor, int column, int16_t type, std::string
 // 400 digits); the reader's code.
 constexpr size_t kMaxNumericText = 512;
 int readNumeric(ZVSQL_CURSOR cursor, int column, std::string& text);
+// A JSON string of text whole, a NUL inside it included.
+json_object* jsonText(const std::string& text);
 // The current row's value of a smallint, int or tinyint column, also when
 // it holds a wider integer than its type (SQLite keeps any); the read's code.
 int readColumnInteger(ZVSQL_CURSOR cursor, int column, int16_t type, int64_t& value);

@@ -37,15 +37,19 @@ int32_t columnLength(ZVSQL_CURSOR cursor, int column) {
   return std::max(sql.zvsqlGetColumnLength(cursor, column), int32_t(0));
 }
 
-// A text read with zvsqlGetChar into a zero-filled buffer of size bytes.
+// A text read with zvsqlGetChar into a zero-filled buffer of size bytes (a
+// text's length as the library gives it: its bytes and a NUL), whole: a NUL
+// inside it (SQL can make one) is kept, never cut there.
 int readChar(ZVSQL_CURSOR cursor, int column, int32_t size, std::string& text) {
   std::vector<char> buffer(size_t(std::max(size, int32_t(1))), '\0');
   int code = sql.zvsqlGetChar(cursor, column, buffer.data(), int32_t(buffer.size()));
-  text = buffer.data();
+  text.assign(buffer.data(), size > 1 ? size_t(size - 1) : 0);
   return code;
 }
 
 }  // namespace
+
+json_object* jsonText(const std::string& text) { return json_object_new_string_len(text.data(), int(text.size())); }
 
 int readNumeric(ZVSQL_CURSOR cursor, int column, std::string& text) {
   char buffer[kMaxNumericText] = {};
@@ -259,7 +263,7 @@ json_object* gridText(const std::string& text, int& width) {
     return zvJsonAllocString(kLargeData);
   }
   width = std::max(width, longest);
-  return zvJsonAllocString(text.c_str());
+  return jsonText(text);
 }
 
 json_object* gridHex(const std::string& hex, int& width) {
@@ -466,7 +470,7 @@ json_object* queryCell(ZVSQL_CURSOR cursor, int i) {
     default:
       return zvJsonAllocString(kUnknownType);
   }
-  return code == 0 ? zvJsonAllocString(text.c_str()) : nullptr;
+  return code == 0 ? jsonText(text) : nullptr;
 }
 
 }  // namespace
@@ -693,7 +697,7 @@ int renderScriptCell(ZVSQL_CURSOR cursor, int column, json_object* row, bool who
       code = type == ZVSQL_TYPE_NUMERIC                 ? readNumeric(cursor, column, text)
              : type == ZVSQL_TYPE_CHAR || type == ZVSQL_TYPE_VARCHAR ? readChar(cursor, column, length, text)
                                        : readConvertedCell(cursor, column, type, text);
-      value = zvJsonAllocString(text.c_str());
+      value = jsonText(text);
       width = int(text.size()) + (type == ZVSQL_TYPE_BIGINT ? 4 : 0);
       break;
     case ZVSQL_TYPE_SMALLINT:

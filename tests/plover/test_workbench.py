@@ -588,6 +588,16 @@ class RecordTest(ServerCase):
         self.server.call("setTransaction", {"token": self.tok, "yxInfo": {"action": "commit"}})
         self.assertEqual(self.server.sql("work", "select j from docs"), '{"foo\\u0000bar":"x\\u0000y"}')
 
+    def test_a_text_holding_a_nul_is_read_whole(self):
+        # SQL can store one; every reader answers it whole, never cut at the NUL.
+        self.server.sql("work", "create table if not exists nuls(t text, v varchar(10)); delete from nuls;"
+                                "insert into nuls values ('a' || char(0) || 'b', 'x' || char(0) || 'y')")
+        query = {"token": self.tok, "yxInfo": {"query": "select t, v from nuls"}}
+        self.assertEqual(self.server.call("execQuery", query)["result"], [{"t": "a\u0000b", "v": "x\u0000y"}])
+        page = self.server.call("getTableRecords", {"token": self.tok,
+                                                    "yxInfo": {"nodeId": {"user": "main", "name": "nuls"}}})
+        self.assertEqual([(r["t"], r["v"]) for r in page["result"]["rows"]], [("a\u0000b", "x\u0000y")], page)
+
     def test_requests_never_reach_rows_they_do_not_name(self):
         before = self.rows()
         cases = [
