@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "appkit.h"
@@ -368,7 +369,7 @@ int fetchQueryRows(ZVSQL_CURSOR cursor, ReplyRows& rows);
 // bytes unless wholeLongValues.
 int renderScriptCell(ZVSQL_CURSOR cursor, int column, json_object* row, bool wholeLongValues);
 const char* sqlTypeName(int16_t type);                            // "char" ... "varbinary"; "unknown" outside 1 to 26
-int longestLineLength(const char* text);                          // longest piece between CR and LF characters
+int longestLineLength(std::string_view text);                    // longest piece between CR and LF characters
 std::string resultColumnName(ZVSQL_CURSOR cursor, int column);    // at most 64 bytes; "" when none
 // Date, time, time stamp (the console's patterns), money and bigint cells
 // as text; the reader's code (text empty unless 0).

@@ -79,10 +79,17 @@ int readLong(ZVSQL_CURSOR cursor, int column, int32_t size, std::vector<unsigned
   return code;
 }
 
+// A binary value as the query console shows it: its bytes up to the first NUL.
 std::string bytesAsText(const std::vector<unsigned char>& bytes, int32_t read) {
   size_t n = std::min(size_t(read), bytes.size());
   return std::string(reinterpret_cast<const char*>(bytes.data()),
                      strnlen(reinterpret_cast<const char*>(bytes.data()), n));
+}
+
+// A long text's bytes as read, whole: a NUL inside it (SQL can make one) is kept.
+std::string longText(const std::vector<unsigned char>& bytes, int32_t read) {
+  size_t n = std::min(size_t(std::max(read, int32_t(0))), bytes.size());
+  return std::string(reinterpret_cast<const char*>(bytes.data()), n);
 }
 
 // The text a default string stream gives a floating value (6 significant digits).
@@ -257,7 +264,7 @@ GridColumn describeColumn(ZVSQL_CURSOR cursor, int i, const char* identityColumn
 
 // A text shown whole unless its longest line is too long for the grid.
 json_object* gridText(const std::string& text, int& width) {
-  int longest = longestLineLength(text.c_str());
+  int longest = longestLineLength(text);
   if (longest > kLongValueLimit) {
     width = std::max(width, kLargeDataWidth);
     return zvJsonAllocString(kLargeData);
@@ -286,7 +293,7 @@ json_object* gridLongCell(ZVSQL_CURSOR cursor, int i, int16_t type, int32_t leng
   int32_t read = 0;
   bool text = type == ZVSQL_TYPE_LVC || type == ZVSQL_TYPE_CLOB;
   if (readLong(cursor, i, text ? length + 1 : length, bytes, read) != 0) return nullptr;
-  if (text) return gridText(bytesAsText(bytes, read), width);
+  if (text) return gridText(longText(bytes, read), width);
   return gridHex(appkit::hexText(bytes.data(), size_t(std::min(read, length)), true), width);
 }
 
@@ -465,7 +472,7 @@ json_object* queryCell(ZVSQL_CURSOR cursor, int i) {
     case ZVSQL_TYPE_BLOB:
     case ZVSQL_TYPE_CLOB:
       code = readLong(cursor, i, length + 1, bytes, read);
-      text = bytesAsText(bytes, read);
+      text = type == ZVSQL_TYPE_LVC || type == ZVSQL_TYPE_CLOB ? longText(bytes, read) : bytesAsText(bytes, read);
       break;
     default:
       return zvJsonAllocString(kUnknownType);
@@ -510,10 +517,10 @@ const char* sqlTypeName(int16_t type) {
   return type >= 1 && type <= 26 ? kNames[type - 1] : "unknown";
 }
 
-int longestLineLength(const char* text) {
+int longestLineLength(std::string_view text) {
   int longest = 0, current = 0;
-  for (const char* p = text ? text : ""; *p; ++p) {
-    if (*p == '\r' || *p == '\n') {
+  for (char c : text) {  // every byte, a NUL among them
+    if (c == '\r' || c == '\n') {
       current = 0;
       continue;
     }
@@ -721,7 +728,7 @@ int renderScriptCell(ZVSQL_CURSOR cursor, int column, json_object* row, bool who
     case ZVSQL_TYPE_CLOB: {
       int32_t size = wholeLongValues || length < kLongValueLimit ? length + 1 : kLongValueLimit;
       code = readLong(cursor, column, size, bytes, read);
-      text = bytesAsText(bytes, read);
+      text = longText(bytes, read);
       if (length > read) text += " Truncated Data !!! ";
       break;
     }
@@ -739,7 +746,7 @@ int renderScriptCell(ZVSQL_CURSOR cursor, int column, json_object* row, bool who
       break;
   }
   if (!value && code == 0) {  // the long and binary cases: their text is the value
-    value = zvJsonAllocString(text.c_str());
+    value = jsonText(text);
     width = int(text.size());
   }
   if (code != 0) {

@@ -57,12 +57,18 @@ json readTextColumn(ZVSQL_CURSOR cursor, int column, Reader reader) {
   return std::string(buffer.data(), size > 1 ? static_cast<size_t>(size - 1) : 0);
 }
 
-// A decimal column's value that is no number, as the text it is.
+// A decimal column's value that is no number, as the text it is, whole: its
+// bytes read piece by piece (the column's length is a number's, not this
+// text's), a NUL kept.
 json nonNumberText(ZVSQL_CURSOR cursor, int column) {
-  int32_t size = zvsqlGetColumnLength(cursor, column);
-  std::vector<char> buffer(static_cast<size_t>(size > 0 ? size : 1) + 1, 0);
-  checkRead(zvsqlGetChar(cursor, column, buffer.data(), static_cast<int32_t>(buffer.size())));
-  return std::string(buffer.data());
+  std::string text;
+  char piece[4096];
+  for (;;) {
+    int32_t read = 0;
+    checkRead(zvsqlGetBlob(cursor, column, piece, static_cast<int32_t>(sizeof piece), int64_t(text.size()), &read));
+    text.append(piece, static_cast<size_t>(read > 0 ? read : 0));
+    if (read < static_cast<int32_t>(sizeof piece)) return text;
+  }
 }
 
 // A NUMERIC or MONEY value as "<integer part>.<fraction>": the integer part
@@ -72,8 +78,9 @@ json nonNumberText(ZVSQL_CURSOR cursor, int column) {
 // not a number comes back as the text it is.
 json decimalValue(ZVSQL_CURSOR cursor, int column) {
   constexpr size_t kMinFraction = 2;
+  // Room for every number the library gives (a MONEY column's length is its record's size).
   int32_t length = zvsqlGetColumnLength(cursor, column);
-  std::vector<char> buffer(std::max<size_t>(static_cast<size_t>(length > 0 ? length : 0), 64) + 1, 0);
+  std::vector<char> buffer(std::max<size_t>(static_cast<size_t>(length > 0 ? length : 0), 512) + 1, 0);
   if (zvsqlGetNumericAsString(cursor, column, buffer.data(), static_cast<int32_t>(buffer.size())) != 0)
     return nonNumberText(cursor, column);
   std::string text(buffer.data());

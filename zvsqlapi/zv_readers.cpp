@@ -304,7 +304,12 @@ std::string numericText(sqlite3_stmt* s, int col, int scale, bool* ok) {
   if (t == SQLITE_INTEGER && scale <= 0) return std::to_string(sqlite3_column_int64(s, col));
   if (t == SQLITE_INTEGER) return std::to_string(sqlite3_column_int64(s, col)) + "." + std::string(size_t(scale), '0');
   if (t == SQLITE_TEXT || t == SQLITE_BLOB) {
-    std::string text = trimmed(reinterpret_cast<const char*>(sqlite3_column_text(s, col)));
+    const char* raw = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+    if (raw && memchr(raw, '\0', size_t(sqlite3_column_bytes(s, col)))) {  // no number: a NUL ends none
+      *ok = false;
+      return "";
+    }
+    std::string text = trimmed(raw);
     if (!text.empty() && plainDecimal(text)) return text;
   }
   double v;
@@ -312,7 +317,9 @@ std::string numericText(sqlite3_stmt* s, int col, int scale, bool* ok) {
     *ok = false;
     return "";
   }
-  char buf[64];
+  // Room for every double: its whole part has at most 309 digits, the
+  // fraction asked for here at most 30.
+  char buf[400];
   snprintf(buf, sizeof buf, "%.*f", scale > 0 ? std::min(scale, 30) : 0, v);
   if (scale <= 0 && t != SQLITE_INTEGER && v != std::floor(v)) snprintf(buf, sizeof buf, "%.15g", v);
   return buf;

@@ -590,13 +590,15 @@ class RecordTest(ServerCase):
 
     def test_a_text_holding_a_nul_is_read_whole(self):
         # SQL can store one; every reader answers it whole, never cut at the NUL.
-        self.server.sql("work", "create table if not exists nuls(t text, v varchar(10)); delete from nuls;"
-                                "insert into nuls values ('a' || char(0) || 'b', 'x' || char(0) || 'y')")
-        query = {"token": self.tok, "yxInfo": {"query": "select t, v from nuls"}}
-        self.assertEqual(self.server.call("execQuery", query)["result"], [{"t": "a\u0000b", "v": "x\u0000y"}])
+        self.server.sql("work", "create table if not exists nuls(t text, v varchar(10), lv lvarchar, cl clob);"
+                                "delete from nuls; insert into nuls values ('a' || char(0) || 'b', 'x' || char(0) || 'y',"
+                                " 'l' || char(0) || 'v', 'end' || char(0))")
+        whole = {"t": "a\u0000b", "v": "x\u0000y", "lv": "l\u0000v", "cl": "end\u0000"}
+        query = {"token": self.tok, "yxInfo": {"query": "select t, v, lv, cl from nuls"}}
+        self.assertEqual(self.server.call("execQuery", query)["result"], [whole])
         page = self.server.call("getTableRecords", {"token": self.tok,
                                                     "yxInfo": {"nodeId": {"user": "main", "name": "nuls"}}})
-        self.assertEqual([(r["t"], r["v"]) for r in page["result"]["rows"]], [("a\u0000b", "x\u0000y")], page)
+        self.assertEqual([{k: r[k] for k in whole} for r in page["result"]["rows"]], [whole], page)
 
     def test_requests_never_reach_rows_they_do_not_name(self):
         before = self.rows()

@@ -1829,6 +1829,13 @@ class SqlTest(ServerCase):
         self.server.sql("sdb", "CREATE TABLE nul (t TEXT, v VARCHAR(10)); INSERT INTO nul VALUES"
                                " ('a' || char(0) || 'b', 'x' || char(0));")
         self.assertEqual(self.sql("SELECT t, v FROM nul")["data"], [["a\u0000b", "x\u0000"]])
+        # A decimal column holding no number answers the text it is, whole; a huge number all its digits.
+        self.server.sql("sdb", "CREATE TABLE dnum (d DECIMAL(10,2), m MONEY, n NUMERIC); INSERT INTO dnum VALUES"
+                               " ('hello world', 'abcdefghijklmnopqrstuvwxyz0123456789', 'end' || char(0)),"
+                               " (1e70, 1e70, 1e70);")
+        rows = self.sql("SELECT d, m, n FROM dnum ORDER BY rowid")["data"]
+        self.assertEqual(rows[0], ["hello world", "abcdefghijklmnopqrstuvwxyz0123456789", "end\u0000"])
+        self.assertEqual([len(value.split(".")[0]) for value in rows[1]], [71, 71, 71], rows[1])
 
     def test_result_past_its_bound_refused_in_bounded_memory(self):
         pid = self.server.tree.proc.pid

@@ -1037,12 +1037,19 @@ TEST_F(ZvsqlTest, DecimalsReadAsTheirExactText) {
   // The engine keeps a decimal too long for a double as its text in a blob.
   exec("create table amounts(id integer, n numeric(20,2), m money)");
   exec("insert into amounts values(1, cast('123456789012345678.91' as blob), cast('-98765432109876543.21' as blob)),"
-       " (2, 12.34, 123456789.5), (3, 7, 9223372036854775807)");
+       " (2, 12.34, 123456789.5), (3, 7, 9223372036854775807), (4, 1e70, -1e70)");
+  // A double past 63 digits is given whole, as printed at its scale.
+  char wide[128];
+  snprintf(wide, sizeof wide, "%.2f", 1e70);
+  const std::string wideNumeric = wide;
+  snprintf(wide, sizeof wide, "%.0f", -1e70);
+  const std::string wideMoney = wide;
   struct Case {
     int row, column;
     const char* text;
   } cases[] = {{1, 1, "123456789012345678.91"}, {1, 2, "-98765432109876543.21"}, {2, 1, "12.34"},
-               {2, 2, "123456789.5"},           {3, 1, "7.00"},                  {3, 2, "9223372036854775807"}};
+               {2, 2, "123456789.5"},           {3, 1, "7.00"},                  {3, 2, "9223372036854775807"},
+               {4, 1, wideNumeric.c_str()},     {4, 2, wideMoney.c_str()}};
   for (const Case& c : cases) {
     Result r(conn_, "select id, n, m from amounts where id = " + std::to_string(c.row));
     ASSERT_EQ(zvsqlNext(r.cur), 0);
