@@ -325,10 +325,12 @@ class SentParams {
     json_object* params = nullptr;
     if (json_object_object_get_ex(tree_.get(), "params", &params)) json_object_object_get_ex(params, "sqlParams", &values_);
   }
-  std::string text(size_t index, const json& value) const {
+  // Empty when the frame could not be read again (past that reader's bounds
+  // on values and depth): the value is then refused, never bound re-written.
+  std::optional<std::string> text(size_t index) const {
     json_object* sent = zvJsonArrayGetIdx(values_, int(index));
-    if (!sent) return value.dump();  // a frame read otherwise: the value written anew
-    return json_object_to_json_string_ext(sent, JSON_C_TO_STRING_PLAIN);
+    if (!sent) return std::nullopt;
+    return std::string(json_object_to_json_string_ext(sent, JSON_C_TO_STRING_PLAIN));
   }
 
  private:
@@ -350,13 +352,21 @@ bool bindParameters(Call& call, SqlCall& sql) {
   if (params != call.params.end()) {
     std::optional<SentParams> sent;  // read from the frame for the first value that is no text
     for (const json& value : *params) {
-      // A null binds SQL's NULL, as a null stores no value on every entry point;
-      // any other value that is no text binds as the text it was sent as.
-      if (!value.is_null() && !value.is_string() && !sent) sent.emplace(call.frame);
-      std::string text = value.is_null()     ? std::string()
-                         : value.is_string() ? checkedText("sqlParams", value.get<std::string>())
-                                             : sent->text(size_t(count), value);
-      if (zvsqlSetParameterAsString(sql.command, count, value.is_null() ? nullptr : text.c_str()) != 0) {
+      // A null binds SQL's NULL, as a null stores no value on every entry
+      // point; a string its text; any other value the text it was sent as.
+      std::optional<std::string> text;
+      if (value.is_string()) {
+        text = checkedText("sqlParams", value.get<std::string>());
+      } else if (!value.is_null()) {
+        if (!sent) sent.emplace(call.frame);
+        if (!(text = sent->text(size_t(count)))) {
+          setError(call.reply, -1, "sqlParams: value " + std::to_string(count + 1) +
+                                       " cannot be read as it was sent (the request holds too many values or is "
+                                       "nested too deep for that): nothing was run");
+          return false;
+        }
+      }
+      if (zvsqlSetParameterAsString(sql.command, count, text ? text->c_str() : nullptr) != 0) {
         setError(call.reply, -1, "sqlParams holds more values than the statement has parameters: " +
                                      std::string(zvsqlGetErrorMessage(sql.connection)));
         return false;

@@ -1815,6 +1815,13 @@ class SqlTest(ServerCase):
         self.assertEqual(self.ws.raw(frame)["result"]["errorCode"], 0)
         self.assertEqual(self.server.sql("sdb", "SELECT v FROM sent ORDER BY rowid").split("\n"),
                          ["1.50", "-0", "123456789012345678901234567890", '{"a":1,"a":2}', "true"])
+        # A request too large to read again as sent is refused, never bound re-written (1.50 as 1.5).
+        frame = ('{"jsonrpc": "2.0", "id": 8, "method": "getRecordsUsingSQL", "params": {"authToken": "%s", '
+                 '"databaseName": "sdb", "sql": "INSERT INTO sent VALUES (?)", "sqlParams": [1.50], "pad": [%s]}}'
+                 % (self.token, ",".join(["0"] * 270000)))
+        result = self.ws.raw(frame)["result"]
+        self.assertEqual(result["errorCode"], -1, result)
+        self.assertIn("cannot be read as it was sent", result["errorMessage"])
         # A single value or an object in place of the list is refused, and nothing is written.
         for params in [5, "x", {"k": None}]:
             with self.subTest(params=params):
