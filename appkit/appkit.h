@@ -1277,6 +1277,10 @@ struct FieldJsonStyle {
   bool bigintAsText = false;         // 64-bit integers as their text (clients that read numbers as doubles)
   bool exactNumberAsNumber = false;  // NUMBER as a JSON number where a double holds all its digits
   bool refuseNotUtf8 = true;         // else such a text is written as it is, for the caller's own check
+  // A binary field's bytes as their upper-case hexadecimal digits, whatever
+  // they are, the one form its writers take back (binaryFieldBytes); else
+  // bytes that are UTF-8 as that text.
+  bool binaryAsHex = true;
 };
 
 // Whether a caller reads a field of this type into `integer` (under the
@@ -1287,6 +1291,12 @@ bool readsReal(int type);
 // A decimal as text: [sign] digits [. digits] [exponent], or digits after
 // the point alone.
 bool isDecimalText(std::string_view text);
+
+// The places a decimal text (isDecimalText) has past the point, trailing
+// zeros aside and its exponent applied: 1.230 has 2, 1.2345e2 2, 1e-21 21.
+// A field that keeps fewer (rlGetFieldKeptDecimals) would round it: every
+// writer of a client's decimal refuses it so.
+int64_t decimalPlaces(std::string_view text);
 
 // Whether a time or date-and-time text carries a fraction of a second past
 // the milliseconds the engine's types hold (a digit other than 0 after the
@@ -1316,6 +1326,11 @@ enum class UnsignedFit { fits, outOfRange, notWhole };
 // maximum is out of range; any other text is no whole number, for the
 // caller's own reading.
 UnsignedFit unsignedFieldValue(int type, std::string_view text, int64_t* stored);
+
+// The bytes a client's value for a binary field names: its hexadecimal
+// digits, two a byte, either case (what a read answers, so a read written
+// back keeps the bytes). False for an odd count or another character.
+bool binaryFieldBytes(std::string_view hex, std::string* bytes);
 
 enum class FieldJsonFault { none, noMemory, notUtf8 };
 

@@ -102,6 +102,28 @@ bool isDecimalText(std::string_view text) {
   return at == text.size();
 }
 
+int64_t decimalPlaces(std::string_view text) {
+  const size_t exponentAt = std::min(text.find_first_of("eE"), text.size());
+  int64_t scale = 0;  // the power of ten of the last digit
+  if (exponentAt < text.size()) {
+    std::string_view digits = text.substr(exponentAt + 1);
+    const bool negative = !digits.empty() && digits[0] == '-';
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+    for (char c : digits) scale = std::min<int64_t>(scale * 10 + (c - '0'), INT32_MAX);
+    if (negative) scale = -scale;
+  }
+  std::string_view number = text.substr(0, exponentAt);
+  const size_t point = number.find('.');
+  if (point != std::string_view::npos) scale -= int64_t(number.size() - point - 1);
+  // Trailing zeros are no places: 1.230 has two, 100e-2 none.
+  while (!number.empty() && (number.back() == '0' || number.back() == '.')) {
+    if (number.back() == '0') ++scale;
+    number.remove_suffix(1);
+  }
+  if (number.find_first_of("123456789") == std::string_view::npos) return 0;  // zero has none: 0e-400
+  return std::max<int64_t>(0, -scale);
+}
+
 bool cutsPastMilliseconds(std::string_view text) {
   auto digitsFrom = [&](size_t at) {
     while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
@@ -145,6 +167,21 @@ bool readsInteger(int type, const FieldJsonStyle& style) {
 
 bool readsReal(int type) { return rlTypeClass(type) == RL_CLASS_FLOAT; }
 
+bool binaryFieldBytes(std::string_view hex, std::string* bytes) {
+  auto digit = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
+  if (hex.size() % 2 != 0) return false;
+  bytes->clear();
+  bytes->reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int high = digit(hex[i]), low = digit(hex[i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes->push_back(char(high * 16 + low));
+  }
+  return true;
+}
+
 FieldJsonFault fieldToJson(const FieldValue& value, const FieldJsonStyle& style, json_object** out) {
   *out = nullptr;
   if (value.isNull) {
@@ -180,10 +217,12 @@ FieldJsonFault fieldToJson(const FieldValue& value, const FieldJsonStyle& style,
   } else if (value.type == RL_TYPE_NUMBER && style.exactNumberAsNumber && isDecimalText(value.text) &&
              significantDigits(value.text) <= kExactDoubleDigits) {
     *out = numberOfText(value.text);
-  } else if (typeClass == RL_CLASS_BINARY && !vokt_utf8::isValid(value.text.data(), value.text.size())) {
+  } else if (typeClass == RL_CLASS_BINARY &&
+             (style.binaryAsHex || !vokt_utf8::isValid(value.text.data(), value.text.size()))) {
     // Bytes of a binary field have no JSON text of their own: they are sent
-    // as the hexadecimal digits the field's hex readers and writers use, so
-    // what was written through them reads back on every path.
+    // as the hexadecimal digits the field's writers take, so a read written
+    // back stores the same bytes (bytes 41 FF and the text "41FF" never
+    // read alike).
     *out = textValue(hexText(value.text.data(), value.text.size(), true));
   } else if (style.refuseNotUtf8 && !vokt_utf8::isValid(value.text.data(), value.text.size())) {
     return FieldJsonFault::notUtf8;

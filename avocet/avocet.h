@@ -216,6 +216,7 @@ struct ClientApi {
   // table (read by the alteration callback), and blob bytes from hexadecimal text.
   decltype(&::rlGetAlterProgress) rlGetAlterProgress;
   decltype(&::rlBlobSetHex) rlBlobSetHex;
+  decltype(&::rlGetFieldKeptDecimals) rlGetFieldKeptDecimals;
   // One page of records read in one view of the file.
   decltype(&::rlHoldReadView) rlHoldReadView;
   decltype(&::rlReleaseReadView) rlReleaseReadView;

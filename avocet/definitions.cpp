@@ -151,7 +151,7 @@ json_object* describeField(TableHandles& handles, int number, const char* identi
   if (*last == 0 && type == kTypeNumber) {
     zvJsonAddInt(field, "precision", api.zvdbGetFieldPrecision(handle));
     zvJsonAddInt(field, "scale", api.zvdbGetFieldScale(handle));
-    zvJsonAddString(field, "binFlag", api.zvdbGetFieldBinaryFlag(handle) == 7 ? "ZVDB_NUMBER_MONEY" : "");
+    zvJsonAddString(field, "binFlag", api.zvdbGetFieldBinaryFlag(handle) == RL_BINARY_FLAG_MONEY ? "ZVDB_NUMBER_MONEY" : "");
   } else {
     zvJsonAdd(field, "binFlag", nullptr);
   }

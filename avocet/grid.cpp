@@ -554,6 +554,15 @@ bool refusedValue(TableHandles& handles, int number, const char* key, json_objec
     zvJsonSetError(RL_BAD_VALUE, boundedMessage(160, "zvdb Error - Field '%s' value is out of range", key).c_str(), reply);
     return true;
   }
+  // A decimal (number or text, as sent) with more places than the field
+  // keeps would be stored rounded.
+  const int kept = api.rlGetFieldKeptDecimals(api.zvdbGetField(handles.table, number));
+  if (kept > 0 && rlTypeClass(type) == RL_CLASS_DECIMAL && !isEmptyValue(value) &&
+      appkit::isDecimalText(valueText(value)) && appkit::decimalPlaces(valueText(value)) > kept) {
+    zvJsonSetError(RL_BAD_VALUE,
+                   boundedMessage(160, "zvdb Error - Field '%s' keeps %d decimal places", key, kept).c_str(), reply);
+    return true;
+  }
   if (!json_object_is_type(value, json_type_string) || isEmptyValue(value)) return false;
   const std::string_view text(json_object_get_string(value), size_t(json_object_get_string_len(value)));
   const RlTypeClass typeClass = rlTypeClass(type);
@@ -574,6 +583,20 @@ bool setMember(TableHandles& handles, int number, const char* key, json_object* 
   if (refusedValue(handles, number, key, value, creating, reply)) return false;
   // Only a JSON null clears a field: any other value is written from its text.
   std::string text = value == nullptr ? std::string() : valueText(value);
+  // A binary field takes the hexadecimal digits the grid shows of it, so a
+  // row written back keeps its bytes.
+  RLHANDLE field = api.zvdbGetField(handles.table, number);
+  std::string bytes;
+  if (value != nullptr && rlTypeClass(api.zvdbGetFieldType(field), api.zvdbGetFieldBinaryFlag(field)) == RL_CLASS_BINARY) {
+    if (!appkit::binaryFieldBytes(text, &bytes)) {
+      zvJsonSetError(RL_BAD_VALUE,
+                     boundedMessage(160, "zvdb Error - Field '%s' takes its bytes as pairs of hexadecimal digits", key)
+                         .c_str(),
+                     reply);
+      return false;
+    }
+    text = std::move(bytes);
+  }
   int r = value == nullptr ? api.zvdbClearField(handles.record, number)
                            : api.zvdbSetFieldAsText(handles.record, number, text.data(), int64_t(text.size()));
   if (r != 0) {

@@ -122,21 +122,21 @@ struct TypeByName {
 };
 
 const TypeByName kTypesByName[] = {
-    {"VARCHAR", RL_TYPE_VARBINARY, 4}, {"LVARCHAR", RL_TYPE_LONG, 4}, {"CLOB", RL_TYPE_LONG, 5},
-    {"BLOB", RL_TYPE_LONG, 6},
+    {"VARCHAR", RL_TYPE_VARBINARY, RL_BINARY_FLAG_TEXT},
+    {"LVARCHAR", RL_TYPE_LONG, RL_BINARY_FLAG_TEXT},
+    {"CLOB", RL_TYPE_LONG, RL_BINARY_FLAG_CLOB},
+    {"BLOB", RL_TYPE_LONG, RL_BINARY_FLAG_BLOB},
 };
-
-constexpr int kPlainBinaryFlag = 1;
 
 }  // namespace
 
 int fieldTypeFromName(const char* name, int precision, int* binaryFlag, int* prefixWidth) {
-  *binaryFlag = kPlainBinaryFlag;
+  *binaryFlag = RL_BINARY_FLAG_PLAIN;
   *prefixWidth = 0;
   if (!name) return 0;
   if (strcasecmp(name, "MONEY") == 0) {
     if (precision < 19) return RL_TYPE_MONEY;
-    *binaryFlag = 7;
+    *binaryFlag = RL_BINARY_FLAG_MONEY;
     return RL_TYPE_NUMBER;
   }
   int type = 0;
@@ -166,16 +166,19 @@ const char* fieldTypeToName(int type, int length, bool variable, int binaryFlag)
     case RL_TYPE_MONEY:
       return "MONEY";
     case RL_TYPE_NUMBER:
-      return binaryFlag == 7 ? "MONEY" : "NUMBER";
+      return rlHoldsMoney(type, binaryFlag) ? "MONEY" : "NUMBER";
     case RL_TYPE_BINARY_FIXED:
       return length <= 8192 ? "BINARY" : "LVARBINARY";
     case RL_TYPE_BINARY:
       return length <= 8194 ? "BINARY" : "LVARBINARY";
     case RL_TYPE_VARBINARY:
-      if (length >= 1 && length <= 8194) return binaryFlag == 4 ? "VARCHAR" : "VARBINARY";
+      if (length >= 1 && length <= 8194) return binaryFlag == RL_BINARY_FLAG_TEXT ? "VARCHAR" : "VARBINARY";
       return "LVARBINARY";
     case RL_TYPE_LONG:
-      return binaryFlag == 4 ? "LVARCHAR" : binaryFlag == 5 ? "CLOB" : binaryFlag == 6 ? "BLOB" : "LVARBINARY";
+      return binaryFlag == RL_BINARY_FLAG_TEXT   ? "LVARCHAR"
+             : binaryFlag == RL_BINARY_FLAG_CLOB ? "CLOB"
+             : binaryFlag == RL_BINARY_FLAG_BLOB ? "BLOB"
+                                                 : "LVARBINARY";
     case RL_TYPE_CHAR:
       return length >= 1 && length <= 8192 ? "CHAR" : "LVARCHAR";
     case RL_TYPE_CHAR1:
@@ -281,10 +284,6 @@ DigitsAndScale digitsAndScaleOf(std::string_view text) {
   return out;
 }
 
-// The decimal places a decimal's text has, read from the text as sent:
-// 1.1 has one, 1.230 two, 1.2345e2 two, 7e-3 three, 2.5e1 and 0e-400 none.
-int64_t decimalPlacesOf(std::string_view text) { return std::max<int64_t>(0, -digitsAndScaleOf(text).scale); }
-
 // The digits of a JSON number's text (the reader has checked its form) as a
 // 64-bit integer when they make a whole number: 1e2 is 100, 0e-400 is 0,
 // 2.50e1 is 25; 1.5 and 1e-400 are fractions.
@@ -353,7 +352,7 @@ int wholeNumberToField(RLHANDLE record, int number, const char* name, json_objec
 // text as sent. 0 when it is kept as sent, else the error status.
 int refusedPastPlaces(RLHANDLE record, int number, const char* name, std::string_view text, json_object* reply) {
   const int kept = rlGetFieldKeptDecimals(rlGetField(record, number));  // 0: every place
-  if (kept == 0 || decimalPlacesOf(text) <= kept) return 0;
+  if (kept == 0 || appkit::decimalPlaces(text) <= kept) return 0;
   return setJsonFormatError(reply, "value for %s field has more decimal places than the %d it keeps", name, kept);
 }
 
@@ -424,6 +423,15 @@ bool isNumberClass(RlTypeClass typeClass) {
 
 bool isTimeClass(RlTypeClass typeClass) { return typeClass == RL_CLASS_TIME || typeClass == RL_CLASS_TIMESTAMP; }
 
+// A binary field takes the form its reads answer, hexadecimal digits: a
+// GET's body put back stores the bytes it read, never their digits.
+int bytesToField(RLHANDLE record, int number, const char* name, json_object* value, json_object* reply) {
+  std::string bytes;
+  if (!appkit::binaryFieldBytes({json_object_get_string(value), size_t(json_object_get_string_len(value))}, &bytes))
+    return setJsonFormatError(reply, "value for %s field is not its bytes as pairs of hexadecimal digits", name);
+  return assigned(rlSetFieldAsTextLength(record, number, bytes.data(), int64_t(bytes.size())), name, reply);
+}
+
 }  // namespace
 
 int jsonToField(RLHANDLE record, const char* name, json_object* value, json_object* reply) {
@@ -448,6 +456,9 @@ int jsonToField(RLHANDLE record, const char* name, json_object* value, json_obje
     case json_type_int:
       return numberToField(record, number, name, value, reply);
     case json_type_string: {
+      const RLHANDLE field = rlGetField(record, number);
+      if (rlTypeClass(rlGetFieldType(field), rlGetFieldBinaryFlag(field)) == RL_CLASS_BINARY)
+        return bytesToField(record, number, name, value, reply);
       // The engine takes the text as a C string, which a NUL byte would cut.
       const char* text = json_object_get_string(value);
       if (std::strlen(text) != size_t(json_object_get_string_len(value)))

@@ -126,7 +126,40 @@ const Column* findColumn(const std::vector<Column>& columns, const char* name, b
   return nullptr;
 }
 
-bool isLong(const std::string& type) { return type == "lvarbinary" || type == "lvarchar"; }
+// The catalog's kinds that hold bytes: the grid shows them as hexadecimal
+// digits, and a record write takes them back so, as the same bytes.
+bool holdsBytes(const std::string& type) { return type == "binary" || type == "varbinary" || type == "lvarbinary"; }
+
+// A bit's literal: true or 1 is 1, false or 0 is 0 (or their texts, as the
+// grid sends them); anything else has none and is refused, never kept as 0.
+const char* bitLiteral(json_object* value) {
+  if (json_object_is_type(value, json_type_boolean)) return json_object_get_boolean(value) ? "1" : "0";
+  const char* text = json_object_is_type(value, json_type_int) || json_object_is_type(value, json_type_string)
+                         ? json_object_get_string(value)
+                         : nullptr;
+  if (!text) return nullptr;
+  if (strcmp(text, "1") == 0 || strcmp(text, "true") == 0) return "1";
+  if (strcmp(text, "0") == 0 || strcmp(text, "false") == 0) return "0";
+  return nullptr;
+}
+
+// A member's literal for its column: NULL for a JSON null, a bit's 1 or 0,
+// bytes from their hexadecimal digits, anything else as its text. Empty
+// when the value has no literal for the column (`why` says why).
+std::string columnLiteral(const Column& column, json_object* value, bool present, const std::string& text,
+                          const char** why) {
+  if (!present) return "NULL";  // a JSON null is no value, whatever the field's type
+  if (column.type == "bit") {
+    const char* bit = bitLiteral(value);
+    if (!bit) *why = "A bit takes 1 or 0, true or false";
+    return bit ? bit : "";
+  }
+  if (holdsBytes(column.type)) {
+    if (!isHexDigits(text.c_str())) *why = "Invalid hexadecimal value";
+    return isHexDigits(text.c_str()) ? "x'" + text + "'" : "";
+  }
+  return sqlLiteral(text);
+}
 
 }  // namespace
 
@@ -199,13 +232,11 @@ void createTableRecord(SqlCallContext& context, json_object* reply, json_object*
     if (!names.empty()) names += ",", values += ",";
     names += sqlIdentifier(column->name);
     std::string text;
-    bool present = valueText(value, text);
-    if (column->type == "bit")
-      values += present && text == "true" ? "1" : "0";
-    else if (present && strcasecmp(text.c_str(), "(null)") != 0)
-      values += sqlLiteral(text);
-    else
-      values += "NULL";
+    bool present = valueText(value, text) && strcasecmp(text.c_str(), "(null)") != 0;
+    const char* why = nullptr;
+    std::string literal = columnLiteral(*column, value, present, text, &why);
+    if (why) return setExceptionReply(reply, context.tid, ZVSQL_BAD_ARGUMENT, "createTableRecord", why, kUnit);
+    values += literal;
   }
   std::string statement = "insert into " + call.qualifiedName() + " (" + names + ") values(" + values + ")";
   code = sql.zvsqlExecuteDirect(call.command, statement.c_str());
@@ -239,21 +270,15 @@ void updateTableRecord(SqlCallContext& context, json_object* reply, json_object*
     if (!column && call.refusedUnknownMember(key, "updateTableRecord")) return;
     if (!assignments.empty()) assignments += ", ";
     assignments += sqlIdentifier(key) + " = ";
-    if (column->type == "bit") {
-      assignments += present && text == "true" ? "1" : "0";
-    } else if (!present) {
-      assignments += "NULL";  // a JSON null is no value, whatever the field's type
-    } else if (column->type == "binary" || column->type == "varbinary") {
-      if (!isHexDigits(present ? text.c_str() : ""))
-        return setExceptionReply(reply, context.tid, ZVSQL_BAD_ARGUMENT, "updateTableRecord",
-                                 "Invalid hexadecimal value", kUnit);
-      assignments += "x'" + text + "'";
-    } else if (isLong(column->type)) {
+    if (present && column->type == "lvarchar") {
       assignments += "?";
       longValues.push_back(text);
-    } else {
-      assignments += present ? sqlLiteral(text) : "NULL";
+      continue;
     }
+    const char* why = nullptr;
+    std::string literal = columnLiteral(*column, value, present, text, &why);
+    if (why) return setExceptionReply(reply, context.tid, ZVSQL_BAD_ARGUMENT, "updateTableRecord", why, kUnit);
+    assignments += literal;
   }
   // Without a row id the update would change every row of the table.
   if (condition.empty())

@@ -124,9 +124,9 @@ enum RlFieldType : int {
   RL_TYPE_CHAR1 = 152,  // a one-byte length prefix
   RL_TYPE_VARCHAR1 = 154,
   RL_TYPE_BINARY = 160,
-  RL_TYPE_VARBINARY = 162,  // VARCHAR with the binary flag 4
+  RL_TYPE_VARBINARY = 162,  // VARCHAR with RL_BINARY_FLAG_TEXT
   RL_TYPE_CHAR4 = 168,      // a four-byte length prefix
-  RL_TYPE_LONG = 170,       // LVARBINARY; LVARCHAR, CLOB, BLOB by the binary flag 4, 5, 6
+  RL_TYPE_LONG = 170,       // LVARBINARY; LVARCHAR, CLOB, BLOB by RL_BINARY_FLAG_TEXT, _CLOB, _BLOB
   RL_TYPE_NCHAR = 193,
   RL_TYPE_NVARCHAR = 201,
   RL_TYPE_BIGINT = 231,
@@ -136,8 +136,18 @@ enum RlFieldType : int {
   RL_TYPE_JSON = 259,
 };
 
-// The binary flag that makes a VARBINARY or long field hold text.
-constexpr int RL_BINARY_FLAG_TEXT = 4;
+// What a field's binary flag says beyond its type code (a field is made
+// with RL_BINARY_FLAG_PLAIN, which says nothing). Only RL_BINARY_FLAG_TEXT
+// changes what the engine keeps: a VARBINARY or long field with it holds
+// text (rlTypeClass), at any length; the others name the field for clients.
+// Every client reads a flag through these names, never as a bare number.
+enum RlBinaryFlag : int {
+  RL_BINARY_FLAG_PLAIN = 1,
+  RL_BINARY_FLAG_TEXT = 4,   // VARCHAR on the VARBINARY code, LVARCHAR on the long code
+  RL_BINARY_FLAG_CLOB = 5,   // CLOB on the long code: named for characters, kept as bytes
+  RL_BINARY_FLAG_BLOB = 6,   // BLOB on the long code
+  RL_BINARY_FLAG_MONEY = 7,  // MONEY kept in a NUMBER (or money) code
+};
 
 // The kind of value a field type holds.
 enum RlTypeClass : int {
@@ -256,6 +266,18 @@ constexpr RlTypeClass rlTypeClass(int type, int binaryFlag = 0) {
   if (info == nullptr) return RL_CLASS_UNKNOWN;
   if ((type == RL_TYPE_VARBINARY || type == RL_TYPE_LONG) && binaryFlag == RL_BINARY_FLAG_TEXT) return RL_CLASS_TEXT;
   return info->typeClass;
+}
+
+// A field that holds money: the money codes, and a NUMBER flagged as money.
+constexpr bool rlHoldsMoney(int type, int binaryFlag) {
+  return type == RL_TYPE_MONEY || type == RL_TYPE_MONEY4 ||
+         (type == RL_TYPE_NUMBER && binaryFlag == RL_BINARY_FLAG_MONEY);
+}
+
+// A field whose name speaks of characters: the text class, and CLOB,
+// which the engine keeps as bytes but clients name and show as text.
+constexpr bool rlNamedAsText(int type, int binaryFlag) {
+  return rlTypeClass(type, binaryFlag) == RL_CLASS_TEXT || (type == RL_TYPE_LONG && binaryFlag == RL_BINARY_FLAG_CLOB);
 }
 
 // An integer (BIT included) that the client's binary form carries in at most

@@ -153,7 +153,7 @@ struct TableDef {
 
 Sem semOf(const FieldDef& f);
 bool isDecimal(const FieldDef& f);                           // NUMBER and MONEY: exact decimals (rl_decimals.cpp)
-size_t keptDecimals(const FieldDef& f);  // the fraction digits a decimal keeps, rounding past them; 0: all
+size_t keptDecimals(const FieldDef& f);  // the fraction digits a decimal keeps, refusing more; 0: all
 const char* declaredType(const FieldDef& f, bool identity);  // SQLite column type
 bool storesText(const FieldDef& f);
 // A stored value of field `from` as field `to` holds it after a change of
@@ -205,6 +205,10 @@ std::string trim(const std::string& s);
 // The field's decimal of a text, rounded to the decimals the field keeps;
 // RL_BAD_VALUE when it is no number or has more digits than its precision.
 Value decimalFromText(const FieldDef& f, std::string_view text);
+// Fails (RL_BAD_VALUE) for a decimal text with more decimals than the field
+// keeps, which a setter would round: a value SQL writes is kept as it is or
+// refused, as the applications' writers refuse a client's.
+void refusePastKeptDecimals(const FieldDef& f, std::string_view text);
 // A stored decimal written with the field's scale.
 std::string decimalString(const FieldDef& f, const Value& v);
 // Whether two stored values hold the same decimal (false when one holds none).

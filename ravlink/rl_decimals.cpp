@@ -160,12 +160,7 @@ bool sameDecimal(const Value& a, const Value& b) {
 // readers give four); other decimals keep their declared scale, all the
 // digits given when they declare none.
 static constexpr size_t kMoneyDecimals = 4;
-static constexpr int kMoneyBinaryFlag = 7;  // a NUMBER-coded field that holds money
-
-static bool holdsMoney(const FieldDef& f) {
-  return f.type == RL_TYPE_MONEY || f.type == RL_TYPE_MONEY4 ||
-         (f.type == RL_TYPE_NUMBER && f.binaryFlag == kMoneyBinaryFlag);
-}
+static bool holdsMoney(const FieldDef& f) { return rlHoldsMoney(f.type, f.binaryFlag); }
 
 size_t keptDecimals(const FieldDef& f) {
   size_t scale = size_t(std::max(f.scale, 0));
@@ -190,6 +185,14 @@ static Value decimalValue(const FieldDef& f, Decimal d) {
   std::string text = decimalText(d, 0);
   if (d.significant() <= 15) return Value::real(std::strtod(text.c_str(), nullptr));
   return Value::blob(text);
+}
+
+void refusePastKeptDecimals(const FieldDef& f, std::string_view text) {
+  Decimal d;
+  const size_t kept = keptDecimals(f);
+  if (kept > 0 && parseDecimal(text, &d) && d.fraction.size() > kept)
+    fail(RL_BAD_VALUE, "Value " + decimalText(d, 0) + " has more than the " + std::to_string(kept) +
+                           " decimals field [" + f.name + "] keeps");
 }
 
 Value decimalFromText(const FieldDef& f, std::string_view text) {

@@ -82,6 +82,13 @@ bool keptAsItCame(const FieldDef& f, const FieldShape& shape, const rlSqlValue& 
 // number, a text as a text, bytes as bytes.
 Value storedFromSql(const FieldDef& f, const rlSqlValue& v) {
   std::string_view bytes = bytesOf(v);
+  if (isDecimal(f) && v.kind == SQLITE_FLOAT) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.real);  // its shortest text, as the setter reads it
+    refusePastKeptDecimals(f, std::string_view(buf, ec == std::errc() ? size_t(end - buf) : 0));
+  } else if (isDecimal(f) && (v.kind == SQLITE_TEXT || v.kind == SQLITE_BLOB)) {
+    refusePastKeptDecimals(f, bytes);
+  }
   switch (v.kind) {
     case SQLITE_INTEGER:
       return fromSigned(f, v.integer);

@@ -193,10 +193,18 @@ static bool parseReal(const std::string& t, double* out) {
   return end == s.c_str() + s.size() && errno == 0 && std::isfinite(*out);
 }
 
+// A bit keeps 1 or 0: any other number (2, -1, 0.5) is refused, never kept
+// as 1 where its writer meant something else. (A truth value's setter hands
+// its 1 or 0.)
+static Value bitOf(const FieldDef& f, double v) {
+  if (v != 0 && v != 1) fail(RL_BAD_VALUE, "Field [" + f.name + "] is a bit: it takes 1 or 0, true or false");
+  return Value::integer(v == 1);
+}
+
 Value fromSigned(const FieldDef& f, int64_t v) {
   switch (semOf(f)) {
     case Sem::Bit:
-      return Value::integer(v != 0);
+      return bitOf(f, double(v));
     case Sem::Int:
       checkIntRange(f, v);
       return Value::integer(v);
@@ -217,7 +225,7 @@ Value fromFloat(const FieldDef& f, double v) {
   if (!std::isfinite(v)) fail(RL_BAD_VALUE, "Field [" + f.name + "] does not take an infinite number");
   switch (semOf(f)) {
     case Sem::Bit:
-      return Value::integer(v != 0);
+      return bitOf(f, v);
     case Sem::Int: {
       if (v < -9.2e18 || v > 9.2e18) fail(RL_BAD_VALUE, "Value is out of range for field [" + f.name + "]");
       int64_t i = int64_t(std::llround(v));
@@ -320,8 +328,8 @@ Value fromText(const FieldDef& f, std::string_view text, int dateType, int timeT
     case Sem::Bit: {
       std::string l = trim(t);
       for (auto& c : l) c = char(tolower(static_cast<unsigned char>(c)));
-      if (l == "1" || l == "true" || l == "t" || l == "yes" || l == "y") return Value::integer(1);
-      if (l == "0" || l == "false" || l == "f" || l == "no" || l == "n") return Value::integer(0);
+      if (l == "1" || l == "true") return Value::integer(1);
+      if (l == "0" || l == "false") return Value::integer(0);
       break;
     }
     case Sem::Int: {

@@ -21,8 +21,10 @@ struct TypeName {
 // which stand for a type with a binary flag, or for another type than the
 // engine's name does.
 const TypeName kTypes[] = {
-    {"MONEY", RL_TYPE_NUMBER, 7},   {"CURRENCY", RL_TYPE_NUMBER, 7},         {"VARCHAR", RL_TYPE_VARCHAR_FIXED, 4},
-    {"LVARCHAR", RL_TYPE_LONG, 4},
+    {"MONEY", RL_TYPE_NUMBER, RL_BINARY_FLAG_MONEY},
+    {"CURRENCY", RL_TYPE_NUMBER, RL_BINARY_FLAG_MONEY},
+    {"VARCHAR", RL_TYPE_VARCHAR_FIXED, RL_BINARY_FLAG_TEXT},
+    {"LVARCHAR", RL_TYPE_LONG, RL_BINARY_FLAG_TEXT},
 };
 
 const char* const kDateTexts[] = {"MM.DD.CCYY", "MM.DD.YY", "DD.MM.CCYY", "DD.MM.YY", "CCYYMMDD", "YYMMDD", "ISO8601"};
@@ -247,7 +249,7 @@ const char* MQTTPersistField::GetFieldTypeName(int32_t code, int32_t width, int3
     case RL_TYPE_MONEY4:
     case RL_TYPE_NUMBER:
     case RL_TYPE_MONEY:
-      return binaryFlag == 7 ? "MONEY" : "NUMBER";
+      return binaryFlag == RL_BINARY_FLAG_MONEY ? "MONEY" : "NUMBER";
     case RL_TYPE_BINARY_FIXED:
     case RL_TYPE_BINARY:
       return wide ? "LVARBINARY" : "BINARY";
@@ -259,9 +261,9 @@ const char* MQTTPersistField::GetFieldTypeName(int32_t code, int32_t width, int3
     case RL_TYPE_VARCHAR1:
       return wide ? "LVARCHAR" : "VARCHAR";
     case RL_TYPE_VARBINARY:
-      return wide ? "LVARBINARY" : (binaryFlag == 4 ? "VARCHAR" : "VARBINARY");
+      return wide ? "LVARBINARY" : (binaryFlag == RL_BINARY_FLAG_TEXT ? "VARCHAR" : "VARBINARY");
     case RL_TYPE_LONG:
-      return binaryFlag == 4 ? "LVARCHAR" : "LVARBINARY";
+      return binaryFlag == RL_BINARY_FLAG_TEXT ? "LVARCHAR" : "LVARBINARY";
     case RL_TYPE_JSON:
       return "JSON";
     default:
@@ -638,7 +640,7 @@ bool MQTTPersistField::ValueOf(const char* data, int32_t length, ZVFieldValue* v
       throwClient(fn, 10017, error,
                   "Not able to set value to field [%s]. The extractor returned an unterminated text.", name);
     size_t textLength = strlen(data);
-    if ((type == RL_TYPE_VARCHAR_FIXED || type == RL_TYPE_VARCHAR1 || (type == RL_TYPE_VARBINARY && binaryFlag == 4)) &&
+    if ((type == RL_TYPE_VARCHAR_FIXED || type == RL_TYPE_VARCHAR1 || (type == RL_TYPE_VARBINARY && binaryFlag == RL_BINARY_FLAG_TEXT)) &&
         width >= 1 && width <= 8192 && textLength > static_cast<size_t>(width))
       throwClient(fn, 10017, error,
                   "Not able to set value to field [%s]. String is too long. Field width is %d bytes and string is %d "

@@ -53,7 +53,7 @@ bool isNamed(const std::string& name, const char* wanted) { return strcasecmp(na
 // Subscribers read bits as booleans, numbers (money too) as numbers and
 // everything else, a JSON column too, as text.
 constexpr appkit::FieldJsonStyle kDeliveryStyle{
-    .jsonAsDocument = false, .money = appkit::MoneyForm::number, .refuseNotUtf8 = false};
+    .jsonAsDocument = false, .money = appkit::MoneyForm::number, .refuseNotUtf8 = false, .binaryAsHex = false};
 
 // A mapped column's value into the delivery JSON; a null column is left out.
 void addColumn(json_object* json, const char* key, const MQTTPersistField& field, ZVRecord* record) {

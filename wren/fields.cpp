@@ -85,7 +85,10 @@ const std::string& textOf(const json& value) {
   return value.get_ref<const std::string&>();
 }
 
+// A bit's value: true or false, or the 1 or 0 a read of it answers; any
+// other number is refused, never kept as 1.
 bool truthOf(const json& value) {
+  if (value.is_number_integer() && (value == 0 || value == 1)) return value == 1;
   if (!value.is_boolean()) throw WrongValueType("boolean", value);
   return value.get<bool>();
 }
@@ -152,14 +155,17 @@ const std::string& timeTextOf(const json& value, const std::string& label) {
   return text;
 }
 
-std::string decimalTextOf(const json& value, const std::string& label) {
+// A number is read from the digits it was sent with (`sent`) where the
+// caller has them: read into a double first, 92233720368547.5807 would be
+// stored as 92233720368547.58 and 1e-21 past a field's scale kept as 0.
+std::string decimalTextOf(const json& value, const std::string& label, const std::string* sent) {
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
     if (!appkit::isDecimalText(text)) badValue("not a decimal number for " + label + ": " + text);
     return text;
   }
   if (!value.is_number()) notANumber(value);
-  return value.dump();
+  return sent != nullptr && appkit::isDecimalText(*sent) ? *sent : value.dump();
 }
 
 }  // namespace
@@ -210,6 +216,15 @@ void setFieldFromJson(EasyRecord& record, const std::string& name, const json& v
     }
     return;
   }
+  if (rlTypeClass(type, rlGetFieldBinaryFlag(rlGetFieldByName(record.GetHandle(), field))) == RL_CLASS_BINARY) {
+    // The form its reads answer, hexadecimal digits: a read written back
+    // keeps the bytes, never stores their digits.
+    std::string bytes;
+    if (!appkit::binaryFieldBytes(checkedText(label, textOf(value)), &bytes))
+      badValue(label + " takes its bytes as pairs of hexadecimal digits");
+    record.SetFieldAsBlob(field, bytes.data(), bytes.size());
+    return;
+  }
   if (isStringFieldType(type) || type == RL_TYPE_NCHAR || type == RL_TYPE_NVARCHAR) {
     record.SetFieldAsString(field, checkedText(label, textOf(value)).c_str());
     return;
@@ -229,9 +244,15 @@ void setFieldFromJson(EasyRecord& record, const std::string& name, const json& v
       return;
     case RL_TYPE_MONEY4:
     case RL_TYPE_NUMBER:
-    case RL_TYPE_MONEY:
-      record.SetFieldAsString(field, decimalTextOf(value, label).c_str());
+    case RL_TYPE_MONEY: {
+      // More places than the field keeps would be stored rounded: refused.
+      const std::string text = decimalTextOf(value, label, sent);
+      const int kept = rlGetFieldKeptDecimals(rlGetFieldByName(record.GetHandle(), field));
+      if (kept > 0 && appkit::decimalPlaces(text) > kept)
+        badValue(label + " keeps " + std::to_string(kept) + " decimal places: " + text);
+      record.SetFieldAsString(field, text.c_str());
       return;
+    }
     case RL_TYPE_DATE: {
       checkedText(label, textOf(value));
       int32_t day = 0;

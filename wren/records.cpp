@@ -128,7 +128,11 @@ void setRow(EasyRecord& record, const std::vector<int>& fields, const json& para
     if (fields[j] == kRecordIdPosition) continue;  // it found the record; the engine gives record ids
     const std::string& name = names[j].get_ref<const std::string&>();
     try {
-      if (record.GetFieldType(name) != RL_TYPE_JSON || row[j].is_string() || row[j].is_null()) {
+      // A JSON field keeps the text it was sent as; a decimal is read from its digits.
+      const int type = record.GetFieldType(name);
+      const bool asSent = type == RL_TYPE_JSON ? !row[j].is_string() && !row[j].is_null()
+                                               : rlTypeClass(type) == RL_CLASS_DECIMAL && row[j].is_number();
+      if (!asSent) {
         setFieldFromJson(record, name, row[j]);
         continue;
       }

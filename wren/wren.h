@@ -488,7 +488,8 @@ const char* valueKindName(int code);
 // Writes a request value into a field of the record's buffer; a value of
 // the wrong type, out of range or unreadable is an error, never dropped.
 // `sent`: the value's text as the request sent it, for a JSON field (which
-// keeps that text); without it a JSON field takes the value written anew.
+// keeps that text) and a decimal's number (read from its digits); without it
+// a JSON field takes the value written anew and a number its double's text.
 // By name: another client may move the table's fields between two calls,
 // and a number taken before would then stand for another field.
 void setFieldFromJson(EasyRecord& record, const std::string& name, const json& value,

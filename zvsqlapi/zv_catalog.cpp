@@ -287,9 +287,7 @@ TypeInfo engineFieldType(int type, int length, int binaryFlag, int scaleWord, co
   // A decimal the engine made without a precision takes every digit it is
   // given: its width is 0, no bound, as the engine's own readers report it,
   // and a script of it makes a column of width 0 again.
-  constexpr int kMoneyFlag = 7;  // a NUMBER-coded field that holds money
-  if (type == RL_TYPE_MONEY4 || type == RL_TYPE_MONEY || (type == RL_TYPE_NUMBER && binaryFlag == kMoneyFlag))
-    return {"money", precision, 0};
+  if (rlHoldsMoney(type, binaryFlag)) return {"money", precision, 0};
   switch (type) {
     case RL_TYPE_NUMBER:
       return {"numeric", precision, scale};
@@ -308,9 +306,9 @@ TypeInfo engineFieldType(int type, int length, int binaryFlag, int scaleWord, co
     case RL_TYPE_BINARY:
       return sized("binary", "lvarbinary");
     case RL_TYPE_VARBINARY:
-      return binaryFlag == RL_BINARY_FLAG_TEXT ? sized("varchar", "lvarchar") : sized("varbinary", "lvarbinary");
+      return rlNamedAsText(type, binaryFlag) ? sized("varchar", "lvarchar") : sized("varbinary", "lvarbinary");
     case RL_TYPE_LONG:
-      return {rlTypeClass(type, binaryFlag) == RL_CLASS_TEXT || binaryFlag == 5 ? "lvarchar" : "lvarbinary", 0, 0};
+      return {rlNamedAsText(type, binaryFlag) ? "lvarchar" : "lvarbinary", 0, 0};
     case RL_TYPE_JSON:
       return {"lvarchar", 0, 0};
     case RL_TYPE_REAL:

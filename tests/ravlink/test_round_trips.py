@@ -57,10 +57,14 @@ CASES = [
     ("time_first", {"type": "TIME"}, "00:00:00", "time"),
     ("timestamp_last", {"type": "TIMESTAMP"}, "9999-12-31 23:59:59", "timestamp"),
     ("timestamp_leap", {"type": "TIMESTAMP"}, "2024-02-29 00:00:01", "timestamp"),
-    ("binary_full", {"type": "BINARY", "length": 16}, "binary: full 16", "binary"),
-    ("varbinary_full", {"type": "VARBINARY", "length": 8192}, ("varbinary " * 820)[:8192], "binary"),
-    ("lvarbinary_long", {"type": "LVARBINARY"}, LONG_TEXT, "binary"),
-    ("blob_long", {"type": "BLOB"}, LONG_TEXT, "binary"),
+    ("binary_full", {"type": "BINARY", "length": 16}, b"binary: full 16", "binary"),
+    ("varbinary_full", {"type": "VARBINARY", "length": 8192}, ("varbinary " * 820)[:8192].encode(), "binary"),
+    ("lvarbinary_long", {"type": "LVARBINARY"}, LONG_TEXT.encode(), "binary"),
+    ("blob_long", {"type": "BLOB"}, LONG_TEXT.encode(), "binary"),
+    # Bytes that are no UTF-8, and a text that looks like hexadecimal digits: each reads as its own bytes.
+    ("varbinary_bytes", {"type": "VARBINARY", "length": 8}, b"\x41\xff\x00\x10", "binary"),
+    ("varbinary_digits", {"type": "VARBINARY", "length": 8}, b"41FF", "binary"),
+    ("lvarbinary_bytes", {"type": "LVARBINARY"}, b"\x00\xff\x10", "binary"),
 ]
 
 # Writes through SQL that the field cannot hold, as the engine's own writers
@@ -132,7 +136,7 @@ def same_stamp(text):
 def sql_literal(value, kind):
     # A decimal goes in as text: an SQL numeric literal is a double and would round it.
     if kind == "binary":
-        return "X'" + value.encode().hex() + "'"
+        return "X'" + value.hex() + "'"
     if kind == "json":
         value = json.dumps(value)
     if isinstance(value, str):
@@ -144,6 +148,11 @@ def same(kind, written, read):
     """written and read are the same value of the kind."""
     if read is None or isinstance(read, tuple):
         return False
+    if isinstance(read, bytes) and kind != "binary":
+        try:
+            read = read.decode()
+        except UnicodeDecodeError:
+            return False
     if kind == "int":
         return str(read) == str(written)
     if kind == "decimal":
@@ -163,11 +172,12 @@ def same(kind, written, read):
     if kind == "timestamp":
         return isinstance(read, str) and same_stamp(read) == written
     if kind == "binary":
-        # Applications that show bytes as hexadecimal show the same bytes.
-        if read == written:
-            return True
+        # Every application answers a binary field's bytes as their hexadecimal digits (sqlite3 and the
+        # long-value pages give the bytes themselves).
+        if isinstance(read, bytes):
+            return read == written
         try:
-            return isinstance(read, str) and bytes.fromhex(read) == written.encode()
+            return isinstance(read, str) and read == read.upper() and bytes.fromhex(read) == written
         except ValueError:
             return False
     if kind == "json":
@@ -199,7 +209,9 @@ class EveryApp(Apps):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
         if body is not None:
             headers["Content-Type"] = "application/json"
-        conn.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
+        # (a text is sent as it is: a number keeps the digits it is written with)
+        text = body if body is None or isinstance(body, str) else json.dumps(body)
+        conn.request(method, path, body=text, headers=headers)
         reply = conn.getresponse()
         data = reply.read()
         conn.close()
@@ -240,6 +252,8 @@ class RoundTripTest(unittest.TestCase):
     # writers: each answers the new record's row id or an error text
     def write(self, writer, table, value, kind):
         before = set(self.apps.sql(DB, "select rowid from " + table).split())
+        if kind == "binary":
+            value = value.hex()  # the form a binary field's reads answer, which its writers take back
         if writer == "rest":
             status, reply = self.apps.rest("POST", "record/%s/%s" % (DB, table), {"v": value})
             return reply.get("_id") if status == 200 and isinstance(reply, dict) else "REST %d %s" % (status, reply)
@@ -257,6 +271,7 @@ class RoundTripTest(unittest.TestCase):
             if not reply.get("success"):
                 return "browser %s" % reply
         else:
+            value = bytes.fromhex(value) if kind == "binary" else value
             reply = self.sql_statement("insert into %s(v) values(%s)" % (table, sql_literal(value, kind)))
             if reply.get("type") != "rpc":
                 return "workbench %s" % str(reply)[:300]
@@ -287,7 +302,7 @@ class RoundTripTest(unittest.TestCase):
                                    {"database": DB, "name": table, "column": column, "recbyt": rows[0]["recbyt"],
                                     "limit": 1, "start": 0, "index": -2, "fullBlob": True}, self.browser_token)
             data = reply.get("result", {}).get("data")
-            return bytes.fromhex(data).decode(errors="replace") if data else ("error", str(reply)[:300])
+            return bytes.fromhex(data) if data else ("error", str(reply)[:300])
         if reader == "workbench":
             query = "select %s from %s where rowid = %d" % (column, table, row_id)
             reply = self.sql_statement(query)
@@ -300,9 +315,11 @@ class RoundTripTest(unittest.TestCase):
             columns = reply["result"].get("metaData", {}).get("columns", [])
             kind = next((c.get("yxType") for c in columns if c.get("dataIndex") == column), None) or "LVC"
             return self.workbench_long_value(query, kind)
-        # Text as its bytes' hex: what the file holds, whatever its encoding.
-        shown = self.apps.sql(DB, "select case when typeof({0}) in ('text', 'blob') then 'T' || hex({0}) else quote({0}) end "
-                                  "from {1} where rowid = {2}".format(column, table, row_id))
+        # Text as its bytes' hex: what the file holds, whatever its encoding; bytes as bytes.
+        shown = self.apps.sql(DB, "select case typeof({0}) when 'text' then 'T' || hex({0}) when 'blob' then 'B' || hex({0}) "
+                                  "else quote({0}) end from {1} where rowid = {2}".format(column, table, row_id))
+        if shown.startswith("B"):
+            return bytes.fromhex(shown[1:])
         if shown.startswith("T"):
             try:
                 return bytes.fromhex(shown[1:]).decode()
@@ -321,10 +338,10 @@ class RoundTripTest(unittest.TestCase):
             result = reply.get("result")
             if not isinstance(result, dict) or "data" not in result:
                 return ("error", str(reply)[:300])
-            pages.append(result["data"] if result.get("type") == "CHAR" else bytes.fromhex(result["data"]).decode())
+            pages.append(result["data"].encode() if result.get("type") == "CHAR" else bytes.fromhex(result["data"]))
             total = 1 if whole else result["total"]
             start += 1
-        return "".join(pages)
+        return b"".join(pages)
 
     def test_every_value_through_every_application(self):
         failures, known = [], set()
@@ -545,6 +562,162 @@ class RoundTripTest(unittest.TestCase):
                                self.browser_token)
         self.assertFalse(reply.get("success"), reply)
         self.assertEqual(self.apps.sql(DB, "select count(*) from nul"), "0")
+
+    # ---- one value form per path, both ways ----
+
+    def create(self, table, fields):
+        status, reply = self.apps.rest("POST", "table/%s/%s" % (DB, table), {"fields": fields})
+        self.assertEqual(status, 200, (table, reply))
+
+    def write_text(self, writer, table, text):
+        """Writes the JSON text `text` as field v through the writer, with the digits it is written with:
+        the new row's id, None when refused, or what the writer said and stored when they disagree."""
+        before = set(self.apps.sql(DB, "select rowid from " + table).split())
+        if writer == "rest":
+            status, reply = self.apps.rest("POST", "record/%s/%s" % (DB, table), '{"v": %s}' % text)
+            ok = status == 200
+        elif writer == "wren":
+            frame = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "insertRecords", "params": {
+                "authToken": self.wren_token, "databaseName": DB, "tableName": table, "insertFormat": "arrays",
+                "fieldNames": ["v"], "sourceData": [["@V@"]]}})
+            ok = self.ws.raw(frame.replace('"@V@"', text))["result"].get("errorCode") == 0
+        elif writer == "browser":
+            ok = bool(self.apps.post("avocet/zvIsamExCreateTableRecord", {"database": DB, "name": table,
+                                                                          "fields": '{"v": %s}' % text},
+                                     self.browser_token).get("success"))
+        elif writer == "workbench record":
+            body = json.dumps({"action": "quarnSQL", "method": "createTableRecord", "tid": 1, "data": [
+                {"token": self.workbench_token, "yxInfo": {"nodeId": {"user": "main", "name": table}}, "v": "@V@"}]})
+            ok = self.apps.post("plover", body.replace('"@V@"', text)).get("type") == "rpc"
+        else:  # the workbench's SQL, the value as its literal
+            value = json.loads(text)
+            literal = "'%s'" % value if isinstance(value, str) else text
+            ok = self.sql_statement("insert into %s(v) values(%s)" % (table, literal)).get("type") == "rpc"
+        added = set(self.apps.sql(DB, "select rowid from " + table).split()) - before
+        if ok and len(added) == 1:
+            return int(added.pop())
+        return None if not ok and not added else ("answered", ok, "stored", sorted(added))
+
+    def test_bits_take_one_or_zero_on_every_path(self):
+        # true and 1 store 1, false and 0 store 0 (and their texts where a path takes a bit's text: JSON-RPC
+        # takes none); anything else is refused on every path and stores nothing.
+        cases = [("true", "1"), ("false", "0"), ("1", "1"), ("0", "0"), ('"1"', "1"), ('"0"', "0"),
+                 ('"true"', "1"), ('"false"', "0"), ("2", None), ("-1", None), ("0.5", None), ('"yes"', None),
+                 ('"abc"', None)]
+        failures = []
+        for writer in ("rest", "wren", "browser", "workbench record", "workbench SQL"):
+            table = "bits_" + writer.replace(" ", "_")
+            self.create(table, [{"name": "v", "type": "BIT"}])
+            for text, stored in cases:
+                if writer == "wren" and text.startswith('"'):
+                    stored = None
+                row = self.write_text(writer, table, text)
+                got = self.apps.sql(DB, "select v from %s where rowid = %d" % (table, row)) if isinstance(row, int) else row
+                if got != stored:
+                    failures.append((writer, text, stored, got))
+        # A change through the workbench's record call or its SQL takes the same values.
+        row = self.write_text("rest", "bits_rest", "false")
+        node = {"token": self.workbench_token, "yxInfo": {"nodeId": {"user": "main", "name": "bits_rest"}},
+                "rowid": str(row)}
+        for value, literal in ((2, "2"), (-1, "-1"), ("yes", "'yes'"), ("abc", "'abc'")):
+            if self.workbench("updateTableRecord", dict(node, v=value)).get("type") != "exception":
+                failures.append(("workbench record update", value))
+            if self.sql_statement("update bits_rest set v = %s where rowid = %d" % (literal, row)).get("type") != "exception":
+                failures.append(("workbench SQL update", literal))
+        self.assertEqual(self.apps.sql(DB, "select v from bits_rest where rowid = %d" % row), "0")
+        self.assertEqual(self.workbench("updateTableRecord", dict(node, v=True)).get("type"), "rpc")
+        self.assertEqual(self.apps.sql(DB, "select v from bits_rest where rowid = %d" % row), "1")
+        self.assertEqual(failures, [])
+
+    def test_decimals_keep_their_digits_and_refuse_what_the_field_cannot_hold(self):
+        fields = {"money18": {"type": "MONEY", "precision": 18}, "money": {"type": "MONEY"},
+                  "scale2": {"type": "NUMBER", "precision": 10, "scale": 2},
+                  "wide": {"type": "NUMBER", "precision": 63, "scale": 20}}
+        # field, the number as sent, what the file holds (None: refused, nothing stored)
+        cases = [("money18", "92233720368547.5807", "92233720368547.5807"),
+                 ("money18", "-92233720368547.5808", "-92233720368547.5808"),
+                 ("money", "1.23456", None), ("money", "1.2345", "1.2345"),
+                 ("scale2", "1.234", None), ("scale2", "-0.001", None), ("scale2", "1.230", "1.23"),
+                 ("wide", "1e-21", None), ("wide", "1e-20", "0.00000000000000000001"),
+                 ("wide", "12345678901234567890123456789012345678901.2345678901234567891",
+                  "12345678901234567890123456789012345678901.2345678901234567891")]
+        failures = []
+        for writer in ("rest", "wren", "browser", "workbench record", "workbench SQL"):
+            for name, definition in fields.items():
+                self.create("dec_%s_%s" % (name, writer.replace(" ", "_")), [dict(definition, name="v")])
+            for name, text, stored in cases:
+                table = "dec_%s_%s" % (name, writer.replace(" ", "_"))
+                row = self.write_text(writer, table, text)
+                got = row
+                if isinstance(row, int):
+                    got = self.apps.sql(DB, "select cast(v as text) from %s where rowid = %d" % (table, row))
+                    got = stored if stored is not None and Decimal(got) == Decimal(stored) else got
+                if got != stored:
+                    failures.append((writer, name, text, stored, got))
+        self.assertEqual(failures, [])
+
+    def test_binary_read_and_written_back_keeps_its_bytes_on_every_path(self):
+        # Bytes 41 FF 00 10, the text "41FF" (34 31 46 46) and 00 FF 10: each path reads each as its own
+        # hexadecimal digits, and its read written back unchanged leaves the file as it was.
+        fields = [{"name": "k", "type": "INTEGER"}, {"name": "vb", "type": "VARBINARY", "length": 8},
+                  {"name": "lb", "type": "LVARBINARY"}, {"name": "bl", "type": "BLOB"}]
+        shown = {"vb": "41FF0010", "lb": "34314646", "bl": "00FF10"}
+        check = "select hex(vb) || '|' || hex(lb) || '|' || hex(bl) from %s"
+        for path in ("rest", "wren", "workbench", "browser"):
+            with self.subTest(path=path):
+                table = "back_" + path
+                self.create(table, fields)
+                status, reply = self.apps.rest("POST", "record/%s/%s" % (DB, table), dict(shown, k=1))
+                self.assertEqual(status, 200, reply)
+                self.assertEqual(self.apps.sql(DB, check % table), "41FF0010|34314646|00FF10")
+                read = self.read_and_write_back(path, table)
+                self.assertEqual({name: read.get(name) for name in shown}, shown, read)
+                self.assertEqual(self.apps.sql(DB, check % table), "41FF0010|34314646|00FF10")
+                # A text that is not such digits is refused, not stored as its characters.
+                self.assertFalse(self.write_back(path, table, read, vb="41FG"))
+                self.assertEqual(self.apps.sql(DB, check % table), "41FF0010|34314646|00FF10")
+
+    def read_and_write_back(self, path, table):
+        """The record as the path reads it, written back through the same path unchanged."""
+        if path == "rest":
+            status, body = self.apps.rest("GET", "record/%s/%s/1" % (DB, table))
+            self.assertEqual(status, 200, body)
+        elif path == "wren":
+            reply = self.ws.call("getRecordById", {"authToken": self.wren_token, "databaseName": DB,
+                                                   "tableName": table, "id": 1})["result"]
+            self.assertEqual(reply["errorCode"], 0, reply)
+            body = dict(zip(reply["fieldNames"], reply["data"]))
+        elif path == "workbench":
+            page = self.workbench("getTableRecords", {"token": self.workbench_token,
+                                                      "yxInfo": {"nodeId": {"user": "main", "name": table}}})
+            body = page["result"]["rows"][0]
+        else:
+            page = self.apps.post("avocet/zvIsamExGetTableRecords", {"database": DB, "name": table, "start": 0,
+                                                                     "limit": 1, "index": -2}, self.browser_token)
+            body = page["rows"][0]
+        self.assertTrue(self.write_back(path, table, body), (path, body))
+        return body
+
+    def write_back(self, path, table, body, **changed):
+        body = dict(body, **changed)
+        if path in ("workbench", "browser"):  # the row's fields and its position in the grid
+            body = {name: value for name, value in body.items() if name in ("rowid", "recbyt", "k", "vb", "lb", "bl")}
+            body.pop("rowid" if path == "browser" else "recbyt", None)
+        if path == "rest":
+            return self.apps.rest("PUT", "record/%s/%s/1" % (DB, table), body)[0] == 200
+        if path == "wren":
+            names = ["id"] + [name for name in body if name not in ("id", "k")]
+            reply = self.ws.call("updateRecords", {"authToken": self.wren_token, "databaseName": DB, "tableName": table,
+                                                   "dataFormat": "arrays", "fieldNames": names,
+                                                   "sourceData": [[1] + [body[name] for name in names[1:]]]})
+            return reply["result"]["errorCode"] == 0
+        if path == "workbench":
+            params = {"token": self.workbench_token, "yxInfo": {"nodeId": {"user": "main", "name": table}}}
+            params.update(body)
+            return self.workbench("updateTableRecord", params).get("type") == "rpc"
+        reply = self.apps.post("avocet/zvIsamExUpdateTableRecord", {"database": DB, "name": table,
+                                                                    "fields": json.dumps(body)}, self.browser_token)
+        return bool(reply.get("success"))
 
 
 if __name__ == "__main__":
