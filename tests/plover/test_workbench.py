@@ -1554,11 +1554,13 @@ class EngineTableTest(ServerCase):
         self.server.sql("work", "update rl_fields set type = 239 where tbl = 'amounts' and name = 'u';"
                                 "update rl_schema set value = value + 1 where key = 'catalog_generation'")
         tok = self.token(autoCommit=True)
-        # REST refuses a value with more places than the field keeps; SQL rounds it as it is stored.
+        # A value with more places than the field keeps is refused by REST and by SQL alike, never rounded.
         self.assertEqual(self.rest("POST", "record/work/amounts", {"m": 0.00001})[0], 400)
         self.assertEqual(self.rest("POST", "record/work/amounts", {"m": 0.5})[0], 200)
-        self.assertEqual(self.execute(tok, "insert into amounts(m, u) values(1.23456, 18446744073709551615)")["type"],
-                         "rpc")
+        for amount in ("1.23456", "'1.23456'", "1.2345 + 0.00001"):
+            self.assertEqual(self.execute(tok, "insert into amounts(m) values(%s)" % amount)["type"], "exception")
+        self.assertEqual(self.execute(tok, "insert into amounts(m, u) values(round(1.23456, 4), 18446744073709551615)")
+                         ["type"], "rpc")
         self.assertEqual(self.server.sql("work", "select m from amounts order by rowid").split(), ["0.5", "1.2346"])
         self.assertEqual(self.server.sql("work", "select u from amounts where u is not null"), "-1")
 
@@ -1617,7 +1619,7 @@ class EngineTableTest(ServerCase):
         tok = self.token(autoCommit=True)
         # The engine bounds no digits of them: neither may the script.
         wide = "12345678901234567890123.0123456789"
-        self.assertEqual(self.execute(tok, "insert into loose(n, m) values(%s, %s)" % (wide, wide))["type"], "rpc")
+        self.assertEqual(self.execute(tok, "insert into loose(n, m) values(%s, %s)" % (wide, wide[:-6]))["type"], "rpc")
         self.assertEqual(self.server.sql("work", "select cast(n as text), cast(m as text) from loose"),
                          wide + "|12345678901234567890123.0123")
         script, _ = self.script_run_on_copy(tok, "loose")

@@ -630,7 +630,7 @@ class RoundTripTest(unittest.TestCase):
         self.assertEqual(failures, [])
 
     def test_decimals_keep_their_digits_and_refuse_what_the_field_cannot_hold(self):
-        fields = {"money18": {"type": "MONEY", "precision": 18}, "money": {"type": "MONEY"},
+        fields = {"money18": {"type": "MONEY", "precision": 18}, "money": {"type": "MONEY", "precision": 10},
                   "scale2": {"type": "NUMBER", "precision": 10, "scale": 2},
                   "wide": {"type": "NUMBER", "precision": 63, "scale": 20}}
         # field, the number as sent, what the file holds (None: refused, nothing stored)
