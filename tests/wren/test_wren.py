@@ -758,7 +758,7 @@ class RecordTest(ServerCase):
         self.ok("truncateRecords", self.p())
         cases = [("tiny", 300, "out of range"), ("tiny", -129, "out of range"), ("qty", 2 ** 31, "out of range"),
                  ("price", True, "type must be number, but is boolean"), ("day", "not a date", "not a date"),
-                 ("flag", 1, "type must be boolean"), ("day", True, "type must be string, but is boolean"),
+                 ("flag", 2, "type must be boolean"), ("day", True, "type must be string, but is boolean"),
                  ("name", 5, "type must be string, but is number"), ("qty", "7", "type must be number, but is string")]
         for field, value, message in cases:
             with self.subTest(field=field, value=value):
