@@ -1117,7 +1117,7 @@ TEST_F(ZvsqlTest, WritesToEngineTablesKeepDecimalsAndDrawTheIdentity) {
   }
   exec("insert into ledger(amount, note) values('123456789012345678.91', 'text')");
   exec("insert into \"main\".ledger values(NULL, -99999999999999999999.5, 'number')");
-  exec("insert into ledger(note, amount) values('short', '12.345')");
+  exec("insert into ledger(note, amount) values('short', '12.34')");
   exec("update ledger set note = 'kept', amount = '1234567890123456789.01' where note = 'short'");
   ASSERT_EQ(zvsqlCommit(conn_), 0);
   EXPECT_EQ(shell("select n, quote(amount), note from ledger order by n"),
@@ -1134,6 +1134,10 @@ TEST_F(ZvsqlTest, WritesToEngineTablesKeepDecimalsAndDrawTheIdentity) {
   ZVSQL_CMD cmd = zvsqlNewCommand(conn_);
   EXPECT_EQ(zvsqlExecuteDirect(cmd, tooLong.c_str()), ZVSQL_CONVERSION);
   EXPECT_EQ(zvsqlGetErrorPos(conn_), long(tooLong.find("'1e40'")));
+  // So is one with more places than the field keeps: rounded, it would be another value.
+  for (const char* past : {"insert into ledger(amount) values('12.345')", "insert into ledger(amount) values(0.001)",
+                           "update ledger set amount = 1.0 / 3 where note = 'text'"})
+    EXPECT_EQ(zvsqlExecuteDirect(cmd, past), ZVSQL_CONVERSION) << past;
   zvsqlFreeCommand(cmd);
   // Tables the engine did not make are SQLite's as they always were.
   exec("create table plain(id integer primary key autoincrement, amount numeric)");
