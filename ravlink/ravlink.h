@@ -275,7 +275,8 @@ constexpr bool rlHoldsMoney(int type, int binaryFlag) {
 }
 
 // A field whose name speaks of characters: the text class, and CLOB,
-// which the engine keeps as bytes but clients name and show as text.
+// which the engine keeps (and its record readers answer) as bytes but the
+// SQL catalog names and reads as a long text.
 constexpr bool rlNamedAsText(int type, int binaryFlag) {
   return rlTypeClass(type, binaryFlag) == RL_CLASS_TEXT || (type == RL_TYPE_LONG && binaryFlag == RL_BINARY_FLAG_CLOB);
 }
