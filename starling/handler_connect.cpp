@@ -332,10 +332,11 @@ bool onConnect(nev_connection* conn, const nev_mqtt_packet* pkt) {
     // MQTT 3.1.1 3.1.4: a second client with the same id takes over.
     if (previous != nullptr) starlingTakeOverSession(previous);
   });
-  // Matching before the CONNACK: a publication the client causes right after
-  // it reaches the subscriptions it was told it has.
-  if (sessionPresent) restoreSubscriptions(conn, info->qos2);
   nev_mqtt_send_connack(conn, NEV_MQTT_CONNACK_ACCEPTED, sessionPresent);
+  // After the CONNACK, which comes first (a store-and-forward topic resumes
+  // its deliveries at once), and before the client's next packet is read:
+  // what it publishes right after reaches the subscriptions it was told of.
+  if (sessionPresent) restoreSubscriptions(conn, info->qos2);
   return true;
 }
 

@@ -85,7 +85,7 @@ TEST(UnicodeFolding, FoldsInOnePassAndKeepsTheJsonStructure) {
       {R"({"k": \u0031})", R"({"k": \u0031})"},
       {R"([\u0020"asd"])", R"([\u0020"asd"])"},
       {R"({"\u0041": [\u0041, "\"\u0041"]} \u0041)", R"({"A": [\u0041, "\"A"]} \u0041)"},
-      {R"(\u0022 "\u0041")", R"(\u0022 "\u0041")"},
+      {R"(\u0022 "\u0041")", R"(\u0022 "A")"},
   };
   for (const Case& c : cases) EXPECT_EQ(fold(c.in), c.out) << c.in;
 }
