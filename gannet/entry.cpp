@@ -18,20 +18,15 @@ using namespace gannet;
 namespace {
 
 const char kCorsHeader[] = "Access-Control-Allow-Origin: *\r\n";
-const char kOptionsHeaders[] =
-    "Access-Control-Allow-Headers:authorization,content-type\r\nAccess-Control-Allow-Origin: *\r\n"
-    "Allow: OPTIONS, GET, POST, PUT, PATCH, DELETE\r\n";
 // A 405 names what the resource takes (RFC 9110).
 const char kQueryMethodHeaders[] = "Access-Control-Allow-Origin: *\r\nAllow: OPTIONS, POST\r\n";
-const char kOpenApiOptionsHeaders[] =
-    "Access-Control-Allow-Headers:authorization,content-type\r\nAccess-Control-Allow-Origin: *\r\n"
-    "Allow: OPTIONS, GET\r\n";
 
 bool initialised = false;
 LogCallback hostLog = nullptr;
 
-// The reply text: header lines, Content-Type, Content-Length, the body made
-// of its pieces in order. Sized from what is written, headers included.
+// The reply text: header lines, Content-Type (UTF-8, as JSON text is),
+// Content-Length, the body made of its pieces in order. Sized from what is
+// written, headers included.
 int frameReply(const WebAppRequestRecord* request, void** reply, int status, const char* headers,
                std::initializer_list<std::string_view> body) {
   if (!reply) return status;
@@ -39,7 +34,7 @@ int frameReply(const WebAppRequestRecord* request, void** reply, int status, con
   for (std::string_view piece : body) bodyLength += piece.size();
   char head[512];
   int headLength = std::snprintf(head, sizeof head,
-                                 "%sContent-Type: application/json; charset=iso-8859-1\r\nContent-Length: %zu\r\n\r\n",
+                                 "%sContent-Type: application/json; charset=utf-8\r\nContent-Length: %zu\r\n\r\n",
                                  headers, bodyLength);
   if (headLength < 0 || size_t(headLength) >= sizeof head) return status;
   char* text = static_cast<char*>(request->allocate(size_t(headLength) + bodyLength + 1));
@@ -65,6 +60,43 @@ int errorReply(const WebAppRequestRecord* request, void** reply, int status, int
                const char* headers = kCorsHeader) {
   std::string body = "{\"_errorCode\":" + std::to_string(code) + ",\"_errorMessage\":\"" + message + "\"}";
   return frameReply(request, reply, status, headers, body.c_str(), body.size());
+}
+
+// The methods a path takes besides OPTIONS, by its resource and the number
+// of names after it, as the OpenAPI document lists them; a path of no form
+// listed (answered 400 whatever its method) gets all its resource takes.
+const char* methodsOf(const std::string& resource, int names) {
+  struct Form {
+    const char* resource;
+    int names;  // -1: any other number
+    const char* methods;
+  };
+  static const Form forms[] = {
+      {"database", 0, "GET"},         {"database", 1, "POST, DELETE"},
+      {"database", -1, "GET, POST, DELETE"},
+      {"table", 1, "GET"},            {"table", -1, "GET, POST, PUT, DELETE"},
+      {"index", 2, "GET"},            {"index", -1, "GET, POST, PUT, DELETE"},
+      {"record", 2, "POST"},          {"record", 3, "GET, PUT, PATCH, DELETE"},
+      {"record", -1, "GET, POST, PUT, PATCH, DELETE"},
+      {"query", -1, "POST"},          {"openapi", -1, "GET"},
+  };
+  for (const Form& form : forms)
+    if (resource == form.resource && (form.names == names || form.names == -1)) return form.methods;
+  return "GET";
+}
+
+// A preflight (OPTIONS) is answered with what a page on another origin needs
+// for the path: its methods, and the headers of a JSON body sent with Basic
+// credentials; a browser runs none that is not listed.
+int answerPreflight(const WebAppRequestRecord* request, void** reply, const std::string& resource,
+                    Segments& segments) {
+  int names = 0;
+  for (std::string name; names < 4 && segments.next(&name);) names++;
+  const char* methods = methodsOf(resource, names);
+  std::string headers = std::string("Access-Control-Allow-Headers:authorization,content-type\r\n") +
+                        "Access-Control-Allow-Methods: " + methods + "\r\nAccess-Control-Allow-Origin: *\r\n" +
+                        "Allow: OPTIONS, " + methods + "\r\n";
+  return frameReply(request, reply, 200, headers.c_str(), "", 0);
 }
 
 int serveDocument(const WebAppRequestRecord* request, void** reply) {
@@ -297,11 +329,11 @@ int route(WebAppRequestRecord* request, const char* bodyText, void** reply) {
   int method = request->method;
   if (target.resource == "openapi") {
     if (method == WEBAPP_METHOD_GET) return serveDocument(request, reply);
-    if (method == WEBAPP_METHOD_OPTIONS) return frameReply(request, reply, 200, kOpenApiOptionsHeaders, "", 0);
+    if (method == WEBAPP_METHOD_OPTIONS) return answerPreflight(request, reply, target.resource, segments);
     return -1;
   }
   if (!isResource(target.resource)) return errorReply(request, reply, 400, kBadResource, "unknown resource type");
-  if (method == WEBAPP_METHOD_OPTIONS) return frameReply(request, reply, 200, kOptionsHeaders, "", 0);
+  if (method == WEBAPP_METHOD_OPTIONS) return answerPreflight(request, reply, target.resource, segments);
   RouteError error;
   BudgetLease budget;  // outlives the parsed body and the reply object
   JsonOwner body;

@@ -24,7 +24,9 @@ constexpr size_t kTokenMax = 1023;
 // unread), and logs in within kLoginSeconds.
 constexpr size_t kMaxFrameBeforeLogin = 1u << 20;
 constexpr double kLoginSeconds = 10;
-constexpr const char* kJsonHead = "Content-Type: text/json; charset=iso-8859-1\r\nContent-Length: %zu\r\n\r\n";
+// JSON text is UTF-8 (RFC 8259), and so is every reply: a client reads its
+// non-ASCII characters by this label.
+constexpr const char* kJsonHead = "Content-Type: text/json; charset=utf-8\r\nContent-Length: %zu\r\n\r\n";
 constexpr const char* kEmptyBlock = "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Length: 0\r\n\r\n";
 constexpr const char* kRemotingPrefix = "Ext.ns(\"Ext.app\"); Ext.app.REMOTING_API = ";
 
@@ -132,7 +134,7 @@ void sendRemotingDescription(nev_connection* conn, WEBAPP* app) {
   const char* json = zvJsonToString(api);
   if (json != nullptr) text += json;
   nev_enqueue_format(conn,
-                     "HTTP/1.1 200 OK\r\nContent-Type: text/json; charset=iso-8859-1\r\n"
+                     "HTTP/1.1 200 OK\r\nContent-Type: text/json; charset=utf-8\r\n"
                      "Content-Length: %d\r\n\r\n%s",
                      static_cast<int>(text.size()), text.c_str());
 }

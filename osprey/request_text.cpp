@@ -36,9 +36,15 @@ const char* findNoCase(const char* text, size_t length, const char* needle) {
 size_t foldUnicodeEscapes(char* text, size_t length) {
   size_t in = 0;
   size_t out = 0;
+  // Escapes are JSON only inside strings: one outside ("[\u0031]") is a
+  // fault the parser must still see, not the character it would name. A
+  // quote inside a string comes escaped, and escapes are copied whole, so
+  // the quotes seen here are the strings' bounds.
+  bool inString = false;
   while (in < length) {
     char c = text[in];
-    if (c != '\\' || in + 1 >= length) {
+    if (c == '"') inString = !inString;
+    if (c != '\\' || !inString || in + 1 >= length) {
       text[out++] = c;
       ++in;
       continue;

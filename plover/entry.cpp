@@ -163,7 +163,7 @@ char* replyText(WebAppRequestRecord* request, json_object* reply) {
   if (length <= 3) json = "", length = 0;
   char head[128];
   int headLength =
-      snprintf(head, sizeof head, "Content-Type: text/json; charset=iso-8859-1\r\nContent-Length: %zu\r\n\r\n", length);
+      snprintf(head, sizeof head, "Content-Type: text/json; charset=utf-8\r\nContent-Length: %zu\r\n\r\n", length);
   char* text = static_cast<char*>(request->allocate(size_t(headLength) + length + 1));
   if (!text) return nullptr;
   memcpy(text, head, size_t(headLength));

@@ -114,6 +114,7 @@ void starlingDropConnectionInfos() {
   std::lock_guard<std::mutex> lock(gKeptMutex);
   gKept.clear();
   gKeptOrder.clear();
+  gKeptGoneBytes = 0;
 }
 
 void starlingAcknowledgeStored(nev_connection* conn, uint8_t qos, uint16_t packetId, bool written) {

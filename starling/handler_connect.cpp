@@ -14,7 +14,10 @@ std::shared_ptr<InboundQos2> keptSessionState(const std::string& clientId, bool 
   std::lock_guard<std::mutex> lock(gKeptMutex);
   auto found = gKept.find(clientId);
   if (found != gKept.end()) {
-    found->second->connections++;
+    if (found->second->connections++ == 0) {  // its client is back
+      gKeptGoneBytes -= found->second->goneBytes;
+      found->second->goneBytes = 0;
+    }
     return found->second;
   }
   if (!make) return nullptr;
@@ -26,51 +29,84 @@ std::shared_ptr<InboundQos2> keptSessionState(const std::string& clientId, bool 
 
 namespace {
 
-// A clean session discards what an earlier session of its client id left.
+// Removes an entry (under gKeptMutex).
+void eraseKept(std::map<std::string, std::shared_ptr<InboundQos2>>::iterator entry) {
+  gKeptGoneBytes -= entry->second->goneBytes;
+  gKept.erase(entry);
+}
+
+// A clean session discards what an earlier session of its client id left
+// (MQTT 3.1.1 3.1.2.4), subscriptions included.
 void forgetKeptSession(const std::string& clientId) {
   std::lock_guard<std::mutex> lock(gKeptMutex);
-  gKept.erase(clientId);
+  auto found = gKept.find(clientId);
+  if (found != gKept.end()) eraseKept(found);
 }
 
 }  // namespace
 
-// A kept session's connection ended: its entry stays while publications are
-// unreleased (within the bound), otherwise it goes unless another connection
-// of the client id still uses it.
+// A kept session's connection ended: its entry stays while it holds
+// unreleased publications or subscriptions (within the bounds), otherwise it
+// goes unless another connection of the client id still uses it.
 void leaveKeptSession(const std::string& clientId, const std::shared_ptr<InboundQos2>& state) {
-  bool unreleased;
+  bool held;
+  size_t bytes;
   {
     std::lock_guard<std::mutex> hold(state->mutex);
-    unreleased = state->taken.any();
+    held = state->taken.any() || !state->subscriptions.empty();
+    bytes = state->subscriptionBytes;
   }
   std::lock_guard<std::mutex> lock(gKeptMutex);
   state->connections--;
   auto found = gKept.find(clientId);
   if (found == gKept.end() || found->second != state) return;  // a clean session replaced it
   if (state->connections > 0) return;  // its last connection decides
-  if (!unreleased) {
-    gKept.erase(found);
+  if (!held) {
+    eraseKept(found);
     return;
   }
+  state->goneBytes = bytes;
+  gKeptGoneBytes += bytes;
   gKeptOrder.push_back(clientId);
-  while (gKeptOrder.size() > kKeptSessionsMax) {
+  while (!gKeptOrder.empty() && (gKeptOrder.size() > kKeptSessionsMax || gKeptGoneBytes > kKeptFilterBytesMax)) {
     auto oldest = gKept.find(gKeptOrder.front());
     // Entries in use again (their client came back) are not the gone ones.
-    if (oldest != gKept.end() && oldest->second->connections == 0) gKept.erase(oldest);
+    if (oldest != gKept.end() && oldest->second->connections == 0) eraseKept(oldest);
     gKeptOrder.pop_front();
   }
+}
+
+void keepSubscription(ConnInfo* info, const std::string& filter, uint8_t qos) {
+  if (info == nullptr || info->cleanSession) return;
+  if (!info->qos2) info->qos2 = keptSessionState(info->clientId, true);
+  std::lock_guard<std::mutex> hold(info->qos2->mutex);
+  auto& kept = info->qos2->subscriptions;
+  auto found = kept.find(filter);
+  if (found != kept.end()) {
+    found->second = qos;
+  } else if (kept.size() < NEV_BROKER_MAX_SUBSCRIPTIONS) {  // overlapping connections of one id hold no more
+    kept.emplace(filter, qos);
+    info->qos2->subscriptionBytes += filter.size();
+  }
+}
+
+void forgetSubscription(ConnInfo* info, const std::string& filter) {
+  if (info == nullptr || info->cleanSession || !info->qos2) return;
+  std::lock_guard<std::mutex> hold(info->qos2->mutex);
+  if (info->qos2->subscriptions.erase(filter) != 0) info->qos2->subscriptionBytes -= filter.size();
 }
 
 namespace {
 
 // Whether the broker keeps state of the client id's earlier session for a
-// CONNECT with clean session 0: the unreleased QoS 2 publications are all
-// it keeps of a session (subscriptions and deliveries end with their
-// connection), so a session is present when there are some.
-bool keepsUnreleased(const std::shared_ptr<InboundQos2>& state) {
+// CONNECT with clean session 0 (MQTT 3.1.1 3.2.2.2): its unreleased QoS 2
+// publications and its subscriptions are what it keeps of a session
+// (deliveries end with their connection), so a session is present when
+// there are some.
+bool holdsSession(const std::shared_ptr<InboundQos2>& state) {
   if (state == nullptr) return false;
   std::lock_guard<std::mutex> hold(state->mutex);
-  return state->taken.any();
+  return state->taken.any() || !state->subscriptions.empty();
 }
 
 std::atomic<uint64_t> gAssignedIds{0};
@@ -282,7 +318,7 @@ bool onConnect(nev_connection* conn, const nev_mqtt_packet* pkt) {
     forgetKeptSession(info->clientId);
   } else {
     info->qos2 = keptSessionState(info->clientId, false);
-    sessionPresent = keepsUnreleased(info->qos2);
+    sessionPresent = holdsSession(info->qos2);
   }
   logFailure("starling - Not able to add connection to the global hash table - %s", [&] {
     nev_broker_session* previous = nullptr;
@@ -297,6 +333,10 @@ bool onConnect(nev_connection* conn, const nev_mqtt_packet* pkt) {
     if (previous != nullptr) starlingTakeOverSession(previous);
   });
   nev_mqtt_send_connack(conn, NEV_MQTT_CONNACK_ACCEPTED, sessionPresent);
+  // After the CONNACK, which comes first (a store-and-forward topic resumes
+  // its deliveries at once), and before the client's next packet is read:
+  // what it publishes right after reaches the subscriptions it was told of.
+  if (sessionPresent) restoreSubscriptions(conn, info->qos2);
   return true;
 }
 

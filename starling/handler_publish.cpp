@@ -28,7 +28,8 @@ class Qos2Ticket final : public MQTTQos2Ticket {
     InboundQos2::Waiter waiter = found->second;
     state_->waiting.erase(found);
     if (live == nullptr || live->count(waiter.session) == 0 || waiter.session->conn != waiter.conn) return;
-    starlingAcknowledgeStored(waiter.conn, 2, id_, written);
+    // Not written: closed once, whatever it is owed.
+    for (uint32_t i = 0; i < (written ? waiter.owed : 1); i++) starlingAcknowledgeStored(waiter.conn, 2, id_, written);
   }
 
  private:
@@ -132,12 +133,24 @@ bool recordPublication(nev_connection* conn, const nev_mqtt_packet* pkt, bool* a
   return true;
 }
 
+// A publication sent again without DUP uses an id the client has not
+// released: a client fault (or one that lost track of its ids) that the
+// broker's log shows, the publication being stored once all the same.
+void logReusedId(ConnInfo* info, const nev_mqtt_packet* pkt) {
+  uint64_t unlogged = 0;
+  if (pkt->dup || !info->reusedQos2Ids.allow(&unlogged)) return;
+  starlingLog(10011,
+              "starling - Client %s sent QoS 2 packet id %u again without DUP before releasing it (PUBREL): answered "
+              "PUBREC, taken as the same publication (%llu more not logged).",
+              info->clientId.c_str(), pkt->message_id, static_cast<unsigned long long>(unlogged));
+}
+
 // A QoS 2 PUBLISH whose packet id was taken and not yet released is the same
 // publication sent again (its sender has not seen the PUBREC, or came back
 // to a kept session before its PUBREL): it is recorded, stored and
-// forwarded once. Answers the repeat and returns true; marks a new one as
-// taken (its PUBREC pending until onPublish knows who sends it) and returns
-// false.
+// forwarded once, and each is answered PUBREC (MQTT 3.1.1 4.3.3). Answers the
+// repeat and returns true; marks a new one as taken (its PUBREC pending
+// until onPublish knows who sends it) and returns false.
 bool repeatsQos2(nev_connection* conn, const nev_mqtt_packet* pkt) {
   ConnInfo* info = infoOf(conn);
   nev_broker_session* session = nev_broker_session_of(conn);
@@ -152,12 +165,19 @@ bool repeatsQos2(nev_connection* conn, const nev_mqtt_packet* pkt) {
     info->qos2->waiting[id] = InboundQos2::Waiter{session, conn};
     return false;
   }
+  logReusedId(info, pkt);
   // Its row is still being written: the outcome answers this connection,
-  // the one that asked last (the first may have gone).
-  if (info->qos2->ackPending.test(id))
-    info->qos2->waiting[id] = InboundQos2::Waiter{session, conn};
-  else
+  // the one that asked last (the first may have gone), once for each time
+  // it asked.
+  if (info->qos2->ackPending.test(id)) {
+    auto waiter = info->qos2->waiting.find(id);
+    if (waiter != info->qos2->waiting.end() && waiter->second.conn == conn && waiter->second.session == session)
+      waiter->second.owed++;
+    else
+      info->qos2->waiting[id] = InboundQos2::Waiter{session, conn};
+  } else {
     nev_mqtt_acknowledge_publish(conn, pkt);
+  }
   return true;
 }
 

@@ -33,25 +33,40 @@ struct InboundQos2 {
   struct Waiter {
     nev_broker_session* session;
     nev_connection* conn;
+    // PUBRECs the connection is owed: one for each time it sent the
+    // publication (MQTT 3.1.1 4.3.3 answers every PUBLISH of the id).
+    uint32_t owed = 1;
   };
   std::mutex mutex;
   std::bitset<65536> taken, ackPending;
   std::unordered_map<uint16_t, Waiter> waiting;
+  // A kept session's subscriptions (filter, QoS granted), as its connections
+  // change them: restored when its client comes back, so that a CONNACK
+  // saying session present is not followed by silence (the client does not
+  // subscribe again). At most the subscriptions one session may hold.
+  std::map<std::string, uint8_t> subscriptions;
+  size_t subscriptionBytes = 0;
+  // Its share of gKeptGoneBytes while its client is gone (under gKeptMutex).
+  size_t goneBytes = 0;
   // Connections of the client id that use the entry (kept sessions), under
   // gKeptMutex: only an entry none uses is one of a client that has gone.
   int connections = 0;
 };
 
 
-// The inbound QoS 2 state of kept sessions, by client id: a publisher that
-// comes back with clean session 0 sends its unreleased publications again
-// (MQTT 3.1.1 4.4), and they are recognised. Connections of one client id
-// share the entry while they overlap (a take-over). At most this many
-// entries of clients that are gone are kept, the oldest dropped first.
+// The state of kept sessions, by client id: a publisher that comes back
+// with clean session 0 sends its unreleased publications again (MQTT 3.1.1
+// 4.4), and they are recognised; a subscriber gets its subscriptions back.
+// Connections of one client id share the entry while they overlap (a
+// take-over). At most this many entries of clients that are gone are kept,
+// holding filters of at most kKeptFilterBytesMax bytes together, the oldest
+// dropped first (its client then finds no session present).
 constexpr size_t kKeptSessionsMax = 256;
+constexpr size_t kKeptFilterBytesMax = 16u << 20;
 inline std::mutex gKeptMutex;
 inline std::map<std::string, std::shared_ptr<InboundQos2>> gKept;
 inline std::deque<std::string> gKeptOrder;  // client ids gone with state, oldest first
+inline size_t gKeptGoneBytes = 0;            // filter bytes the entries of gone clients hold
 
 
 // What the handler keeps per connection, in the connection's user data. The
@@ -76,6 +91,8 @@ struct ConnInfo {
   bool cleanSession = true;
   // Refused store-and-forward acknowledgements of this connection.
   StarlingLogThrottle refusedAcks;
+  // QoS 2 packet ids this connection used again before releasing them.
+  StarlingLogThrottle reusedQos2Ids;
   // The subscription bound was logged for this connection.
   bool subscriptionCapLogged = false;
 };
@@ -109,6 +126,12 @@ inline bool fitsTables(nev_slice name) { return name.len <= kStarlingMaxNameByte
 // Connecting (handler_connect.cpp).
 std::shared_ptr<InboundQos2> keptSessionState(const std::string& clientId, bool make);
 void leaveKeptSession(const std::string& clientId, const std::shared_ptr<InboundQos2>& state);
+// A kept session's subscriptions follow its SUBSCRIBEs and UNSUBSCRIBEs.
+void keepSubscription(ConnInfo* info, const std::string& filter, uint8_t qos);
+void forgetSubscription(ConnInfo* info, const std::string& filter);
+// Subscribing (handler_subscribe.cpp): a kept session's filters, restored
+// into the connection's new session before its CONNACK.
+void restoreSubscriptions(nev_connection* conn, const std::shared_ptr<InboundQos2>& state);
 void dropInfo(nev_connection* conn);
 bool onConnect(nev_connection* conn, const nev_mqtt_packet* pkt);
 

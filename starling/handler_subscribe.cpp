@@ -99,6 +99,7 @@ void recordSubscriptions(nev_connection* conn, const nev_mqtt_packet* pkt, const
       return;
     }
     added.push_back(filter);
+    keepSubscription(info, filter, qos);
     starlingLogFailure("starling - Not able to update subscriber internal list for topic %s while subscribing - %s",
                        filter, [&] {
                          if (session != nullptr) MQTTSubscriber::AddSubscriber(filter.c_str(), session, qos);
@@ -118,6 +119,30 @@ void recordSubscriptions(nev_connection* conn, const nev_mqtt_packet* pkt, const
 void onSubscribe(nev_connection* conn, const nev_mqtt_packet* pkt) {
   if (refuseLongFilters(conn, pkt, true)) return;
   nev_broker_on_subscribe(conn, pkt, recordSubscriptions, nullptr);
+}
+
+// The kept filters go the way a SUBSCRIBE's do (the session's matching, the
+// topics' links, store-and-forward resumption, the rows), without a SUBACK:
+// the client sent no SUBSCRIBE.
+void restoreSubscriptions(nev_connection* conn, const std::shared_ptr<InboundQos2>& state) {
+  std::string entries;
+  {
+    std::lock_guard<std::mutex> hold(state->mutex);
+    for (const auto& [filter, qos] : state->subscriptions) {
+      entries += static_cast<char>(filter.size() >> 8);
+      entries += static_cast<char>(filter.size() & 0xFF);
+      entries += filter;
+      entries += static_cast<char>(qos);
+    }
+  }
+  if (entries.empty()) return;
+  nev_mqtt_packet request{};
+  request.type = 8;  // SUBSCRIBE
+  request.qos = 1;
+  request.payload = nev_slice{entries.data(), entries.size()};
+  uint8_t granted[NEV_BROKER_MAX_SUBSCRIPTIONS];
+  if (nev_broker_add_filters(conn, &request, granted) == 0) return;  // no memory: the connection closes
+  recordSubscriptions(conn, &request, granted, nullptr);
 }
 
 namespace {
@@ -141,6 +166,7 @@ void removeSubscriptions(nev_connection* conn, const nev_mqtt_packet*, void* hel
   for (const std::string& filter : held) {
     starlingLogFailure("starling - Not able to update subscriber internal list for topic %s while unsubscribing - %s",
                        filter, [&] { MQTTSubscriber::RemoveSubscriber(filter.c_str(), session); });
+    forgetSubscription(info, filter);
   }
   if (info != nullptr) recordFilters(held, false, info->clientId);
   if (info != nullptr && !held.empty() && starlingBroker().persistenceEnabled)

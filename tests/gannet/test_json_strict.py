@@ -33,7 +33,11 @@ INVALID = [
     b"[NaN]", b"[Infinity]", b"[-Infinity]", b"['a']", b"{'a':0}", b"[1] // c", b"/* c */ [1]", b'["a\tb"]',
     b'["a\nb"]', b"[True]", b'{"k":1} {"k":2}', b"{}}", b"[][]", b"[1] x", b"\xef\xbb\xbf[]", "[１]".encode(),
     "[\u2060]".encode(), "[😀]".encode(), b'["\xe9"]', b'["\xed\xa0\x80"]', b'["\\ud800"]', b'["\\x41"]',
-    b'{"a" 1}', b'{1:1}', b"[1 2]", b"[" * 33 + b"]" * 33,
+    b'{"a" 1}', b'{1:1}', b"[1 2]",
+    # Escapes belong to strings only: outside one they are no JSON, whatever character they name.
+    b'{"k": \\u0031}', b'[\\u0020"asd"]', b'[\\u00e9]', b"\\u005b1]", b'{"a"\\u003a1}', b"[1\\u002c2]",
+    b"[\\u0074rue]", b'["a"\\u005d', b"[\\u0022a\\u0022]",
+    b"[" * 33 + b"]" * 33,
 ]
 DEEP = INVALID[-1]
 
@@ -162,7 +166,7 @@ class EntryPointTest(unittest.TestCase):
         return ws.recv_text()
 
     def test_administration_workbench_and_monitor(self):
-        for path in ("/admin/adminLogin", "/plover", "/monitor/zvMonConnect"):
+        for path in ("/admin/adminLogin", "/plover", "/monitor/zvMonConnect", "/avocet/zvIsamExConnect"):
             for doc in VALID:
                 with self.subTest(path=path, doc=doc):
                     status, payload = http_post(path, doc)

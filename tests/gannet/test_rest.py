@@ -154,16 +154,51 @@ class RoutingTest(ServerTest):
         self.assertIn("cust", reply[2]["_tables"])
 
     def test_options_replies_are_framed_exactly(self):
-        sock_reply = raw_exchange(b"OPTIONS /quarn/api/v1/table HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-        self.assertIn(b"Access-Control-Allow-Headers:authorization,content-type\r\n", sock_reply)
-        self.assertIn(b"Allow: OPTIONS, GET, POST, PUT, PATCH, DELETE\r\n", sock_reply)
-        self.assertIn(b"Content-Length: 0\r\n", sock_reply)
-        sock_reply = raw_exchange(b"OPTIONS /quarn/api/v1/openapi HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-        self.assertIn(b"Allow: OPTIONS, GET\r\n", sock_reply)
+        # A browser's preflight for a write with a JSON body: each path answers the methods it takes, and
+        # the headers such a request carries; the Allow header says the same.
+        cases = [
+            ("openapi", "GET"), ("database", "GET"), ("database/d", "POST, DELETE"),
+            ("table/d", "GET"), ("table/d/t", "GET, POST, PUT, DELETE"), ("table", "GET, POST, PUT, DELETE"),
+            ("index/d/t", "GET"), ("index/d/t/i", "GET, POST, PUT, DELETE"),
+            ("record/d/t", "POST"), ("record/d/t/7", "GET, PUT, PATCH, DELETE"),
+            ("query/d/t/i", "POST"), ("query/d", "POST"),
+        ]
+        for path, methods in cases:
+            with self.subTest(path=path):
+                sock_reply = raw_exchange(b"OPTIONS /quarn/api/v1/%s HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                          b"Origin: http://page.example\r\nAccess-Control-Request-Method: PATCH\r\n"
+                                          b"Access-Control-Request-Headers: authorization,content-type\r\n\r\n"
+                                          % path.encode())
+                self.assertTrue(sock_reply.startswith(b"HTTP/1.1 200 OK\r\n"), sock_reply)
+                self.assertIn(b"\r\nAccess-Control-Allow-Headers:authorization,content-type\r\n"
+                              b"Access-Control-Allow-Methods: %s\r\nAccess-Control-Allow-Origin: *\r\n"
+                              b"Allow: OPTIONS, %s\r\n" % (methods.encode(), methods.encode()), sock_reply)
+                self.assertTrue(sock_reply.endswith(b"Content-Length: 0\r\n\r\n"), sock_reply)
         # Many at once on one connection: every reply whole, none overruns another.
         many = b"OPTIONS /quarn/api/v1/index HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" * 50
         replies = raw_exchange(many, count=50)
         self.assertEqual(replies.count(b"HTTP/1.1 200"), 50)
+
+    def test_cross_origin_writes_after_their_preflight(self):
+        # What a page on another origin does for PUT, PATCH and DELETE: the preflight allows the method
+        # and headers, and the request's reply is readable by the page.
+        create_db("routec")
+        create_customers("routec")
+        rid = insert("routec", "cust", {"custnumb": "0001"})
+        path = "/api/v1/record/routec/cust/%d" % rid
+        for method, body in (("PUT", {"custname": "put"}), ("PATCH", {"custrtng": 3}), ("DELETE", None)):
+            with self.subTest(method=method):
+                status, headers, _, _ = call("OPTIONS", path, credentials=None, headers={
+                    "Origin": "http://page.example", "Access-Control-Request-Method": method,
+                    "Access-Control-Request-Headers": "authorization,content-type"})
+                self.assertEqual(status, 200)
+                self.assertIn(method, headers["Access-Control-Allow-Methods"].split(", "))
+                self.assertEqual(headers["Access-Control-Allow-Headers"].split(","), ["authorization", "content-type"])
+                reply = call(method, path, body, headers={"Origin": "http://page.example",
+                                                          "Content-Type": "application/json"})
+                self.assertEqual(reply[0], 200, reply[3])
+                self.assertEqual(reply[1]["Access-Control-Allow-Origin"], "*")
+        self.assertEqual(SERVER.sql("routec", "SELECT count(*) FROM cust"), "0")
 
     def test_bodies_that_are_not_the_json_needed(self):
         create_db("routeb")
@@ -775,6 +810,19 @@ class RecordTest(ServerTest):
         nested = "[" * 40 + "]" * 40
         SERVER.sql("rjson", "UPDATE j SET doc = '%s' WHERE k = 2" % nested)
         self.assertEqual(call("GET", "/api/v1/record/rjson/j/%d" % ids[1])[3], b'{"k":2,"doc":' + nested.encode() + b"}")
+
+    def test_non_ascii_text_reads_back_as_written(self):
+        # A client decodes a reply by the charset it names, as python requests and XMLHttpRequest do.
+        create_db("rlabel")
+        create_customers("rlabel")
+        rid = insert("rlabel", "cust", {"custnumb": "0001", "custname": "Zoë ✓"})
+        for path in ("/api/v1/record/rlabel/cust/%d" % rid, "/api/v1/openapi", "/api/v1/nothing"):
+            with self.subTest(path=path):
+                status, headers, _, payload = call("GET", path)
+                self.assertEqual(headers["Content-Type"], "application/json; charset=utf-8")
+                text = payload.decode(headers.get_content_charset())
+                if "record" in path:
+                    self.assertEqual(json.loads(text)["custname"], "Zoë ✓")
 
     def test_bodies_that_are_not_utf8_are_refused(self):
         create_db("rutf")

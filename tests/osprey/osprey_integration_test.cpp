@@ -210,7 +210,7 @@ TEST_F(HeronApps, RoutesRequestsToTheApplications) {
     HttpReply reply = httpCall(port_, c.method, c.target, c.headers, c.body, !c.body.empty());
     std::string label = c.method + " " + c.target;
     EXPECT_EQ(reply.status, c.status) << label << "\n" << reply.head << reply.body;
-    EXPECT_EQ(reply.header("Content-Type"), "text/json; charset=iso-8859-1") << label;
+    EXPECT_EQ(reply.header("Content-Type"), "text/json; charset=utf-8") << label;
     EXPECT_EQ(reply.header("X-Extra"), "1") << label;
     EXPECT_EQ(reply.header("X-Other"), "2") << label;
     EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size())) << label;
@@ -229,8 +229,8 @@ TEST_F(HeronApps, RepliesWithoutBodiesAndRefusals) {
     int status;
     std::string contentType;
   } cases[] = {
-      {"GET", "/echo/empty/204", {}, "", 204, "text/json; charset=iso-8859-1"},
-      {"GET", "/echo/none/201", {}, "", 201, "text/json; charset=iso-8859-1"},
+      {"GET", "/echo/empty/204", {}, "", 204, "text/json; charset=utf-8"},
+      {"GET", "/echo/none/201", {}, "", 201, "text/json; charset=utf-8"},
       {"GET", "/echo/none/409", {}, "", 409, "text/plain; charset=iso-8859-1"},
       {"GET", "/auth/x", {}, "", 401, "text/plain; charset=iso-8859-1"},
       {"GET", "/auth/x", {"Authorization: Basic OnBhc3M="}, "", 401, "text/plain; charset=iso-8859-1"},

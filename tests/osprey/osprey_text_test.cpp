@@ -81,6 +81,11 @@ TEST(UnicodeFolding, FoldsInOnePassAndKeepsTheJsonStructure) {
       {R"("\u00zz \u01e9 \u00e")", R"("\u00zz \u01e9 \u00e")"},
       {R"("tail\")", R"("tail\")"},
       {R"(\)", R"(\)"},
+      // Outside strings an escape is no JSON: it stays for the parser to refuse.
+      {R"({"k": \u0031})", R"({"k": \u0031})"},
+      {R"([\u0020"asd"])", R"([\u0020"asd"])"},
+      {R"({"\u0041": [\u0041, "\"\u0041"]} \u0041)", R"({"A": [\u0041, "\"A"]} \u0041)"},
+      {R"(\u0022 "\u0041")", R"(\u0022 "A")"},
   };
   for (const Case& c : cases) EXPECT_EQ(fold(c.in), c.out) << c.in;
 }

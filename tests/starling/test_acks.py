@@ -1,8 +1,8 @@
 """Acknowledgements between the broker and raw MQTT 3.1.1 clients: repeated
-QoS 2 publications (on one connection and across a kept session), PUBACKs
-out of order, acknowledgements of unknown ids, and a CONNECT while another
-program holds the metadata database locked. Stored rows are counted with
-sqlite3."""
+QoS 2 publications (on one connection and across a kept session), kept
+sessions' subscriptions (paho coming back to one), PUBACKs out of order,
+acknowledgements of unknown ids, and a CONNECT while another program holds
+the metadata database locked. Stored rows are counted with sqlite3."""
 import fcntl
 import json
 import os
@@ -36,6 +36,14 @@ def qos2_publish(topic, payload, packet_id, dup=False):
 def connack(sock, client_id, clean):
     sock.sendall(mq.connect(client_id, flags=0x02 if clean else 0x00))
     return mq.read_packet(sock, 60)
+
+
+def paho_client(client_id, clean_session):
+    import paho.mqtt.client as mqtt
+    try:
+        return mqtt.Client(mqtt.CallbackAPIVersion.VERSION1, client_id=client_id, clean_session=clean_session)
+    except AttributeError:
+        return mqtt.Client(client_id=client_id, clean_session=clean_session)
 
 
 def topic_db(broker):
@@ -98,30 +106,38 @@ class AcknowledgementTest(unittest.TestCase):
         return self.stored(payload)
 
     def test_repeated_qos2_publish_before_pubrel(self):
-        # The repeat (DUP) after PUBREC gets PUBREC again; the subscriber
-        # sees the message once, the table holds it once.
+        # Every PUBLISH of an id not yet released gets its PUBREC (MQTT 3.1.1 4.3.3): a repeat right behind
+        # the first (its row still being written) and one after the PUBREC, with DUP or without (a reuse of
+        # the id, logged). The subscriber sees the message once, the table holds it once.
         for topic in ("acks/plain", "acks/stored"):
-            with self.subTest(topic=topic):
-                sub = Client(self.broker.port, "rep-sub-" + topic.replace("/", "-"), clean=True)
-                sub.subscribe(topic, 2)
-                pub = Client(self.broker.port, "rep-pub-" + topic.replace("/", "-"), clean=True)
-                payload = "once-" + topic.replace("/", "-")
-                pub.sock.sendall(qos2_publish(topic, payload, 7))
-                self.assertEqual(pub.expect(PUBREC), (PUBREC, b"\x00\x07"))
-                pub.sock.sendall(qos2_publish(topic, payload, 7, dup=True))
-                self.assertEqual(pub.expect(PUBREC), (PUBREC, b"\x00\x07"))
-                pub.send_ack(PUBREL, 7)
-                self.assertEqual(pub.expect(PUBCOMP), (PUBCOMP, b"\x00\x07"))
-                got, packet_id, _, _ = sub.raw_message()
-                self.assertEqual(got.decode(), payload)
-                sub.send_ack(PUBREC, packet_id)
-                sub.expect(PUBREL)
-                sub.send_ack(PUBCOMP, packet_id)
-                self.assertTrue(sub.silent(1))
-                if topic == "acks/stored":
-                    self.assertEqual(self.stored_soon(payload, 1), 1)
-                pub.close()
-                sub.close()
+            for dup in (True, False):
+                name = "%s-%s" % (topic.replace("/", "-"), "dup" if dup else "reused")
+                with self.subTest(topic=topic, dup=dup):
+                    sub = Client(self.broker.port, "rep-sub-" + name, clean=True)
+                    sub.subscribe(topic, 2)
+                    pub = Client(self.broker.port, "rep-pub-" + name, clean=True)
+                    payload = "once-" + name
+                    pub.sock.sendall(qos2_publish(topic, payload, 7) + qos2_publish(topic, payload, 7, dup=dup))
+                    self.assertEqual([mq.read_packet(pub.sock) for _ in range(2)], [(PUBREC, b"\x00\x07")] * 2)
+                    pub.sock.sendall(qos2_publish(topic, payload, 7, dup=dup))
+                    self.assertEqual(mq.read_packet(pub.sock), (PUBREC, b"\x00\x07"))
+                    pub.send_ack(PUBREL, 7)
+                    self.assertEqual(mq.read_packet(pub.sock), (PUBCOMP, b"\x00\x07"))
+                    got, packet_id, _, _ = sub.raw_message()
+                    self.assertEqual(got.decode(), payload)
+                    sub.send_ack(PUBREC, packet_id)
+                    sub.expect(PUBREL)
+                    sub.send_ack(PUBCOMP, packet_id)
+                    self.assertTrue(sub.silent(1))
+                    if topic == "acks/stored":
+                        self.assertEqual(self.stored_soon(payload, 1), 1)
+                    reuse = "Client rep-pub-%s sent QoS 2 packet id 7 again without DUP" % name
+                    if dup:
+                        self.assertNotIn(reuse, self.broker.log())
+                    else:
+                        self.assertTrue(self.broker.wait_log(reuse), self.broker.log()[-3000:])
+                    pub.close()
+                    sub.close()
 
     def test_acknowledgements_follow_publications_across_persistence_threads(self):
         # Pipelining publishers on a topic written by several threads: each
@@ -168,8 +184,8 @@ class AcknowledgementTest(unittest.TestCase):
         self.assertEqual(mq.read_packet(sock), (PUBCOMP, b"\x00\x0b"))
         self.assertEqual(self.stored_soon("kept", 1), 1)
         sock.close()
-        # Released: the broker keeps nothing of the client (no subscriptions
-        # or deliveries outlive their connection), so no session is present.
+        # Released, and no subscriptions: the broker keeps nothing of the
+        # client, so no session is present.
         sock = mq.open_socket(port)
         self.assertEqual(connack(sock, "kept-pub", clean=False), (0x20, b"\x00\x00"))
         # Unreleased again, then a clean session: the id is new.
@@ -209,6 +225,86 @@ class AcknowledgementTest(unittest.TestCase):
         self.assertEqual(complete_all(self, again, ids), ids)
         again.close()
         self.assertEqual(count_rows(self.broker, "acks_held"), (len(ids), len(ids)))
+
+    def test_kept_session_keeps_its_subscriptions(self):
+        # A clean-session-0 client subscribes, leaves between PUBREC and PUBREL of a publication of its own,
+        # and comes back with paho (clean session 0), which is told session present and so subscribes no
+        # more: it still gets what is published to its filter.
+        port = self.broker.port
+        sock = mq.open_socket(port)
+        self.assertEqual(connack(sock, "sp2-client", clean=False), (0x20, b"\x00\x00"))
+        sock.sendall(mq.subscribe(["sp2/topic"], qos=1, message_id=1))
+        self.assertEqual(mq.read_packet(sock), (0x90, b"\x00\x01\x01"))
+        sock.sendall(qos2_publish("sp2/other", "mine", 5))
+        self.assertEqual(mq.read_packet(sock), (PUBREC, b"\x00\x05"))
+        sock.close()
+        flags, got = [], []
+        connected, received = threading.Event(), threading.Event()
+        client = paho_client("sp2-client", clean_session=False)
+        client.on_connect = lambda c, u, f, rc: (flags.append((f.get("session present"), rc)), connected.set())
+        client.on_message = lambda c, u, m: (got.append((m.topic, m.payload, m.qos)), received.set())
+        client.connect("127.0.0.1", port)
+        client.loop_start()
+        try:
+            self.assertTrue(connected.wait(20))
+            self.assertEqual(flags, [(1, 0)])
+            self.assertEqual(self.broker.sql("select count(*) from mqtt_subscription where topic_filter = "
+                                             "'sp2/topic'"), [["1"]])
+            subprocess.run(["mosquitto_pub", "-p", str(port), "-t", "sp2/topic", "-m", "after", "-q", "1"],
+                           check=True, timeout=20)
+            self.assertTrue(received.wait(20))
+            self.assertEqual(got, [("sp2/topic", b"after", 1)])
+        finally:
+            client.loop_stop()
+            client.disconnect()
+        # Its subscription alone is a session: present, and the publication still unreleased is released.
+        sock = mq.open_socket(port)
+        self.assertEqual(connack(sock, "sp2-client", clean=False), (0x20, b"\x01\x00"))
+        sock.sendall(ack(PUBREL, 5))
+        self.assertEqual(mq.read_packet(sock), (PUBCOMP, b"\x00\x05"))
+        sock.close()
+        sock = mq.open_socket(port)
+        self.assertEqual(connack(sock, "sp2-client", clean=False), (0x20, b"\x01\x00"))
+        sock.sendall(mq.unsubscribe(["sp2/topic"], message_id=2))
+        self.assertEqual(mq.read_packet(sock), (0xB0, b"\x00\x02"))
+        sock.close()
+        # Nothing left: no session.
+        sock = mq.open_socket(port)
+        self.assertEqual(connack(sock, "sp2-client", clean=False), (0x20, b"\x00\x00"))
+        sock.sendall(mq.subscribe(["sp2/topic"], qos=1, message_id=3))
+        self.assertEqual(mq.read_packet(sock), (0x90, b"\x00\x03\x01"))
+        sock.close()
+        # A clean session discards the kept one (MQTT 3.1.1 3.1.2.4): its subscriptions are gone for good.
+        sock = mq.open_socket(port)
+        self.assertEqual(connack(sock, "sp2-client", clean=True), (0x20, b"\x00\x00"))
+        sock.close()
+        sock = mq.open_socket(port)
+        self.assertEqual(connack(sock, "sp2-client", clean=False), (0x20, b"\x00\x00"))
+        subprocess.run(["mosquitto_pub", "-p", str(port), "-t", "sp2/topic", "-m", "gone", "-q", "1"],
+                       check=True, timeout=20)
+        self.assertIsNone(mq.read_until_closed(sock, timeout=1))
+        sock.close()
+
+    def test_kept_subscriptions_past_their_byte_bound_are_dropped(self):
+        # A client leaves 300 filters of 60,000 bytes (18 MB) behind: more than the 16 MiB the broker keeps
+        # of gone clients' filters. It finds no session, and the last client to leave one keeps it.
+        port = self.broker.port
+        sock = mq.open_socket(port)
+        self.assertEqual(connack(sock, "sp2-big", clean=False), (0x20, b"\x00\x00"))
+        for part in range(3):
+            filters = ["big/%03d/" % (part * 100 + i) + "f" * 59992 for i in range(100)]
+            sock.sendall(mq.subscribe(filters, qos=1, message_id=part + 1))
+            self.assertEqual(mq.read_packet(sock, 60)[0], 0x90)
+        sock.close()
+        sock = mq.open_socket(port)
+        self.assertEqual(connack(sock, "sp2-small", clean=False), (0x20, b"\x00\x00"))
+        sock.sendall(mq.subscribe(["small/t"], qos=1, message_id=1))
+        self.assertEqual(mq.read_packet(sock), (0x90, b"\x00\x01\x01"))
+        sock.close()
+        for client_id, present in (("sp2-big", b"\x00"), ("sp2-small", b"\x01")):
+            sock = mq.open_socket(port)
+            self.assertEqual(connack(sock, client_id, clean=False), (0x20, present + b"\x00"), client_id)
+            sock.close()
 
     def test_kept_sessions_past_their_bound_drop_the_oldest(self):
         # 260 kept-session publishers leave with one unreleased publication

@@ -26,7 +26,9 @@ class Client:
         self.sock = sock if sock is not None else mq.open_socket(port)
         self.sock.sendall(mq.connect(client_id, flags=0x02 if clean else 0x00))
         first, body = mq.read_packet(self.sock)
-        assert first == 0x20 and body == b"\x00\x00", (first, body)
+        assert first == 0x20 and body[1:] == b"\x00", (first, body)
+        # A kept session's subscriptions come back with it; subscribing again changes nothing.
+        self.session_present = body[0] == 1
         self.next_id = 1
         self.pending = []  # packets read while waiting for another
         self.disconnected = False
