@@ -202,7 +202,7 @@ void createTableRecord(SqlCallContext& context, json_object* reply, json_object*
     bool present = valueText(value, text);
     if (column->type == "bit")
       values += present && text == "true" ? "1" : "0";
-    else if (present && strcasecmp(text.c_str(), "(null)") != 0)
+    else if (present)  // a JSON null is no value; a text, "(null)" too, is that text
       values += sqlLiteral(text);
     else
       values += "NULL";
