@@ -518,6 +518,32 @@ class RoundTripTest(unittest.TestCase):
         self.assertEqual(self.apps.sql(DB, "select group_concat(r, ' ') from (select id || ':' || v as r from ai order by id)"),
                          "1000:8 1007:6 1014:7 1021:9 1028:9 1035:9 1042:9")
 
+    def test_a_stored_value_its_field_cannot_read_is_never_answered_as_null(self):
+        # SQL outside the engine may store what a field's type cannot read: each reader answers
+        # the stored value, as its text, or an error, never a null; a NULL stays a null.
+        status, reply = self.apps.rest("POST", "table/%s/unread" % DB, {"fields": [
+            {"name": "k", "type": "INTEGER"}, {"name": "v", "type": "DOUBLE"}, {"name": "i", "type": "INTEGER"},
+            {"name": "d", "type": "DATE"}, {"name": "ts", "type": "TIMESTAMP"}]})
+        self.assertEqual(status, 200, reply)
+        for k in (1, 2):
+            status, reply = self.apps.rest("POST", "record/%s/unread" % DB, {"k": k, "v": 1.5, "i": 2,
+                                                                           "d": "2024-01-02", "ts": "2024-01-02 03:04:05"})
+            self.assertEqual(status, 200, reply)
+        stored = {"v": "abc", "i": "1.5", "d": "notadate", "ts": "later"}
+        self.apps.sql(DB, "update unread set v = 'abc', i = 1.5, d = 'notadate', ts = 'later' where k = 1;"
+                          "update unread set v = null, i = null, d = null, ts = null where k = 2")
+        rows = dict(map(int, line.split("|")) for line in self.apps.sql(DB, "select k, rowid from unread").split())
+        for reader in READERS:
+            for column, text in stored.items():
+                with self.subTest(reader=reader, column=column):
+                    read = self.read_field(reader, "unread", rows[1], column)
+                    self.assertTrue(str(read) == text or (isinstance(read, tuple) and read[0] == "error"), read)
+                    if reader in ("browser", "workbench"):
+                        self.assertEqual(read, text)
+        for reader in ("browser", "workbench", "sqlite3"):
+            with self.subTest(reader=reader, row="nulls"):
+                self.assertIn(self.read_field(reader, "unread", rows[2], "v"), (None, "(null)", "NULL"))
+
     def test_decimals_the_statement_computes_keep_every_digit(self):
         # Values the SQL text does not hold as literals (rows of a SELECT, expressions, parameters)
         # reach a NUMBER column whole, as literals do.
