@@ -564,8 +564,8 @@ int registerFieldValue(Connection& c) {
   int rc = sqlite3_create_function_v2(c.db, "zv_field_value", 6, SQLITE_UTF8 | SQLITE_DETERMINISTIC, &c, fieldValue,
                                       nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return rc;
-  return sqlite3_create_function_v2(c.db, "zv_identity_kept", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC, &c,
-                                    identityKept, nullptr, nullptr, nullptr);
+  return sqlite3_create_function_v2(c.db, "zv_identity_kept", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC, &c, identityKept,
+                                    nullptr, nullptr, nullptr);
 }
 
 const EngineField* fieldNamed(const std::vector<EngineField>& fields, const std::string& column) {
@@ -815,7 +815,8 @@ int keepEngineValues(Connection& c, Rewritten& text, std::vector<ParameterField>
         if (v.length == 0 || (!sets && v.kind != ColumnValue::Null && v.kind != ColumnValue::Other))
           return c.fail(ZVSQL_CONVERSION, identityRefusal(engineIdentity), text.callerOffset(long(v.begin)));
         if (sets) {
-          edits.push_back({v.begin + v.length, 0, ", " + quoteIdentifier(engineIdentity) + ", " + sqlText(engineIdentity) + ")"});
+          edits.push_back(
+              {v.begin + v.length, 0, ", " + quoteIdentifier(engineIdentity) + ", " + sqlText(engineIdentity) + ")"});
           edits.push_back({v.begin, 0, "zv_identity_kept("});
         }
         continue;
