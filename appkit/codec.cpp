@@ -1,5 +1,5 @@
-// Hexadecimal and random tokens (base64: nev_base64.h, hexadecimal digits:
-// nev_hex.h).
+// Hexadecimal and random tokens (base64: vokt_base64.h, hexadecimal digits:
+// vokt_hex.h).
 #include <openssl/evp.h>
 #include <sys/random.h>
 
@@ -8,13 +8,13 @@
 #include <stdexcept>
 
 #include "appkit.h"
-#include "nev_hex.h"
+#include "vokt_hex.h"
 
 namespace appkit {
 
 std::string hexText(const void* bytes, size_t length, bool upperCase) {
   std::string text;
-  nev_hex_append(&text, bytes, length, upperCase);
+  vokt_hex_append(&text, bytes, length, upperCase);
   return text;
 }
 

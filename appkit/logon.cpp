@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "appkit.h"
-#include "nev_base64.h"
+#include "vokt_base64.h"
 #include "osprey_plugin.h"
 #include "yxlogon.h"
 
@@ -96,7 +96,7 @@ bool refusedCredentials(int code) { return code == kWrongPassword || code == kUn
 
 bool decodeCredential(const char* base64, std::string* out) {
   out->clear();
-  return nev_base64_decode_text(base64, base64 != nullptr ? strlen(base64) : 0, nev_base64_padding::optional, out) &&
+  return vokt_base64_decode_text(base64, base64 != nullptr ? strlen(base64) : 0, vokt_base64_padding::optional, out) &&
          !holdsNul(*out);
 }
 

@@ -4,7 +4,7 @@
 
 #include "VOKTBasic.h"
 #include "appkit.h"
-#include "nev_base64.h"
+#include "vokt_base64.h"
 #include "owner_scope.h"
 
 namespace appkit {
@@ -41,8 +41,8 @@ bool readConnectRequest(const char* command, json_object* request, json_object* 
   // they hold is the logon check's to refuse.
   auto decode = [](json_object* text, std::string* into) {
     into->clear();
-    return nev_base64_decode_text(json_object_get_string(text), size_t(json_object_get_string_len(text)),
-                                  nev_base64_padding::optional, into);
+    return vokt_base64_decode_text(json_object_get_string(text), size_t(json_object_get_string_len(text)),
+                                  vokt_base64_padding::optional, into);
   };
   if (!decode(user, &out->user) || !decode(password, &out->password)) {
     zvJsonSetError(9007, refusal(command, " - Invalid parameter - The credentials are not base64").c_str(), reply);

@@ -273,6 +273,15 @@ size_t shownWidth(const GridField& f, std::string_view text) {
   return text.size() + (f.type == RL_TYPE_TIME4 ? 2 : 0);
 }
 
+// A value its field's type cannot read (SQL outside the engine may keep
+// 'abc' in a DOUBLE or a TIMESTAMP) is shown as the text it is stored as,
+// never left out as a null. The width it counts for its column.
+size_t renderStoredText(RLHANDLE record, const GridField& f, std::vector<char>& text, json_object* row) {
+  if (api.zvdbGetFieldAsString(record, f.number, text.data(), int32_t(text.size())) != 0) return 0;
+  zvJsonAddString(row, f.dataIndex.c_str(), text.data());
+  return longestLine(text.data());
+}
+
 // Writes the field's value into row under its data index; the width it counts for its column.
 size_t renderFieldValue(RLHANDLE record, const GridField& f, json_object* row) {
   const char* key = f.dataIndex.c_str();
@@ -301,7 +310,7 @@ size_t renderFieldValue(RLHANDLE record, const GridField& f, json_object* row) {
     api.zvdbGetFieldAsJSON(record, f.number, text.data(), int32_t(text.size()), 10);
   else
     r = api.zvdbGetFieldAsString(record, f.number, text.data(), int32_t(text.size()));
-  if (r != 0) return 0;
+  if (r != 0) return renderStoredText(record, f, text, row);
   value.text = small[0] ? small : text.data();
   // A binary field's bytes may hold a NUL: its length, not the text's end, bounds them.
   if (rlTypeClass(f.type, f.binaryFlag) == RL_CLASS_BINARY) value.text = std::string_view(text.data(), size_t(length));

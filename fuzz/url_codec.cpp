@@ -28,17 +28,17 @@ void url_decoding(const std::string &text, bool form, size_t room) {
 
 void base64_decoding(const std::string &text) {
   const fuzz::exact src(text);
-  for (auto padding : {nev_base64_padding::required, nev_base64_padding::optional}) {
+  for (auto padding : {vokt_base64_padding::required, vokt_base64_padding::optional}) {
     std::string out;
-    if (nev_base64_decode_text(src.data(), src.size(), padding, &out))
-      FUZZ_CHECK(padding == nev_base64_padding::optional || src.size() % 4 == 0);
+    if (vokt_base64_decode_text(src.data(), src.size(), padding, &out))
+      FUZZ_CHECK(padding == vokt_base64_padding::optional || src.size() % 4 == 0);
     FUZZ_CHECK(out.size() <= (text.size() + 3) / 4 * 3);
   }
   // Encoding the bytes and decoding again gives them back.
   std::vector<char> encoded(4 * ((text.size() + 2) / 3) + 1);
   const int chars = nev_base64_encode(text.data(), int(text.size()), encoded.data());
   std::string again;
-  FUZZ_CHECK(nev_base64_decode_text(encoded.data(), size_t(chars), nev_base64_padding::required, &again));
+  FUZZ_CHECK(vokt_base64_decode_text(encoded.data(), size_t(chars), vokt_base64_padding::required, &again));
   FUZZ_CHECK(again == text);
 }
 

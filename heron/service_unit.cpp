@@ -34,7 +34,7 @@ constexpr int kCommandNotStarted = 127;
 // pools, the broker's clients, file streaming).
 constexpr long long kServiceDescriptorLimit = 65536;
 constexpr long long kThreadsBesideConnections = 1024;
-constexpr long long kServiceTaskLimit = nev_connection_cap_for(kServiceDescriptorLimit) + kThreadsBesideConnections;
+constexpr long long kServiceTaskLimit = vokt_connection_cap_for(kServiceDescriptorLimit) + kThreadsBesideConnections;
 
 std::string unitName() { return std::string(kServiceName) + ".service"; }
 

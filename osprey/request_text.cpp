@@ -101,7 +101,7 @@ bool decodeBasicCredentials(const char* value, size_t length, BasicCredentials* 
   if (encodedLength > (kBasicDecodedMax - 1) / 3 * 4) return false;
   // RFC 7617: the credentials are padded base64, nothing else.
   std::string text;
-  if (!nev_base64_decode_text(encoded, encodedLength, nev_base64_padding::required, &text) || text.empty())
+  if (!vokt_base64_decode_text(encoded, encodedLength, vokt_base64_padding::required, &text) || text.empty())
     return false;
   const char* decoded = text.data();
   size_t total = text.size();

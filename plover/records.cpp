@@ -232,7 +232,7 @@ void createTableRecord(SqlCallContext& context, json_object* reply, json_object*
     if (!names.empty()) names += ",", values += ",";
     names += sqlIdentifier(column->name);
     std::string text;
-    bool present = valueText(value, text) && strcasecmp(text.c_str(), "(null)") != 0;
+    bool present = valueText(value, text);  // a JSON null is no value; a text, "(null)" too, is that text
     const char* why = nullptr;
     std::string literal = columnLiteral(*column, value, present, text, &why);
     if (why) return setExceptionReply(reply, context.tid, ZVSQL_BAD_ARGUMENT, "createTableRecord", why, kUnit);

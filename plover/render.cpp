@@ -26,10 +26,9 @@ namespace {
 constexpr int kLongValueLimit = 1024;  // longest line (text) or byte length (long, binary) the grid sends
 constexpr const char* kLargeData = "< Large Data >";
 constexpr int kLargeDataWidth = 14;
-constexpr const char* kNullText = "(null)";
 constexpr const char* kUnknownType = "Unknown Type";
 constexpr int kRowCountWidth = 8;
-constexpr int kScriptReadFailedWidth = 6;  // the width of "(null)"
+constexpr int kScriptReadFailedWidth = 6;  // the width of "(null)", as the console shows a null
 
 constexpr size_t kMaxColumnName = 64;  // bytes of a column name that key a row's member
 
@@ -77,6 +76,30 @@ int readLong(ZVSQL_CURSOR cursor, int column, int32_t size, std::vector<unsigned
   int code = size > 0 ? sql.zvsqlGetBlob(cursor, column, bytes.data(), size, 0, &read) : 0;
   read = std::max(read, int32_t(0));
   return code;
+}
+
+// The stored value of a cell as text, whole: SQLite keeps any value in any
+// column ('abc' in a DOUBLE, 1.5 in an INTEGER), which the column's typed
+// reader then cannot give.
+int readStoredText(ZVSQL_CURSOR cursor, int column, std::string& text) {
+  text.clear();
+  char piece[4096];
+  int32_t read = 0;
+  int code;
+  while ((code = sql.zvsqlGetBlob(cursor, column, piece, int32_t(sizeof piece), int64_t(text.size()), &read)) == 0 &&
+         read > 0)
+    text.append(piece, size_t(read));
+  return code;
+}
+
+// A cell whose typed read answered code: JSON null for SQL NULL, else the
+// stored value as its text (never a null for a value); widths at least its
+// length.
+json_object* unreadCell(ZVSQL_CURSOR cursor, int column, int code, int& width) {
+  std::string text;
+  if (code == ZVSQL_NULL_VALUE || readStoredText(cursor, column, text) != 0) return nullptr;
+  width = std::max(width, int(text.size()));
+  return json_object_new_string_len(text.data(), int(text.size()));
 }
 
 // A binary value as the query console shows it: its bytes up to the first NUL.
@@ -278,9 +301,9 @@ json_object* gridHex(const std::string& hex, int& width) {
   return zvJsonAllocString(hex.c_str());
 }
 
-// Long and binary cells: "(null)", "< Large Data >" past the limit, else the value.
+// Long and binary cells: null, "< Large Data >" past the limit, else the value.
 json_object* gridLongCell(ZVSQL_CURSOR cursor, int i, int16_t type, int32_t length, int& width) {
-  if (sql.zvsqlIsColumnNull(cursor, i)) return zvJsonAllocString(kNullText);
+  if (sql.zvsqlIsColumnNull(cursor, i)) return nullptr;
   if (length > kLongValueLimit) {
     width = std::max(width, kLargeDataWidth);
     return zvJsonAllocString(kLargeData);
@@ -353,23 +376,19 @@ json_object* numberJson(const appkit::FieldValue& value, bool bitAsBoolean) {
   return out;
 }
 
-// The grid's value of column i of the current row (null: JSON null); sets
-// omit when the member is left out (a numeric value that could not be read).
-json_object* gridCell(ZVSQL_CURSOR cursor, int i, int& width, bool& omit) {
+// The grid's value of column i of the current row (SQL NULL: JSON null).
+json_object* gridCell(ZVSQL_CURSOR cursor, int i, int& width) {
   int16_t type = sql.zvsqlGetColumnType(cursor, i);
   int32_t length = columnLength(cursor, i);
-  omit = false;
   std::string text;
+  int code = 0;
   switch (type) {
     case ZVSQL_TYPE_CHAR:
     case ZVSQL_TYPE_VARCHAR:
-      if (readChar(cursor, i, length, text) != 0) return zvJsonAllocString(kNullText);
+      if ((code = readChar(cursor, i, length, text)) != 0) return unreadCell(cursor, i, code, width);
       return gridText(text, width);
     case ZVSQL_TYPE_NUMERIC:
-      if (readNumeric(cursor, i, text) != 0) {
-        omit = true;
-        return nullptr;
-      }
+      if ((code = readNumeric(cursor, i, text)) != 0) return unreadCell(cursor, i, code, width);
       width = std::max(width, int(text.size()) + 2);
       return zvJsonAllocString(text.c_str());
     case ZVSQL_TYPE_SMALLINT:
@@ -380,7 +399,7 @@ json_object* gridCell(ZVSQL_CURSOR cursor, int i, int& width, bool& omit) {
     case ZVSQL_TYPE_FLOAT:
     case ZVSQL_TYPE_BIT: {
       appkit::FieldValue value;
-      if (readNumber(cursor, i, type, value) != 0) return nullptr;
+      if ((code = readNumber(cursor, i, type, value)) != 0) return unreadCell(cursor, i, code, width);
       if (type == ZVSQL_TYPE_BIGINT) width = std::max(width, decimalDigits(uint64_t(value.integer)) + 4);
       if (type == ZVSQL_TYPE_REAL || type == ZVSQL_TYPE_FLOAT)
         width = std::max(width, int(fixedText(value.real).size()));
@@ -390,7 +409,7 @@ json_object* gridCell(ZVSQL_CURSOR cursor, int i, int& width, bool& omit) {
     case ZVSQL_TYPE_MONEY:
     case ZVSQL_TYPE_TIME:
     case ZVSQL_TYPE_TIMESTAMP:
-      if (readConvertedCell(cursor, i, type, text) != 0) return nullptr;
+      if ((code = readConvertedCell(cursor, i, type, text)) != 0) return unreadCell(cursor, i, code, width);
       if (type == ZVSQL_TYPE_DATE) width = 10;
       if (type == ZVSQL_TYPE_TIME) width = 14;
       if (type == ZVSQL_TYPE_TIMESTAMP) width = 25;
@@ -409,24 +428,23 @@ json_object* gridCell(ZVSQL_CURSOR cursor, int i, int& width, bool& omit) {
 
 json_object* queryBit(ZVSQL_CURSOR cursor, int i) {
   appkit::FieldValue value;
-  return readNumber(cursor, i, ZVSQL_TYPE_BIT, value) == 0 ? numberJson(value, false) : nullptr;
+  int width = 0;
+  const int code = readNumber(cursor, i, ZVSQL_TYPE_BIT, value);
+  return code == 0 ? numberJson(value, false) : unreadCell(cursor, i, code, width);
 }
 
 // One row object of every result column; widths[i + shift] raised by its cells.
 json_object* gridRow(ZVSQL_CURSOR cursor, int columns, std::vector<int>& widths, int shift) {
   json_object* row = zvJsonAlloc();
-  for (int i = 0; i < columns; ++i) {
-    bool omit = false;
-    json_object* value = gridCell(cursor, i, widths[size_t(i + shift)], omit);
-    if (!omit) zvJsonAdd(row, resultColumnName(cursor, i).c_str(), value);
-  }
+  for (int i = 0; i < columns; ++i)
+    zvJsonAdd(row, resultColumnName(cursor, i).c_str(), gridCell(cursor, i, widths[size_t(i + shift)]));
   return row;
 }
 
 // The query console's value of column i of the current row: numbers as
 // JSON numbers (a bit as its byte), dates, times and 64-bit integers as
-// text, long and binary values as the text of their bytes; null when the
-// read fails.
+// text, long and binary values as the text of their bytes; null for SQL
+// NULL, and a value the column's type cannot read as its stored text.
 json_object* queryCell(ZVSQL_CURSOR cursor, int i) {
   int16_t type = sql.zvsqlGetColumnType(cursor, i);
   int32_t length = columnLength(cursor, i);
@@ -448,9 +466,8 @@ json_object* queryCell(ZVSQL_CURSOR cursor, int i) {
     case ZVSQL_TYPE_BIT:
     case ZVSQL_TYPE_REAL:
     case ZVSQL_TYPE_FLOAT: {
-      bool ignored = false;
       int width = 0;
-      return type == ZVSQL_TYPE_BIT ? queryBit(cursor, i) : gridCell(cursor, i, width, ignored);
+      return type == ZVSQL_TYPE_BIT ? queryBit(cursor, i) : gridCell(cursor, i, width);
     }
     case ZVSQL_TYPE_DATE:
     case ZVSQL_TYPE_MONEY:
@@ -460,7 +477,7 @@ json_object* queryCell(ZVSQL_CURSOR cursor, int i) {
       break;
     case ZVSQL_TYPE_TIME:
       code = readConvertedCell(cursor, i, type, text);
-      text = "01/01/2016 " + text;  // the console's columns of times are date-times
+      if (code == 0) text = "01/01/2016 " + text;  // the console's columns of times are date-times
       break;
     case ZVSQL_TYPE_BINARY:
     case ZVSQL_TYPE_VARBINARY:
@@ -477,7 +494,8 @@ json_object* queryCell(ZVSQL_CURSOR cursor, int i) {
     default:
       return zvJsonAllocString(kUnknownType);
   }
-  return code == 0 ? jsonText(text) : nullptr;
+  int width = 0;
+  return code == 0 ? jsonText(text) : unreadCell(cursor, i, code, width);
 }
 
 }  // namespace
@@ -751,8 +769,8 @@ int renderScriptCell(ZVSQL_CURSOR cursor, int column, json_object* row, bool who
   }
   if (code != 0) {
     zvJsonRelease(value);
-    value = nullptr;
     width = kScriptReadFailedWidth;
+    value = unreadCell(cursor, column, code, width);
   }
   zvJsonAdd(row, name.c_str(), value);
   return width;

@@ -19,7 +19,7 @@
 
 #include "VOKTBasic.h"
 #include "appkit.h"
-#include "nev.h"
+#include "vokt_descriptors.h"
 #include "yxenv.h"
 #include "plover.h"
 
@@ -222,7 +222,7 @@ size_t poolLimit() {
     long long nofile = getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY
                            ? static_cast<long long>(descriptors.rlim_cur)
                            : 1LL << 31;
-    long long left = nofile - nev_connection_cap_for(nofile) * NEV_DESCRIPTORS_PER_CONNECTION;
+    long long left = nofile - vokt_connection_cap_for(nofile) * VOKT_DESCRIPTORS_PER_CONNECTION;
     long long room = left / 2 / (kDescriptorsPerLogOn * std::max(poolSize, 1));
     return static_cast<size_t>(std::clamp<long long>(room, 1, yx::environmentSetting("PLOVER_MAX_POOLS")));
   }();

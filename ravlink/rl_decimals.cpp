@@ -15,7 +15,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "nev_hex.h"
+#include "vokt_hex.h"
 
 using namespace ravlink_detail;
 
@@ -218,7 +218,7 @@ std::string sqlLiteral(const Value& v) {
     case Value::Text:
     case Value::Blob: {
       std::string text = v.kind == Value::Blob ? "X'" : "CAST(X'";
-      nev_hex_append(&text, v.s.data(), v.s.size(), true);
+      vokt_hex_append(&text, v.s.data(), v.s.size(), true);
       return text + (v.kind == Value::Blob ? "'" : "' AS TEXT)");
     }
     default:

@@ -11,7 +11,7 @@
 #include <locale.h>
 
 
-#include "nev_hex.h"
+#include "vokt_hex.h"
 #include "starlingjson.h"
 #include "vokt_utf8.h"
 
@@ -590,7 +590,7 @@ void appendString(std::string_view s, std::string& out) {
       default:
         if (uint8_t(c) < 0x20) {
           out.append("\\u00");
-          nev_hex_append(&out, &c, 1, false);
+          vokt_hex_append(&out, &c, 1, false);
         } else {
           out.push_back(c);
         }

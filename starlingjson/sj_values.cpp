@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "nev_base64.h"
+#include "vokt_base64.h"
 #include "sj_document.h"
 #include "starlingjson.h"
 #include "ravlink.h"
@@ -182,7 +182,7 @@ Outcome decodeHex(std::string_view s, std::string& out) {
 
 // Standard alphabet; the '=' padding may be left out but never stands inside.
 Outcome decodeBase64(std::string_view s, std::string& out) {
-  if (!nev_base64_decode_text(s.data(), s.size(), nev_base64_padding::optional, &out))
+  if (!vokt_base64_decode_text(s.data(), s.size(), vokt_base64_padding::optional, &out))
     return fail(STARLINGJSON_WRONG_TYPE, "The member is not BASE64");
   return {};
 }

@@ -534,8 +534,37 @@ void fieldValue(sqlite3_context* context, int, sqlite3_value** args) {
   }
 }
 
+// Why SQL may not set the engine's identity field: its values are the
+// engine's, drawn from the seed and increment, as its other writers keep them.
+std::string identityRefusal(const std::string& column) {
+  return "Column " + column + ": Identity field [" + column + "] is given by the engine";
+}
+
+// zv_identity_kept(value, kept, column): the value written into the
+// identity field of a table of the engine's, which must be the one the row
+// keeps (an update that sets it as it is; kept NULL: an insert, which leaves
+// it to the engine), or an error. A text of the kept number is that number,
+// as the column's integer affinity would store it.
+void identityKept(sqlite3_context* context, int, sqlite3_value** args) {
+  sqlite3_value* given = args[0];
+  bool same = sqlite3_value_type(args[1]) == SQLITE_NULL
+                  ? sqlite3_value_type(given) == SQLITE_NULL
+                  : sqlite3_value_numeric_type(given) == SQLITE_INTEGER &&
+                        sqlite3_value_int64(given) == sqlite3_value_int64(args[1]);
+  if (same) {
+    sqlite3_result_value(context, args[1]);
+    return;
+  }
+  static_cast<Connection*>(sqlite3_user_data(context))->valueRefused = true;
+  const char* column = reinterpret_cast<const char*>(sqlite3_value_text(args[2]));
+  sqlite3_result_error(context, identityRefusal(column ? column : "").c_str(), -1);
+}
+
 int registerFieldValue(Connection& c) {
-  return sqlite3_create_function_v2(c.db, "zv_field_value", 6, SQLITE_UTF8 | SQLITE_DETERMINISTIC, &c, fieldValue,
+  int rc = sqlite3_create_function_v2(c.db, "zv_field_value", 6, SQLITE_UTF8 | SQLITE_DETERMINISTIC, &c, fieldValue,
+                                      nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  return sqlite3_create_function_v2(c.db, "zv_identity_kept", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC, &c, identityKept,
                                     nullptr, nullptr, nullptr);
 }
 
@@ -622,8 +651,10 @@ std::string definitionsNow(Connection& c, const CarriedDefinitions& carried) {
 // "INSERT ... SELECT" into an engine table: the SELECT becomes a WITH
 // table, its columns go in through zv_field_value and the identity is
 // drawn row by row.
+template <class NamesEngineIdentity>
 void keepSelectedValues(const WrittenValues& written, const std::vector<EngineField>& fields,
-                        const std::vector<std::string>* identity, Rewritten& text) {
+                        const std::vector<std::string>* identity, const NamesEngineIdentity& namesEngineIdentity,
+                        Rewritten& text) {
   std::string columns, selected;
   bool rewrite = false, identityGiven = false;
   for (size_t i = 0; i < written.targetColumns.size(); ++i) {
@@ -634,8 +665,13 @@ void keepSelectedValues(const WrittenValues& written, const std::vector<EngineFi
       value = throughField(*f, source);
       rewrite = true;
     }
-    if (identity && strcasecmp(target.c_str(), (*identity)[1].c_str()) == 0) {
-      value = "coalesce(" + source + ", " +
+    if (namesEngineIdentity(target)) {
+      // Each row leaves the engine's identity to the engine, or is refused.
+      value = "zv_identity_kept(" + source + ", NULL, " + sqlText(target) + ")";
+      rewrite = true;
+    }
+    if (identity && (strcasecmp(target.c_str(), (*identity)[1].c_str()) == 0 || namesEngineIdentity(target))) {
+      value = "coalesce(" + value + ", " +
               drawnIdentity(*identity, "sum(" + source + " IS NULL) OVER (ROWS UNBOUNDED PRECEDING)") + ")";
       identityGiven = rewrite = true;
     }
@@ -730,11 +766,19 @@ int keepEngineValues(Connection& c, Rewritten& text, std::vector<ParameterField>
   if (written.table.empty()) return ZVSQL_OK;
   readFields(written.table);
   bool inserts = strcasecmp(written.verb.c_str(), "insert") == 0 || strcasecmp(written.verb.c_str(), "replace") == 0;
-  auto identities = inserts ? tableIdentity(c, written.table) : std::vector<std::vector<std::string>>();
+  auto identities = tableIdentity(c, written.table);
   if (!aimsAtMain(c, written)) return ZVSQL_OK;
   // Carried for a table of SQL's own too: made again as a table of the
   // engine's, the statement would write its fields unchecked.
-  *carried = {written.table, inserts, definitionsText(fields, identities)};
+  *carried = {written.table, true, definitionsText(fields, identities)};
+  // The engine's identity field (its values are the engine's alone) and
+  // whether a column names it, by its name or as the row id it is.
+  const std::string engineIdentity = !identities.empty() && identities[0][4] == "1" ? identities[0][1] : "";
+  auto namesEngineIdentity = [&](const std::string& column) {
+    return !engineIdentity.empty() &&
+           (strcasecmp(column.c_str(), engineIdentity.c_str()) == 0 || strcasecmp(column.c_str(), "rowid") == 0 ||
+            strcasecmp(column.c_str(), "_rowid_") == 0 || strcasecmp(column.c_str(), "oid") == 0);
+  };
   if (fields.empty() && identities.empty()) return ZVSQL_OK;
   // A table of the engine's has columns of its own besides its fields (the
   // record id of a table without an identity, the partition): the rows of
@@ -763,6 +807,20 @@ int keepEngineValues(Connection& c, Rewritten& text, std::vector<ParameterField>
                                                                     : std::vector<size_t>();
   for (const auto* list : {&written.values, &written.upsertValues})
     for (const ColumnValue& v : *list) {
+      if (namesEngineIdentity(v.column)) {
+        // An insert's value must leave the identity to the engine (NULL, or
+        // an expression found NULL when it runs: below); a SET may only set
+        // the value the row keeps.
+        bool sets = !inserts || list != &written.values;
+        if (v.length == 0 || (!sets && v.kind != ColumnValue::Null && v.kind != ColumnValue::Other))
+          return c.fail(ZVSQL_CONVERSION, identityRefusal(engineIdentity), text.callerOffset(long(v.begin)));
+        if (sets) {
+          edits.push_back(
+              {v.begin + v.length, 0, ", " + quoteIdentifier(engineIdentity) + ", " + sqlText(engineIdentity) + ")"});
+          edits.push_back({v.begin, 0, "zv_identity_kept("});
+        }
+        continue;
+      }
       const EngineField* f = fieldNamed(fields, v.column);
       if (!f || v.kind == ColumnValue::Null) continue;
       if (v.length == 0) {
@@ -809,16 +867,23 @@ int keepEngineValues(Connection& c, Rewritten& text, std::vector<ParameterField>
   // (SQLite's own sequence draws an engine's identity of (1,1); one the library keeps it draws always)
   if (!identities.empty() && (identities[0][4] == "0" || identities[0][2] != "1" || identities[0][3] != "1"))
     identity = &identities[0];
-  if (identity && written.rows > 0) {
-    const std::string& column = (*identity)[1];
+  if ((identity || !engineIdentity.empty()) && written.rows > 0) {
+    const std::string& column = identity ? (*identity)[1] : engineIdentity;
     size_t drawn = 0;
     bool given = false;
     for (const ColumnValue& v : written.values)
-      if (strcasecmp(v.column.c_str(), column.c_str()) == 0) {
+      if (strcasecmp(v.column.c_str(), column.c_str()) == 0 || namesEngineIdentity(v.column)) {
         given = true;
-        if (v.kind == ColumnValue::Null) edits.push_back({v.begin, v.length, drawnIdentity(*identity, std::to_string(++drawn))});
+        if (v.kind == ColumnValue::Null && identity)
+          edits.push_back({v.begin, v.length, drawnIdentity(*identity, std::to_string(++drawn))});
+        if (v.kind != ColumnValue::Other || !inserts || engineIdentity.empty()) continue;
+        // Known when the statement runs: NULL there, or refused.
+        std::string kept = ", NULL, " + sqlText(engineIdentity) + ")";
+        if (identity) kept += ", " + drawnIdentity(*identity, std::to_string(++drawn)) + ")";
+        edits.push_back({v.begin + v.length, 0, kept});
+        edits.push_back({v.begin, 0, identity ? "coalesce(zv_identity_kept(" : "zv_identity_kept("});
       }
-    if (!given && written.columnsListed) {
+    if (!given && written.columnsListed && identity) {
       edits.push_back({written.columnListClose, 0, ", " + quoteIdentifier(column)});
       for (size_t close : written.rowCloses) edits.push_back({close, 0, ", " + drawnIdentity(*identity, std::to_string(++drawn))});
     }
@@ -827,7 +892,7 @@ int keepEngineValues(Connection& c, Rewritten& text, std::vector<ParameterField>
   std::stable_sort(edits.begin(), edits.end(), comesFirst);
   for (const Edit& e : edits) text.replace(e.begin, e.length, e.with);
   // (an insert from a SELECT has no VALUES: nothing above moved its text)
-  if (written.fromSelect) keepSelectedValues(written, fields, identity, text);
+  if (written.fromSelect) keepSelectedValues(written, fields, identity, namesEngineIdentity, text);
   return ZVSQL_OK;
 }
 

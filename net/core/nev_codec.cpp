@@ -1,5 +1,5 @@
 #include "nev_codec.h"
-#include "nev_hex.h"
+#include "vokt_hex.h"
 
 #include <arpa/inet.h>
 #include <openssl/evp.h>
@@ -221,7 +221,7 @@ nev_slice nev_url_encode(nev_slice src, nev_slice safe, int flags) try {
       out += '+';
     } else {
       out += '%';
-      nev_hex_append(&out, &c, 1, upper_case);
+      vokt_hex_append(&out, &c, 1, upper_case);
     }
   }
   return heap_text(out);

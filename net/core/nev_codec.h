@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "nev_base64.h"
+#include "vokt_base64.h"
 #include "nev_buffer.h"
 #include "nev_str.h"
 
@@ -72,7 +72,7 @@ void nev_buffer_append_base64(nev_buffer *buf, const void *bytes, size_t len);
 // the ":password" part only when the password is not empty.
 void nev_buffer_append_basic_auth(nev_slice user, nev_slice password, nev_buffer *buf);
 
-// Decoding: nev_base64_decode_text (nev_base64.h).
+// Decoding: vokt_base64_decode_text (vokt_base64.h).
 
 // ---- URL and URI ----
 

@@ -194,7 +194,7 @@ void setup_record(nev_manager *mgr, void *user_data, const nev_netif_ops *const 
   NEV_LOG(4, ("=================================="));
   NEV_LOG(4, ("init mgr=%p", static_cast<void *>(mgr)));
   process_init();
-  mgr->max_connections = nev_connection_cap_for(descriptor_limit());
+  mgr->max_connections = vokt_connection_cap_for(descriptor_limit());
 }
 
 void poll_interfaces(nev_manager *mgr, int timeout_ms) {

@@ -32,6 +32,7 @@
 
 #include "nev_base.h"
 #include "nev_buffer.h"
+#include "vokt_descriptors.h"
 
 struct nev_connection;
 struct nev_manager;
@@ -136,18 +137,8 @@ constexpr size_t NEV_CONNECTION_THREAD_STACK = 256 * 1024;
 constexpr int NEV_DEFAULT_TEARDOWN_WAIT_MS = 4000;
 
 // ---- Connection cap ----
-// An accepted connection holds its socket, the wake-up descriptor of its
-// thread's manager and, on HTTP, the file it last sent, kept open for the next
-// request on the connection.
-constexpr long long NEV_DESCRIPTORS_PER_CONNECTION = 3;
-// Descriptors kept for everything else (files being served, databases, logs,
-// outgoing connections): a quarter of the limit, never fewer than 64.
-constexpr long long nev_descriptor_reserve(long long nofile) { return nofile / 4 > 64 ? nofile / 4 : 64; }
-// The default connection cap under a descriptor limit of nofile; at least 1.
-constexpr int nev_connection_cap_for(long long nofile) {
-  long long cap = (nofile - nev_descriptor_reserve(nofile)) / NEV_DESCRIPTORS_PER_CONNECTION;
-  return cap < 1 ? 1 : cap > 0x7fffffff ? 0x7fffffff : static_cast<int>(cap);
-}
+// The default cap under a descriptor limit: vokt_connection_cap_for
+// (vokt_descriptors.h).
 // How long a listener whose accept found no free descriptor waits before it
 // accepts again; its pending peers are closed at once in the meantime.
 constexpr int NEV_ACCEPT_BACKOFF_MS = 100;
@@ -178,7 +169,7 @@ struct nev_manager {
   int teardown_wait_ms;  // settable after setup; NEV_DEFAULT_TEARDOWN_WAIT_MS
   // Accepted TCP connections alive at once on this manager's listeners (their
   // threads included); beyond it new ones are closed at once. Settable after
-  // setup; by default nev_connection_cap_for(the descriptor limit); < 1 none.
+  // setup; by default vokt_connection_cap_for(the descriptor limit); < 1 none.
   int max_connections;
   int open_connections;  // accepted TCP connections alive (atomic builtins)
   // Where messages for the operator go (connections refused, descriptors

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "nev_base.h"
-#include "nev_hex.h"
+#include "vokt_hex.h"
 
 namespace {
 
@@ -252,7 +252,7 @@ size_t nev_match_prefix(const char *pattern, size_t pattern_len, const char *tex
 }
 
 void nev_hex_encode(char *out, const void *bytes, size_t n) {
-  nev_hex_write(out, bytes, n, false);
+  vokt_hex_write(out, bytes, n, false);
   out[2 * n] = '\0';
 }
 
@@ -328,7 +328,7 @@ void format_number(format_sink &out, unsigned long long magnitude, bool negative
   char tmp[40];
   int count = 0;
   do {
-    tmp[count++] = nev_hex_digit(static_cast<unsigned>(magnitude % base), false);
+    tmp[count++] = vokt_hex_digit(static_cast<unsigned>(magnitude % base), false);
     magnitude /= base;
   } while (magnitude != 0 && count < 39);
   int used = count + (negative ? 1 : 0);

@@ -317,7 +317,7 @@ int nev_http_parse_basic_auth(nev_slice value, char *user, size_t user_size, cha
   const int text_len = int(value.len - 6);
   // RFC 7617: the credentials are padded base64, nothing else.
   std::string decoded;
-  if (!nev_base64_decode_text(text, size_t(text_len), nev_base64_padding::required, &decoded)) return -1;
+  if (!vokt_base64_decode_text(text, size_t(text_len), vokt_base64_padding::required, &decoded)) return -1;
   const size_t colon = decoded.find(':');
   const std::string u = decoded.substr(0, colon);
   if (u.empty() || user_size == 0) return -1;

@@ -22,7 +22,7 @@
 #include "nev_codec.h"
 #include "nev_digest.h"
 #include "nev_file.h"
-#include "nev_hex.h"
+#include "vokt_hex.h"
 #include "nev_log.h"
 #include "nev_ssi.h"
 #include "nev_socket.h"
@@ -252,7 +252,7 @@ std::string directory_location(nev_slice uri) {
       if (out.back() != '/') out += '/';
     } else if (b <= 0x20 || b >= 0x7f || b == '\\') {
       out += '%';
-      nev_hex_append(&out, &b, 1, true);
+      vokt_hex_append(&out, &b, 1, true);
     } else {
       out += char(b);
     }

@@ -660,20 +660,20 @@ TEST(AbuseCodec, Base64DecodeStaysInItsBound) {
     else
       for (size_t n = m.below(64); n > 0; --n) text.push_back(uint8_t(alphabet[m.below(sizeof alphabet - 1)]));
     exact in(text);
-    for (auto padding : {nev_base64_padding::required, nev_base64_padding::optional}) {
+    for (auto padding : {vokt_base64_padding::required, vokt_base64_padding::optional}) {
       std::string out;
-      const bool accepted = nev_base64_decode_text(in.p(), in.size, padding, &out);
+      const bool accepted = vokt_base64_decode_text(in.p(), in.size, padding, &out);
       EXPECT_LE(out.size(), (text.size() + 3) / 4 * 3);
       if (!accepted) continue;
       // Whole groups of four when padding is required; what was accepted is all alphabet and end padding.
-      if (padding == nev_base64_padding::required) EXPECT_EQ(text.size() % 4, 0u);
+      if (padding == vokt_base64_padding::required) EXPECT_EQ(text.size() % 4, 0u);
       const size_t digits = text.size() - size_t(std::count(text.begin(), text.end(), uint8_t('=')));
       EXPECT_EQ(out.size(), digits * 6 / 8);
       // Encoding the bytes and decoding again gives them back.
       std::unique_ptr<char[]> enc(new char[(out.size() + 2) / 3 * 4 + 1]);
       const int n = nev_base64_encode(out.data(), int(out.size()), enc.get());
       std::string again;
-      EXPECT_TRUE(nev_base64_decode_text(enc.get(), size_t(n), nev_base64_padding::required, &again));
+      EXPECT_TRUE(vokt_base64_decode_text(enc.get(), size_t(n), vokt_base64_padding::required, &again));
       EXPECT_EQ(again, out);
     }
   }

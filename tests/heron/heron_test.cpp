@@ -471,7 +471,7 @@ TEST_F(HeronUnit, InstalledUnitLeavesAThreadForEveryConnection) {
   long long descriptors = value("LimitNOFILE");
   long long tasks = value("TasksMax");
   ASSERT_GT(descriptors, 1024) << unit;
-  EXPECT_GT(tasks, nev_connection_cap_for(descriptors)) << unit;
+  EXPECT_GT(tasks, vokt_connection_cap_for(descriptors)) << unit;
 }
 
 TEST_F(HeronUnit, InstallFailuresSayWhatFailedAndLeaveNoUnit) {

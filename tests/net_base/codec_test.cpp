@@ -253,10 +253,10 @@ TEST(NevBase64, DecodeEdges) {
       {"YWI==", "", kRefused},      {"Y===", "", kRefused},   {"YWJj====", "", kRefused},
   };
   for (const auto &c : cases) {
-    for (auto padding : {nev_base64_padding::required, nev_base64_padding::optional}) {
+    for (auto padding : {vokt_base64_padding::required, vokt_base64_padding::optional}) {
       std::string out;
-      bool expected = c.accepted == kPadded || (c.accepted == kUnpadded && padding == nev_base64_padding::optional);
-      EXPECT_EQ(expected, nev_base64_decode_text(c.in, strlen(c.in), padding, &out)) << c.in;
+      bool expected = c.accepted == kPadded || (c.accepted == kUnpadded && padding == vokt_base64_padding::optional);
+      EXPECT_EQ(expected, vokt_base64_decode_text(c.in, strlen(c.in), padding, &out)) << c.in;
       if (expected) EXPECT_EQ(c.out, out) << c.in;
     }
   }
@@ -267,12 +267,12 @@ TEST(NevBase64, DecodeRoundTripsBinary) {
     std::string data = random_bytes(len, static_cast<unsigned>(len) + 99);
     std::string text = b64(data);
     std::string out;
-    EXPECT_TRUE(nev_base64_decode_text(text.data(), text.size(), nev_base64_padding::required, &out));
+    EXPECT_TRUE(vokt_base64_decode_text(text.data(), text.size(), vokt_base64_padding::required, &out));
     ASSERT_EQ(data, out) << len;
     // The same text with its padding left out.
     std::string bare = text.substr(0, text.find('='));
     out.clear();
-    EXPECT_TRUE(nev_base64_decode_text(bare.data(), bare.size(), nev_base64_padding::optional, &out));
+    EXPECT_TRUE(vokt_base64_decode_text(bare.data(), bare.size(), vokt_base64_padding::optional, &out));
     ASSERT_EQ(data, out) << len;
   }
 }

@@ -557,11 +557,29 @@ class RecordTest(ServerCase):
         reply = self.record("createTableRecord", NAME="O'Brien", note="(NULL)")
         self.assertEqual(reply["type"], "rpc", reply)
         self.server.call("setTransaction", {"token": self.tok, "yxInfo": {"action": "commit"}})
-        self.assertIn("4|O'Brien||", self.rows())
+        self.assertIn("4|O'Brien|(NULL)|", self.rows())
         reply = self.record("updateTableRecord", rowid="4", note="it's \"quoted\"", code="0a0B")
         self.assertEqual(reply["type"], "rpc", reply)
         self.server.call("setTransaction", {"token": self.tok, "yxInfo": {"action": "commit"}})
         self.assertIn("4|O'Brien|it's \"quoted\"|0A0B", self.rows())
+
+    def test_null_is_a_json_null_both_ways_and_any_text_is_text(self):
+        # One rule for both record calls and every read: JSON null is SQL NULL, a text ("(null)" too) is that text.
+        for method, members in (("createTableRecord", {"name": "(null)", "note": None}),
+                                ("updateTableRecord", {"rowid": "1", "name": None, "note": "(null)"})):
+            reply = self.record(method, **members)
+            self.assertEqual(reply["type"], "rpc", reply)
+        self.server.call("setTransaction", {"token": self.tok, "yxInfo": {"action": "commit"}})
+        self.assertEqual(self.server.sql("work", "select rowid, quote(name), quote(note) from people "
+                                                 "where rowid in (1, 4) order by rowid"),
+                         "1|NULL|'(null)'\n4|'(null)'|NULL")
+        expected = {1: (None, "(null)"), 4: ("(null)", None)}
+        rows = self.record("getTableRecords", limit=10, start=0)["result"]["rows"]
+        self.assertEqual({int(r["rowid"]): (r["name"], r["note"]) for r in rows if int(r["rowid"]) in expected},
+                         expected, rows)
+        query = self.server.session(self.tok, "execQuery", query="select rowid, name, note from people "
+                                                                  "where rowid in (1, 4) order by rowid")["result"]
+        self.assertEqual([(r["name"], r["note"]) for r in query], [expected[1], expected[4]])
 
     def test_a_text_holding_a_nul_is_refused_whole(self):
         # Cut where a C string ends, each would act on something else than was sent.
@@ -1029,7 +1047,10 @@ class GridTest(ServerCase):
                                "x'0a0b');"
                                "insert into kinds(c, v, lv, lb, vb) values('x', printf('%.2000c', 'v'), "
                                "printf('%.1500c', 'w'), zeroblob(1500), zeroblob(1500));"
-                               "insert into kinds(v) values(printf('%.1000c', 'a') || char(10) || printf('%.1000c', 'b'));")
+                               "insert into kinds(v) values(printf('%.1000c', 'a') || char(10) || printf('%.1000c', 'b'));"
+                               "create table loose(v double, i integer, d date, n numeric(10,2), ts timestamp);"
+                               "insert into loose values('abc', 1.5, 'notadate', 'xyz', 'later'), "
+                               "(null, null, null, null, null);")
         cls.tok = cls.server.connect("work")["result"]["token"]
 
     def grid(self, query, **extra):
@@ -1052,6 +1073,22 @@ class GridTest(ServerCase):
         dump = self.server.call("getSqlScript", {"token": self.tok, "yxInfo": {
             "objectType": "TABLE", "objectOwner": "main", "objectName": "wide", "dumpRows": True}})
         self.assertIn("values('300','65535','4294967295');", dump["result"]["text"], dump)
+
+    def test_stored_values_that_do_not_fit_their_column_are_answered(self):
+        # SQLite keeps any value in a column declared otherwise: every console answers it, as its text,
+        # never as a null; a NULL stays a JSON null.
+        self.assertEqual(self.server.sql("work", "select typeof(v), typeof(i), typeof(d) from loose limit 1"),
+                         "text|real|text")
+        expected = [{"v": "abc", "i": "1.5", "d": "notadate", "n": "xyz", "ts": "later"},
+                    {"v": None, "i": None, "d": None, "n": None, "ts": None}]
+        query = "select v, i, d, n, ts from loose order by rowid"
+        self.assertEqual(self.grid(query)["rows"], expected)
+        self.assertEqual(self.server.session(self.tok, "execQuery", query=query)["result"], expected)
+        script = self.server.session(self.tok, "execScriptStatement", query=query)["result"]
+        self.assertEqual(script["rows"], expected, script)
+        records = self.server.call("getTableRecords", {"token": self.tok, "yxInfo": {
+            "nodeId": {"user": "main", "name": "loose"}}})["result"]["rows"]
+        self.assertEqual([{k: r[k] for k in expected[0]} for r in records], expected)
 
     def test_column_model_by_type(self):
         result = self.grid("select rowid, * from kinds", identityColName="I")
@@ -1110,9 +1147,8 @@ class GridTest(ServerCase):
         self.assertTrue(first["m"].startswith("7.25"), first)
         second = rows[1]
         self.assertEqual([second[k] for k in ("v", "lv", "lb", "vb")], ["< Large Data >"] * 4)
-        # Nulls: long and binary cells read "(null)", fixed ones JSON null, a numeric one is left out.
-        self.assertEqual((second["cl"], second["i"], second["f"]), ("(null)", None, None))
-        self.assertNotIn("n", second)
+        # Nulls read JSON null in cells of every kind.
+        self.assertEqual((second["cl"], second["i"], second["f"], second["n"]), (None, None, None, None))
         # Two lines of 1,000 characters are no long value: sent whole.
         self.assertEqual(len(rows[2]["v"]), 2001)
         # The query console: times as date-times, 64-bit integers as texts, bits as numbers, long values whole.

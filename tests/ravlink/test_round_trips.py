@@ -494,6 +494,73 @@ class RoundTripTest(unittest.TestCase):
         self.write("rest", "stepped", 12, "int")
         self.assertEqual(self.apps.sql(DB, "select n from stepped where v = 12"), str(500 + 3 * 11))
 
+    def test_sql_leaves_the_engines_identity_to_the_engine(self):
+        # The workbench's SQL and record calls give or change no identity value, as no other writer
+        # does: each is refused and stores nothing, and every writer goes on from the seed after them.
+        fields = [{"name": "id", "type": "ZV_INT8", "length": 8, "identity": True, "seed": 1000, "increment": 7},
+                  {"name": "v", "type": "ZV_INT4", "length": 4}]
+        reply = self.apps.post("avocet/zvIsamExCreateNewTable", {"database": DB, "tableInfo": {
+            "properties": {"name": "ai", "path": ""}, "fields": fields, "indexes": []}}, self.browser_token)
+        self.assertTrue(reply.get("success"), reply)
+        self.assertEqual(self.write("rest", "ai", 1, "int"), 1000)
+        refusal = "Identity field [id] is given by the engine"
+        refused = ["insert into ai(id, v) values(9, 2)", "insert into ai values(9, 2)",
+                   "insert into ai(v, id) values(2, null), (3, 11)", "insert into ai(id, v) values(9 + 0, 2)",
+                   "insert into ai(rowid, v) values(9, 2)", "replace into ai(id, v) values(1000, 2)",
+                   "insert into ai(id, v) select 9, 2", "insert into ai select 9, 2",
+                   "update ai set id = 1042", "update ai set id = id + 7", "update ai set rowid = 5",
+                   "update ai set id = null", "update ai set (id, v) = (1042, 2)"]
+        for statement in refused:
+            with self.subTest(statement=statement):
+                reply = self.sql_statement(statement)
+                self.assertEqual(reply.get("type"), "exception", reply)
+                self.assertIn(refusal, reply.get("message", ""), reply)
+        node = {"token": self.workbench_token, "yxInfo": {"nodeId": {"user": "main", "name": "ai"}}}
+        for method, members in (("createTableRecord", {"id": 11, "v": 4}), ("createTableRecord", {"id": "11"}),
+                                ("updateTableRecord", {"rowid": "1000", "id": "1042"})):
+            with self.subTest(method=method, members=members):
+                reply = self.workbench(method, dict(node, **members))
+                self.assertEqual(reply.get("type"), "exception", reply)
+                self.assertIn(refusal, reply.get("message", ""), reply)
+        self.assertEqual(self.apps.sql(DB, "select id, v from ai"), "1000|1")
+        # The value a row keeps may be set again (a grid writes the row back whole), and NULL asks for the next.
+        for statement in ("update ai set id = id, v = 5 where id = 1000", "update ai set id = '1000' where id = 1000",
+                          "insert into ai(id, v) values(null, 6)", "insert into ai(id, v) select null, 7"):
+            with self.subTest(statement=statement):
+                self.assertEqual(self.sql_statement(statement).get("type"), "rpc", statement)
+        reply = self.workbench("updateTableRecord", dict(node, rowid="1000", id="1000", v="8"))
+        self.assertEqual(reply.get("type"), "rpc", reply)
+        ids = [self.write(writer, "ai", 9, "int") for writer in WRITERS]
+        self.assertEqual(ids, [1021, 1028, 1035, 1042])
+        self.assertEqual(self.apps.sql(DB, "select group_concat(r, ' ') from (select id || ':' || v as r from ai order by id)"),
+                         "1000:8 1007:6 1014:7 1021:9 1028:9 1035:9 1042:9")
+
+    def test_a_stored_value_its_field_cannot_read_is_never_answered_as_null(self):
+        # SQL outside the engine may store what a field's type cannot read: each reader answers
+        # the stored value, as its text, or an error, never a null; a NULL stays a null.
+        status, reply = self.apps.rest("POST", "table/%s/unread" % DB, {"fields": [
+            {"name": "k", "type": "INTEGER"}, {"name": "v", "type": "DOUBLE"}, {"name": "i", "type": "INTEGER"},
+            {"name": "d", "type": "DATE"}, {"name": "ts", "type": "TIMESTAMP"}]})
+        self.assertEqual(status, 200, reply)
+        for k in (1, 2):
+            status, reply = self.apps.rest("POST", "record/%s/unread" % DB, {"k": k, "v": 1.5, "i": 2,
+                                                                           "d": "2024-01-02", "ts": "2024-01-02 03:04:05"})
+            self.assertEqual(status, 200, reply)
+        stored = {"v": "abc", "i": "1.5", "d": "notadate", "ts": "later"}
+        self.apps.sql(DB, "update unread set v = 'abc', i = 1.5, d = 'notadate', ts = 'later' where k = 1;"
+                          "update unread set v = null, i = null, d = null, ts = null where k = 2")
+        rows = dict(map(int, line.split("|")) for line in self.apps.sql(DB, "select k, rowid from unread").split())
+        for reader in READERS:
+            for column, text in stored.items():
+                with self.subTest(reader=reader, column=column):
+                    read = self.read_field(reader, "unread", rows[1], column)
+                    self.assertTrue(str(read) == text or (isinstance(read, tuple) and read[0] == "error"), read)
+                    if reader in ("browser", "workbench"):
+                        self.assertEqual(read, text)
+        for reader in ("browser", "workbench", "sqlite3"):
+            with self.subTest(reader=reader, row="nulls"):
+                self.assertIn(self.read_field(reader, "unread", rows[2], "v"), (None, "(null)", "NULL"))
+
     def test_decimals_the_statement_computes_keep_every_digit(self):
         # Values the SQL text does not hold as literals (rows of a SELECT, expressions, parameters)
         # reach a NUMBER column whole, as literals do.
