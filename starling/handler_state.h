@@ -110,6 +110,9 @@ inline bool fitsTables(nev_slice name) { return name.len <= kStarlingMaxNameByte
 std::shared_ptr<InboundQos2> keptSessionState(const std::string& clientId, bool make);
 void leaveKeptSession(const std::string& clientId, const std::shared_ptr<InboundQos2>& state);
 void dropInfo(nev_connection* conn);
+// Queues the metadata rows' record of a connection's end (written in a batch
+// with others, see handler_connect.cpp); returns at once.
+void recordDisconnected(const std::string& clientId, bool cleanSession);
 bool onConnect(nev_connection* conn, const nev_mqtt_packet* pkt);
 
 // Publishing (handler_publish.cpp).
