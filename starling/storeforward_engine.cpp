@@ -133,18 +133,16 @@ class Reader {
  public:
   explicit Reader(YX_STOREANDFORWARD_THREAD_DATA& data) : data_(data), engine_(*data.engine) {}
 
-  // The reader's sessions go back to the engine for the next readers, unless
-  // their state is in doubt (a blocking read that could not be turned off).
+  // The reader's source session goes back to the engine for the next
+  // readers, unless its state is in doubt (a blocking read that could not be
+  // turned off).
   void GiveBack() {
-    if (!metadata_ || !sourceConnection_) return;
-    if (!setBlocking(false)) return;
+    if (!sourceConnection_ || !setBlocking(false)) return;
     try {
-      for (ZVRecord* record : {position_, completed_, source_}) record->Clear();
-      metadata_->OnRelease();
+      source_->Clear();
     } catch (const ZVException&) {
       return;
     }
-    engine_.KeepReaderSession(true, std::move(metadata_));
     engine_.KeepReaderSession(false, std::move(sourceConnection_));
   }
 
@@ -203,14 +201,44 @@ class Reader {
   }
 
   void connect() {
-    metadata_ = engine_.TakeReaderSession(true);
-    metadata_->OnAcquire();  // this thread's own logons from now on
-    position_ = metadata_->GetRecord(kPositionTable, true);
-    completed_ = metadata_->GetRecord(kCompletedTable, true);
     sourceConnection_ = engine_.TakeReaderSession(false);
     source_ = sourceConnection_->GetRecord(engine_.GetTableName().c_str(), true);
     source_->SetDefaultIndex(RL_ROWID_INDEX);
   }
+
+  // A "brenlox" session of the engine's, held only while the reader writes
+  // its rows: the set-ups take turns, so one session serves them one after
+  // the other and a subscriber that comes and goes costs no logon of its own.
+  class MetadataUse {
+   public:
+    explicit MetadataUse(Reader& reader) : reader_(reader) {
+      reader.metadata_ = reader.engine_.TakeReaderSession(true);
+      try {
+        reader.metadata_->OnAcquire();  // this thread's own logon while it is held
+        reader.position_ = reader.metadata_->GetRecord(kPositionTable, true);
+        reader.completed_ = reader.metadata_->GetRecord(kCompletedTable, true);
+      } catch (...) {
+        reader.metadata_.reset();
+        throw;
+      }
+    }
+    ~MetadataUse() {
+      try {
+        reader_.position_->Clear();
+        reader_.completed_->Clear();
+        reader_.metadata_->OnRelease();
+        reader_.engine_.KeepReaderSession(true, std::move(reader_.metadata_));
+      } catch (const ZVException&) {
+        reader_.metadata_.reset();  // in doubt: logged off
+      }
+      reader_.position_ = reader_.completed_ = nullptr;
+    }
+    MetadataUse(const MetadataUse&) = delete;
+    MetadataUse& operator=(const MetadataUse&) = delete;
+
+   private:
+    Reader& reader_;
+  };
 
   bool findOwnRow(ZVRecord* record) {
     record->Clear();
@@ -235,6 +263,7 @@ class Reader {
   // two (the records in between went out, were confirmed, and need not come
   // again). One transaction reads the rows and writes them anew.
   void findStartingPoint() {
+    MetadataUse use(*this);
     int64_t completed = 0;
     inTransaction(metadata_.get(), [&] {
       returning_ = findOwnRow(position_);
@@ -295,6 +324,7 @@ class Reader {
   void forgetOldResumePoints() {
     int64_t bound = engine_.maxResumePoints;
     if (bound <= 0) return;
+    MetadataUse use(*this);
     // Counted outside a transaction: most set-ups find nothing to do, and
     // write nothing.
     auto over = [&](const char* tableName) {
@@ -423,7 +453,10 @@ class Reader {
       return;
     }
     int64_t delivered = deliveredPosition_;
+    MetadataUse use(*this);
     inTransaction(metadata_.get(), [&] {
+      if (!findOwnRow(position_))
+        throw ZVException(RL_NOT_FOUND, "The subscriber's position row is missing", __FILE__, __LINE__);
       position_->SetFieldAsBigint("position", delivered);
       position_->Write();
     });
