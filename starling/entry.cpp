@@ -24,6 +24,10 @@ const char* kLocalAuthFile = OSPREY_LOCAL_AUTH_FILE;
 // at most even with 1 KB filters.
 constexpr int64_t kHistoryMaxRowsDefault = 100000;
 constexpr int64_t kTopicMaxRowsDefault = 100000;
+// Bytes of subscription filters over every connection: each filter is kept
+// twice (the core's session and the broker's registry), so this bound holds
+// twice its value of filters, well within what the host can spare.
+constexpr int64_t kSubscriptionMaxBytesDefault = 8ll << 20;
 
 bool startsWithY(const char* text) { return text != nullptr && (text[0] == 'Y' || text[0] == 'y'); }
 
@@ -62,7 +66,8 @@ void copySettings(StarlingBroker& b, WebServerThreadData* server) {
   std::string topicRows = starlingConfigValue("TOPIC_MAX_ROWS");
   b.topicMaxRows = topicRows.empty() ? kTopicMaxRowsDefault : std::max(1LL, atoll(topicRows.c_str()));
   std::string filterBytes = starlingConfigValue("SUBSCRIPTION_MAX_BYTES");
-  b.subscriptionMaxBytes = filterBytes.empty() ? -1 : std::max(0LL, atoll(filterBytes.c_str()));
+  b.subscriptionMaxBytes =
+      filterBytes.empty() ? kSubscriptionMaxBytesDefault : std::max(0LL, atoll(filterBytes.c_str()));
 }
 
 // Metadata sessions beyond a small floor close after this long unused, or

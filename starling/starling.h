@@ -166,9 +166,8 @@ struct StarlingBroker {
   // Rows mqtt_topic keeps at most (TOPIC_MAX_ROWS in config/starling.cfg).
   int64_t topicMaxRows = 100000;
   // Bytes of subscription filters over every connection
-  // (SUBSCRIPTION_MAX_BYTES in config/starling.cfg; negative: the core's
-  // default, 0: no bound).
-  int64_t subscriptionMaxBytes = -1;
+  // (SUBSCRIPTION_MAX_BYTES in config/starling.cfg; 0: no bound).
+  int64_t subscriptionMaxBytes = 8ll << 20;
   // Per-connection bounds given to the engine's broker core (negative: its
   // defaults; 0: none).
   int32_t connectTimeout = -1;
