@@ -5,7 +5,8 @@ connections of maximal subscription filters (resident memory) and a flood of
 new clean-session client ids (rows of mqtt_client).
 
 Usage: sf_bounds.py PORT HERON_PID DATA_DIR CASE... (cases: pace, topics,
-filters, clients; sizes from BENCH_TOPICS, BENCH_CLIENT_IDS)"""
+filters, clients; sizes from BENCH_PACE_SECONDS, BENCH_TOPICS,
+BENCH_FILTER_CONNECTIONS, BENCH_CLIENT_IDS)"""
 import json
 import os
 import socket
@@ -58,11 +59,12 @@ def pace(port, data):
                        "maxDeliveryRatePerSecond": rate, "newSubscriberDeliveryMode": "StoredMessages",
                        "newSubscriberMaxStoredMessages": "all"})
         time.sleep(2)
-        count = rate * 3
+        count = max(2, int(rate * float(os.environ.get("BENCH_PACE_SECONDS", "3"))))
         sock = open_client(port, "bench-pace-pub-%d" % rate)
         for start in range(0, count, 500):
-            sock.sendall(b"".join(publish(topic, b"%d" % n, 1, n % 65535 + 1) for n in range(start, start + 500)))
-            for _ in range(500):
+            ids = range(start, min(start + 500, count))
+            sock.sendall(b"".join(publish(topic, b"%d" % n, 1, n % 65535 + 1) for n in ids))
+            for _ in ids:
                 read_packet(sock)
         sock.close()
         sub = open_client(port, "bench-pace-sub-%d" % rate)
@@ -102,10 +104,11 @@ def topics(port, data):
 
 
 def filters(port, pid):
+    connections = int(os.environ.get("BENCH_FILTER_CONNECTIONS", "10"))
     before = status_kib(pid, "VmRSS")
     held = []
     granted = refused = 0
-    for c in range(10):
+    for c in range(connections):
         sock = open_client(port, "bench-filters-%d" % c)
         for start in range(0, 512, 64):
             names = ["f/%d/%d/" % (c, n) + "y" * 60000 for n in range(start, start + 64)]
@@ -121,8 +124,8 @@ def filters(port, pid):
     after = status_kib(pid, "VmRSS")
     for sock in held:
         sock.close()
-    print("10 connections of 512 filters of 60 KB: %d granted, %d refused; RSS %.1f MiB before, %.1f MiB held "
-          "(+%.1f MiB)" % (granted, refused, before / 1024, after / 1024, (after - before) / 1024))
+    print("%d connections of 512 filters of 60 KB: %d granted, %d refused; RSS %.1f MiB before, %.1f MiB held "
+          "(+%.1f MiB)" % (connections, granted, refused, before / 1024, after / 1024, (after - before) / 1024))
 
 
 def clients(port, data):
