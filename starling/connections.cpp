@@ -290,56 +290,64 @@ bool MQTTConnection::GetConnRecord(ZVDatabasePooled* db, const char* id, ZVRecor
 
 namespace {
 
-void setConnectionState(const char* function, const char* id, const char* user, int keepAlive, int status,
-                        const char* action) {
+int64_t connectionNumber(ZVRecord* record) {
+  record->Read();
+  return record->GetFieldAsSigned("client_id");
+}
+
+// One change of WriteStates, in its transaction; clients counts the rows of
+// mqtt_client (-1: not counted yet), for the bound.
+void writeState(StarlingDb& db, const MQTTConnection::StateChange& change, int64_t* clients) {
+  const char* fn = "MQTTConnection::WriteStates";
+  const char* id = change.clientId.c_str();
   if (!starlingNameRecorded(id)) return;
-  try {
-    StarlingDb db;
-    ZVRecord* record = db.Record("mqtt_client", function);
-    ZVDateTime now;
-    ZVLockGuard lock(db.get());
-    MQTTConnection::GetConnRecord(db.get(), id, record);
-    if (user != nullptr) record->SetFieldAsString("username", user);
-    // A CONNECT's password is a database user's (its commands log on with
-    // it): the table, which engine users can read, keeps nothing of it (a
-    // word sum gives a short password back whole).
-    record->SetFieldNull("password_hash");
-    if (keepAlive >= 0) record->SetFieldAsSigned("keep_alive_seconds", keepAlive);
-    record->SetFieldAsSigned("mqtt_status", status);
-    zvGetCurrentDateTime(&now);
-    record->SetFieldAsDateTime(status == 0 ? "last_disconnect_ts" : "last_connect_ts", now);
-    record->Write();
-    lock.release();
-    record->Read();
-    int number = record->GetFieldAsSigned("client_id");
-    MQTTConnection::_addConnectionHistory(number, action, db.Record("mqtt_connection_history", function));
-  } catch (const ZVException& e) {
-    rethrowClient(function, e);
+  ZVRecord* record = db.Record("mqtt_client", fn);
+  bool found = MQTTConnection::GetConnRecord(db.get(), id, record);
+  if (change.status == 0) {
+    if (!found) return;  // forgotten already
+    if (*clients < 0) *clients = record->GetRecordCount();
+    int64_t bound = starlingBroker().historyMaxRows;
+    if (isGeneratedId(id) || (change.cleanSession && *clients > bound)) {
+      int64_t number = record->GetFieldAsSigned("client_id");
+      record->Delete();
+      (*clients)--;
+      MQTTConnection::_addConnectionHistory(static_cast<int>(number), "D", db.Record("mqtt_connection_history", fn));
+      return;
+    }
   }
+  if (change.hasUser) record->SetFieldAsString("username", change.user.c_str());
+  // A CONNECT's password is a database user's (its commands log on with
+  // it): the table, which engine users can read, keeps nothing of it (a
+  // word sum gives a short password back whole).
+  record->SetFieldNull("password_hash");
+  if (change.keepAlive >= 0) record->SetFieldAsSigned("keep_alive_seconds", change.keepAlive);
+  record->SetFieldAsSigned("mqtt_status", change.status);
+  ZVDateTime now;
+  zvGetCurrentDateTime(&now);
+  record->SetFieldAsDateTime(change.status == 0 ? "last_disconnect_ts" : "last_connect_ts", now);
+  record->Write();
+  if (!found && *clients >= 0) (*clients)++;
+  int number = static_cast<int>(connectionNumber(record));
+  MQTTConnection::_addConnectionHistory(number, change.status == 0 ? "D" : "C",
+                                        db.Record("mqtt_connection_history", fn));
 }
 
 }  // namespace
 
-void MQTTConnection::SetConnected(const char* id, const char* user, const char* password, uint16_t keep,
-                                  uint8_t clean) {
-  (void)password;  // never kept (see setConnectionState)
-  setConnectionState("MQTTConnection::SetConnected", id, user, keep, clean + 1, "C");
-}
-
-void MQTTConnection::SetDisconnected(const char* id) {
-  setConnectionState("MQTTConnection::SetDisconnected", id, nullptr, -1, 0, "D");
-}
-
-void MQTTConnection::ForgetGeneratedClient(const char* id) {
-  const char* fn = "MQTTConnection::ForgetGeneratedClient";
-  if (id == nullptr || !isGeneratedId(id)) return;
+void MQTTConnection::WriteStates(const std::vector<StateChange>& changes) {
+  if (changes.empty()) return;
   try {
     StarlingDb db;
-    ZVRecord* record = db.Record("mqtt_client", fn);
+    int64_t clients = -1;
+    // The database's lock before the transaction, as every writer of these
+    // tables takes them: the other way round two writers would wait for
+    // each other.
     ZVLockGuard lock(db.get());
-    if (GetConnRecord(db.get(), id, record) && record->GetFieldAsSigned("mqtt_status") == 0) record->Delete();
+    DbTransaction transaction(db.get());
+    for (const StateChange& change : changes) writeState(db, change, &clients);
+    transaction.commit();
   } catch (const ZVException& e) {
-    rethrowClient(fn, e);
+    rethrowClient("MQTTConnection::WriteStates", e);
   }
 }
 
@@ -392,6 +400,37 @@ void MQTTConnection::EndAllSessions() {
   }
 }
 
+namespace {
+
+// mqtt_client past maxRows: the rows of clients that left go, the oldest
+// first (clean-session clients' rows go as they leave, see WriteStates);
+// the rows of connected clients stay.
+int64_t trimClients(StarlingDb& db, int64_t maxRows, int64_t batchRows) {
+  ZVRecord* clients = db.Record("mqtt_client", "MQTTConnection::TrimHistory");
+  int64_t excess = std::min(clients->GetRecordCount() - maxRows, batchRows);
+  if (excess <= 0) return 0;
+  std::vector<int64_t> going;
+  clients->Clear();
+  clients->SetDefaultIndex(RL_ROWID_INDEX);
+  for (int found = clients->First(); found != 0 && static_cast<int64_t>(going.size()) < excess;
+       found = clients->Next())
+    if (clients->IsFieldNull("mqtt_status") || clients->GetFieldAsSigned("mqtt_status") == 0)
+      going.push_back(clients->GetRowid());
+  clients->Clear();
+  int64_t removed = 0;
+  DbTransaction transaction(db.get());
+  for (int64_t rowid : going)
+    if (clients->FindRowid(rowid, RL_FIND_EQ) != 0 && clients->GetFieldAsSigned("mqtt_status") == 0) {
+      clients->Delete();
+      removed++;
+    }
+  transaction.commit();
+  clients->Clear();
+  return removed;
+}
+
+}  // namespace
+
 int64_t MQTTConnection::TrimHistory(int64_t maxRows, int64_t batchRows) {
   const char* fn = "MQTTConnection::TrimHistory";
   int64_t removed = 0;
@@ -413,6 +452,7 @@ int64_t MQTTConnection::TrimHistory(int64_t maxRows, int64_t batchRows) {
       transaction.commit();
       history->Clear();
     }
+    removed += trimClients(db, maxRows, batchRows);
   } catch (const ZVException& e) {
     rethrowClient(fn, e);
   }

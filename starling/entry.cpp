@@ -24,6 +24,10 @@ const char* kLocalAuthFile = OSPREY_LOCAL_AUTH_FILE;
 // at most even with 1 KB filters.
 constexpr int64_t kHistoryMaxRowsDefault = 100000;
 constexpr int64_t kTopicMaxRowsDefault = 100000;
+// Bytes of subscription filters over every connection: each filter is kept
+// twice (the core's session and the broker's registry), so this bound holds
+// twice its value of filters, well within what the host can spare.
+constexpr int64_t kSubscriptionMaxBytesDefault = 8ll << 20;
 
 bool startsWithY(const char* text) { return text != nullptr && (text[0] == 'Y' || text[0] == 'y'); }
 
@@ -61,6 +65,9 @@ void copySettings(StarlingBroker& b, WebServerThreadData* server) {
   b.historyMaxRows = historyRows.empty() ? kHistoryMaxRowsDefault : std::max(0LL, atoll(historyRows.c_str()));
   std::string topicRows = starlingConfigValue("TOPIC_MAX_ROWS");
   b.topicMaxRows = topicRows.empty() ? kTopicMaxRowsDefault : std::max(1LL, atoll(topicRows.c_str()));
+  std::string filterBytes = starlingConfigValue("SUBSCRIPTION_MAX_BYTES");
+  b.subscriptionMaxBytes =
+      filterBytes.empty() ? kSubscriptionMaxBytesDefault : std::max(0LL, atoll(filterBytes.c_str()));
 }
 
 // Metadata sessions beyond a small floor close after this long unused, or
@@ -291,6 +298,7 @@ int bindBroker(StarlingBroker& b, nev_manager* manager, char* error) {
   // Negative settings keep the defaults; 0 turns a bound off.
   if (b.maxQueuedMessages >= 0) b.core.max_queued_messages = static_cast<uint32_t>(b.maxQueuedMessages);
   if (b.maxQueuedBytes >= 0) b.core.max_queued_bytes = static_cast<size_t>(b.maxQueuedBytes);
+  if (b.subscriptionMaxBytes >= 0) b.core.max_filter_bytes = static_cast<size_t>(b.subscriptionMaxBytes);
   nev_mqtt_attach(b.mqttListener);
   nev_mqtt_set_connect_timeout(b.mqttListener, b.connectTimeout >= 0 ? b.connectTimeout : NEV_BROKER_CONNECT_TIMEOUT);
   nev_broker_bind_listener(b.mqttListener, &b.core);

@@ -34,19 +34,14 @@ void onClose(nev_connection* conn) {
   if (session != nullptr) logQueueBound(infoOf(conn), session);
   leaveStoreForward(conn);
   settleAtClose(infoOf(conn), conn);
-  if (ConnInfo* info = infoOf(conn)) {
-    // A client id taken over by a newer connection stays connected.
-    if (!MQTTConnection::HeldByOther(info->clientId.c_str(), session))
-      logFailure("starling - Not able to update connection status - %s",
-                 [&] { MQTTConnection::SetDisconnected(info->clientId.c_str()); });
-  }
+  // A client id taken over by a newer connection stays connected. The
+  // row's change is queued: the connection goes without waiting for it.
+  ConnInfo* info = infoOf(conn);
+  if (info != nullptr && !MQTTConnection::HeldByOther(info->clientId.c_str(), session))
+    recordDisconnected(info->clientId, info->cleanSession);
   if (session != nullptr)
     logFailure("starling - Not able to remove connection from global hash table - %s",
                [&] { MQTTConnection::RemoveConnection(session); });
-  // Once its subscription rows are gone: an id the broker made never returns.
-  if (ConnInfo* info = infoOf(conn))
-    logFailure("starling - Not able to update connection status - %s",
-               [&] { MQTTConnection::ForgetGeneratedClient(info->clientId.c_str()); });
   dropInfo(conn);
   nev_broker_on_close(conn);
 }

@@ -2,6 +2,7 @@
 // the metadata tables, and the CONNACK.
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <thread>
 
 #include "handler_state.h"
@@ -142,62 +143,104 @@ void refuseConnect(nev_connection* conn, uint8_t returnCode) {
   conn->flags |= NEV_CONN_CLOSE_AFTER_SEND;
 }
 
-// A CONNECT's row in the metadata tables is written by a helper thread that
-// the CONNECT waits for while the metadata database makes progress: once no
-// CONNECT's row at all was written for this long, the database is taken
-// for unavailable (another program holding it locked would otherwise keep
-// the client without an answer for tens of seconds per statement). A storm
-// of CONNECTs that is merely slow keeps being served. While a write given up
-// on still runs, further CONNECTs are refused at once; that write, if it
-// succeeds late, marks the client disconnected.
+// The rows of CONNECTs and of connections' ends in the metadata tables are
+// written by one writer thread, all that is queued in one transaction: a
+// burst of connects and disconnects costs a few writes of the file, so that
+// the other writers there (store-and-forward readers, subscriptions) cannot
+// starve them. A CONNECT waits for its row while the writer makes progress:
+// once no batch at all was written for this long, the database is taken for
+// unavailable (another program holding it locked would otherwise keep the
+// client without an answer for tens of seconds per statement). While a row
+// given up on is still queued, further CONNECTs are refused at once; that
+// row, if written late, is followed by the client's end.
 constexpr int kConnectMetadataWaitMs = 3000;
+// Changes queued at most; past it a CONNECT or an end waits for room.
+constexpr size_t kMaxMetadataQueued = 4096;
+// Changes written in one transaction at most.
+constexpr size_t kMetadataBatch = 512;
 std::mutex gMetadataWaitMutex;
 std::condition_variable gMetadataWritten;
-int gAbandonedMetadataWrites = 0;  // under gMetadataWaitMutex
-// Writes (helper threads) running at once: a storm of CONNECTs while the
-// database is slow or locked waits for room rather than starting a thread
-// each.
-constexpr int kMaxMetadataWrites = 32;
-int gMetadataWritesRunning = 0;  // under gMetadataWaitMutex
-uint64_t gMetadataWritesEnded = 0;  // under gMetadataWaitMutex
+int gAbandonedMetadataWrites = 0;   // under gMetadataWaitMutex
+bool gMetadataWriterRunning = false;  // under gMetadataWaitMutex
+uint64_t gMetadataWritesEnded = 0;  // batches written, under gMetadataWaitMutex
 StarlingLogThrottle gMetadataRefusals;  // under gMetadataWaitMutex
 
 struct ConnectRow {
-  std::string clientId, user, password;
-  bool hasUser = false, hasPassword = false;
-  uint16_t keepAlive = 0;
-  uint8_t clean = 0;
+  MQTTConnection::StateChange change;
   bool done = false, abandoned = false;  // under gMetadataWaitMutex
 };
+std::deque<std::shared_ptr<ConnectRow>> gMetadataQueue;  // under gMetadataWaitMutex
 
-void writeConnectRow(const std::shared_ptr<ConnectRow>& row) {
+// The batch in one transaction, logged when it fails (the CONNECTs survive
+// it): a database that refuses one batch is not asked again row by row.
+std::vector<bool> writeBatch(const std::vector<std::shared_ptr<ConnectRow>>& batch) {
+  std::vector<bool> written(batch.size(), false);
+  if (!starlingBroker().running) return written;
+  std::vector<MQTTConnection::StateChange> changes;
+  for (const auto& row : batch) changes.push_back(row->change);
+  logFailure("starling - Not able to update connection status - %s", [&] {
+    MQTTConnection::WriteStates(changes);
+    written.assign(batch.size(), true);
+  });
+  return written;
+}
+
+void runMetadataWriter() {
   StarlingBroker& b = starlingBroker();
-  {
-    // The broker is not stopped under a write: its pool stays.
-    nev_rwlock_guard held(b.brokerLock, nev_rwlock_mode::shared);
-    bool written = false;
-    if (b.running)
-      logFailure("starling - Not able to update connection status - %s", [&] {
-        MQTTConnection::SetConnected(row->clientId.c_str(), row->hasUser ? row->user.c_str() : nullptr,
-                                     row->hasPassword ? row->password.c_str() : nullptr, row->keepAlive, row->clean);
-        written = true;
-      });
-    bool abandoned;
-    {
-      std::lock_guard<std::mutex> lock(gMetadataWaitMutex);
-      row->done = true;
-      abandoned = row->abandoned;
-      gMetadataWritesEnded++;
-      gMetadataWritesRunning--;
+  std::unique_lock<std::mutex> lock(gMetadataWaitMutex);
+  while (!gMetadataQueue.empty()) {
+    std::vector<std::shared_ptr<ConnectRow>> batch;
+    while (!gMetadataQueue.empty() && batch.size() < kMetadataBatch) {
+      batch.push_back(std::move(gMetadataQueue.front()));
+      gMetadataQueue.pop_front();
     }
+    lock.unlock();
+    std::vector<bool> written;
+    {
+      // The broker is not stopped under a write: its pool stays.
+      nev_rwlock_guard held(b.brokerLock, nev_rwlock_mode::shared);
+      written = writeBatch(batch);
+    }
+    lock.lock();
+    for (size_t i = 0; i < batch.size(); i++) {
+      ConnectRow& row = *batch[i];
+      row.done = true;
+      if (!row.abandoned) continue;
+      gAbandonedMetadataWrites--;
+      // Refused with CONNACK 3, yet recorded connected: its end follows.
+      if (written[i] && row.change.status != 0) {
+        auto end = std::make_shared<ConnectRow>();
+        end->change.clientId = row.change.clientId;
+        gMetadataQueue.push_back(std::move(end));
+      }
+    }
+    gMetadataWritesEnded++;
     gMetadataWritten.notify_all();
-    if (!abandoned) return;
-    if (written && b.running)
-      logFailure("starling - Not able to update connection status - %s",
-                 [&] { MQTTConnection::SetDisconnected(row->clientId.c_str()); });
   }
-  std::lock_guard<std::mutex> lock(gMetadataWaitMutex);
-  gAbandonedMetadataWrites--;
+  gMetadataWriterRunning = false;
+}
+
+// Queues the change (waiting for room, at most while batches keep being
+// written); false when the writer makes no progress. Under the lock.
+bool queueMetadataChange(std::unique_lock<std::mutex>& lock, const std::shared_ptr<ConnectRow>& row) {
+  uint64_t seen = gMetadataWritesEnded;
+  while (gMetadataQueue.size() >= kMaxMetadataQueued) {
+    if (gMetadataWritten.wait_for(lock, std::chrono::milliseconds(kConnectMetadataWaitMs)) ==
+            std::cv_status::timeout &&
+        gMetadataWritesEnded == seen)
+      return false;
+    seen = gMetadataWritesEnded;
+  }
+  gMetadataQueue.push_back(row);
+  if (gMetadataWriterRunning) return true;
+  try {
+    std::thread(runMetadataWriter).detach();
+    gMetadataWriterRunning = true;
+  } catch (const std::system_error&) {
+    gMetadataQueue.pop_back();
+    return false;
+  }
+  return true;
 }
 
 // True when the row was written (or its write failed at once, which the
@@ -206,40 +249,20 @@ void writeConnectRow(const std::shared_ptr<ConnectRow>& row) {
 bool recordConnected(const std::shared_ptr<ConnectRow>& row) {
   std::unique_lock<std::mutex> lock(gMetadataWaitMutex);
   const char* why = nullptr;
+  if (gAbandonedMetadataWrites > 0)
+    why = "an earlier write still waits for it";
+  else if (!queueMetadataChange(lock, row))
+    why = "the writes already waiting for it do not end";
   uint64_t seen = gMetadataWritesEnded;
-  while (gAbandonedMetadataWrites == 0 && gMetadataWritesRunning >= kMaxMetadataWrites) {
-    if (gMetadataWritten.wait_for(lock, std::chrono::milliseconds(kConnectMetadataWaitMs)) ==
-            std::cv_status::timeout &&
-        gMetadataWritesEnded == seen) {
-      why = "the writes already waiting for it do not end";
-      break;
+  while (why == nullptr && !gMetadataWritten.wait_for(lock, std::chrono::milliseconds(kConnectMetadataWaitMs),
+                                                      [&] { return row->done; })) {
+    if (gMetadataWritesEnded != seen) {  // others were written meanwhile
+      seen = gMetadataWritesEnded;
+      continue;
     }
-    seen = gMetadataWritesEnded;
-  }
-  if (why == nullptr && gAbandonedMetadataWrites > 0) why = "an earlier write still waits for it";
-  if (why == nullptr) {
-    gMetadataWritesRunning++;
-    lock.unlock();
-    try {
-      std::thread(writeConnectRow, row).detach();
-    } catch (const std::system_error&) {
-      why = "no thread to write it";
-    }
-    lock.lock();
-    if (why != nullptr) gMetadataWritesRunning--;
-    seen = gMetadataWritesEnded;
-    while (why == nullptr &&
-           !gMetadataWritten.wait_for(lock, std::chrono::milliseconds(kConnectMetadataWaitMs),
-                                      [&] { return row->done; })) {
-      if (gMetadataWritesEnded != seen) {  // others were written meanwhile
-        seen = gMetadataWritesEnded;
-        continue;
-      }
-      row->abandoned = true;
-      gAbandonedMetadataWrites++;
-      gMetadataWritten.notify_all();  // CONNECTs waiting for room are refused too
-      why = "it did not answer in time (is another program holding it locked?)";
-    }
+    row->abandoned = true;
+    gAbandonedMetadataWrites++;
+    why = "it did not answer in time (is another program holding it locked?)";
   }
   if (why == nullptr) return true;
   uint64_t unlogged = 0;
@@ -247,7 +270,7 @@ bool recordConnected(const std::shared_ptr<ConnectRow>& row) {
     starlingLog(10001,
                 "starling - The metadata database cannot record the CONNECT of client [%s]: %s. Answered CONNACK 3 "
                 "(server unavailable); the client may connect again later (%llu more refusals not logged).",
-                row->clientId.c_str(), why, static_cast<unsigned long long>(unlogged));
+                row->change.clientId.c_str(), why, static_cast<unsigned long long>(unlogged));
   return false;
 }
 
@@ -276,22 +299,22 @@ bool onConnect(nev_connection* conn, const nev_mqtt_packet* pkt) {
   std::string user = sliceText(pkt->user_name);
   std::string password = sliceText(pkt->password);
   bool hasUser = (pkt->connect_flags & NEV_MQTT_USER_NAME) != 0;
-  bool hasPassword = (pkt->connect_flags & NEV_MQTT_PASSWORD) != 0;
   auto row = std::make_shared<ConnectRow>();
-  row->clientId = sliceText(pkt->client_id);
-  if (row->clientId.empty())  // MQTT 3.1.1 3.1.3.1: the server gives it one
-    row->clientId =
-        STARLING_GENERATED_ID_PREFIX + std::to_string(++gAssignedIds) + "-" + std::to_string(starlingTickMs());
-  row->user = user, row->password = password, row->hasUser = hasUser, row->hasPassword = hasPassword;
-  row->keepAlive = pkt->keep_alive;
+  std::string clientId = sliceText(pkt->client_id);
+  if (clientId.empty())  // MQTT 3.1.1 3.1.3.1: the server gives it one
+    clientId = STARLING_GENERATED_ID_PREFIX + std::to_string(++gAssignedIds) + "-" + std::to_string(starlingTickMs());
   uint8_t clean = (pkt->connect_flags & NEV_MQTT_CLEAN_SESSION) != 0 ? 1 : 0;
-  row->clean = clean;
+  // The password is never kept (see MQTTConnection::WriteStates).
+  row->change.clientId = clientId;
+  row->change.user = user, row->change.hasUser = hasUser;
+  row->change.keepAlive = pkt->keep_alive;
+  row->change.status = clean + 1;
   if (!recordConnected(row)) {
     refuseConnect(conn, NEV_MQTT_CONNACK_UNAVAILABLE);
     return true;
   }
   auto* info = new ConnInfo;
-  info->clientId = row->clientId;
+  info->clientId = clientId;
   info->serial = ++gConnectionSerials;
   info->clientKey = std::hash<std::string>()(info->clientId) | 1;  // never 0
   info->credentials.hasUser = hasUser;
@@ -338,6 +361,16 @@ bool onConnect(nev_connection* conn, const nev_mqtt_packet* pkt) {
   // what it publishes right after reaches the subscriptions it was told of.
   if (sessionPresent) restoreSubscriptions(conn, info->qos2);
   return true;
+}
+
+void recordDisconnected(const std::string& clientId, bool cleanSession) {
+  auto row = std::make_shared<ConnectRow>();
+  row->change.clientId = clientId;
+  row->change.cleanSession = cleanSession;
+  std::unique_lock<std::mutex> lock(gMetadataWaitMutex);
+  if (!queueMetadataChange(lock, row))
+    starlingLog(10001, "starling - The metadata database cannot record the end of client [%s]: it does not answer.",
+                clientId.c_str());
 }
 
 }  // namespace starling_handler

@@ -133,6 +133,9 @@ void forgetSubscription(ConnInfo* info, const std::string& filter);
 // into the connection's new session before its CONNACK.
 void restoreSubscriptions(nev_connection* conn, const std::shared_ptr<InboundQos2>& state);
 void dropInfo(nev_connection* conn);
+// Queues the metadata rows' record of a connection's end (written in a batch
+// with others, see handler_connect.cpp); returns at once.
+void recordDisconnected(const std::string& clientId, bool cleanSession);
 bool onConnect(nev_connection* conn, const nev_mqtt_packet* pkt);
 
 // Publishing (handler_publish.cpp).

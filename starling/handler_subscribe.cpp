@@ -73,15 +73,23 @@ void recordFilters(const std::vector<std::string>& filters, bool subscribing, co
   });
 }
 
-// Logged once per connection: a client that keeps asking past the bound
-// fills no log.
-void noteSubscriptionCap(nev_connection* conn, ConnInfo* info) {
+// Logged once per connection: a client that keeps asking past a bound
+// fills no log. The session's own cap, or the bytes of every session's
+// filters together (SUBSCRIPTION_MAX_BYTES).
+void noteSubscriptionCap(nev_connection* conn, ConnInfo* info, const nev_broker_session* session) {
   if (info == nullptr || info->subscriptionCapLogged) return;
   info->subscriptionCapLogged = true;
   char address[64] = "";
   nev_conn_addr_to_str(conn, address, sizeof address, NEV_SOCK_STRINGIFY_IP | NEV_SOCK_STRINGIFY_REMOTE);
-  starlingLog(10011, "starling - Client %s (%s) holds %zu subscriptions, the most a connection may: new filters refused.",
-              info->clientId.c_str(), address, NEV_BROKER_MAX_SUBSCRIPTIONS);
+  if (session != nullptr && session->num_subscriptions < NEV_BROKER_MAX_SUBSCRIPTIONS)
+    starlingLog(10011,
+                "starling - Client %s (%s): new filters refused, the filters of every connection hold %zu bytes, the "
+                "most the broker keeps.",
+                info->clientId.c_str(), address, session->broker->max_filter_bytes);
+  else
+    starlingLog(10011,
+                "starling - Client %s (%s) holds %zu subscriptions, the most a connection may: new filters refused.",
+                info->clientId.c_str(), address, NEV_BROKER_MAX_SUBSCRIPTIONS);
 }
 
 // The rows of the filters the session now matches (those granted), written
@@ -95,7 +103,7 @@ void recordSubscriptions(nev_connection* conn, const nev_mqtt_packet* pkt, const
   size_t entry = 0;
   eachFilter(pkt, true, [&](const std::string& filter, uint8_t qos) {
     if (granted[entry++] == NEV_MQTT_SUBACK_FAILURE) {
-      noteSubscriptionCap(conn, info);
+      noteSubscriptionCap(conn, info, session);
       return;
     }
     added.push_back(filter);

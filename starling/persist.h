@@ -710,6 +710,10 @@ class MQTTStoreForwardSubscriber : public std::enable_shared_from_this<MQTTStore
   // After the engine's reader stopped: no acknowledgement or resend touches
   // the subscriber any more, and its packet ids are free.
   void Detach();
+  // The connection closes: nothing goes out on it any more (the delivery
+  // stops as after RequestStop, resends and releases find it gone), so that
+  // it may go before the rest of the stop is done.
+  void LeaveConnection();
 
   // The engine's delivery callback body: sends one row. 0 when the engine
   // may move past the row (also when the send failed: its entry stays and is
@@ -788,6 +792,7 @@ class MQTTStoreForwardSubscriber : public std::enable_shared_from_this<MQTTStore
   int64_t resumeHandedOut_ = 0;
   std::set<int64_t> resumeUnconfirmed_;
   bool detached_ = false;
+  bool connectionGone_ = false;  // LeaveConnection: connection_ is not used any more
   int64_t flushed_ = 0;  // the confirmed position last written
   uint64_t skipped_ = 0;  // rows that could never be delivered (under mutex_)
   std::atomic<bool> stopping_{false};

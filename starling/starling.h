@@ -165,6 +165,9 @@ struct StarlingBroker {
   int64_t historyMaxRows = 100000;
   // Rows mqtt_topic keeps at most (TOPIC_MAX_ROWS in config/starling.cfg).
   int64_t topicMaxRows = 100000;
+  // Bytes of subscription filters over every connection
+  // (SUBSCRIPTION_MAX_BYTES in config/starling.cfg; 0: no bound).
+  int64_t subscriptionMaxBytes = 8ll << 20;
   // Per-connection bounds given to the engine's broker core (negative: its
   // defaults; 0: none).
   int32_t connectTimeout = -1;
@@ -315,12 +318,22 @@ class MQTTConnection {
 
   static char* _buildString(const void* pointer, size_t length);
   static void CheckMetadata(ZVDatabasePooled* db);
-  static void SetConnected(const char* clientId, const char* user, const char* password, uint16_t keepAlive,
-                           uint8_t clean);
-  static void SetDisconnected(const char* clientId);
-  // Deletes the mqtt_client row of an ended connection whose id the broker
-  // generated (its history stays): such ids never come back.
-  static void ForgetGeneratedClient(const char* clientId);
+  // One change of a client's mqtt_client row, with its history row: a
+  // CONNECT (status 1, or 2 for a clean session) or a connection's end
+  // (status 0). An ended connection's row goes instead (its history stays)
+  // when the broker generated its id (such ids never come back), or when it
+  // had a clean session (nothing of it is kept) and the table holds more
+  // than HISTORY_MAX_ROWS rows.
+  struct StateChange {
+    std::string clientId, user;
+    bool hasUser = false;
+    int keepAlive = -1;  // negative: unchanged
+    int status = 0;
+    bool cleanSession = false;  // of an ended connection
+  };
+  // Writes the changes in their order, in one transaction: a burst of
+  // CONNECTs and ends costs one write of the file, not one each.
+  static void WriteStates(const std::vector<StateChange>& changes);
   // Ends in the tables every session the broker does not serve (at a clean
   // stop, and at start for what a crash left): clients left connected get
   // their disconnection, subscription rows and topic links go with their

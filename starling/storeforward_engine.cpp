@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -27,6 +28,9 @@ const int kBlockingReadSeconds = 1;
 // stop request ends it.
 const int kErrorPauseMs = 1000;
 const int kPollStepMs = 10;
+// What pacing owes at most: a reader that waited for records catches up no
+// more than this much of the time it waited.
+constexpr std::chrono::milliseconds kPaceSlack{20};
 // "position" is saved for a group of records, not for each: once the reader
 // has caught up with the table, after this many records and after this long.
 // A crash before a save hands the records after the saved position out
@@ -127,15 +131,23 @@ namespace {
 // database. The records belong to the connections' caches.
 class Reader {
  public:
-  explicit Reader(YX_STOREANDFORWARD_THREAD_DATA& data)
-      : data_(data),
-        engine_(*data.engine),
-        metadataConfig_(engine_.GetServer().c_str(), engine_.GetUser().c_str(), engine_.GetPassword().c_str(),
-                        kMetadataDatabase),
-        sourceConfig_(engine_.GetServer().c_str(), engine_.GetUser().c_str(), engine_.GetPassword().c_str(),
-                      engine_.GetDatabaseName().c_str()) {}
+  explicit Reader(YX_STOREANDFORWARD_THREAD_DATA& data) : data_(data), engine_(*data.engine) {}
+
+  // The reader's source session goes back to the engine for the next
+  // readers, unless its state is in doubt (a blocking read that could not be
+  // turned off).
+  void GiveBack() {
+    if (!sourceConnection_ || !setBlocking(false)) return;
+    try {
+      source_->Clear();
+    } catch (const ZVException&) {
+      return;
+    }
+    engine_.KeepReaderSession(false, std::move(sourceConnection_));
+  }
 
   void Run() {
+    if (data_.state != 0) return;  // stopped before it started: Unsubscribe joins it at once
     const char* positioning = "Not able to (re)position Store & Forward subscribing to [%s] - %s";
     if (!step(&Reader::connect, "Not able to connect to Store & Forward database for subscribing to [%s] - %s"))
       return setUpFailed();
@@ -189,15 +201,44 @@ class Reader {
   }
 
   void connect() {
-    metadata_ = logOn(&metadataConfig_);
-    metadata_->OnAcquire();  // this thread's own logons from now on
-    createMetadataTables(metadata_.get());
-    position_ = metadata_->GetRecord(kPositionTable, true);
-    completed_ = metadata_->GetRecord(kCompletedTable, true);
-    sourceConnection_ = logOn(&sourceConfig_);
+    sourceConnection_ = engine_.TakeReaderSession(false);
     source_ = sourceConnection_->GetRecord(engine_.GetTableName().c_str(), true);
     source_->SetDefaultIndex(RL_ROWID_INDEX);
   }
+
+  // A "brenlox" session of the engine's, held only while the reader writes
+  // its rows: the set-ups take turns, so one session serves them one after
+  // the other and a subscriber that comes and goes costs no logon of its own.
+  class MetadataUse {
+   public:
+    explicit MetadataUse(Reader& reader) : reader_(reader) {
+      reader.metadata_ = reader.engine_.TakeReaderSession(true);
+      try {
+        reader.metadata_->OnAcquire();  // this thread's own logon while it is held
+        reader.position_ = reader.metadata_->GetRecord(kPositionTable, true);
+        reader.completed_ = reader.metadata_->GetRecord(kCompletedTable, true);
+      } catch (...) {
+        reader.metadata_.reset();
+        throw;
+      }
+    }
+    ~MetadataUse() {
+      try {
+        reader_.position_->Clear();
+        reader_.completed_->Clear();
+        reader_.metadata_->OnRelease();
+        reader_.engine_.KeepReaderSession(true, std::move(reader_.metadata_));
+      } catch (const ZVException&) {
+        reader_.metadata_.reset();  // in doubt: logged off
+      }
+      reader_.position_ = reader_.completed_ = nullptr;
+    }
+    MetadataUse(const MetadataUse&) = delete;
+    MetadataUse& operator=(const MetadataUse&) = delete;
+
+   private:
+    Reader& reader_;
+  };
 
   bool findOwnRow(ZVRecord* record) {
     record->Clear();
@@ -222,6 +263,7 @@ class Reader {
   // two (the records in between went out, were confirmed, and need not come
   // again). One transaction reads the rows and writes them anew.
   void findStartingPoint() {
+    MetadataUse use(*this);
     int64_t completed = 0;
     inTransaction(metadata_.get(), [&] {
       returning_ = findOwnRow(position_);
@@ -282,6 +324,7 @@ class Reader {
   void forgetOldResumePoints() {
     int64_t bound = engine_.maxResumePoints;
     if (bound <= 0) return;
+    MetadataUse use(*this);
     // Counted outside a transaction: most set-ups find nothing to do, and
     // write nothing.
     auto over = [&](const char* tableName) {
@@ -342,19 +385,35 @@ class Reader {
     for (int waited = 0; waited < ms && running(); waited += kPollStepMs) yxSleep(kPollStepMs);
   }
 
-  // Keeps this subscriber at or below rate records per second: every record
-  // waits until 1000 / rate ms have passed since the previous delivery,
-  // however short the time since then (zero included).
+  // Keeps this subscriber at rate records per second, by the time owed: each
+  // record is due 1/rate s after the one before, counted in nanoseconds with
+  // the remainder carried, so that every rate (2,000 a second as well as 3)
+  // comes out as configured. A wait that overslept is made up by the records
+  // after it; after an idle spell the reader owes at most kPaceSlack, so a
+  // burst of new records still goes out at the rate.
   void pace() {
     if (data_.rate <= 0) return;
-    uint64_t interval = 1000 / static_cast<uint64_t>(data_.rate);
-    uint64_t now = yxTickCount64();
-    if (delivered_ && now - lastDelivery_ < interval) {
-      sleepWhileRunning(static_cast<int>(interval - (now - lastDelivery_)));
-      now = yxTickCount64();
+    using namespace std::chrono;
+    const auto rate = static_cast<int64_t>(data_.rate);
+    const int64_t second = duration_cast<nanoseconds>(seconds(1)).count();
+    steady_clock::time_point now = steady_clock::now();
+    if (!delivered_ || due_ < now - kPaceSlack) {
+      due_ = now;
+      dueCarry_ = 0;
     }
-    lastDelivery_ = now;
     delivered_ = true;
+    sleepUntilWhileRunning(due_);
+    dueCarry_ += second % rate;
+    due_ += nanoseconds(second / rate + dueCarry_ / rate);
+    dueCarry_ %= rate;
+  }
+
+  void sleepUntilWhileRunning(std::chrono::steady_clock::time_point until) {
+    while (running()) {
+      auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) return;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(kPollStepMs)));
+    }
   }
 
   bool setBlocking(bool blocking) {
@@ -394,7 +453,10 @@ class Reader {
       return;
     }
     int64_t delivered = deliveredPosition_;
+    MetadataUse use(*this);
     inTransaction(metadata_.get(), [&] {
+      if (!findOwnRow(position_))
+        throw ZVException(RL_NOT_FOUND, "The subscriber's position row is missing", __FILE__, __LINE__);
       position_->SetFieldAsBigint("position", delivered);
       position_->Write();
     });
@@ -445,8 +507,7 @@ class Reader {
 
   YX_STOREANDFORWARD_THREAD_DATA& data_;
   YXStoreAndForward& engine_;
-  ZVDatabaseConfig metadataConfig_, sourceConfig_;
-  // Connections last: their records go with them, before their configs.
+  // The engine's own configurations outlive them; their records go with them.
   std::unique_ptr<ZVDatabasePooled> metadata_, sourceConnection_;
   ZVRecord* position_ = nullptr;
   ZVRecord* completed_ = nullptr;
@@ -457,7 +518,8 @@ class Reader {
   bool readFirst_ = false;            // no record to stand on: the next read is First
   bool deliverCurrentFirst_ = false;  // the starting point is itself undelivered
   bool delivered_ = false;
-  uint64_t lastDelivery_ = 0;
+  std::chrono::steady_clock::time_point due_;  // when the next record may go (pace)
+  int64_t dueCarry_ = 0;                       // nanoseconds owed below one record's share, times rate
   bool blocking_ = false;          // the source record's reads wait for new records
   int64_t savedPosition_ = 0;      // "position" as saved
   int64_t deliveredPosition_ = 0;  // the last record the callback took
@@ -471,6 +533,7 @@ void readerMain(void* param) {
     Reader reader(*data);
     try {
       reader.Run();
+      reader.GiveBack();
     } catch (const std::exception& e) {
       reader.report(YX_SF_ALLOC, format("Store & Forward reader of [%s] failed - %s", data->name, e.what()));
     } catch (...) {
@@ -525,6 +588,8 @@ YXStoreAndForward::~YXStoreAndForward() {
   } catch (...) {
   }
   subscribers_.clear();  // their completion records before the connection
+  idleMetadata_.clear();  // before the configurations they were made from
+  idleSource_.clear();
 }
 
 // The last record id of the source table now (0 for none). The engine's own
@@ -657,6 +722,40 @@ void YXStoreAndForward::Unsubscribe(const char* name) {
     fail(kUnsubscribeName, YX_KIND_ARGUMENT, YX_SF_NAME_MISSING,
          "Not able to unsubscribe to the Store & Forward instance. Missing subscriber name");
   joinAndForget(takeForStop(name));
+}
+
+std::unique_ptr<ZVDatabasePooled> YXStoreAndForward::TakeReaderSession(bool metadata) {
+  {
+    std::lock_guard<std::mutex> hold(idleMutex_);
+    auto& idle = metadata ? idleMetadata_ : idleSource_;
+    if (!idle.empty()) {
+      std::unique_ptr<ZVDatabasePooled> session = std::move(idle.back());
+      idle.pop_back();
+      return session;
+    }
+  }
+  std::unique_ptr<ZVDatabasePooled> session = logOn(metadata ? &completionConfig_ : &sourceConfig_);
+  if (metadata) {
+    ConnectionUse use(session.get());
+    createMetadataTables(session.get());
+  }
+  return session;
+}
+
+void YXStoreAndForward::KeepReaderSession(bool metadata, std::unique_ptr<ZVDatabasePooled> session) {
+  std::unique_ptr<ZVDatabasePooled> surplus;  // logged off outside the mutex
+  std::lock_guard<std::mutex> hold(idleMutex_);
+  auto& idle = metadata ? idleMetadata_ : idleSource_;
+  if (idle.size() < kIdleReaderSessions)
+    idle.push_back(std::move(session));
+  else
+    surplus = std::move(session);
+}
+
+void YXStoreAndForward::StopReading(const char* name) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto found = subscribers_.find(name != nullptr ? name : "");
+  if (found != subscribers_.end()) found->second->data.state = 2;
 }
 
 void YXStoreAndForward::UnsubscribeAll() {

@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ZVDatabasePooled.h"
 
@@ -115,6 +116,11 @@ class YXStoreAndForward {
   void Unsubscribe(const char* name);
   // Stops and joins every reader.
   void UnsubscribeAll();
+  // Asks the reader of name to stop and returns at once (nothing when the
+  // name is not subscribed): it stops reading within about a second, in
+  // parallel with others asked so, while the name stays taken and its
+  // confirmations still land until Unsubscribe joins it.
+  void StopReading(const char* name);
   // The subscriber confirmed the record with id position: "completed" moves
   // there (never backwards). The caller confirms in record order (one
   // subscriber's acknowledgements applied in the order of delivery), so that
@@ -141,6 +147,15 @@ class YXStoreAndForward {
 
   // Taken by each reader over its set-up's writes, one reader at a time.
   std::timed_mutex setUpTurn;
+
+  // The sessions of a reader (on "brenlox", or on the source database): one
+  // a reader that ended gave back, else a new logon. A logon costs far more
+  // than a subscription, and a burst of subscribers that come and go would
+  // queue on it: up to kIdleReaderSessions of each kind are kept for the
+  // next readers, the others logged off.
+  static constexpr size_t kIdleReaderSessions = 32;
+  std::unique_ptr<ZVDatabasePooled> TakeReaderSession(bool metadata);
+  void KeepReaderSession(bool metadata, std::unique_ptr<ZVDatabasePooled> session);
 
   const std::string& GetServer() const { return server_; }
   const std::string& GetUser() const { return user_; }
@@ -170,5 +185,7 @@ class YXStoreAndForward {
   ZVDatabaseConfig sourceConfig_;
   std::unique_ptr<ZVDatabasePooled> source_;  // reads the last record id at each subscription; opened at the first
   std::map<std::string, std::shared_ptr<Subscriber>> subscribers_;
+  std::mutex idleMutex_;  // the two lists below
+  std::vector<std::unique_ptr<ZVDatabasePooled>> idleMetadata_, idleSource_;  // made from the configurations above
 };
 

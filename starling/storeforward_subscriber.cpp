@@ -253,6 +253,12 @@ void MQTTStoreForwardSubscriber::RequestStop() {
   windowOpened_.notify_all();
 }
 
+void MQTTStoreForwardSubscriber::LeaveConnection() {
+  RequestStop();
+  std::lock_guard<std::mutex> hold(mutex_);
+  connectionGone_ = true;
+}
+
 void MQTTStoreForwardSubscriber::KeepResumePoint(const std::string& key, int64_t handedOut,
                                                  std::set<int64_t> unconfirmed) {
   std::lock_guard<std::mutex> hold(gGeneratorsMutex);
@@ -406,7 +412,7 @@ int MQTTStoreForwardSubscriber::Send(ZVRecord* record) {
     for (;;) {
       if (stopping_) return 1;
       std::unique_lock<std::mutex> hold(mutex_);
-      if (detached_) return 1;
+      if (detached_ || connectionGone_) return 1;
       if (skipsAcknowledged(record->GetRowid())) return 0;
       int qos = qos_;
       if (qos > 0 && !topic_->IsQoSDowngradeDisabled() && !record->IsFieldNull("qos"))
@@ -564,7 +570,7 @@ void MQTTStoreForwardSubscriber::resendDue() {
     if (entry.released) {
       std::lock_guard<std::mutex> hold(mutex_);
       auto found = inFlight_.find(entry.packetId);
-      if (detached_ || found == inFlight_.end() || !found->second.released) continue;
+      if (detached_ || connectionGone_ || found == inFlight_.end() || !found->second.released) continue;
       nev_mqtt_send_pubrel(connection_, entry.packetId);
       found->second.lastSend = starlingTickMs();
       continue;
@@ -606,7 +612,8 @@ void MQTTStoreForwardSubscriber::resendEntry(const std::string& payload, const M
   std::lock_guard<std::mutex> hold(mutex_);
   auto found = inFlight_.find(entry.packetId);
   // Acknowledged (or released) since it was found due: nothing to send.
-  if (detached_ || found == inFlight_.end() || found->second.released || found->second.position != entry.position)
+  if (detached_ || connectionGone_ || found == inFlight_.end() || found->second.released ||
+      found->second.position != entry.position)
     return;
   found->second.lastSend = starlingTickMs();
   sendPayload(payload, entry.packetId, entry.qos, true);

@@ -4,6 +4,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 #include <cstring>
 #include <set>
 
@@ -396,6 +398,9 @@ std::shared_ptr<MQTTStoreForwardSubscriber> MQTTStoreForwardPersist::TakeSubscri
   std::shared_ptr<MQTTStoreForwardSubscriber> subscriber = found->second;
   subscribers_.erase(found);
   subscriber->RequestStop();
+  // Its reader stops now, beside those of other leaving subscribers; the
+  // stop joins it later.
+  if (engine_ != nullptr) engine_->StopReading(clientId.c_str());
   stoppingOutside_.insert(clientId);
   return subscriber;
 }
@@ -594,14 +599,82 @@ void MQTTStoreForwardPersist::UnsubscribeUnmatched(nev_connection* connection, c
   }
 }
 
+namespace {
+
+// Subscribers whose connection closed, stopped by one thread of their own:
+// a closing connection (its thread, its socket) goes at once instead of
+// waiting for its readers to end and their positions to be written. The
+// queue is bounded: past it a closing connection waits for room. Each topic
+// queued here stays alive, as its client id is listed as stopping outside
+// until its stop is done (the topic's own stop waits for that).
+class Stopper {
+ public:
+  static constexpr size_t kMaxQueued = 4096;
+
+  static Stopper& instance() {
+    static Stopper* stopper = new Stopper;  // outlives every topic
+    return *stopper;
+  }
+
+  void add(MQTTStoreForwardPersist* topic, std::shared_ptr<MQTTStoreForwardSubscriber> subscriber) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    room_.wait(hold, [&] { return queue_.size() < kMaxQueued; });
+    queue_.emplace_back(topic, std::move(subscriber));
+    if (running_) return;  // it takes the queue at its next turn
+    try {
+      std::thread([this] { run(); }).detach();
+      running_ = true;
+    } catch (const std::system_error&) {
+      // No thread now: this connection stops what is queued itself.
+      std::vector<Entry> taken;
+      taken.swap(queue_);
+      hold.unlock();
+      room_.notify_all();
+      for (auto& [queuedTopic, queued] : taken) queuedTopic->StopTaken(queued);
+    }
+  }
+
+ private:
+  using Entry = std::pair<MQTTStoreForwardPersist*, std::shared_ptr<MQTTStoreForwardSubscriber>>;
+
+  // Ends once the queue is empty; the next add starts another.
+  void run() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+      if (queue_.empty()) {
+        running_ = false;
+        return;
+      }
+      std::vector<Entry> taken;
+      taken.swap(queue_);
+      hold.unlock();
+      room_.notify_all();
+      // Their readers were all asked to stop as their connections closed:
+      // each join waits for what is left of one reader's wait at most.
+      for (auto& [topic, subscriber] : taken) topic->StopTaken(subscriber);
+      taken.clear();
+      hold.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::vector<Entry> queue_;
+  bool running_ = false;
+};
+
+}  // namespace
+
 void MQTTStoreForwardPersist::DropConnection(nev_connection* connection, const std::string& clientId) {
   if (nev_broker_session* session = nev_broker_session_of(connection))
     __atomic_store_n(&session->user_data, kSessionClosing, __ATOMIC_RELEASE);
-  // Taken off every topic at once, then stopped one by one with no mutex
-  // held: another client's SUBSCRIBE never waits for these joins.
+  // Taken off every topic at once and cut off the connection, then stopped
+  // by the stopper: the connection neither waits for their readers nor for
+  // their writes, and another client's SUBSCRIBE never waits for them.
   HookTopics held([&](MQTTStoreForwardPersist* topic) { return topic->HasSubscriber(clientId, connection); });
-  std::vector<std::pair<MQTTStoreForwardPersist*, std::shared_ptr<MQTTStoreForwardSubscriber>>> taken;
   for (MQTTStoreForwardPersist* topic : held.topics())
-    if (auto subscriber = topic->TakeSubscriber(clientId, connection)) taken.emplace_back(topic, std::move(subscriber));
-  for (auto& [topic, subscriber] : taken) topic->StopTaken(subscriber);
+    if (auto subscriber = topic->TakeSubscriber(clientId, connection)) {
+      subscriber->LeaveConnection();
+      Stopper::instance().add(topic, std::move(subscriber));
+    }
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "persist.h"
 #include "tables.h"
@@ -78,7 +79,9 @@ void persistDeparted(const std::vector<std::shared_ptr<MQTTTopic>>& gone) {
   }
 }
 std::recursive_mutex gSubscriberMutex;
-std::map<std::string, std::unique_ptr<MQTTSubscriber>> gSubscribers;
+// Keyed by the entry's own topicExpression: the registry keeps no second
+// copy of a filter.
+std::map<std::string_view, std::unique_ptr<MQTTSubscriber>> gSubscribers;
 
 bool filterMatches(const char* filter, const char* topic) {
   return nev_mqtt_topic_match_cstr(filter, nev_slice{topic, strlen(topic)}) != 0;
@@ -223,7 +226,7 @@ void MQTTSubscriber::AddSubscriber(const char* filter, nev_broker_session* sessi
   } else {
     auto created = std::make_unique<MQTTSubscriber>(filter, connection, requested);
     entry = created.get();
-    gSubscribers.emplace(filter, std::move(created));
+    gSubscribers.emplace(entry->topicExpression, std::move(created));
   }
   MQTTTopic::AddTopicSubscriber(entry);
   connection->AddSubscriber(entry);
@@ -519,7 +522,7 @@ std::shared_ptr<MQTTTopic> MQTTTopic::CheckTopic(const char* topicName, const ch
       gTopicBytes += footprintOf(*topic);
       std::lock_guard<std::recursive_mutex> subs(gSubscriberMutex);
       for (auto& [filter, entry] : gSubscribers)
-        if (filterMatches(filter.c_str(), topicName)) topic->AddSubscriber(entry.get());
+        if (filterMatches(entry->topicExpression, topicName)) topic->AddSubscriber(entry.get());
     }
     topic->lastUsedMs.store(starlingTickMs(), std::memory_order_relaxed);
     if (retain) {
@@ -565,17 +568,67 @@ bool MQTTTopic::GetTopicRecord(ZVDatabasePooled* db, const char* topicName, ZVRe
   return starlingFindByLongName(record, "mqtt_topic_pk", "topic_id_", "topic_name", topicName);
 }
 
+namespace {
+
+// Bytes of topic names the rows of mqtt_topic hold at most: a client can
+// publish to new names without end, each a row of up to 65,500 bytes.
+constexpr int64_t kMaxTopicRowBytes = 64ll << 20;
+
+// The name's length in its row: kept in a 16-bit column, it is read back
+// unsigned (names reach 65,500 bytes).
+int64_t recordedNameBytes(ZVRecord* topics) {
+  return static_cast<uint16_t>(topics->GetFieldAsSigned("topic_id_size"));
+}
+
+// The rows of mqtt_topic and the bytes of their names, counted at the first
+// new row and again at each clean-up pass, and kept up to date as rows come
+// and go: a new row is added only within the bounds, so a flood of new
+// names never takes the table past them (such a topic is served, not
+// recorded, until the clean-up made room). New rows are written under the
+// mutex, one at a time.
+struct TopicRowLedger {
+  std::mutex mutex;
+  bool counted = false;
+  int64_t rows = 0, bytes = 0;
+
+  // Under the mutex.
+  void count(ZVRecord* topics) {
+    rows = topics->GetRecordCount();
+    bytes = 0;
+    topics->Clear();
+    topics->SetDefaultIndex(RL_ROWID_INDEX);
+    for (int found = topics->First(); found != 0; found = topics->Next()) bytes += recordedNameBytes(topics);
+    topics->Clear();
+    counted = true;
+  }
+  bool admits(int64_t nameBytes) const {
+    return rows < starlingBroker().topicMaxRows && bytes + nameBytes <= kMaxTopicRowBytes;
+  }
+};
+TopicRowLedger gTopicRows;
+
+}  // namespace
+
 int MQTTTopic::Persist(MQTTTopic* topic, bool recordLong) {
   if (topic == nullptr) starlingThrow("MQTTTopic::Persist", 10004, "Missing MQTT topic entity object");
   StarlingDb db;
   try {
     ZVRecord* record = db.Record("mqtt_topic", "MQTTTopic::Persist");
+    std::unique_lock<std::mutex> ledger(gTopicRows.mutex, std::defer_lock);
     ZVLockGuard lock(db.get());
+    bool added = false;
     {
       std::lock_guard<std::recursive_mutex> lock(topic->mutex);
-      if (!GetTopicRecord(db.get(), topic->name, record) && !recordLong &&
-          !starlingNameRecorded(topic->name))
-        return -1;
+      if (!GetTopicRecord(db.get(), topic->name, record)) {
+        if (!recordLong && !starlingNameRecorded(topic->name)) return -1;
+        ledger.lock();
+        if (!gTopicRows.counted) {
+          gTopicRows.count(db.Record("mqtt_topic", "MQTTTopic::Persist"));
+          GetTopicRecord(db.get(), topic->name, record);  // the count moved the record: its key again
+        }
+        if (!recordLong && !gTopicRows.admits(static_cast<int64_t>(strlen(topic->name)))) return -1;
+        added = true;
+      }
       if (topic->createdBy != nullptr) record->SetFieldAsString("created_by", topic->createdBy);
       record->SetFieldAsDateTime("created_ts", topic->creationTime);
       std::lock_guard<StatsLock> stats(topic->statsLock);
@@ -592,6 +645,7 @@ int MQTTTopic::Persist(MQTTTopic* topic, bool recordLong) {
       }
     }
     record->Write();
+    if (added) gTopicRows.rows++, gTopicRows.bytes += static_cast<int64_t>(strlen(topic->name));
     lock.release();
     record->Read();
     return record->GetFieldAsSigned("topic_id");
@@ -680,19 +734,8 @@ uint64_t MQTTTopic::Generation() { return gTopicGeneration.load(); }
 
 namespace {
 
-// Bytes of topic names the rows of mqtt_topic hold at most: a client can
-// publish to new names without end, each a row of up to 65,500 bytes.
-constexpr int64_t kMaxTopicRowBytes = 64ll << 20;
 // Rows deleted in one pass at most (the clean-up thread comes back).
 constexpr int64_t kTopicTrimBatch = 1000;
-
-// The topic ids some other row refers to: persisted topics (and their
-// history) and the links of live subscriptions.
-// The name's length in its row: kept in a 16-bit column, it is read back
-// unsigned (names reach 65,500 bytes).
-int64_t recordedNameBytes(ZVRecord* topics) {
-  return static_cast<uint16_t>(topics->GetFieldAsSigned("topic_id_size"));
-}
 
 std::set<int64_t> referencedTopicIds(StarlingDb& db, const char* fn) {
   std::set<int64_t> ids;
@@ -715,23 +758,27 @@ int64_t MQTTTopic::TrimRows(int64_t maxRows) {
   try {
     StarlingDb db;
     ZVRecord* topics = db.Record("mqtt_topic", fn);
-    int64_t rows = topics->GetRecordCount();
-    // The names' bytes are summed again only when the rows changed, and
-    // only when they could pass the bound (names hold 65,500 bytes at most).
-    static int64_t countedRows = -1, countedBytes = 0;  // the clean-up thread's own
-    int64_t bytes = 0;
-    if (rows == countedRows) {
-      bytes = countedBytes;
-    } else if (rows > kMaxTopicRowBytes / 65500) {
-      topics->Clear();
-      topics->SetDefaultIndex(RL_ROWID_INDEX);
-      for (int found = topics->First(); found != 0; found = topics->Next())
-        bytes += recordedNameBytes(topics);
-      topics->Clear();
-      countedRows = rows, countedBytes = bytes;
+    int64_t rows = 0, bytes = 0;
+    {
+      // Counted again when the rows changed otherwise than through the
+      // ledger (a persistence command deleting its topic); the names' bytes
+      // only when they could pass the bound (names hold 65,500 bytes at most).
+      std::lock_guard<std::mutex> ledger(gTopicRows.mutex);
+      int64_t counted = topics->GetRecordCount();
+      if (!gTopicRows.counted || counted != gTopicRows.rows) {
+        if (counted > kMaxTopicRowBytes / 65500) {
+          gTopicRows.count(topics);
+        } else {
+          gTopicRows.rows = counted, gTopicRows.bytes = 0;
+          gTopicRows.counted = false;  // the first new row counts the bytes
+        }
+      }
+      rows = counted, bytes = gTopicRows.bytes;
     }
-    if (rows <= maxRows && bytes <= kMaxTopicRowBytes) return 0;
-    // Down to nine tenths, so that a steady flow of new names trims in batches.
+    // New rows are refused at the bounds: the trim starts short of them, so
+    // that new names are recorded again soon, and goes down to nine tenths,
+    // so that a steady flow of new names trims in batches.
+    if (rows < maxRows - maxRows / 20 && bytes < kMaxTopicRowBytes - kMaxTopicRowBytes / 20) return 0;
     int64_t rowsGoal = maxRows - maxRows / 10, bytesGoal = kMaxTopicRowBytes - kMaxTopicRowBytes / 10;
     std::set<int64_t> referenced = referencedTopicIds(db, fn);
     // Under the registry mutex: no publisher loads a row while it goes (an
@@ -740,7 +787,7 @@ int64_t MQTTTopic::TrimRows(int64_t maxRows) {
     std::lock_guard<std::recursive_mutex> registry(gTopicMutex);
     topics->Clear();
     topics->SetDefaultIndex(RL_ROWID_INDEX);  // the oldest first
-    std::vector<int64_t> going;
+    std::vector<std::pair<int64_t, int64_t>> going;  // record id, name bytes
     for (int found = topics->First();
          found != 0 && static_cast<int64_t>(going.size()) < kTopicTrimBatch && (rows > rowsGoal || bytes > bytesGoal);
          found = topics->Next()) {
@@ -748,15 +795,21 @@ int64_t MQTTTopic::TrimRows(int64_t maxRows) {
         continue;
       std::string name = topics->GetFieldAsString("topic_name");
       if (name == STARLING_ADMIN_TOPIC) continue;
-      going.push_back(topics->GetRowid());
+      going.emplace_back(topics->GetRowid(), recordedNameBytes(topics));
       rows--, bytes -= recordedNameBytes(topics);
     }
     topics->Clear();
-    StarlingTransaction transaction(db.get());
-    for (int64_t rowid : going)
-      if (topics->FindRowid(rowid, RL_FIND_EQ) != 0) topics->Delete(), removed++;
-    transaction.Commit();
+    int64_t removedBytes = 0;
+    {
+      StarlingTransaction transaction(db.get());
+      for (const auto& [rowid, nameBytes] : going)
+        if (topics->FindRowid(rowid, RL_FIND_EQ) != 0) topics->Delete(), removed++, removedBytes += nameBytes;
+      transaction.Commit();
+    }
     topics->Clear();
+    std::lock_guard<std::mutex> ledger(gTopicRows.mutex);
+    gTopicRows.rows -= removed;
+    gTopicRows.bytes = std::max<int64_t>(0, gTopicRows.bytes - removedBytes);
   } catch (const ZVException& e) {
     rethrowClient(fn, e);
   }

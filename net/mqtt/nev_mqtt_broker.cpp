@@ -18,8 +18,19 @@ long find_filter(const nev_broker_session *s, nev_slice filter) {
   return -1;
 }
 
+// Bytes a filter counts for in the broker's bound: its text and terminator.
+size_t filter_cost(const char *topic) { return strlen(topic) + 1; }
+
+void forget_filter(nev_broker_session *s, size_t at) {
+  const char *topic = s->subscriptions[at].topic;
+  size_t cost = filter_cost(topic);
+  s->broker->filter_bytes -= cost < s->broker->filter_bytes ? cost : s->broker->filter_bytes;
+  free(const_cast<char *>(topic));
+}
+
+// Under the broker lock held exclusively.
 void free_session(nev_broker_session *s) {
-  for (size_t i = 0; i < s->num_subscriptions; i++) free(const_cast<char *>(s->subscriptions[i].topic));
+  for (size_t i = 0; i < s->num_subscriptions; i++) forget_filter(s, i);
   free(s->subscriptions);
   free(s->deliveries);
   free(s);
@@ -195,6 +206,7 @@ bool store_filter(nev_broker_session *s, nev_slice filter, uint8_t qos) {
   memcpy(copy, filter.p, filter.len);
   copy[filter.len] = '\0';
   s->subscriptions[s->num_subscriptions++] = nev_mqtt_topic_filter{copy, qos};
+  s->broker->filter_bytes += filter.len + 1;
   return true;
 }
 
@@ -208,7 +220,12 @@ bool apply_subscribe(nev_broker_session *s, const nev_mqtt_packet *pkt, size_t e
   nev_slice filter;
   uint8_t qos;
   for (size_t i = 0; (pos = nev_mqtt_next_subscribe_topic(pkt, &filter, &qos, pos)) >= 0; ++i) {
-    if (s->num_subscriptions == NEV_BROKER_MAX_SUBSCRIPTIONS && find_filter(s, filter) < 0) {
+    // A new filter past the session's cap, or past the bytes every session
+    // holds together, is refused; one the session holds changes its QoS.
+    const nev_broker *b = s->broker;
+    if ((s->num_subscriptions == NEV_BROKER_MAX_SUBSCRIPTIONS ||
+         (b->max_filter_bytes != 0 && b->filter_bytes + filter.len + 1 > b->max_filter_bytes)) &&
+        find_filter(s, filter) < 0) {
       granted[i] = NEV_MQTT_SUBACK_FAILURE;
       continue;
     }
@@ -276,6 +293,8 @@ void nev_broker_setup(nev_broker *broker, void *user_data) {
   broker->user_data = user_data;
   broker->max_queued_messages = NEV_BROKER_MAX_QUEUED_MESSAGES;
   broker->max_queued_bytes = NEV_BROKER_MAX_QUEUED_BYTES;
+  broker->max_filter_bytes = NEV_BROKER_MAX_FILTER_BYTES;
+  broker->filter_bytes = 0;
   broker->lock = nev_srwlock_new();
   NEV_ASSERT(broker->lock != nullptr);
 }
@@ -368,7 +387,7 @@ void nev_broker_unsubscribe(nev_connection *conn, const nev_mqtt_packet *pkt) {
   while ((pos = nev_mqtt_next_unsubscribe_topic(pkt, &filter, pos)) >= 0) {
     long at = find_filter(s, filter);
     if (at < 0) continue;
-    free(const_cast<char *>(s->subscriptions[at].topic));
+    forget_filter(s, static_cast<size_t>(at));
     memmove(&s->subscriptions[at], &s->subscriptions[at + 1],
             (s->num_subscriptions - static_cast<size_t>(at) - 1) * sizeof(nev_mqtt_topic_filter));
     s->num_subscriptions--;

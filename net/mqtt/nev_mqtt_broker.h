@@ -53,6 +53,9 @@ constexpr size_t NEV_BROKER_MAX_QUEUED_BYTES = 8u << 20;
 // bound, is closed.
 constexpr double NEV_BROKER_BACKLOG_GRACE_SECONDS = 5;
 constexpr size_t NEV_BROKER_BACKLOG_HARD_FACTOR = 4;
+// Default bound of the bytes of subscription filters held over every session
+// of a broker: past it a new filter is refused (SUBACK 0x80).
+constexpr size_t NEV_BROKER_MAX_FILTER_BYTES = 16u << 20;
 
 struct nev_broker_session;
 
@@ -63,6 +66,8 @@ struct nev_broker {
   // Set before the listener accepts; read without the lock.
   uint32_t max_queued_messages;  // publications queued to one subscriber; 0 no bound
   size_t max_queued_bytes;       // bytes queued to one subscriber; 0 no bound
+  size_t max_filter_bytes;       // filter bytes over every session; 0 no bound
+  size_t filter_bytes;           // filter bytes held now, under the lock held exclusively
 };
 
 struct nev_broker_session {

@@ -338,7 +338,9 @@ TEST_F(StoreForwardTest, FailedDeliveryAbortsItsTransaction) {
 }
 
 // With a rate, records already waiting in the table go out no faster than
-// the rate allows (back-to-back reads are paced too).
+// the rate allows (back-to-back reads are paced too): each is due 1/rate
+// after the one before, and a late one is made up by the next ones by no
+// more than the pacing's slack (20 ms).
 TEST_F(StoreForwardTest, RateLimitPacesBackToBackRecords) {
   Write(1, 5);
   auto engine = NewEngine(20, YX_SF_MODE_STORED_MESSAGES, 0);
@@ -346,7 +348,7 @@ TEST_F(StoreForwardTest, RateLimitPacesBackToBackRecords) {
   engine->Subscribe("paced", Inbox::Deliver, &inbox);
   ASSERT_EQ(inbox.WaitFor(5), range(1, 5));
   std::lock_guard<std::mutex> hold(inbox.mutex);
-  for (size_t i = 1; i < inbox.ticks.size(); ++i) EXPECT_GE(inbox.ticks[i] - inbox.ticks[i - 1], 49u) << i;
+  for (size_t i = 1; i < inbox.ticks.size(); ++i) EXPECT_GE(inbox.ticks[i] - inbox.ticks[0], 50u * i - 21) << i;
 }
 
 TEST_F(StoreForwardTest, CleanForgetsSubscribers) {

@@ -200,13 +200,22 @@ class TopicRowsTest(unittest.TestCase):
             sock.sendall(publish("rows/marker", b"m", qos=1, message_id=1))
             self.assertEqual(read_packet(sock, timeout=120), (0x40, b"\x00\x01"))
             sock.close()
+            # The bound holds as rows are added: names past it are served and not recorded.
             rows = lambda: int(b.sql("select count(*) from mqtt_topic")[0][0])
-            self.assertTrue(wait_for(lambda: rows() <= 50, 60), rows())
+            self.assertLessEqual(rows(), 50)
+            # The clean-up makes room, the oldest that nothing refers to going first, and new names have rows
+            # again.
+            gone = "select count(*) from mqtt_topic where topic_name = '%s'" % first
+            self.assertTrue(wait_for(lambda: b.sql(gone) == [["0"]], 30), b.sql(gone))
             kept = b.sql("select topic_name from mqtt_topic where topic_name like 'keep/%' order by topic_name")
             self.assertEqual(kept, [["keep/persisted"], ["keep/retained"], ["keep/subscribed"]])
-            # The newest names are the ones left.
-            self.assertEqual(b.sql("select count(*) from mqtt_topic where topic_name = 'rows/t199'"), [["1"]])
-            self.assertEqual(b.sql("select count(*) from mqtt_topic where topic_name = '%s'" % first), [["0"]])
+            sock = open_socket(b.port)
+            sock.sendall(connect("rows-late") + publish("rows/late", b"x") + publish("rows/marker", b"m", qos=1))
+            self.assertEqual(read_packet(sock)[0], 0x20)
+            self.assertEqual(read_packet(sock, timeout=60), (0x40, b"\x00\x01"))
+            sock.close()
+            self.assertEqual(b.sql("select count(*) from mqtt_topic where topic_name = 'rows/late'"), [["1"]])
+            self.assertLessEqual(rows(), 50)
             sock = open_socket(b.port)
             sock.sendall(connect("rows-alike") + bytes([0x31]) + publish(alike, b"after")[1:])
             self.assertEqual(read_packet(sock)[0], 0x20)

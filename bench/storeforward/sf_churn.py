@@ -1,0 +1,130 @@
+"""Store-and-forward churn: one client connects, subscribes to a
+store-and-forward topic at QoS 1, reads its SUBACK and disconnects, one
+connection at a time, `loops` times with a new client id each; meanwhile an
+unrelated client connects and subscribes to a plain topic every 0.2 s.
+Prints heron's thread count before, at its peak and 5 s after, and the
+unrelated client's slowest CONNECT+SUBACK and its refusals.
+
+Usage: sf_churn.py PORT HERON_PID TOPIC LOOPS"""
+import socket
+import struct
+import sys
+import threading
+import time
+
+
+def threads(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return -1
+
+
+def text(data):
+    data = data.encode() if isinstance(data, str) else data
+    return struct.pack("!H", len(data)) + data
+
+
+def packet(first, body):
+    length, out = len(body), b""
+    while True:
+        byte = length % 128
+        length //= 128
+        out += bytes([byte | (0x80 if length else 0)])
+        if not length:
+            return bytes([first]) + out + body
+
+
+def connect(client_id):
+    return packet(0x10, text("MQTT") + bytes([4, 0x02]) + struct.pack("!H", 0) + text(client_id))
+
+
+def subscribe(topic, qos):
+    return packet(0x82, struct.pack("!H", 1) + text(topic) + bytes([qos]))
+
+
+def read_packet(sock):
+    def exactly(n):
+        data = b""
+        while len(data) < n:
+            chunk = sock.recv(n - len(data))
+            if not chunk:
+                raise ConnectionError("closed")
+            data += chunk
+        return data
+
+    first = exactly(1)[0]
+    length, shift = 0, 0
+    while True:
+        byte = exactly(1)[0]
+        length |= (byte & 0x7F) << shift
+        shift += 7
+        if not byte & 0x80:
+            break
+    return first, exactly(length)
+
+
+def session(port, client_id, topic, qos, timeout=30):
+    """CONNECT and SUBSCRIBE; the CONNACK return code (and SUBACK read when accepted)."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        sock.sendall(connect(client_id))
+        first, body = read_packet(sock)
+        if first != 0x20 or body[1] != 0:
+            return body[1] if first == 0x20 else -1
+        sock.sendall(subscribe(topic, qos))
+        while read_packet(sock)[0] & 0xF0 != 0x90:
+            pass
+        sock.sendall(b"\xe0\x00")
+        return 0
+    finally:
+        sock.close()
+
+
+def churn(port, pid, topic, loops):
+    """Figures of one churn: a dict."""
+    stop = threading.Event()
+    unrelated = {"slowest": 0.0, "refused": 0, "tries": 0}
+    peak = [threads(pid)]
+
+    def other():
+        n = 0
+        while not stop.is_set():
+            n += 1
+            started = time.monotonic()
+            code = session(port, "churn-unrelated-%d" % n, "plain/churn", 1)
+            unrelated["slowest"] = max(unrelated["slowest"], time.monotonic() - started)
+            unrelated["tries"] += 1
+            unrelated["refused"] += code != 0
+            peak[0] = max(peak[0], threads(pid))
+            stop.wait(0.2)
+
+    before = threads(pid)
+    worker = threading.Thread(target=other)
+    worker.start()
+    started = time.monotonic()
+    refused = 0
+    for i in range(loops):
+        refused += session(port, "churn-%d" % i, topic, 1) != 0
+        if i % 50 == 0:
+            peak[0] = max(peak[0], threads(pid))
+    elapsed = time.monotonic() - started
+    stop.set()
+    worker.join()
+    peak[0] = max(peak[0], threads(pid))
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and threads(pid) > before + 5:
+        time.sleep(0.1)
+    return {"loops": loops, "seconds": elapsed, "refused": refused, "threads_before": before,
+            "threads_peak": peak[0], "threads_after_5s": threads(pid), "unrelated_slowest": unrelated["slowest"],
+            "unrelated_refused": unrelated["refused"], "unrelated_tries": unrelated["tries"]}
+
+
+if __name__ == "__main__":
+    port, pid, topic, loops = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+    r = churn(port, pid, topic, loops)
+    print("store-and-forward churn: %(loops)d loops in %(seconds).1f s, %(refused)d refused; threads %(threads_before)d "
+          "before, %(threads_peak)d at the peak, %(threads_after_5s)d 5 s after" % r)
+    print("unrelated client during the churn: slowest CONNECT+SUBACK %.3f s, %d of %d refused"
+          % (r["unrelated_slowest"], r["unrelated_refused"], r["unrelated_tries"]))
