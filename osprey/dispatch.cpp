@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <strings.h>
 
@@ -600,6 +601,27 @@ bool refuseForeignRequest(nev_connection* conn, const nev_http_view* view, bool 
 
 namespace {
 
+// Names the connection's client to the applications called on this thread
+// (their failed log-ons are counted per address), and lets them ask whether
+// it is still connected (long work for a client that left stops), until the
+// scope ends. The connection's own thread runs the call, so its socket stays
+// open meanwhile.
+class ClientAddressScope {
+ public:
+  explicit ClientAddressScope(nev_connection* conn) {
+    char address[64] = "";
+    nev_conn_addr_to_str(conn, address, sizeof address, NEV_SOCK_STRINGIFY_IP | NEV_SOCK_STRINGIFY_REMOTE);
+    VOKTSetClientAddress(address);
+    VOKTSetClientSocket(conn->sock);
+  }
+  ~ClientAddressScope() {
+    VOKTSetClientAddress(nullptr);
+    VOKTSetClientSocket(-1);
+  }
+  ClientAddressScope(const ClientAddressScope&) = delete;
+  ClientAddressScope& operator=(const ClientAddressScope&) = delete;
+};
+
 void routeHttpRequest(nev_connection* conn, const nev_http_view* view) {
   // Taken whichever way the request goes: the connection's next request starts afresh.
   const uint64_t oversize = takeOversizeBody(conn);
@@ -610,6 +632,7 @@ void routeHttpRequest(nev_connection* conn, const nev_http_view* view) {
     serveStatic(conn, view);
     return;
   }
+  ClientAddressScope client(conn);
   if (servesPagesOrDescription(app, method)) {
     const char* next = walk.next();
     if (view->query.len > 0 && next != nullptr && strcasecmp(next, "zvGetApi") == 0) {
@@ -724,31 +747,15 @@ void disconnectRemainingSessions() {
 
 namespace {
 
-// Names the connection's client to the applications called on this thread
-// (their failed log-ons are counted per address), and lets them ask whether
-// it is still connected (long work for a client that left stops), until the
-// scope ends. The connection's own thread runs the call, so its socket stays
-// open meanwhile.
-class ClientAddressScope {
- public:
-  explicit ClientAddressScope(nev_connection* conn) {
-    char address[64] = "";
-    nev_conn_addr_to_str(conn, address, sizeof address, NEV_SOCK_STRINGIFY_IP | NEV_SOCK_STRINGIFY_REMOTE);
-    VOKTSetClientAddress(address);
-    VOKTSetClientSocket(conn->sock);
-  }
-  ~ClientAddressScope() {
-    VOKTSetClientAddress(nullptr);
-    VOKTSetClientSocket(-1);
-  }
-  ClientAddressScope(const ClientAddressScope&) = delete;
-  ClientAddressScope& operator=(const ClientAddressScope&) = delete;
-};
 
 // Every event of the web server's connections; may throw (applications).
 void handleEvent(nev_connection* conn, int event, void* data) {
   if (event == NEV_EVENT_HTTP_CHUNK && !bodyWorthWatching(static_cast<const nev_http_view*>(data))) return;
-  ClientAddressScope client(conn);
+  // A request names its client once it goes to an application
+  // (routeHttpRequest): static files call none, and writing the address out
+  // would cost each a noticeable share of its time.
+  std::optional<ClientAddressScope> client;
+  if (event != NEV_EVENT_HTTP_REQUEST) client.emplace(conn);
   if (event == NEV_EVENT_CLOSE) {
     takeOversizeBody(conn);
     if (conn->private_word != nullptr) closeSession(conn);
