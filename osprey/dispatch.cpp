@@ -751,23 +751,29 @@ namespace {
 // Every event of the web server's connections; may throw (applications).
 void handleEvent(nev_connection* conn, int event, void* data) {
   if (event == NEV_EVENT_HTTP_CHUNK && !bodyWorthWatching(static_cast<const nev_http_view*>(data))) return;
-  // A request names its client once it goes to an application
-  // (routeHttpRequest): static files call none, and writing the address out
-  // would cost each a noticeable share of its time.
-  std::optional<ClientAddressScope> client;
-  if (event != NEV_EVENT_HTTP_REQUEST) client.emplace(conn);
+  // The client is named only where an application may be called: the
+  // engine's other events (reads, writes, poll rounds) come many times a
+  // request, and a request goes to an application only when
+  // routeHttpRequest finds one (static files call none). Writing the
+  // address out on each would cost a static file a noticeable share of its
+  // time.
   if (event == NEV_EVENT_CLOSE) {
     takeOversizeBody(conn);
-    if (conn->private_word != nullptr) closeSession(conn);
+    if (conn->private_word != nullptr) {
+      ClientAddressScope client(conn);
+      closeSession(conn);
+    }
     return;
   }
+  if (event != NEV_EVENT_HTTP_REQUEST && event != NEV_EVENT_HTTP_CHUNK && event != NEV_EVENT_WS_HANDSHAKE_REQUEST &&
+      event != NEV_EVENT_WS_HANDSHAKE_DONE && event != NEV_EVENT_WS_FRAME)
+    return;
+  std::optional<ClientAddressScope> client;
+  if (event != NEV_EVENT_HTTP_REQUEST) client.emplace(conn);
   if (event == NEV_EVENT_WS_HANDSHAKE_REQUEST) {
     refuseUnservedUpgrade(conn, static_cast<const nev_http_view*>(data));
     return;
   }
-  if (event != NEV_EVENT_HTTP_REQUEST && event != NEV_EVENT_HTTP_CHUNK && event != NEV_EVENT_WS_HANDSHAKE_DONE &&
-      event != NEV_EVENT_WS_FRAME)
-    return;
   AppCall call;
   if (event == NEV_EVENT_HTTP_CHUNK) {
     if (call) watchBody(conn, static_cast<const nev_http_view*>(data));
