@@ -747,7 +747,6 @@ void disconnectRemainingSessions() {
 
 namespace {
 
-
 // Every event of the web server's connections; may throw (applications).
 void handleEvent(nev_connection* conn, int event, void* data) {
   if (event == NEV_EVENT_HTTP_CHUNK && !bodyWorthWatching(static_cast<const nev_http_view*>(data))) return;
