@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <strings.h>
 
@@ -602,6 +603,27 @@ bool refuseForeignRequest(nev_connection* conn, const nev_http_view* view, bool 
 
 namespace {
 
+// Names the connection's client to the applications called on this thread
+// (their failed log-ons are counted per address), and lets them ask whether
+// it is still connected (long work for a client that left stops), until the
+// scope ends. The connection's own thread runs the call, so its socket stays
+// open meanwhile.
+class ClientAddressScope {
+ public:
+  explicit ClientAddressScope(nev_connection* conn) {
+    char address[64] = "";
+    nev_conn_addr_to_str(conn, address, sizeof address, NEV_SOCK_STRINGIFY_IP | NEV_SOCK_STRINGIFY_REMOTE);
+    VOKTSetClientAddress(address);
+    VOKTSetClientSocket(conn->sock);
+  }
+  ~ClientAddressScope() {
+    VOKTSetClientAddress(nullptr);
+    VOKTSetClientSocket(-1);
+  }
+  ClientAddressScope(const ClientAddressScope&) = delete;
+  ClientAddressScope& operator=(const ClientAddressScope&) = delete;
+};
+
 void routeHttpRequest(nev_connection* conn, const nev_http_view* view) {
   // Taken whichever way the request goes: the connection's next request starts afresh.
   const uint64_t oversize = takeOversizeBody(conn);
@@ -612,6 +634,7 @@ void routeHttpRequest(nev_connection* conn, const nev_http_view* view) {
     serveStatic(conn, view);
     return;
   }
+  ClientAddressScope client(conn);
   if (servesPagesOrDescription(app, method)) {
     const char* next = walk.next();
     if (view->query.len > 0 && next != nullptr && strcasecmp(next, "zvGetApi") == 0) {
@@ -726,43 +749,32 @@ void disconnectRemainingSessions() {
 
 namespace {
 
-// Names the connection's client to the applications called on this thread
-// (their failed log-ons are counted per address), and lets them ask whether
-// it is still connected (long work for a client that left stops), until the
-// scope ends. The connection's own thread runs the call, so its socket stays
-// open meanwhile.
-class ClientAddressScope {
- public:
-  explicit ClientAddressScope(nev_connection* conn) {
-    char address[64] = "";
-    nev_conn_addr_to_str(conn, address, sizeof address, NEV_SOCK_STRINGIFY_IP | NEV_SOCK_STRINGIFY_REMOTE);
-    VOKTSetClientAddress(address);
-    VOKTSetClientSocket(conn->sock);
-  }
-  ~ClientAddressScope() {
-    VOKTSetClientAddress(nullptr);
-    VOKTSetClientSocket(-1);
-  }
-  ClientAddressScope(const ClientAddressScope&) = delete;
-  ClientAddressScope& operator=(const ClientAddressScope&) = delete;
-};
-
 // Every event of the web server's connections; may throw (applications).
 void handleEvent(nev_connection* conn, int event, void* data) {
   if (event == NEV_EVENT_HTTP_CHUNK && !bodyWorthWatching(static_cast<const nev_http_view*>(data))) return;
-  ClientAddressScope client(conn);
+  // The client is named only where an application may be called: the
+  // engine's other events (reads, writes, poll rounds) come many times a
+  // request, and a request goes to an application only when
+  // routeHttpRequest finds one (static files call none). Writing the
+  // address out on each would cost a static file a noticeable share of its
+  // time.
   if (event == NEV_EVENT_CLOSE) {
     takeOversizeBody(conn);
-    if (conn->private_word != nullptr) closeSession(conn);
+    if (conn->private_word != nullptr) {
+      ClientAddressScope client(conn);
+      closeSession(conn);
+    }
     return;
   }
+  if (event != NEV_EVENT_HTTP_REQUEST && event != NEV_EVENT_HTTP_CHUNK && event != NEV_EVENT_WS_HANDSHAKE_REQUEST &&
+      event != NEV_EVENT_WS_HANDSHAKE_DONE && event != NEV_EVENT_WS_FRAME)
+    return;
+  std::optional<ClientAddressScope> client;
+  if (event != NEV_EVENT_HTTP_REQUEST) client.emplace(conn);
   if (event == NEV_EVENT_WS_HANDSHAKE_REQUEST) {
     refuseUnservedUpgrade(conn, static_cast<const nev_http_view*>(data));
     return;
   }
-  if (event != NEV_EVENT_HTTP_REQUEST && event != NEV_EVENT_HTTP_CHUNK && event != NEV_EVENT_WS_HANDSHAKE_DONE &&
-      event != NEV_EVENT_WS_FRAME)
-    return;
   AppCall call;
   if (event == NEV_EVENT_HTTP_CHUNK) {
     if (call) watchBody(conn, static_cast<const nev_http_view*>(data));

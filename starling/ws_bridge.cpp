@@ -11,6 +11,8 @@
 // kRelayResumeBelow. So a WebSocket client flooding a broker that reads
 // slowly, or a subscriber that never reads, costs the bridge a bounded queue.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <map>
@@ -70,6 +72,18 @@ void resumeWhenDrained(nev_connection* to) {
   auto* from = static_cast<nev_connection*>(to->user_data);
   if (from != nullptr && from->reading_held && nev_connection_send_backlog(to) < kRelayResumeBelow)
     from->reading_held = false;
+}
+
+// Each WebSocket message is written to the loopback leg as it is read, and
+// clients split one packet over several messages (its fixed header in one,
+// its topic in the next...). With Nagle's algorithm the second write of a
+// packet waits for the broker to acknowledge the first, which the broker,
+// holding an incomplete packet and answering nothing, delays: every such
+// packet would stall for the delayed acknowledgement's time. Written at once,
+// a packet split over messages costs what one message costs.
+void sendWithoutDelay(nev_connection* upstream) {
+  int on = 1;
+  setsockopt(int(upstream->sock), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 void unlinkBoth(nev_connection* conn) {
@@ -196,7 +210,10 @@ void wsBridgeUpstreamHandler(nev_connection* conn, int event, void* eventData, n
   (void)unlock;
   switch (event) {
     case NEV_EVENT_CONNECT:
-      if (eventData != nullptr && *static_cast<int*>(eventData) == 0) peerFaults().connected(conn);
+      if (eventData != nullptr && *static_cast<int*>(eventData) == 0) {
+        sendWithoutDelay(conn);
+        peerFaults().connected(conn);
+      }
       return;
     case NEV_EVENT_RECV: {
       auto* peer = static_cast<nev_connection*>(conn->user_data);

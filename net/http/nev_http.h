@@ -281,6 +281,14 @@ struct nev_http_endpoint_options {
   const char *auth_file = nullptr;
 };
 
+// A name looked for and found missing under a change-notice generation
+// (verified; 0: nothing known).
+struct nev_http_known_absence {
+  std::string name;
+  uint64_t verified = 0;
+};
+constexpr size_t NEV_HTTP_KNOWN_ABSENCES = 4;
+
 // Per-connection HTTP state, kept in the connection's protocol-data slot.
 struct nev_http_proto_data {
   nev_http_file_state file;
@@ -289,12 +297,20 @@ struct nev_http_proto_data {
   // (nev_connection::poll_fresh): a kept file verified under the current
   // change-notice generation needs no stat for it.
   bool request_fresh = false;
-  // The per-directory password file last found missing, with the name's
+  // Per-directory password files found missing, each with its name's
   // arrival watched, and the change-notice generation of that look: while
   // it is current, a fresh request needs no open to know the file is still
-  // missing. verified 0: nothing known.
-  std::string missing_password_file;
-  uint64_t missing_password_verified = 0;
+  // missing. A request asks about two names (its folder as mapped and as
+  // links resolve it), a page about a few folders; the oldest look gives way.
+  nev_http_known_absence missing_password_files[NEV_HTTP_KNOWN_ABSENCES];
+  size_t missing_password_next = 0;
+  // Where the last target served led once links were followed, and the
+  // generation under which the target was verified with its path watched
+  // (so no link on it): while the target's kept file is verified under that
+  // generation, it still leads there. verified 0: nothing known.
+  std::string resolved_for;
+  std::string resolved_target;
+  uint64_t resolved_verified = 0;
   nev_connection *cgi_pipe = nullptr;
   size_t ws_gathered = 0;                    // WebSocket fragments gathered
   int64_t chunked_done = 0;                  // chunked body decoded so far

@@ -365,12 +365,14 @@ bool password_file_missing(nev_connection *c, nev_http_proto_data *pd, const std
   // open the file, one call where watching would take two).
   if (pd == nullptr || !pd->request_fresh) return false;
   const uint64_t generation = nev_watch_generation();
-  if (generation != 0 && pd->missing_password_verified == generation && pd->missing_password_file == name)
-    return true;
-  pd->missing_password_verified = 0;
-  if (generation == 0 || !nev_watch_absence(name.c_str())) return false;
-  pd->missing_password_file = name;
-  pd->missing_password_verified = generation;
+  if (generation == 0) return false;
+  for (const nev_http_known_absence &known : pd->missing_password_files)
+    if (known.verified == generation && known.name == name) return true;
+  if (!nev_watch_absence(name.c_str())) return false;
+  nev_http_known_absence &slot = pd->missing_password_files[pd->missing_password_next];
+  pd->missing_password_next = (pd->missing_password_next + 1) % NEV_HTTP_KNOWN_ABSENCES;
+  slot.name = name;
+  slot.verified = generation;
   c->wants_notices = 1;
   return true;
 }
@@ -378,25 +380,23 @@ bool password_file_missing(nev_connection *c, nev_http_proto_data *pd, const std
 // Digest checks of static serving: the global password file protects the
 // whole tree and must be readable when configured (an unreadable one denies,
 // it never opens the tree); a missing per-directory file means the directory
-// is not protected.
+// is not protected. *guarded: a password file guards the path (so its
+// credentials were checked).
 bool passes_digest(nev_connection *c, nev_http_proto_data *pd, const nev_http_view *view, const std::string &path,
-                   int dir_flag, const nev_serve_options &o) {
+                   int dir_flag, const nev_serve_options &o, bool *guarded) {
+  *guarded = false;
+  if (o.auth_domain == nullptr) return true;
   const nev_slice p{path.data(), path.size()};
+  if (!nev_http_is_authorized(view, p, o.auth_domain, o.global_auth_file, dir_flag | NEV_AUTH_GLOBAL_FILE))
+    return false;
+  *guarded = o.global_auth_file != nullptr;
+  if (o.dir_password_file == nullptr) return true;
   const int dir_flags = dir_flag | NEV_AUTH_ALLOW_MISSING;
-  const bool checks_directory = o.auth_domain != nullptr && o.dir_password_file != nullptr;
-  return nev_http_is_authorized(view, p, o.auth_domain, o.global_auth_file, dir_flag | NEV_AUTH_GLOBAL_FILE) &&
-         ((checks_directory &&
-           password_file_missing(c, pd, nev_http_password_file_path(p, o.dir_password_file, dir_flags))) ||
-          nev_http_is_authorized(view, p, o.auth_domain, o.dir_password_file, dir_flags));
-}
-
-// A password file guards the path (so its credentials were checked).
-bool guarded(const std::string &path, int dir_flag, const nev_serve_options &o) {
-  if (o.auth_domain == nullptr) return false;
-  if (o.global_auth_file != nullptr) return true;
-  const nev_slice p{path.data(), path.size()};
-  return o.dir_password_file != nullptr &&
-         access(nev_http_password_file_path(p, o.dir_password_file, dir_flag).c_str(), F_OK) == 0;
+  const std::string name = nev_http_password_file_path(p, o.dir_password_file, dir_flags);
+  if (password_file_missing(c, pd, name)) return true;
+  if (!nev_http_is_authorized(view, p, o.auth_domain, o.dir_password_file, dir_flags)) return false;
+  *guarded = *guarded || access(name.c_str(), F_OK) == 0;
+  return true;
 }
 
 // The request's path and, when a link leads elsewhere, the file it leads
@@ -414,14 +414,14 @@ bool authorized(nev_connection *c, nev_http_proto_data *pd, const nev_http_view 
     nev_conn_addr_to_str(c, address, sizeof address, NEV_SOCK_STRINGIFY_IP | NEV_SOCK_STRINGIFY_REMOTE);
     o.digest_attempt(user.c_str(), address, -1);
   }
-  bool ok = passes_digest(c, pd, view, path, dir_flag, o) &&
-            (!linked || passes_digest(c, pd, view, resolved, resolved_flag, o));
+  bool guarded = false, resolved_guarded = false;
+  bool ok = passes_digest(c, pd, view, path, dir_flag, o, &guarded) &&
+            (!linked || passes_digest(c, pd, view, resolved, resolved_flag, o, &resolved_guarded));
   if (!user.empty()) o.digest_attempt(user.c_str(), address, ok ? 1 : 0);
   // Right credentials sent before (a captured request, or a nonce the
   // server no longer remembers) get a new challenge.
   bool stale = false;
-  if (ok && (guarded(path, dir_flag, o) || (linked && guarded(resolved, resolved_flag, o))) &&
-      !nev_http_digest_count_fresh(view)) {
+  if (ok && (guarded || resolved_guarded) && !nev_http_digest_count_fresh(view)) {
     ok = false;
     stale = true;
   }
@@ -478,6 +478,32 @@ bool nev_http_request_reads_body(const nev_http_view *view, nev_serve_options op
   return is_dir || matches(options.cgi_pattern, mapped.path);
 }
 
+namespace {
+
+// nev_http_servable_target, known without resolving the links again when the
+// target's file was verified with its path watched: no directory on that path
+// nor the file itself is a symbolic link (a link cannot be watched), and until
+// a notice bumps the generation none became one, so the path leads where it
+// led when the generation was the same. The root lies on that path. Anything
+// else resolves the links as ever.
+std::string servable_target(nev_http_proto_data *pd, const opened_file &file, const std::string &target,
+                            const std::string &root, const nev_serve_options &o, bool is_cgi) {
+  const bool watched = pd != nullptr && file.verified != 0 && file.path == target.c_str();
+  if (!watched) return nev_http_servable_target(target, root, o, is_cgi);
+  // What the answer depends on besides the links.
+  std::string asked = target;
+  for (const char *part : {root.c_str(), is_cgi ? "cgi" : "", o.dir_password_file, o.hidden_pattern,
+                           o.global_auth_file, o.cgi_pattern})
+    asked.append(1, '\0').append(part != nullptr ? part : "");
+  if (pd->resolved_verified == file.verified && pd->resolved_for == asked) return pd->resolved_target;
+  pd->resolved_target = nev_http_servable_target(target, root, o, is_cgi);
+  pd->resolved_for = std::move(asked);
+  pd->resolved_verified = file.verified;
+  return pd->resolved_target;
+}
+
+}  // namespace
+
 void nev_http_serve_mapped(nev_connection *c, const nev_http_mapped &mapped, const nev_http_view *view,
                            const nev_serve_options &o) {
   nev_http_proto_data *pd = nev_http_proto_data_get(c);
@@ -494,7 +520,7 @@ void nev_http_serve_mapped(nev_connection *c, const nev_http_mapped &mapped, con
   const bool is_cgi = matches(o.cgi_pattern, target);
   // What the path leads to once links are followed must be servable itself
   // (inside the root, no hidden name, no program's source).
-  const std::string resolved = exists ? nev_http_servable_target(target, mapped.root(), o, is_cgi) : std::string();
+  const std::string resolved = exists ? servable_target(pd, file, target, mapped.root(), o, is_cgi) : std::string();
   const bool hidden = nev_http_path_is_hidden(mapped, o) || (exists && resolved.empty());
   NEV_LOG(4, ("%p %.*s [%s] exists=%d is_dir=%d is_dav=%d is_cgi=%d index=%s", static_cast<void *>(c),
               int(view->uri.len), view->uri.p, mapped.path.c_str(), exists, is_dir, 0, is_cgi, index.c_str()));

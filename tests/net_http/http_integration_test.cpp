@@ -726,6 +726,35 @@ TEST_F(HttpServe, APasswordFileArrivingByAnyRouteProtectsEveryConnection) {
   fs::remove(*base_ / "arrivals-pw");
 }
 
+// A keep-alive connection that found several directories without a password
+// file, one of them reached through a link from another: a password file
+// arriving in one of them protects every path that leads there from the next
+// request, whichever it asked for last, and the others stay open.
+TEST_F(HttpServe, APasswordFileProtectsItsDirectoryAmongSeveralKnownOpen) {
+  const fs::path top = fs::path(*root_) / "several";
+  for (const char *name : {"a", "b", "c", "d", "e"}) write_file(top / name / "page.txt", name);
+  fs::create_symlink("../c/page.txt", top / "a" / "to-c.txt");
+  raw_client c(server_->port());
+  auto status = [&c](const std::string &path) {
+    return ask_whole(c, "GET /several/" + path + " HTTP/1.1\r\nHost: x\r\n\r\n").status;
+  };
+  const char *paths[] = {"a/page.txt", "b/page.txt", "a/to-c.txt", "c/page.txt", "d/page.txt", "e/page.txt"};
+  for (int round = 0; round < 2; ++round)
+    for (const char *path : paths) EXPECT_EQ(status(path), 200) << path;
+  for (const char *guarded : {"c", "a", "e"}) {
+    write_file(top / guarded / ".htpasswd", "alice:R:0\n");
+    for (const char *path : paths) {
+      const bool leads_there = std::string(path).compare(0, 1, guarded) == 0 ||
+                               (std::string(guarded) == "c" && std::string(path) == "a/to-c.txt");
+      EXPECT_EQ(status(path), leads_there ? 401 : 200) << path << " with " << guarded << " guarded";
+    }
+    fs::remove(top / guarded / ".htpasswd");
+    for (const char *path : paths) EXPECT_EQ(status(path), 200) << path << " with " << guarded << " open again";
+  }
+  EXPECT_FALSE(c.closed());
+  fs::remove_all(top);
+}
+
 // Many connections keeping many files, in several directories: a change of
 // one file shows at once, and the others are still served as they are.
 TEST_F(HttpServe, ManyKeptFilesEachShowTheirOwnChange) {

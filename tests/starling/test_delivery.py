@@ -263,6 +263,55 @@ class DeliveryTest(unittest.TestCase):
 
         self.assertEqual(asyncio.run(run()), b"\x20\x02\x00\x00")
 
+    def test_packets_split_over_websocket_messages(self):
+        # Clients write one packet as several messages (its fixed header, its
+        # topic, its id, its payload...): the broker sees each packet whole,
+        # in order, whatever the cut, and answers as it would a whole one.
+        import websockets
+
+        def pieces(data, cuts):
+            at = [0] + [c for c in cuts if 0 < c < len(data)] + [len(data)]
+            return [data[a:b] for a, b in zip(at, at[1:]) if b > a]
+
+        def publish_packet(topic, payload, qos, message_id):
+            body = mqtt_str(topic) + (struct.pack("!H", message_id) if qos else b"") + payload
+            return bytes([0x30 | (qos << 1), len(body)]) + body
+
+        # What the broker sent, cut into packets (a message may hold several).
+        received = bytearray()
+
+        async def packet_of(ws):
+            while len(received) < 2 or len(received) < 2 + received[1]:
+                received.extend(await asyncio.wait_for(ws.recv(), 10))
+            packet = bytes(received[:2 + received[1]])
+            del received[:len(packet)]
+            return packet
+
+        async def run():
+            uri = f"ws://127.0.0.1:{self.broker.ws_port}/mqtt"
+            async with websockets.connect(uri, subprotocols=["mqtt"]) as ws:
+                for part in pieces(connect_packet("split-many"), range(1, 40, 3)):
+                    await ws.send(part)
+                replies = [await packet_of(ws)]
+                subscribe = bytes([0x82, 9]) + struct.pack("!H", 1) + mqtt_str("sp/t") + b"\x01"
+                for part in pieces(subscribe, [1, 2, 4]):
+                    await ws.send(part)
+                replies.append(await packet_of(ws))
+                for n, cuts in enumerate([[1, 2, 8, 10], [1, 3], [5], [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]], 1):
+                    for part in pieces(publish_packet("sp/t", b"payload-%d" % n, 1, n), cuts):
+                        await ws.send(part)
+                    # Its PUBACK and its delivery to our own subscription, in either order.
+                    replies.append(sorted([await packet_of(ws), await packet_of(ws)]))
+                return replies
+
+        replies = asyncio.run(run())
+        self.assertEqual(replies[:2], [b"\x20\x02\x00\x00", b"\x90\x03\x00\x01\x01"])
+        for n, (delivery, puback) in enumerate(replies[2:], 1):
+            self.assertEqual(puback, b"\x40\x02" + struct.pack("!H", n))
+            self.assertEqual(delivery[0], 0x32)
+            self.assertEqual(delivery[2:2 + 6], mqtt_str("sp/t"))
+            self.assertEqual(delivery[2 + 6 + 2:], b"payload-%d" % n)
+
 
 class WebSocketTlsTest(unittest.TestCase):
     """The MQTT-over-WebSocket port with TLS, as a device behind a TLS-only
