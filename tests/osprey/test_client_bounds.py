@@ -461,10 +461,16 @@ class RewritesTest(TreeCase):
         self.assertLess(grown, self.MARGIN_KIB)
         # Held, not lost: a client that reads gets the whole reply.
         held[0].settimeout(30)
-        head, body = read_http_reply_whole(held[0])
+        reply = bytearray()
+        while True:
+            chunk = held[0].recv(MIB)
+            if not chunk:
+                break
+            reply += chunk
+        head, _, body = bytes(reply).partition(b"\r\n\r\n")
         self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
-        self.assertEqual(len(body), self.upstream.big)
-        self.assertEqual(body.count(b"u"), self.upstream.big)
+        self.assertIn(b"\r\nContent-Length: %d\r\n" % self.upstream.big, head + b"\r\n")
+        self.assertEqual(body, b"u" * self.upstream.big)
         for sock in held:
             sock.close()
         self.assertTrue(self.get("/index.html").startswith(b"HTTP/1.1 200"))
