@@ -420,6 +420,7 @@ class RewritesTest(TreeCase):
     the upstream, and clients that do not read a large proxied reply hold no
     more of it than their bounded backlog."""
     ENV = {"OSPREY_CLIENT_TIME_LIMIT_SECONDS": "0"}  # the real limits: nothing is cut off meanwhile
+    APPLICATIONS = ("quarn;gannet", "monitor;finch")
     HELD = 12
     MARGIN_KIB = 32 * 1024  # the fault: 8 MiB kept per body, what its read limit lets in per reply
 
@@ -435,13 +436,15 @@ class RewritesTest(TreeCase):
             head, body = read_http_reply_whole(sock)
             self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
             self.assertEqual(body, b"got 5")
-        for path in (b"/index.html", b"/alias/index.html"):
+        # The last: a method the monitor's router does not take, which it
+        # leaves to static serving.
+        for request in (b"POST /index.html", b"POST /alias/index.html", b"PUT /monitor/index.html"):
             def open_one(i):
                 sock = socket.create_connection(("127.0.0.1", self.port), timeout=30)
-                head = b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (path, BODY)
+                head = b"%s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % (request, BODY)
                 self.assertTrue(send_all_but_last(sock, head, BODY))
                 return sock
-            self.hold(path.decode(), open_one, self.HELD, self.MARGIN_KIB)
+            self.hold(request.decode(), open_one, self.HELD, self.MARGIN_KIB)
 
     def test_clients_that_do_not_read_a_proxied_reply_hold_a_bounded_backlog(self):
         pid = self.tree.proc.pid
