@@ -523,14 +523,6 @@ bool answeredFromHead(nev_connection* conn, const nev_http_view* view, WEBAPP* a
   return true;
 }
 
-// An application with a plain router takes POST alone: a request of another
-// method that its application reads no body for goes to static serving
-// (dispatchToWebApp) with its body unread.
-bool passedToFilesUnread(const WEBAPP* app, int method) {
-  return app->routerXtd == nullptr && method != WEBAPP_METHOD_POST &&
-         !(method < WEBAPP_METHOD_COUNT && app->bodyByMethod[method] != 0);
-}
-
 // Static serving reads no body but a program's or a forwarded request's.
 bool staticServingReadsBody(const nev_http_view* view) {
   ServerRun* run = gCurrentRun.load();
@@ -558,8 +550,7 @@ void watchBody(nev_connection* conn, const nev_http_view* view) {
   SegmentWalk walk(view->uri);
   WEBAPP* app = appOfRequest(walk);
   int method = app != nullptr ? webAppMethodCode(view->method.p, view->method.len) : 0;
-  // Its application's pages are files: static serving decides.
-  if (method == 0 || servesPagesOrDescription(app, method)) {
+  if (method == 0) {
     watchFromNowOn(conn, view, !staticServingReadsBody(view));
     return;
   }
@@ -571,10 +562,6 @@ void watchBody(nev_connection* conn, const nev_http_view* view) {
     return;
   }
   if (answeredFromHead(conn, view, app, walk, method)) return;
-  if (passedToFilesUnread(app, method)) {
-    watchFromNowOn(conn, view, !staticServingReadsBody(view));
-    return;
-  }
   uint64_t size = std::max<uint64_t>(announcedBodySize(view), view->body.len);
   int64_t limit = bodyLimitOf(app, walk);
   watchFromNowOn(conn, view, limit > 0 && size > static_cast<uint64_t>(limit));

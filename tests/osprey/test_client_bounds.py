@@ -420,7 +420,6 @@ class RewritesTest(TreeCase):
     the upstream, and clients that do not read a large proxied reply hold no
     more of it than their bounded backlog."""
     ENV = {"OSPREY_CLIENT_TIME_LIMIT_SECONDS": "0"}  # the real limits: nothing is cut off meanwhile
-    APPLICATIONS = ("quarn;gannet", "monitor;finch")
     HELD = 12
     MARGIN_KIB = 32 * 1024  # the fault: 8 MiB kept per body, what its read limit lets in per reply
 
@@ -436,9 +435,7 @@ class RewritesTest(TreeCase):
             head, body = read_http_reply_whole(sock)
             self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
             self.assertEqual(body, b"got 5")
-        # The last: a method the monitor's router does not take, which it
-        # leaves to static serving.
-        for request in (b"POST /index.html", b"POST /alias/index.html", b"PUT /monitor/index.html"):
+        for request in (b"POST /index.html", b"POST /alias/index.html"):
             def open_one(i):
                 sock = socket.create_connection(("127.0.0.1", self.port), timeout=30)
                 head = b"%s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % (request, BODY)
