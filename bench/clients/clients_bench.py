@@ -15,7 +15,8 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "../../tests/common"))
 sys.path.insert(0, os.path.join(here, "../../tests/osprey"))
 from peers import RunningHeron, add_engine_user, b64, resident_kib  # noqa: E402
-from test_client_bounds import WS_HEAD, Tree, frame_head, send_all_but_last, upgraded  # noqa: E402
+from test_client_bounds import (WS_HEAD, Tree, Upstream, frame_head, read_http_reply_whole,  # noqa: E402
+                                send_all_but_last, small_window_socket, upgraded)
 
 SMOKE = os.environ.get("BENCH_SMOKE") == "1"
 CLIENTS = 5 if SMOKE else 50
@@ -54,17 +55,60 @@ def unfinished(tree):
     ]
     print("%d unfinished requests of %d bytes each: heron's resident growth (VmRSS), bound %d MiB"
           % (CLIENTS, BODY, BOUND_MIB))
-    print("%-28s %12s %12s %6s" % ("case", "held MiB", "after MiB", "within"))
+    print("%-40s %12s %12s %6s" % ("case", "held MiB", "after MiB", "within"))
     for name, open_one in cases:
-        before = resident_kib(tree.proc.pid)
-        held = [open_one() for _ in range(CLIENTS)]
-        grown = resident_kib(tree.proc.pid) - before
-        for sock in held:
-            sock.close()
-        time.sleep(2)
-        after = resident_kib(tree.proc.pid) - before
-        within = "yes" if grown < BOUND_MIB * 1024 else "NO"
-        print("%-28s %12.1f %12.1f %6s" % (name, grown / 1024, after / 1024, within))
+        held_growth(tree, name, CLIENTS, open_one)
+
+
+def held_growth(tree, name, count, open_one, settle=0):
+    """Opens count connections with open_one, prints heron's resident growth
+    while they hold (after settle seconds) and after they close."""
+    before = resident_kib(tree.proc.pid)
+    held = [open_one() for _ in range(count)]
+    time.sleep(settle)
+    grown = resident_kib(tree.proc.pid) - before
+    for sock in held:
+        sock.close()
+    time.sleep(2)
+    after = resident_kib(tree.proc.pid) - before
+    within = "yes" if grown < BOUND_MIB * 1024 else "NO"
+    print("%-40s %12.1f %12.1f %6s" % (name, grown / 1024, after / 1024, within))
+
+
+def rewrites():
+    """With url_rewrites set (a folder alias and a proxy rule): unfinished
+    bodies to a static file, clients that do not read a large proxied reply,
+    and how long a small proxied reply takes."""
+    big = (1 << 20) if SMOKE else (60 << 20)
+    readers = 2 if SMOKE else 20
+    upstream = Upstream(big)
+    upstream.start()
+    tree = Tree("bench-rewrites-", {"OSPREY_CLIENT_TIME_LIMIT_SECONDS": "0"},
+                config={"url_rewrites": "/alias=./web,/p=http://127.0.0.1:%d" % upstream.port})
+    try:
+        port = tree.http_port
+        print("url_rewrites set: heron's resident growth (VmRSS), bound %d MiB" % BOUND_MIB)
+        print("%-40s %12s %12s %6s" % ("case", "held MiB", "after MiB", "within"))
+        for path in (b"/index.html", b"/alias/index.html"):
+            held_growth(tree, "%d unfinished %d-byte bodies to %s" % (CLIENTS, BODY, path.decode()), CLIENTS,
+                        lambda: connect(port, b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+                                        % (path, BODY)))
+
+        def not_reading():
+            sock = small_window_socket(port)
+            sock.sendall(b"GET /p/big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            return sock
+        held_growth(tree, "%d clients not reading %d MiB via proxy" % (readers, big >> 20), readers, not_reading, 3)
+        rounds = 50 if SMOKE else 2000
+        started = time.monotonic()
+        for _ in range(rounds):
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+                sock.sendall(b"GET /p/small HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                read_http_reply_whole(sock)
+        took = time.monotonic() - started
+        print("a small proxied reply, %d in a row: %.3f ms each" % (rounds, took * 1000 / rounds))
+    finally:
+        tree.finish()
 
 
 def open_upgrades(port, count):
@@ -204,6 +248,7 @@ def main():
         silent_upgrades(tree)
     finally:
         tree.finish()
+    rewrites()
     tools()
 
 

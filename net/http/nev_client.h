@@ -19,29 +19,43 @@
 // How long an upstream may take to answer a proxied request, when the serve
 // options give no time-out of their own.
 constexpr int NEV_PROXY_DEFAULT_TIMEOUT_S = 30;
-// Largest upstream reply (head and body) the proxy forwards; 502 beyond it.
-constexpr size_t NEV_PROXY_MAX_REPLY = 64u << 20;
+// What the proxy reads of an upstream's reply ahead of its client: the
+// reply is streamed, and while the client has more than its send backlog
+// bound (nev_http_limits) waiting, the upstream is read no further than this.
+constexpr size_t NEV_PROXY_RECV_LIMIT = 256u * 1024;
 
 // Proxy rules of url_rewrites. The request path is normalised first ("." and
 // ".." resolved), so ".." cannot climb out of a rule; a path under a rule
 // that holds an encoded "/", "\" or "." is refused with 400. Returns 1 when a
 // rule took the request (it is proxied or answered), else 0.
 int nev_http_proxy_rewrites(nev_connection *conn, const nev_http_view *request, const nev_serve_options &options);
+// Whether a proxy rule of url_rewrites would forward the request, body and
+// all: the one kind of request static serving hands on with its body.
+bool nev_http_proxy_forwards(const nev_http_view *request, const nev_serve_options &options);
 // The "%<local port>" rule: 301 to its value followed by the request target
 // as received (query included). Returns 1 when sent, else 0.
 int nev_http_port_redirect(nev_connection *conn, const nev_http_view *request, const nev_serve_options &options);
 // Sends the request to upstream (a URL prefix) followed by the path's rest
-// after rule_key and the query; the reply is forwarded to the client with
-// its head rewritten: hop-by-hop headers left out, a chunked or close-framed
-// body sent with its Content-Length, no body after HEAD, 1xx, 204 and 304.
-// 502 when the upstream cannot be reached, closes before a whole reply or
-// sends a malformed or oversized one; 504 when it does not reply within the
-// time-out. The client connection closes after the reply.
+// after rule_key and the query; the reply is forwarded to the client as it
+// comes, with its head rewritten: hop-by-hop headers left out, no body after
+// HEAD, 1xx, 204 and 304; a body with a Content-Length keeps it, a chunked
+// or close-framed one that came whole with the head gets its length, one
+// still coming goes on in chunks of our own (to an HTTP/1.0 client: up to
+// the close). 502 when the upstream cannot be reached, closes before a
+// whole head or sends a malformed one; 504 when it does not reply within
+// the time-out. Once the head has gone, an upstream that fails (a malformed
+// body, a reset, a close before the body's end, the time-out without new
+// bytes while the client waits for none) has the client's connection
+// closed short of the end its framing announces. The client connection
+// closes after the reply.
 void nev_http_reverse_proxy(nev_connection *client, const nev_http_view *request, nev_slice normalized_path,
                             nev_slice rule_key, nev_slice upstream, const nev_serve_options &options);
 // The HTTP layer's word that the client side of a proxied request is going
 // away: the upstream is closed and forgets it.
 void nev_http_proxy_client_gone(nev_connection *upstream);
+// The HTTP layer's word that the client of a proxied request took some of
+// what waits for it: more of the reply may go.
+void nev_http_proxy_client_took(nev_connection *upstream);
 
 // Opens a connection from a URL: plain for no scheme or one of the plain
 // schemes (port 80 by default), TLS for one of the TLS schemes (port 443);

@@ -862,6 +862,10 @@ void nev_http_protocol_handler(nev_connection *c, int event, void *data, nev_unl
   // of the minimum reply rate when more waits.
   if (event == NEV_EVENT_SEND && c->send_buf.len == 0)
     if (nev_http_proto_data *pd = nev_http_proto_data_get(c)) pd->reply_window_at = 0;
+  // A proxied reply held for the client goes on as soon as it takes some.
+  if (event == NEV_EVENT_SEND)
+    if (nev_http_proto_data *pd = nev_http_proto_data_get(c); pd && pd->proxy_link)
+      nev_http_proxy_client_took(pd->proxy_link);
   // A client that took some of its replies lets the requests it sent meanwhile in.
   const bool drained = event == NEV_EVENT_SEND && c->recv_buf.len > 0;
   if (event == NEV_EVENT_RECV || transfer_ended || drained) {

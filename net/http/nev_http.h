@@ -217,6 +217,19 @@ enum class nev_http_dechunk_status { need_more, done, malformed, too_large };
 nev_http_dechunk_status nev_http_dechunk(char *area, size_t &length, size_t &decoded, uint64_t &total,
                                          uint64_t max_body);
 
+// Where a chunked body decoded with nev_http_dechunk_stream stands.
+struct nev_http_chunk_stream {
+  uint64_t left = 0;          // data of the current chunk still to come
+  bool line_end_due = false;  // the CR LF after a chunk's data still to come
+  bool ended = false;         // the last chunk and its trailers have come
+};
+
+// As nev_http_dechunk (without a bound on the body), but the data of a chunk
+// is decoded as far as it has come, so a relay holds no whole chunk (a
+// chunk may announce 16 MiB): area[0..decoded) is body, the rest raw.
+nev_http_dechunk_status nev_http_dechunk_stream(char *area, size_t &length, size_t &decoded,
+                                                nev_http_chunk_stream &state);
+
 // Reads one chunk at buf: returns the bytes of the whole chunk (size line,
 // data and CR LF), 0 when incomplete, -1 when malformed; *data and *size give
 // the chunk data.

@@ -1,4 +1,6 @@
 // Chunked transfer coding, decoded in place and resumable across reads.
+// A relay that cannot hold a whole chunk decodes a chunk's data as it comes
+// (nev_http_dechunk_stream).
 //
 // The body area of the receive buffer holds [decoded body][raw rest]. Each
 // call decodes every complete chunk at the start of the raw rest, moves its
@@ -7,6 +9,7 @@
 // data has not fully arrived stays raw until a later call.
 #include "nev_http.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -76,6 +79,24 @@ line_status skip_trailers(const char *p, size_t n, size_t &consumed) {
   }
 }
 
+// Reads a chunk's size line at p; for the last chunk (size 0) its trailers
+// too, line_len then covering them.
+line_status parse_chunk_head(const char *p, size_t n, uint64_t &size, size_t &line_len) {
+  line_status ls = parse_size_line(p, n, size, line_len);
+  if (ls != line_status::ok || size != 0) return ls;
+  size_t trailer_len = 0;
+  ls = skip_trailers(p + line_len, n - line_len, trailer_len);
+  line_len += trailer_len;
+  return ls;
+}
+
+// Drops the gap between the decoded body and what is still raw.
+void close_gap(char *area, size_t &length, size_t decoded, size_t raw) {
+  if (raw <= decoded) return;
+  std::memmove(area + decoded, area + raw, length - raw);
+  length -= raw - decoded;
+}
+
 }  // namespace
 
 nev_http_dechunk_status nev_http_dechunk(char *area, size_t &length, size_t &decoded, uint64_t &total,
@@ -85,15 +106,11 @@ nev_http_dechunk_status nev_http_dechunk(char *area, size_t &length, size_t &dec
   for (;;) {
     uint64_t size = 0;
     size_t line_len = 0;
-    line_status ls = parse_size_line(area + raw, length - raw, size, line_len);
+    const line_status ls = parse_chunk_head(area + raw, length - raw, size, line_len);
     if (ls == line_status::malformed) return nev_http_dechunk_status::malformed;
     if (ls == line_status::incomplete) break;
     if (size == 0) {
-      size_t trailer_len = 0;
-      ls = skip_trailers(area + raw + line_len, length - raw - line_len, trailer_len);
-      if (ls == line_status::malformed) return nev_http_dechunk_status::malformed;
-      if (ls == line_status::incomplete) break;
-      raw += line_len + trailer_len;
+      raw += line_len;
       status = nev_http_dechunk_status::done;
       break;
     }
@@ -106,10 +123,45 @@ nev_http_dechunk_status nev_http_dechunk(char *area, size_t &length, size_t &dec
     total += size;
     raw += line_len + size_t(size) + 2;
   }
-  // Close the gap between the decoded body and what is still raw.
-  if (raw > decoded) {
-    std::memmove(area + decoded, area + raw, length - raw);
-    length -= raw - decoded;
+  close_gap(area, length, decoded, raw);
+  return status;
+}
+
+nev_http_dechunk_status nev_http_dechunk_stream(char *area, size_t &length, size_t &decoded,
+                                                nev_http_chunk_stream &state) {
+  if (state.ended) return nev_http_dechunk_status::done;
+  size_t raw = decoded;
+  nev_http_dechunk_status status = nev_http_dechunk_status::need_more;
+  for (;;) {
+    if (state.left > 0) {
+      const size_t piece = size_t(std::min<uint64_t>(state.left, length - raw));
+      if (piece == 0) break;
+      std::memmove(area + decoded, area + raw, piece);
+      decoded += piece;
+      raw += piece;
+      state.left -= piece;
+      if (state.left > 0) break;
+      state.line_end_due = true;
+    }
+    if (state.line_end_due) {
+      if (length - raw < 2) break;
+      if (area[raw] != '\r' || area[raw + 1] != '\n') return nev_http_dechunk_status::malformed;
+      raw += 2;
+      state.line_end_due = false;
+    }
+    uint64_t size = 0;
+    size_t line_len = 0;
+    const line_status ls = parse_chunk_head(area + raw, length - raw, size, line_len);
+    if (ls == line_status::malformed) return nev_http_dechunk_status::malformed;
+    if (ls == line_status::incomplete) break;
+    raw += line_len;
+    if (size == 0) {
+      status = nev_http_dechunk_status::done;
+      state.ended = true;
+      break;
+    }
+    state.left = size;
   }
+  close_gap(area, length, decoded, raw);
   return status;
 }

@@ -1,6 +1,7 @@
 // The reverse proxy and the port redirect of url_rewrites.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,16 +14,25 @@
 
 namespace {
 
+// How the upstream's reply body ends.
+enum class body_framing { none, length, chunked, until_close };
+
 // What the upstream connection knows of its request (its user data).
 struct proxy_upstream {
   nev_connection *client = nullptr;  // NULL once the client is gone
   bool head_request = false;         // the reply has no body whatever it says
-  bool answered = false;             // the client got its reply (or an error)
+  bool client_http10 = false;        // the client reads no chunked coding
+  bool answered = false;             // the client got the reply's head (or an error)
+  bool finished = false;             // the client got the whole reply, or was cut off
+  int timeout_s = NEV_PROXY_DEFAULT_TIMEOUT_S;
   std::string extra_headers;
-  // A chunked body is decoded in place as it arrives.
-  size_t head_length = 0;
+  body_framing framing = body_framing::none;
+  uint64_t left = 0;               // length framing: body bytes still to come
+  bool chunked_to_client = false;  // the body goes on in chunks of our own
+  // A chunked body is decoded in place as it arrives: the decoded bytes at
+  // the front of the buffer wait for the client.
   size_t decoded = 0;
-  uint64_t decoded_total = 0;
+  nev_http_chunk_stream chunks;
 };
 
 // Hop-by-hop headers (RFC 9110 section 7.6.1): they describe one connection
@@ -62,11 +72,15 @@ void append_header(std::string &out, nev_slice name, nev_slice value) {
 
 proxy_upstream *state_of(nev_connection *upstream) { return static_cast<proxy_upstream *>(upstream->user_data); }
 
+// The upstream connection owns its record, so a server that stops with a
+// request still proxied (and raises no close) frees it with the connection.
+void delete_state(void *st) { delete static_cast<proxy_upstream *>(st); }
+
 // The client's reply when the upstream gave none it could forward.
 void answer_error(nev_connection *upstream, proxy_upstream *st, int status, const char *why) {
   upstream->flags |= NEV_CONN_CLOSE_NOW;
   if (st->answered || st->client == nullptr) return;
-  st->answered = true;
+  st->answered = st->finished = true;
   NEV_LOG(1, ("%p upstream %p: %s, answering %d", static_cast<void *>(st->client), static_cast<void *>(upstream), why,
               status));
   nev_http_send_error(st->client, status, nullptr, st->extra_headers.empty() ? nullptr : st->extra_headers.c_str());
@@ -77,90 +91,169 @@ bool has_no_body(const proxy_upstream *st, int status) {
 }
 
 // The head the client gets: the upstream's status and end-to-end headers,
-// the body's real length, and the close that ends our side.
-std::string client_head(const nev_http_view &view, const nev_http_framing &framing, bool no_body, size_t body_length) {
+// the framing the body gets on our side (framing_line: a Content-Length or
+// Transfer-Encoding line, or nothing), and the close that ends our side.
+std::string client_head(const nev_http_view &view, bool keep_length, const std::string &framing_line) {
   char line[64];
   std::snprintf(line, sizeof line, "HTTP/1.1 %d ", int(view.status_code));
   std::string head = line;
   head.append(view.status_text.p, view.status_text.len);
   head += "\r\n";
-  const bool keep_length = no_body ? view.status_code != 204 : framing.content_length >= 0;
   for (size_t i = 0; view.header_name[i].len > 0; ++i) {
     if (!passes_proxy(view, i)) continue;
     if (nev_slice_casecmp_cstr(view.header_name[i], "Content-Length") == 0 && !keep_length) continue;
     append_header(head, view.header_name[i], view.header_value[i]);
   }
-  if (!no_body && framing.content_length < 0) head += "Content-Length: " + std::to_string(body_length) + "\r\n";
+  head += framing_line;
   head += "Connection: close\r\n\r\n";
   return head;
 }
 
-enum class reply_progress { waiting, forwarded, refused };
-
-// Forwards the reply at the front of the upstream's buffer once it is whole
-// (at_close: the upstream has ended, so a reply framed by the close is).
-reply_progress forward_reply(nev_connection *upstream, proxy_upstream *st, bool at_close) {
-  nev_mutex_guard guard(upstream->recv_buf.mutex);
-  nev_buffer &buf = upstream->recv_buf;
-  nev_http_view view;
-  nev_http_framing framing;
-  for (;;) {
-    const int head = nev_http_parse_checked(buf.data, buf.len, &view, 0, nev_http_default_limits(), &framing);
-    if (head < 0) return reply_progress::refused;
-    if (head == 0) return at_close ? reply_progress::refused : reply_progress::waiting;
-    // An interim reply (100 Continue) is not the answer: drop it.
-    if (view.status_code >= 100 && view.status_code < 200 && view.status_code != 101) {
-      nev_buffer_drop_front(&buf, size_t(head));
-      continue;
+// Decodes what has come of the body at the front of the upstream's buffer
+// (from `from` on; the caller holds its mutex): *ready bytes of body stand
+// at from, *complete once the body has ended. False for a malformed body.
+bool body_ready(nev_buffer &buf, size_t from, proxy_upstream *st, bool at_close, size_t *ready, bool *complete) {
+  const size_t arrived = buf.len - from;
+  switch (st->framing) {
+    case body_framing::none:
+      *ready = 0;
+      *complete = true;
+      return true;
+    case body_framing::length:
+      *ready = size_t(std::min<uint64_t>(arrived, st->left));
+      *complete = *ready == st->left;
+      return true;
+    case body_framing::chunked: {
+      size_t length = arrived;
+      const auto status = nev_http_dechunk_stream(buf.data + from, length, st->decoded, st->chunks);
+      buf.len = from + length;
+      *ready = st->decoded;
+      *complete = status == nev_http_dechunk_status::done;
+      return status != nev_http_dechunk_status::malformed;
     }
-    st->head_length = size_t(head);
-    break;
+    case body_framing::until_close:
+      *ready = arrived;
+      *complete = at_close;
+      return true;
   }
-  const bool no_body = has_no_body(st, view.status_code);
-  size_t body_length = 0;
-  if (!no_body && framing.chunked) {
-    size_t length = buf.len - st->head_length;
-    const auto status =
-        nev_http_dechunk(buf.data + st->head_length, length, st->decoded, st->decoded_total, NEV_PROXY_MAX_REPLY);
-    buf.len = st->head_length + length;
-    if (status == nev_http_dechunk_status::malformed || status == nev_http_dechunk_status::too_large)
-      return reply_progress::refused;
-    if (status == nev_http_dechunk_status::need_more)
-      return at_close ? reply_progress::refused : reply_progress::waiting;
-    body_length = st->decoded;
-  } else if (!no_body && framing.content_length >= 0) {
-    if (buf.len - st->head_length < uint64_t(framing.content_length))
-      return at_close ? reply_progress::refused : reply_progress::waiting;
-    body_length = size_t(framing.content_length);
-  } else if (!no_body) {
-    if (!at_close) return reply_progress::waiting;
-    body_length = buf.len - st->head_length;
-  }
-  // The slices of view point into buf: the head is built before anything moves.
-  const std::string head = client_head(view, framing, no_body, body_length);
-  nev_enqueue(st->client, head.data(), head.size());
-  if (body_length > 0) nev_enqueue(st->client, buf.data + st->head_length, body_length);
-  return reply_progress::forwarded;
+  return false;
 }
 
-void after_data(nev_connection *upstream, proxy_upstream *st, bool at_close) {
-  if (st->answered || st->client == nullptr) return;
-  if (upstream->recv_buf.len > NEV_PROXY_MAX_REPLY) {
-    answer_error(upstream, st, 502, "reply too large");
+enum class head_progress { waiting, forwarded, refused };
+
+// Sends the client the head of the reply at the front of the upstream's
+// buffer once it has come, and takes it out of the buffer. A body that has
+// come whole with it keeps (or gets) its Content-Length; one still coming
+// is streamed: with the upstream's length, else in chunks of our own (to
+// an HTTP/1.0 client: up to the close).
+head_progress forward_head(nev_buffer &buf, proxy_upstream *st, bool at_close) {
+  nev_http_view view;
+  nev_http_framing framing;
+  int head;
+  for (;;) {
+    head = nev_http_parse_checked(buf.data, buf.len, &view, 0, nev_http_default_limits(), &framing);
+    if (head < 0) return head_progress::refused;
+    if (head == 0) return at_close ? head_progress::refused : head_progress::waiting;
+    // An interim reply (100 Continue) is not the answer: drop it.
+    if (view.status_code < 100 || view.status_code >= 200 || view.status_code == 101) break;
+    nev_buffer_drop_front(&buf, size_t(head));
+  }
+  if (has_no_body(st, view.status_code)) {
+    st->framing = body_framing::none;
+  } else if (framing.chunked) {
+    st->framing = body_framing::chunked;
+  } else if (framing.content_length >= 0) {
+    st->framing = body_framing::length;
+    st->left = uint64_t(framing.content_length);
+  } else {
+    st->framing = body_framing::until_close;
+  }
+  size_t ready = 0;
+  bool complete = false;
+  if (!body_ready(buf, size_t(head), st, at_close, &ready, &complete)) return head_progress::refused;
+  std::string framing_line;
+  bool keep_length = st->framing == body_framing::length;
+  if (st->framing == body_framing::none) {
+    keep_length = view.status_code != 204;
+  } else if (complete && st->framing != body_framing::length) {
+    framing_line = "Content-Length: " + std::to_string(ready) + "\r\n";
+  } else if (!complete && st->framing != body_framing::length && !st->client_http10) {
+    st->chunked_to_client = true;
+    framing_line = "Transfer-Encoding: chunked\r\n";
+  }
+  // The slices of view point into buf: the head is built before it goes.
+  const std::string text = client_head(view, keep_length, framing_line);
+  nev_buffer_drop_front(&buf, size_t(head));
+  nev_enqueue(st->client, text.data(), text.size());
+  return head_progress::forwarded;
+}
+
+// The reply is over: the client's connection ends once it has it all.
+void finish_reply(nev_connection *upstream, proxy_upstream *st) {
+  st->finished = true;
+  st->client->flags |= NEV_CONN_CLOSE_AFTER_SEND;
+  upstream->flags |= NEV_CONN_CLOSE_NOW;
+}
+
+// A reply the client has part of cannot be answered with an error any
+// more: its connection is closed once it has what came, before the end its
+// framing announces (a length or the last chunk), so the client cannot take
+// it for the whole reply.
+void cut_off(nev_connection *upstream, proxy_upstream *st, const char *why) {
+  upstream->flags |= NEV_CONN_CLOSE_NOW;
+  if (st->finished || st->client == nullptr) return;
+  NEV_LOG(1, ("%p upstream %p: %s, closing", static_cast<void *>(st->client), static_cast<void *>(upstream), why));
+  st->finished = true;
+  st->client->flags |= NEV_CONN_CLOSE_AFTER_SEND;
+}
+
+// Passes on what the upstream sent: the head once, then the body as far as
+// it has come, while the client has taken what it was given before (else
+// the upstream's buffer fills up to its limit and the upstream is not read
+// on, so a client that does not read holds no more than the two bounds).
+// at_close: the upstream has ended its side, so a body that runs to the
+// close is whole and what is left goes to the client now.
+void pump(nev_connection *upstream, proxy_upstream *st, bool at_close) {
+  if (st->client == nullptr || st->finished) return;
+  nev_mutex_guard guard(upstream->recv_buf.mutex);
+  nev_buffer &buf = upstream->recv_buf;
+  if (!st->answered) {
+    switch (forward_head(buf, st, at_close)) {
+      case head_progress::waiting:
+        return;
+      case head_progress::refused:
+        answer_error(upstream, st, 502, at_close ? "closed before a whole reply" : "malformed reply");
+        return;
+      case head_progress::forwarded:
+        st->answered = true;
+        break;
+    }
+  }
+  size_t ready = 0;
+  bool complete = false;
+  if (!body_ready(buf, 0, st, at_close, &ready, &complete)) {
+    cut_off(upstream, st, "malformed reply body");
     return;
   }
-  switch (forward_reply(upstream, st, at_close)) {
-    case reply_progress::waiting:
-      return;
-    case reply_progress::refused:
-      answer_error(upstream, st, 502, at_close ? "closed before a whole reply" : "malformed reply");
-      return;
-    case reply_progress::forwarded:
-      st->answered = true;
-      st->client->flags |= NEV_CONN_CLOSE_AFTER_SEND;
-      upstream->flags |= NEV_CONN_CLOSE_NOW;
-      return;
+  if (!complete && !at_close && nev_http_output_backlogged(st->client)) {
+    // Held for the client, whose own minimum rate bounds the wait.
+    nev_timer_set(upstream, nev_now() + st->timeout_s);
+    return;
   }
+  if (ready > 0) {
+    if (st->chunked_to_client) {
+      nev_http_send_chunk(st->client, buf.data, ready);
+    } else {
+      nev_enqueue(st->client, buf.data, ready);
+    }
+    nev_buffer_drop_front(&buf, ready);
+    if (st->framing == body_framing::length) st->left -= ready;
+    st->decoded = 0;
+    nev_timer_set(upstream, nev_now() + st->timeout_s);
+  }
+  if (!complete) return;
+  if (st->chunked_to_client) nev_http_send_chunk(st->client, nullptr, 0);
+  finish_reply(upstream, st);
 }
 
 void unlink_client(proxy_upstream *st) {
@@ -184,17 +277,21 @@ void upstream_handler(nev_connection *upstream, int event, void *data, nev_unloc
       if (*static_cast<int *>(data) != 0) answer_error(upstream, st, 502, "cannot connect");
       break;
     case NEV_EVENT_RECV:
-      after_data(upstream, st, false);
+    case NEV_EVENT_POLL:
+      pump(upstream, st, false);
       break;
     case NEV_EVENT_TIMER:
-      answer_error(upstream, st, 504, "no reply in time");
+      if (!st->answered) answer_error(upstream, st, 504, "no reply in time");
+      cut_off(upstream, st, "no more of the reply in time");
       break;
     case NEV_EVENT_CLOSE:
-      after_data(upstream, st, true);
+      // Only the upstream's own end of its side frames a body that runs to
+      // the close; a reset or an error leaves it unfinished.
+      pump(upstream, st, upstream->peer_closed != 0);
       if (!st->answered) answer_error(upstream, st, 502, "closed before replying");
+      cut_off(upstream, st, "closed in the middle of its reply");
       unlink_client(st);
       upstream->user_data = nullptr;
-      delete st;
       break;
     default:
       break;
@@ -269,7 +366,24 @@ bool is_upstream_url(nev_slice value) {
          nev_slice_starts_with(value, nev_slice_from_cstr("https://"));
 }
 
+// The proxy rule of url_rewrites that covers the request's path, once
+// normalised (into normalized, which *path points into).
+bool find_proxy_rule(const nev_http_view *request, const nev_serve_options &options, std::string &normalized,
+                     nev_slice *path, nev_slice *key, nev_slice *value) {
+  if (options.url_rewrites == nullptr) return false;
+  normalized.assign(request->uri.p != nullptr ? request->uri.p : "", request->uri.len);
+  *path = nev_slice{normalized.data(), 0};
+  if (!nev_normalize_uri_path(nev_slice{normalized.data(), normalized.size()}, path)) return false;
+  for (const char *rest = options.url_rewrites; (rest = nev_next_list_entry(rest, key, value)) != nullptr;)
+    if (key->len > 0 && is_upstream_url(*value) && covers_path(*key, *path)) return true;
+  return false;
+}
+
 }  // namespace
+
+void nev_http_proxy_client_took(nev_connection *upstream) {
+  if (proxy_upstream *st = state_of(upstream)) pump(upstream, st, false);
+}
 
 void nev_http_proxy_client_gone(nev_connection *upstream) {
   proxy_upstream *st = state_of(upstream);
@@ -279,22 +393,22 @@ void nev_http_proxy_client_gone(nev_connection *upstream) {
 }
 
 int nev_http_proxy_rewrites(nev_connection *conn, const nev_http_view *request, const nev_serve_options &options) {
-  if (options.url_rewrites == nullptr) return 0;
-  std::string normalized(request->uri.p, request->uri.len);
-  nev_slice path{normalized.data(), 0};
-  if (!nev_normalize_uri_path(nev_slice{normalized.data(), normalized.size()}, &path)) return 0;
-  nev_slice key, value;
-  for (const char *rest = options.url_rewrites; (rest = nev_next_list_entry(rest, &key, &value)) != nullptr;) {
-    if (key.len == 0 || !is_upstream_url(value) || !covers_path(key, path)) continue;
-    if (has_encoded_separator(path)) {
-      nev_http_send_error(conn, 400, nullptr, options.extra_headers);
-      return 1;
-    }
-    if (options.refuse_forwarding != nullptr && options.refuse_forwarding(conn, request)) return 1;
-    nev_http_reverse_proxy(conn, request, path, key, value, options);
+  std::string normalized;
+  nev_slice path, key, value;
+  if (!find_proxy_rule(request, options, normalized, &path, &key, &value)) return 0;
+  if (has_encoded_separator(path)) {
+    nev_http_send_error(conn, 400, nullptr, options.extra_headers);
     return 1;
   }
-  return 0;
+  if (options.refuse_forwarding != nullptr && options.refuse_forwarding(conn, request)) return 1;
+  nev_http_reverse_proxy(conn, request, path, key, value, options);
+  return 1;
+}
+
+bool nev_http_proxy_forwards(const nev_http_view *request, const nev_serve_options &options) {
+  std::string normalized;
+  nev_slice path, key, value;
+  return find_proxy_rule(request, options, normalized, &path, &key, &value) && !has_encoded_separator(path);
 }
 
 int nev_http_port_redirect(nev_connection *conn, const nev_http_view *request, const nev_serve_options &options) {
@@ -328,6 +442,8 @@ void nev_http_reverse_proxy(nev_connection *client, const nev_http_view *request
   auto st = std::make_unique<proxy_upstream>();
   st->client = client;
   st->head_request = nev_slice_cmp_cstr(request->method, "HEAD") == 0;
+  st->client_http10 = nev_slice_cmp_cstr(request->protocol, "HTTP/1.1") != 0;
+  st->timeout_s = options.proxy_timeout_s > 0 ? options.proxy_timeout_s : NEV_PROXY_DEFAULT_TIMEOUT_S;
   if (options.extra_headers != nullptr) st->extra_headers = options.extra_headers;
   const char *error = "cannot parse url";
   nev_dial_options dial{};
@@ -349,8 +465,10 @@ void nev_http_reverse_proxy(nev_connection *client, const nev_http_view *request
       path, nev_slice{normalized_path.p + rule_key.len, normalized_path.len - rule_key.len}, request->query);
   const std::string bytes = upstream_request(request, nev_slice{target.data(), target.size()}, host, port);
   nev_enqueue(up, bytes.data(), bytes.size());
-  const int timeout_s = options.proxy_timeout_s > 0 ? options.proxy_timeout_s : NEV_PROXY_DEFAULT_TIMEOUT_S;
-  nev_timer_set(up, nev_now() + timeout_s);
+  up->recv_limit = NEV_PROXY_RECV_LIMIT;
+  up->proto_data = st.get();
+  up->proto_data_destructor = delete_state;
+  nev_timer_set(up, nev_now() + st->timeout_s);
   nev_http_proto_data *pd = nev_http_proto_data_get(client);
   if (pd == nullptr) pd = nev_http_proto_data_create(client);
   pd->proxy_link = up;

@@ -465,7 +465,7 @@ void nev_http_serve_files(nev_connection *conn, const nev_http_view *view, nev_s
 
 bool nev_http_request_reads_body(const nev_http_view *view, nev_serve_options options) {
   nev_serve_options_defaults(options);
-  if (options.url_rewrites && *options.url_rewrites) return true;  // it may be forwarded with its body
+  if (nev_http_proxy_forwards(view, options)) return true;
   std::string normalized(view->uri.p ? view->uri.p : "", view->uri.len);
   nev_slice out{normalized.data(), 0};
   if (!nev_normalize_uri_path(nev_slice{normalized.data(), normalized.size()}, &out)) return false;

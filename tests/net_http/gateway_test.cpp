@@ -434,22 +434,55 @@ TEST_F(Gateway, ProxyRewritesRepliesAndAnswersForAFailingUpstream) {
   out = curl(url("/api/nocontent"));
   EXPECT_TRUE(contains(out, "HTTP/1.1 204")) << out;
   EXPECT_FALSE(contains(out, "Content-Length")) << out;
+  // A body framed by the close still comes when its head has: it goes on in chunks.
   out = curl(url("/api/closed"));
-  EXPECT_TRUE(contains(out, "Content-Length: 15\r\n")) << out;
-  EXPECT_TRUE(contains(out, "until the close")) << out;
+  EXPECT_TRUE(contains(out, "Transfer-Encoding: chunked\r\n")) << out;
+  EXPECT_TRUE(contains(out, "\r\n\r\nuntil the close")) << out;
 
   struct {
     const char *path;
     const char *status;
   } failures[] = {
       {"/api/early", "HTTP/1.1 502"},
-      {"/api/half", "HTTP/1.1 502"},
       {"/dead/x", "HTTP/1.1 502"},
       {"/api/slow", "HTTP/1.1 504"},
   };
   for (const auto &f : failures) {
     out = curl(url(f.path));
     EXPECT_TRUE(contains(out, f.status)) << f.path << out;
+  }
+}
+
+// The body goes on as it comes, framed for the client: a body still coming
+// when its head came is sent in chunks of the proxy's own (to HTTP/1.0: up
+// to the close), and an upstream failing in the middle leaves the client a
+// reply short of its framing's end, never one that looks whole.
+TEST_F(Gateway, ProxyStreamsRepliesAndNeverPassesAFailedOneForWhole) {
+  struct {
+    const char *args;
+    const char *path;
+    const char *framing;
+    char fill;
+    size_t length;
+  } whole[] = {
+      {"", "/api/bigchunks", "Transfer-Encoding: chunked\r\n", 'a', 1u << 20},
+      {"", "/api/bigclosed", "Transfer-Encoding: chunked\r\n", 'b', 300 * 1024},
+      {"-0 ", "/api/bigclosed", "Connection: close\r\n", 'b', 300 * 1024},
+  };
+  for (const auto &w : whole) {
+    const std::string out = curl(std::string(w.args) + url(w.path));
+    const size_t body = out.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << w.path << out;
+    EXPECT_TRUE(contains(out.substr(0, body), "HTTP/1.1 200 OK")) << w.path << out.substr(0, body);
+    EXPECT_TRUE(contains(out.substr(0, body + 2), w.framing)) << w.path << out.substr(0, body);
+    EXPECT_FALSE(contains(out.substr(0, body), "Content-Length")) << w.path << out.substr(0, body);
+    EXPECT_EQ(out.substr(body + 4), std::string(w.length, w.fill)) << w.args << w.path;
+  }
+  // curl's 18: the connection ended before the end the reply announced.
+  for (const char *path : {"/api/half", "/api/cutchunks", "/api/reset"}) {
+    const std::string out = curl(url(path));
+    EXPECT_TRUE(contains(out, "HTTP/1.1 200 OK")) << path << out;
+    EXPECT_TRUE(contains(out, "curl: (18)")) << path << out;
   }
 }
 

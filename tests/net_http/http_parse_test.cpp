@@ -209,6 +209,36 @@ TEST(HttpChunked, ReassembledWhateverTheReadBoundaries) {
   }
 }
 
+// A relay takes the decoded bytes away after every read: a chunk's data
+// comes out as far as it has arrived, whatever the read boundaries.
+TEST(HttpChunked, StreamedAPieceAtATime) {
+  const std::string wire = "5\r\nhello\r\n6;ext=1\r\n world\r\n1A\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nX-T: 1\r\n\r\n";
+  for (size_t piece = 1; piece <= wire.size(); ++piece) {
+    nev_http_chunk_stream state;
+    std::string area, body;
+    auto st = nev_http_dechunk_status::need_more;
+    for (size_t at = 0; at < wire.size() && st == nev_http_dechunk_status::need_more; at += piece) {
+      area += wire.substr(at, piece);
+      size_t length = area.size(), decoded = 0;
+      st = nev_http_dechunk_stream(area.data(), length, decoded, state);
+      area.resize(length);
+      body += area.substr(0, decoded);
+      area.erase(0, decoded);
+      // Only framing not yet whole stays (the last chunk with its trailer
+      // at most, 13 bytes), never the data of a chunk.
+      EXPECT_LE(area.size(), 13u) << piece;
+    }
+    ASSERT_EQ(st, nev_http_dechunk_status::done) << piece;
+    EXPECT_EQ(body, "hello worldabcdefghijklmnopqrstuvwxyz") << piece;
+  }
+  for (const char *bad : {"5\r\nhelloXX", "zz\r\n", "0\r\nbad trailer\r\n\r\n"}) {
+    std::string area = bad;
+    nev_http_chunk_stream state;
+    size_t length = area.size(), decoded = 0;
+    EXPECT_EQ(nev_http_dechunk_stream(area.data(), length, decoded, state), nev_http_dechunk_status::malformed) << bad;
+  }
+}
+
 TEST(HttpChunked, MalformedAndOversized) {
   struct bad {
     std::string wire;

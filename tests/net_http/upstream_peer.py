@@ -10,8 +10,13 @@ until killed. The reply depends on the path's last element:
   half       announces 100 bytes, sends 10, closes
   closed     a body framed by the close
   slow       replies after 5 seconds
+  bigchunks  a chunked body of one 1 MiB chunk of "a", sent in pieces
+  bigclosed  300 KiB of "b" framed by the close, sent in pieces
+  cutchunks  a chunk, then a close before the last chunk
+  reset      a chunk, then a reset
 """
 import socket
+import struct
 import sys
 import threading
 import time
@@ -63,11 +68,43 @@ def reply_for(request):
     return b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"
 
 
+def send_in_pieces(conn, data, piece=64 * 1024):
+    """Sends data a piece at a time with pauses, so the proxy forwards the
+    head before the body has come."""
+    for at in range(0, len(data), piece):
+        time.sleep(0.02)
+        conn.sendall(data[at:at + piece])
+
+
+def stream(conn, last):
+    """The replies sent over time; False for a path that is none of them."""
+    chunked = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+    if last == b"bigchunks":
+        conn.sendall(chunked)
+        send_in_pieces(conn, b"100000\r\n" + b"a" * (1 << 20) + b"\r\n0\r\n\r\n")
+    elif last == b"bigclosed":
+        conn.sendall(b"HTTP/1.1 200 OK\r\n\r\n")
+        send_in_pieces(conn, b"b" * (300 * 1024))
+    elif last == b"cutchunks":
+        conn.sendall(chunked + b"7\r\npartial\r\n")
+        time.sleep(0.3)
+    elif last == b"reset":
+        conn.sendall(chunked + b"7\r\npartial\r\n")
+        time.sleep(0.3)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    else:
+        return False
+    return True
+
+
 def serve(conn):
     with conn:
         try:
             request = read_request(conn)
-            if request is not None:
+            if request is None:
+                return
+            target = request.split(b" ", 2)[1]
+            if not stream(conn, target.split(b"?")[0].rstrip(b"/").split(b"/")[-1]):
                 conn.sendall(reply_for(request))
         except OSError:
             pass

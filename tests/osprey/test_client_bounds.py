@@ -19,6 +19,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -40,9 +41,9 @@ WS_HEAD = ("GET /wren HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConne
 
 
 class Tree(RunningHeron):
-    def __init__(self, prefix, env=None, applications=("quarn;gannet",)):
+    def __init__(self, prefix, env=None, applications=("quarn;gannet",), config=None):
         super().__init__(prefix, applications=list(applications), websocket_applications=["wren;wren"], auth=ADMIN_AUTH,
-                         asan_options=SMALL_QUARANTINE,
+                         asan_options=SMALL_QUARANTINE, config=config,
                          env=dict({"OSPREY_CLIENT_TIME_LIMIT_SECONDS": str(TIME_LIMIT)}, **(env or {})))
 
     def grown_kib(self, before):
@@ -145,12 +146,17 @@ def small_window_socket(port):
 class TreeCase(unittest.TestCase):
     ENV = None
     APPLICATIONS = ("quarn;gannet",)
+    CONFIG = None
 
     @classmethod
     def setUpClass(cls):
-        cls.tree = Tree("bounds-", cls.ENV, cls.APPLICATIONS)
+        cls.tree = Tree("bounds-", cls.ENV, cls.APPLICATIONS, cls.config())
         cls.port = cls.tree.http_port
         cls.prepare()
+
+    @classmethod
+    def config(cls):
+        return cls.CONFIG
 
     @classmethod
     def prepare(cls):
@@ -166,22 +172,22 @@ class TreeCase(unittest.TestCase):
             sock.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % path.encode())
             return read_http_reply(sock)
 
-    def hold(self, what, open_one):
-        """Opens CLIENTS connections with open_one(i) (each sends an
+    def hold(self, what, open_one, clients=CLIENTS, margin_kib=MARGIN_KIB):
+        """Opens `clients` connections with open_one(i) (each sends an
         unfinished request and answers its socket), checks heron's growth
         while they all hold, closes them and checks that the memory is
         given back and that heron still serves."""
         pid = self.tree.proc.pid
         before = resident_kib(pid)
-        held = [open_one(i) for i in range(CLIENTS)]
+        held = [open_one(i) for i in range(clients)]
         grown = self.tree.grown_kib(before)
-        print(f"{what}: {CLIENTS} x {BODY >> 20} MiB unfinished, heron grew {grown} KiB", file=sys.stderr)
-        self.assertLess(grown, MARGIN_KIB, what)
+        print(f"{what}: {clients} connections held, heron grew {grown} KiB", file=sys.stderr)
+        self.assertLess(grown, margin_kib, what)
         self.assertTrue(self.get("/index.html").startswith(b"HTTP/1.1 200"), what)
         for sock in held:
             sock.close()
         # Their threads and the allocator's caches may stay; their bodies must not.
-        self.assertTrue(wait_for(lambda: self.tree.grown_kib(before) < MARGIN_KIB * 3 // 4, 20),
+        self.assertTrue(wait_for(lambda: self.tree.grown_kib(before) < margin_kib * 3 // 4, 20),
                         f"{what}: {self.tree.grown_kib(before)} KiB stayed")
 
 
@@ -369,6 +375,105 @@ class ToolTokenTest(TreeCase):
             sock.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: %s\r\nContent-Length: 0\r\n\r\n"
                          % (path.encode(), self.port, BASIC.encode()))
             return read_http_reply(sock)
+
+
+class Upstream(threading.Thread):
+    """A server for the reverse proxy: "GET /big" is answered `big` bytes
+    with their length, written as fast as the proxy takes them; any other
+    request is answered with the length of the body it came with."""
+
+    def __init__(self, big=24 * MIB):
+        super().__init__(daemon=True)
+        self.big = big
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.sent = {}  # connection number: bytes of the body written so far
+
+    def run(self):
+        number = 0
+        while True:
+            conn, _ = self.listener.accept()
+            number += 1
+            threading.Thread(target=self.serve, args=(conn, number), daemon=True).start()
+
+    def serve(self, conn, number):
+        with conn:
+            try:
+                head, body = read_http_reply_whole(conn)  # a request is framed the same way
+                if head.split(b" ")[1] != b"/big":
+                    text = b"got %d" % len(body)
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(text), text))
+                    return
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % self.big)
+                block = b"u" * (256 * 1024)
+                self.sent[number] = 0
+                for _ in range(self.big // len(block)):
+                    conn.sendall(block)
+                    self.sent[number] += len(block)
+            except OSError:
+                pass
+
+
+class RewritesTest(TreeCase):
+    """url_rewrites with a folder alias and a proxy rule: a body sent to a
+    static file is still dropped as it comes, a forwarded one still reaches
+    the upstream, and clients that do not read a large proxied reply hold no
+    more of it than their bounded backlog."""
+    ENV = {"OSPREY_CLIENT_TIME_LIMIT_SECONDS": "0"}  # the real limits: nothing is cut off meanwhile
+    HELD = 12
+    MARGIN_KIB = 32 * 1024  # the fault: 8 MiB kept per body, what its read limit lets in per reply
+
+    @classmethod
+    def config(cls):
+        cls.upstream = Upstream()
+        cls.upstream.start()
+        return {"url_rewrites": "/alias=./web,/p=http://127.0.0.1:%d" % cls.upstream.port}
+
+    def test_a_static_file_takes_no_body_with_rewrites_set(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as sock:
+            sock.sendall(b"POST /p/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nabcde")
+            head, body = read_http_reply_whole(sock)
+            self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+            self.assertEqual(body, b"got 5")
+        for request in (b"POST /index.html", b"POST /alias/index.html"):
+            def open_one(i):
+                sock = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+                head = b"%s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % (request, BODY)
+                self.assertTrue(send_all_but_last(sock, head, BODY))
+                return sock
+            self.hold(request.decode(), open_one, self.HELD, self.MARGIN_KIB)
+
+    def test_clients_that_do_not_read_a_proxied_reply_hold_a_bounded_backlog(self):
+        pid = self.tree.proc.pid
+        before = resident_kib(pid)
+        already = len(self.upstream.sent)
+        held = []
+        for _ in range(self.HELD):
+            sock = small_window_socket(self.port)
+            sock.sendall(b"GET /p/big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            held.append(sock)
+        # Each reply goes as far as heron takes it, then stands.
+        self.assertTrue(wait_for(lambda: len(self.upstream.sent) == already + self.HELD, 10))
+        time.sleep(1)
+        grown = self.tree.grown_kib(before)
+        print(f"proxy: {self.HELD} clients not reading {self.upstream.big >> 20} MiB replies, heron grew {grown} KiB",
+              file=sys.stderr)
+        self.assertLess(grown, self.MARGIN_KIB)
+        # Held, not lost: a client that reads gets the whole reply.
+        held[0].settimeout(30)
+        reply = bytearray()
+        while True:
+            chunk = held[0].recv(MIB)
+            if not chunk:
+                break
+            reply += chunk
+        head, _, body = bytes(reply).partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+        self.assertIn(b"\r\nContent-Length: %d\r\n" % self.upstream.big, head + b"\r\n")
+        self.assertEqual(body, b"u" * self.upstream.big)
+        for sock in held:
+            sock.close()
+        self.assertTrue(self.get("/index.html").startswith(b"HTTP/1.1 200"))
 
 
 class BudgetTest(TreeCase):
