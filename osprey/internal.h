@@ -117,6 +117,7 @@ class WEBAPP {
   WebAppBodyLimitFn bodyLimit = nullptr;  // optional: bodies past it are refused unparsed
   WebAppBodyRefusedFn bodyRefused = nullptr;  // optional: the application's own reply to such a body
   WebAppCredentialsRefusedFn credentialsRefused = nullptr;  // optional: a refusal from the head, before the body
+  WebAppCommandFn command = nullptr;  // optional: the broker's commands, for the administration application only
   WebAppStartFn start = nullptr;
   WebAppStopFn stop = nullptr;
   int32_t tokenMode = kDefaultTokenMode;

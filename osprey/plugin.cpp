@@ -462,6 +462,8 @@ void boundClients() {
   limits.head_timeout = clientTimeLimit(limits.head_timeout);
   limits.body_timeout = clientTimeLimit(limits.body_timeout);
   limits.reply_rate_window = clientTimeLimit(limits.reply_rate_window);
+  // Every handshake meets refuseForeignRequest, which logs what it refuses.
+  limits.origin_checked_by_host = true;
   nev_http_set_default_limits(limits);
 }
 

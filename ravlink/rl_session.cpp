@@ -95,9 +95,9 @@ struct ServerCatalog {
     sqlite3_busy_timeout(db, busyMs);
     if (create)
       exec(
-          "CREATE TABLE IF NOT EXISTS rl_users(name TEXT PRIMARY KEY COLLATE NOCASE, salt BLOB, hash BLOB,"
+          "CREATE TABLE IF NOT EXISTS main.rl_users(name TEXT PRIMARY KEY COLLATE NOCASE, salt BLOB, hash BLOB,"
           " iterations INTEGER, admin INTEGER);"
-          "CREATE TABLE IF NOT EXISTS rl_databases(name TEXT PRIMARY KEY COLLATE NOCASE, file TEXT);");
+          "CREATE TABLE IF NOT EXISTS main.rl_databases(name TEXT PRIMARY KEY COLLATE NOCASE, file TEXT);");
   }
   ~ServerCatalog() { sqlite3_close_v2(db); }
   void exec(const char* sql) {
@@ -117,7 +117,7 @@ struct ServerCatalog {
   void ensureAdministrator() {
     bool empty = false;
     {
-      Finalizer count{prepare("SELECT count(*) FROM rl_users")};
+      Finalizer count{prepare("SELECT count(*) FROM main.rl_users")};
       empty = stepRow(db, count.st, "reading users") && sqlite3_column_int(count.st, 0) == 0;
     }
     if (!empty) return;
@@ -126,7 +126,7 @@ struct ServerCatalog {
     std::string s(reinterpret_cast<char*>(salt), sizeof salt);
     std::string h = passwordHash(kDefaultPassword, s, kHashIterations);
     Finalizer insert{
-        prepare("INSERT OR IGNORE INTO rl_users(name, salt, hash, iterations, admin) VALUES(?1, ?2, ?3, ?4, 1)")};
+        prepare("INSERT OR IGNORE INTO main.rl_users(name, salt, hash, iterations, admin) VALUES(?1, ?2, ?3, ?4, 1)")};
     sqlite3_stmt* st = insert.st;
     sqlite3_bind_text(st, 1, kDefaultUser, -1, SQLITE_STATIC);
     sqlite3_bind_blob(st, 2, s.data(), int(s.size()), SQLITE_STATIC);
@@ -140,7 +140,7 @@ struct ServerCatalog {
     int iterations = 0;
     bool administrator = false;
     {
-      Finalizer read{prepare("SELECT salt, hash, iterations, admin FROM rl_users WHERE name = ?1")};
+      Finalizer read{prepare("SELECT salt, hash, iterations, admin FROM main.rl_users WHERE name = ?1")};
       sqlite3_stmt* st = read.st;
       sqlite3_bind_text(st, 1, user.data(), int(user.size()), SQLITE_STATIC);
       if (!stepRow(db, st, "reading users")) fail(RL_UNKNOWN_USER, "Unknown user [" + user + "]");
@@ -156,28 +156,28 @@ struct ServerCatalog {
   }
   // The registered file of a database, relative to the server directory.
   bool lookup(const std::string& name, std::string* file) {
-    Finalizer read{prepare("SELECT file FROM rl_databases WHERE name = ?1")};
+    Finalizer read{prepare("SELECT file FROM main.rl_databases WHERE name = ?1")};
     sqlite3_bind_text(read.st, 1, name.data(), int(name.size()), SQLITE_STATIC);
     bool found = stepRow(db, read.st, "reading databases");
     if (found) *file = reinterpret_cast<const char*>(sqlite3_column_text(read.st, 0));
     return found;
   }
   void forgetDatabase(const std::string& name) {
-    Finalizer remove{prepare("DELETE FROM rl_databases WHERE name = ?1")};
+    Finalizer remove{prepare("DELETE FROM main.rl_databases WHERE name = ?1")};
     sqlite3_bind_text(remove.st, 1, name.data(), int(name.size()), SQLITE_STATIC);
     if (sqlite3_step(remove.st) != SQLITE_DONE) failSqlite(db, sqlite3_extended_errcode(db), "removing a database");
   }
   // Every registered database with its file, in name order.
   std::vector<std::pair<std::string, std::string>> databases() {
     std::vector<std::pair<std::string, std::string>> list;
-    Finalizer read{prepare("SELECT name, file FROM rl_databases ORDER BY name")};
+    Finalizer read{prepare("SELECT name, file FROM main.rl_databases ORDER BY name")};
     while (stepRow(db, read.st, "reading databases"))
       list.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(read.st, 0)),
                         reinterpret_cast<const char*>(sqlite3_column_text(read.st, 1)));
     return list;
   }
   void registerDatabase(const std::string& name, const std::string& file) {
-    Finalizer write{prepare("INSERT OR REPLACE INTO rl_databases(name, file) VALUES(?1, ?2)")};
+    Finalizer write{prepare("INSERT OR REPLACE INTO main.rl_databases(name, file) VALUES(?1, ?2)")};
     sqlite3_bind_text(write.st, 1, name.data(), int(name.size()), SQLITE_STATIC);
     sqlite3_bind_text(write.st, 2, file.data(), int(file.size()), SQLITE_STATIC);
     if (sqlite3_step(write.st) != SQLITE_DONE) failSqlite(db, sqlite3_extended_errcode(db), "registering a database");
@@ -239,7 +239,7 @@ CatalogAnswer readCatalogUser(const std::string& serverDir, const std::string& u
     return fs::exists(catalog, ec) || ec ? CatalogAnswer::kUnreadable : CatalogAnswer::kMissing;
   }
   sqlite3_busy_timeout(h.db, busyMs);
-  if (sqlite3_prepare_v2(h.db, "SELECT salt, hash, iterations, admin FROM rl_users WHERE name = ?1", -1, &h.statement,
+  if (sqlite3_prepare_v2(h.db, "SELECT salt, hash, iterations, admin FROM main.rl_users WHERE name = ?1", -1, &h.statement,
                          nullptr) != SQLITE_OK)
     return CatalogAnswer::kUnreadable;
   sqlite3_bind_text(h.statement, 1, user.data(), int(user.size()), SQLITE_STATIC);
@@ -634,7 +634,7 @@ namespace {
 std::vector<std::string> tableNames(Connection& conn) {
   conn.parkWalks();
   std::vector<std::string> names;
-  sqlite3_stmt* st = conn.prepare("SELECT name FROM rl_tables ORDER BY name COLLATE NOCASE");
+  sqlite3_stmt* st = conn.prepare("SELECT name FROM main.rl_tables ORDER BY name COLLATE NOCASE");
   while (stepRow(conn.db, st, "listing tables"))
     names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
   sqlite3_reset(st);

@@ -192,6 +192,7 @@ int bindWebsocket(StarlingBroker& b, nev_manager* manager, WebServerThreadData* 
   // instead of being read whole and relayed only to be refused.
   nev_http_limits limits = nev_http_limits_of(b.wsListener);
   limits.max_ws_message = std::min<uint64_t>(limits.max_ws_message, NEV_DEFAULT_RECV_LIMIT);
+  limits.origin_checked_by_host = true;  // answerHandshake weighs it against wsSite and logs a refusal
   nev_http_set_limits(b.wsListener, limits);
   b.wsSite = nev_http_own_site_of({server->listening_http_port, server->listening_https_port, port},
                                   server->url_rewrites);
@@ -334,7 +335,8 @@ STARLING_EXPORT int32_t initXtd(WebAppInitRecord* record, char* error, WebServer
              record->version);
     return -1;
   }
-  record->basicAuthMode = WEBAPP_AUTH_REQUIRED;
+  // No route takes credentials: commands come through executeCommand only.
+  record->basicAuthMode = WEBAPP_AUTH_NONE;
   record->tokenMode = 0;
   record->bodyByMethod[WEBAPP_METHOD_POST] = 1;
   record->bodyByMethod[WEBAPP_METHOD_PUT] = 1;
@@ -431,17 +433,22 @@ STARLING_EXPORT int32_t start(nev_manager* manager, WebServerThreadData* server,
   return 0;
 }
 
+// The broker serves no request route: a command runs with the broker's own
+// rights, so it comes only through the administration application
+// (executeCommand), whose logon is the server's.
 STARLING_EXPORT int32_t routerXtd(WebAppRequestRecord* request, void* body, void** reply) {
+  (void)body;
+  auto** out = reinterpret_cast<json_object**>(reply);
+  char text[1200];
+  snprintf(text, sizeof text, "Failed to execute MQTT service. Server [%s] is not supported",
+           request->url != nullptr ? request->url : "");
+  return zvJsonSetError(8006, text, out);
+}
+
+STARLING_EXPORT int32_t executeCommand(void* body, void** reply) {
   auto** out = reinterpret_cast<json_object**>(reply);
   auto* command = static_cast<json_object*>(body);
   StarlingBroker& b = starlingBroker();
-  if (request->url == nullptr)
-    return zvJsonSetError(9006, "Failed to execute MQTT service. Missing URI in the request.", out);
-  if (strcmp(request->url, "executeCommand") != 0) {
-    char text[1200];
-    snprintf(text, sizeof text, "Failed to execute MQTT service. Server [%s] is not supported", request->url);
-    return zvJsonSetError(8006, text, out);
-  }
   auto refused = [out](const YXException& e) {
     char text[1200];
     snprintf(text, sizeof text, "Failed to execute MQTT command operation - %s", e.GetErrorMsg());

@@ -404,7 +404,8 @@ int nev_http_check_upgrade_request(const nev_http_view &view, const nev_http_fra
   if (!version || nev_slice_cmp_cstr(*version, "13") != 0) return 426;
   // A page of another site must not reach the socket with its visitor's
   // network position.
-  if (!nev_http_origin_allowed(view, conn)) return 403;
+  const bool host_weighs_origin = conn != nullptr && nev_http_limits_of(conn).origin_checked_by_host;
+  if (!host_weighs_origin && !nev_http_origin_allowed(view, conn)) return 403;
   return 0;
 }
 

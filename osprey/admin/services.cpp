@@ -854,22 +854,11 @@ int32_t zvAdminMQTTExec(const char*, json_object* request, json_object* reply) {
     YXMutexLock hold(registry.mutex);
     broker = registry.Get("mqtt");
   }
-  if (broker == nullptr) return fail(reply, kErrMqttInactive, "zvAdminMQTTExec - MQTT service is not active.");
-  WebAppRequestRecord record;
-  std::memset(&record, 0, sizeof record);
-  record.version = WEBAPP_RECORD_VERSION;
-  record.method = WEBAPP_METHOD_POST;
-  record.url = "executeCommand";
+  if (broker == nullptr || broker->command == nullptr)
+    return fail(reply, kErrMqttInactive, "zvAdminMQTTExec - MQTT service is not active.");
   // The broker answers into a reply of its own, taken over member by member.
   void* answer = nullptr;
-  int32_t result = 0;
-  if (broker->routerXtd != nullptr) {
-    result = broker->routerXtd(&record, request, &answer);
-  } else {
-    json_object* object = nullptr;
-    broker->router("executeCommand", nullptr, request, &object);
-    answer = object;
-  }
+  int32_t result = broker->command(request, &answer);
   zvJsonPtr owned(static_cast<json_object*>(answer));
   takeMembers(owned.get(), reply);
   return result;
