@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <random>
 
+#include "appkit.h"
 #include "persist.h"
 #include "starling.h"
 #include "mqtt_clients.h"
@@ -243,10 +243,12 @@ int startCleanup(StarlingBroker& b, char* error) {
 // closed before CONNACK ends for good, so statistics would never appear.
 int startStatistics(StarlingBroker& b, char* error) {
   try {
-    std::random_device random;
-    char password[33];
-    snprintf(password, sizeof password, "%08x%08x%08x%08x", random(), random(), random(), random());
-    b.statisticsPassword = password;
+    // The publisher's own logon: a password nobody else can guess, or no publisher.
+    b.statisticsPassword = appkit::randomToken(16, false);
+    if (b.statisticsPassword.empty()) {
+      snprintf(error, 1024, "Cannot start MQTT server - no random bytes for the statistics publisher's password");
+      return 1100;
+    }
     if (b.statisticsInterval >= 1) startThread(b.statsThread, kThreadNotStarted, _statisticsThrdFunction);
     if (b.statisticsPersistInterval >= 1)
       startThread(b.statsWriterThread, kThreadNotStarted, _persistStatisticsThrdFunction);

@@ -118,13 +118,17 @@ class OriginTest(unittest.TestCase):
                 with self.subTest(where=where, case=what):
                     host = host.format(port=port, http=self.tree.http_port) if host else None
                     origin = origin.format(port=port, http=self.tree.http_port) if origin else None
+                    refusals = self.tree.log().count("Refused a WebSocket handshake")
                     got = handshake_status(port, path, host, origin)
                     if status is None:
                         # HTTP/1.1 needs a Host: the refusal is 400 or 403 whatever the Origin says.
                         self.assertIn(got, (400, 403))
-                    else:
-                        self.assertEqual(got, status)
-        self.assertIn("Refused a WebSocket handshake", self.tree.log())
+                        continue
+                    self.assertEqual(got, status)
+                    # Each refusal is logged once, whichever rule refused it.
+                    expected = refusals + (1 if status == 403 else 0)
+                    wait_for(lambda: self.tree.log().count("Refused a WebSocket handshake") >= expected, 5)
+                    self.assertEqual(self.tree.log().count("Refused a WebSocket handshake"), expected)
 
     def test_handshakes_behind_other_requests_and_with_bodies(self):
         accept = b"\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n"

@@ -313,7 +313,7 @@ class SettingsOutsideTheConfiguration(OperatorCase):
 
 
 class ApplicationRoutes(OperatorCase):
-    def test_mqtt_application_challenges_and_answers_a_wrong_route_with_404(self):
+    def test_mqtt_application_serves_no_route_whatever_the_credentials(self):
         port = free_port()
         tree = self.tree({"listening_http_port": str(port), "applications": ["mqtt;starling"]})
         self.assertTrue(tree.wait_log("osprey - Web server is ready"), tree.log())
@@ -326,14 +326,14 @@ class ApplicationRoutes(OperatorCase):
             connection.close()
             return reply, body
 
-        reply, _ = get({})
-        self.assertEqual(reply.status, 401)
-        self.assertEqual(reply.getheader("WWW-Authenticate"), 'Basic realm="brenlox.local", charset="UTF-8"')
-        credentials = base64.b64encode(b"anyone:anything").decode()
-        reply, body = get({"Authorization": "Basic " + credentials})
-        self.assertEqual(reply.status, 404, body)
-        self.assertIn("8006", body)
-        self.assertIn("Server [/] is not supported", body)
+        # The broker takes no credentials (its commands come through the
+        # administration application): no challenge, and every route is 404.
+        for headers in ({}, {"Authorization": "Basic " + base64.b64encode(b"anyone:anything").decode()}):
+            reply, body = get(headers)
+            self.assertEqual(reply.status, 404, body)
+            self.assertIsNone(reply.getheader("WWW-Authenticate"))
+            self.assertIn("8006", body)
+            self.assertIn("Server [/] is not supported", body)
 
 
 class ApplicationEntriesRefused(OperatorCase):
