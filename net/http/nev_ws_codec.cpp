@@ -2,10 +2,6 @@
 // in-place reassembly of fragmented messages over a receive buffer.
 #include "nev_ws_codec.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 namespace {
