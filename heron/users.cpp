@@ -94,7 +94,8 @@ int change(const char* server, const char* name, int what, const std::string& pa
   void* library = dlopen(kEngineLibrary, RTLD_NOW | RTLD_LOCAL);
   auto changeUser = library != nullptr ? reinterpret_cast<ChangeUserFn>(dlsym(library, "rlChangeUser")) : nullptr;
   if (changeUser == nullptr) {
-    fprintf(stderr, "Not able to load [%s] from the working folder: %s\n", kEngineLibrary, dlerror());
+    const char* why = dlerror();
+    fprintf(stderr, "Not able to load [%s] from the working folder: %s\n", kEngineLibrary, why ? why : "?");
     return 1;
   }
   char message[1024] = "";
