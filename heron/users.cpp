@@ -12,7 +12,7 @@
 #include <string>
 
 #include "heron.h"
-#include "ravlink.h"
+#include "rl_operator.h"
 
 namespace heron {
 namespace {

@@ -172,12 +172,6 @@ typedef int32_t (*WebAppBodyRefusedFn)(WebAppRequestRecord* record, uint64_t bod
  * as for any body past it and closes the connection without waiting for the
  * body (else the request goes on). */
 typedef int32_t (*WebAppCredentialsRefusedFn)(WebAppRequestRecord* record, void** reply);
-/* Optional export "executeCommand" (the broker): runs one command (a struct
- * json_object*) for the administration application's pass-through and
- * stores *reply as routerXtd does. No request route reaches it: the command
- * runs with the broker's own rights, which only the administration
- * application's logon grants. */
-typedef int32_t (*WebAppCommandFn)(void* command, void** reply);
 typedef int32_t (*WebAppStartFn)(struct nev_manager* manager, WebServerThreadData* server, LogCallback log,
                                  char* error);
 typedef int32_t (*WebAppStopFn)(char* error);

@@ -118,6 +118,12 @@ const char* pluginConfigPath();
 
 // One loaded web application. Fields beyond the entry points are the request
 // options the application chose at init.
+// The broker's optional export "executeCommand": runs one command (a
+// json_object*) for the administration application's pass-through, storing
+// *reply as routerXtd does. No request route reaches it: the command runs
+// with the broker's own rights, which only that application's logon grants.
+typedef int32_t (*WebAppCommandFn)(void* command, void** reply);
+
 class WEBAPP {
  public:
   WEBAPP() = default;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <strings.h>
@@ -21,6 +22,7 @@
 
 #include "internal.h"
 #include "ravlink.h"
+#include "rl_operator.h"
 #include "run.h"
 #include "yxbudget.h"
 #include "yxenv.h"
@@ -479,8 +481,6 @@ void boundClients() {
   limits.head_timeout = clientTimeLimit(limits.head_timeout);
   limits.body_timeout = clientTimeLimit(limits.body_timeout);
   limits.reply_rate_window = clientTimeLimit(limits.reply_rate_window);
-  // Every handshake meets refuseForeignRequest, which logs what it refuses.
-  limits.origin_checked_by_host = true;
   nev_http_set_default_limits(limits);
 }
 
@@ -584,7 +584,11 @@ void ServerRun::openVerboseLog() {
     snprintf(path, sizeof path, "%s/%s", context_->serverDirectory, "osprey.log");
   else
     snprintf(path, sizeof path, "%s", "osprey.log");
-  r->verboseLog = nev_fopen_private_append(path);
+  // Made 0600 (one made before, by an older version, had more): what the server writes is its own.
+  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) fchmod(fd, 0600);
+  r->verboseLog = fd >= 0 ? fdopen(fd, "a") : nullptr;
+  if (r->verboseLog == nullptr && fd >= 0) close(fd);
   if (r->verboseLog == nullptr) {
     logf(errno, "osprey - Not able to create/open log file [%s] for verbose messages.", path);
     return;

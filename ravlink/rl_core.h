@@ -433,18 +433,6 @@ struct Logon;
 // otherwise.
 void createServer(const char* server, const char* user = nullptr, const char* password = nullptr);
 
-// What changeServerUser does to a user of a server's catalog.
-enum class UserChange { kSetPassword, kMarkAdministrator, kUnmarkAdministrator, kRemove };
-// Makes the server when it is missing, then changes its user: a new
-// password (the user is added, no administrator, when new), the
-// administrator mark, or the user's removal. Throws RL_BAD_NAME,
-// RL_UNKNOWN_USER, RL_BAD_ARGUMENT (an empty password; no administrator
-// would be left) and nothing changes then.
-void changeServerUser(const char* server, const std::string& user, UserChange change, const std::string& password);
-// Whether the server's administrator still logs on with the password it was
-// made with.
-bool shippedPasswordKept(const char* server);
-
 // A user's row of a server's catalog.
 struct CatalogUser {
   std::string credential;  // its password's salt, hash and iterations and its administrator mark: another password or other rights, another credential

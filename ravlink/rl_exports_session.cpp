@@ -1,6 +1,8 @@
 // Exported functions on sessions, databases, transactions and options:
 // thin adapters over the session and database classes.
 #include "rl_core.h"
+#include "rl_users.h"
+#include "rl_operator.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,5 +1,6 @@
 // Servers, users, logons, sessions and databases; client options and owners.
 #include "rl_core.h"
+#include "rl_users.h"
 
 #include <linux/futex.h>
 #include <openssl/crypto.h>

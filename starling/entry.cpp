@@ -192,7 +192,6 @@ int bindWebsocket(StarlingBroker& b, nev_manager* manager, WebServerThreadData* 
   // instead of being read whole and relayed only to be refused.
   nev_http_limits limits = nev_http_limits_of(b.wsListener);
   limits.max_ws_message = std::min<uint64_t>(limits.max_ws_message, NEV_DEFAULT_RECV_LIMIT);
-  limits.origin_checked_by_host = true;  // answerHandshake weighs it against wsSite and logs a refusal
   nev_http_set_limits(b.wsListener, limits);
   b.wsSite = nev_http_own_site_of({server->listening_http_port, server->listening_https_port, port},
                                   server->url_rewrites);

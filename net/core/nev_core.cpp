@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -27,7 +28,6 @@
 #include <vector>
 
 #include "nev_codec.h"
-#include "nev_file.h"
 #include "nev_io.h"
 #include "nev_log.h"
 #include "nev_socket.h"
@@ -1306,8 +1306,20 @@ void mask_connect_password(std::string &bytes) {
   for (size_t i = p + 2; i < end; ++i) bytes[i] = '*';
 }
 
+// The trace holds what the connections carried: made 0600 (one made before,
+// by an older version, had more), as every file the server writes.
+FILE *open_trace_file(const char *path) {
+  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  fchmod(fd, 0600);
+  FILE *out = fdopen(fd, "a");
+  if (out == nullptr) close(fd);
+  return out;
+}
+
 }  // namespace
 
+// Authorization headers' values and an MQTT CONNECT's password show as '*'.
 void nev_hexdump_connection(nev_connection *conn, const char *path, const void *bytes, int count, int event) {
   const char *mark = nullptr;
   switch (event) {
@@ -1336,7 +1348,7 @@ void nev_hexdump_connection(nev_connection *conn, const char *path, const void *
   } else if (strcmp(path, "--") == 0) {
     out = stderr;
   } else {
-    out = nev_fopen_private_append(path);
+    out = open_trace_file(path);
     std_stream = false;
   }
   if (out == nullptr) return;

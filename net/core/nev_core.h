@@ -508,8 +508,7 @@ int nev_last_error(void);
 int nev_conn_addr_to_str(nev_connection *conn, char *buf, size_t size, unsigned flags);
 // Appends one trace record (header line and hex dump) to the trace file
 // ("-" standard output, "--" standard error) for ACCEPT, CONNECT, RECV, SEND
-// and CLOSE. The file is made 0600; Authorization headers' values and an
-// MQTT CONNECT's password show as '*'.
+// and CLOSE.
 void nev_hexdump_connection(nev_connection *conn, const char *path, const void *bytes, int count, int event);
 
 // ---- Threads ----

@@ -50,7 +50,7 @@ void send_query(nev_connection *conn, dns_request *request, double now) {
   if (!vokt_random::fill(&request->id, sizeof request->id)) {
     NEV_LOG(0, ("%p no random bytes for a DNS query id: the lookup of %s fails", static_cast<void *>(conn),
                 request->name.c_str()));
-    request->error = NEV_RESOLVE_NO_RANDOM;
+    request->error = NEV_RESOLVE_NO_ANSWERS;  // no query could be asked
     conn->flags |= NEV_CONN_CLOSE_NOW;
     return;
   }

@@ -130,7 +130,6 @@ constexpr int NEV_RESOLVE_OK = 0;
 constexpr int NEV_RESOLVE_NO_ANSWERS = 1;
 constexpr int NEV_RESOLVE_TOO_MANY_RETRIES = 2;
 constexpr int NEV_RESOLVE_TIMEOUT = 3;
-constexpr int NEV_RESOLVE_NO_RANDOM = 4;  // no random bytes for a query id
 
 // Called once per lookup: the reply (error NEV_RESOLVE_OK) or NULL and the error.
 typedef void (*nev_dns_callback)(const nev_dns_message *message, void *data, int error);

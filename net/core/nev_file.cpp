@@ -85,19 +85,6 @@ FILE *nev_fopen(const char *path, const char *mode) {
   return fopen(native, native_mode);
 }
 
-FILE *nev_fopen_private_append(const char *path) {
-  const int fd = nev_file_open(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
-  if (fd < 0) return NULL;
-  fchmod(fd, 0600);  // one made before, by an older version, had more
-  FILE *out = fdopen(fd, "a");
-  if (out == NULL) {
-    const int error = errno;
-    close(fd);
-    errno = error;
-  }
-  return out;
-}
-
 int nev_file_open(const char *path, int flags, int mode) {
   char native[NEV_PATH_MAX];
   nev_path_to_native(path, native, sizeof native);

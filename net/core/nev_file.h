@@ -22,10 +22,6 @@ size_t nev_path_to_native(const char *path, char *out, size_t capacity);
 int nev_file_stat(const char *path, struct stat *st);
 // fopen() of the checked path; the stream is close-on-exec.
 FILE *nev_fopen(const char *path, const char *mode);
-// The file at the path opened for appending, made (or, made before, set)
-// 0600: what the server writes (its logs, its traffic trace) is its user's
-// alone. NULL with errno on failure.
-FILE *nev_fopen_private_append(const char *path);
 // open() of the checked path; the descriptor is close-on-exec.
 int nev_file_open(const char *path, int flags, int mode);
 size_t nev_file_read(void *ptr, size_t size, size_t count, FILE *stream);

@@ -87,9 +87,6 @@ struct nev_http_limits {
   // frames, and its socket, are left unread until it has taken its replies;
   // a client that never reads then holds this much plus one read, not more.
   size_t max_send_backlog = 256 * 1024;
-  // The host weighs a WebSocket handshake's Origin itself, against its own
-  // site and with a log line of the refusal: the engine leaves that rule to it.
-  bool origin_checked_by_host = false;
 };
 
 // Process-wide limits used by listeners without their own.
@@ -173,7 +170,7 @@ bool nev_http_origin_allowed(const nev_http_view &view, nev_connection *conn);
 // The handshake rules of RFC 6455 section 4.2.1. Returns 0 when the request
 // may be upgraded, else the status of the refusal (400: not a bodiless GET
 // asking for the upgrade, 426: another version, 403: an Origin of another
-// host, unless the listener's host weighs it: origin_checked_by_host). A handshake carries no body: bytes after its head are frames.
+// host). A handshake carries no body: bytes after its head are frames.
 int nev_http_check_upgrade_request(const nev_http_view &view, const nev_http_framing &framing,
                                    nev_connection *conn);
 
