@@ -360,7 +360,8 @@ uint32_t runTag() {
   static const uint32_t tag = [] {
     uint32_t made = 0;
     if (!vokt_random::fill(&made, sizeof made))
-      starlingThrow("MQTTSubscription", 1100, "No random bytes for the broker's client identifiers");
+      throw YXException("MQTTSubscription", 1, 1100, "No random bytes for the broker's client identifiers", __FILE__,
+                        __LINE__);
     return made;
   }();
   return tag;
