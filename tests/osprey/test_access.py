@@ -27,7 +27,7 @@ def user_command(tree, *args, stdin=None):
 
 class Server(RunningHeron):
     def __init__(self, run=True):
-        super().__init__("access-", ["quarn;gannet", "plover;plover"], mqtt=True, auth=ADMIN_AUTH, ready=True,
+        super().__init__("access-", ["quarn;gannet", "plover;plover", "mqtt;starling"], mqtt=True, auth=ADMIN_AUTH, ready=True,
                          config={"mqtt_persistence_enabled": "true"}, run=run)
 
     def rest_status(self, user, password):

@@ -395,7 +395,7 @@ class KeptFiles(OperatorCase):
 
         def traced():
             with open(tree.path("trace.txt")) as f:
-                lines = re.findall(r"^[0-9a-f]{4}((?: [0-9a-f]{2}){1,16})", f.read(), re.M)
+                lines = re.findall(r"^[0-9a-f]{4} ((?: [0-9a-f]{2}){1,16})", f.read(), re.M)
             return bytes.fromhex("".join(lines))
         self.assertTrue(wait_for(lambda: b"MQTT" in traced() and b"Authorization" in traced()), traced())
         for secret in (b"TRUVE", base64.b64encode(b"ADMIN:TRUVE")):
