@@ -386,7 +386,7 @@ class KeptFiles(OperatorCase):
     def test_logs_and_the_trace_are_private_and_the_trace_masks_credentials(self):
         port, mqtt = free_port(), free_port()
         tree = self.tree({"listening_http_port": str(port), "verbose_level": 0, "hexdump_file": "./trace.txt",
-                          "mqtt_enabled": "true", "mqtt_listening_port": str(mqtt)})
+                          "applications": ["mqtt;starling"], "mqtt_enabled": "true", "mqtt_listening_port": str(mqtt)})
         self.assertTrue(tree.wait_log("osprey - Web server is ready"), tree.log())
         subprocess.run(["curl", "-s", "-o", "/dev/null", "-u", "ADMIN:TRUVE", "http://127.0.0.1:%d/index.html" % port],
                        timeout=30)
@@ -397,7 +397,8 @@ class KeptFiles(OperatorCase):
             with open(tree.path("trace.txt")) as f:
                 lines = re.findall(r"^[0-9a-f]{4} ((?: [0-9a-f]{2}){1,16})", f.read(), re.M)
             return bytes.fromhex("".join(lines))
-        self.assertTrue(wait_for(lambda: b"MQTT" in traced() and b"Authorization" in traced()), traced())
+        # Both were traced (a CONNECT of protocol level 4, the header's name), their secrets not.
+        self.assertTrue(wait_for(lambda: b"MQTT\x04" in traced() and b"Authorization" in traced()), traced())
         for secret in (b"TRUVE", base64.b64encode(b"ADMIN:TRUVE")):
             self.assertNotIn(secret, traced())
         for name in ("trace.txt", "osprey.log", "heron.log"):
