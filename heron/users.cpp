@@ -12,7 +12,7 @@
 #include <string>
 
 #include "heron.h"
-#include "rl_operator.h"
+#include "ravlink.h"
 
 namespace heron {
 namespace {

@@ -22,7 +22,6 @@
 
 #include "internal.h"
 #include "ravlink.h"
-#include "rl_operator.h"
 #include "run.h"
 #include "yxbudget.h"
 #include "yxenv.h"

@@ -2,7 +2,6 @@
 // thin adapters over the session and database classes.
 #include "rl_core.h"
 #include "rl_users.h"
-#include "rl_operator.h"
 
 #include <algorithm>
 #include <chrono>
