@@ -1,14 +1,13 @@
 // Hexadecimal and random tokens (base64: vokt_base64.h, hexadecimal digits:
 // vokt_hex.h).
 #include <openssl/evp.h>
-#include <sys/random.h>
 
-#include <cerrno>
 #include <new>
 #include <stdexcept>
 
 #include "appkit.h"
 #include "vokt_hex.h"
+#include "vokt_random.h"
 
 namespace appkit {
 
@@ -18,17 +17,7 @@ std::string hexText(const void* bytes, size_t length, bool upperCase) {
   return text;
 }
 
-bool randomBytes(void* out, size_t length) {
-  auto* bytes = static_cast<unsigned char*>(out);
-  size_t got = 0;
-  while (got < length) {
-    ssize_t n = getrandom(bytes + got, length - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += size_t(n);
-  }
-  return true;
-}
+bool randomBytes(void* out, size_t length) { return vokt_random::fill(out, length); }
 
 std::string randomToken(size_t byteCount, bool upperCase) {
   std::vector<unsigned char> bytes(byteCount);

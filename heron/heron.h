@@ -8,6 +8,9 @@
 //              SIGTERM or SIGINT, which stops the plug-in
 //   -install   writes the systemd unit yxWebServer.service
 //   -remove    stops the service if it runs, then deletes its unit
+//   -user      changes a user of the engine server: a password (read from a
+//              file or standard input, never from the command line), the
+//              administrator mark, a removal (users.cpp)
 // Exit code: 0; 1 when the web server could not start (or, with -s, ended
 // without being told to stop) and when -install or -remove failed; 2 for an
 // unknown option, after the usage text on standard error.
@@ -34,6 +37,14 @@ namespace heron {
 
 inline constexpr const char* kServiceName = "yxWebServer";
 inline constexpr const char* kDisplayName = OSPREY_PRODUCT_NAME;
+
+// ---------------------------------------------------------------------------
+// Users of the engine server (users.cpp)
+// ---------------------------------------------------------------------------
+
+// heron -user ACTION NAME [FILE] [-server SERVER]: 0 done, 1 refused or
+// failed (the reason on standard error), 2 a command line not understood.
+int runUserCommand(int argc, char** argv);
 
 // ---------------------------------------------------------------------------
 // Program path (program_path.cpp)

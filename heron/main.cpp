@@ -22,6 +22,7 @@ void printUsage(FILE* stream) {
   fprintf(stream, "Parameters:\n");
   fprintf(stream, " -install  to install the service.\n");
   fprintf(stream, " -remove   to remove the service.\n");
+  fprintf(stream, " -user     to change a user's password or rights (heron -user for more).\n");
   fprintf(stream, " -nc\t     to run as a normal executable without console.\n");
   fprintf(stream, " none\t     to run as a normal executable.\n\n\n");
   fflush(stream);
@@ -72,8 +73,10 @@ void discardStandardOutput() {
 
 bool isOption(const char* argument) { return argument[0] == '-' || argument[0] == '/'; }
 
-int runOption(const char* argument) {
+int runOption(int argc, char** argv) {
+  const char* argument = argv[1];
   const char* option = argument + 1;
+  if (strcasecmp(option, "user") == 0) return heron::runUserCommand(argc, argv);
   if (strcasecmp(option, "install") == 0) return heron::installService(heron::UnitSettings::fromEnvironment()) ? 0 : 1;
   if (strcasecmp(option, "remove") == 0) return heron::removeService(heron::UnitSettings::fromEnvironment()) ? 0 : 1;
   if (strcasecmp(option, "nc") == 0) {
@@ -144,7 +147,7 @@ int main(int argc, char** argv) {
     printUsage(stdout);
     status = runConsole();
   } else {
-    status = runOption(argv[1]);
+    status = runOption(argc, argv);
   }
   fflush(stdout);
   return status;

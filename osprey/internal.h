@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -22,6 +23,7 @@ constexpr int kErrSymbols = 8008;
 constexpr int kErrNotAllowed = 8009;
 constexpr int kErrNoConfig = 9006;
 constexpr int kErrListener = 1100;
+constexpr int kErrKeptPath = 9007;  // a path setting would serve or overwrite the server's own files
 constexpr int kMessageSize = OSPREY_ERROR_SIZE;
 // The token mode of applications without the extended init: non-zero, so
 // they get the "token" header.
@@ -50,6 +52,29 @@ template <class Body>
 void guardHandler(nev_connection* conn, const char* where, Body&& body) noexcept {
   nev_handler_boundary(conn, where, body, reportHandlerException);
 }
+
+// ---- What the server keeps to itself (kept_paths.cpp) ----
+
+// The path as the file system resolves it: relative to the working folder,
+// every link followed, "." and ".." gone (what does not exist yet is kept as
+// written below what does).
+std::filesystem::path finalPath(const std::string& path);
+
+// The settings that say where the server serves files from and writes to.
+struct ConfiguredPaths {
+  std::string documentRoot;  // "./web" when absent
+  std::string urlRewrites;
+  std::string hexdumpFile;  // empty: none
+};
+
+// Why these settings would hand out or overwrite what the server keeps, as
+// "<key> would serve ...", or empty. A served folder must not hold the
+// configuration folder, the database data, the program's folder, a log file
+// or the system's process files (/proc, /dev, /sys), nor lie inside the first
+// two; the traffic trace must lie in no served folder and outside the
+// configuration and the data. Paths are resolved first (links followed).
+// The start and the administration API both apply it.
+std::string keptPathsProblem(const ConfiguredPaths& paths, const std::string& configFolder);
 
 // ---- Configuration (config.cpp) ----
 
@@ -93,6 +118,12 @@ const char* pluginConfigPath();
 
 // One loaded web application. Fields beyond the entry points are the request
 // options the application chose at init.
+// The broker's optional export "executeCommand": runs one command (a
+// json_object*) for the administration application's pass-through, storing
+// *reply as routerXtd does. No request route reaches it: the command runs
+// with the broker's own rights, which only that application's logon grants.
+typedef int32_t (*WebAppCommandFn)(void* command, void** reply);
+
 class WEBAPP {
  public:
   WEBAPP() = default;
@@ -117,6 +148,7 @@ class WEBAPP {
   WebAppBodyLimitFn bodyLimit = nullptr;  // optional: bodies past it are refused unparsed
   WebAppBodyRefusedFn bodyRefused = nullptr;  // optional: the application's own reply to such a body
   WebAppCredentialsRefusedFn credentialsRefused = nullptr;  // optional: a refusal from the head, before the body
+  WebAppCommandFn command = nullptr;  // optional: the broker's commands, for the administration application only
   WebAppStartFn start = nullptr;
   WebAppStopFn stop = nullptr;
   int32_t tokenMode = kDefaultTokenMode;

@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -187,11 +189,17 @@ bool createConfiguredServers(const WebServerThreadData* record) {
       record->serverName != nullptr && record->serverName[0] != '\0' ? record->serverName : kDefaultLocalServer;
   for (const char* server : {local, static_cast<const char*>(record->linked_vix_server)}) {
     if (server == nullptr || server[0] == '\0') continue;
+    const bool again = server != local && strcasecmp(server, local) == 0;
     const std::string folder = root + "/" + std::string(server, std::strcspn(server, "@"));
     int code = rlCreateServer(server);
     std::string why = unusableFolder(folder, /*mayBeMissing=*/false);
     if (code == 0 && why.empty()) {
       warnUnusableDatabaseFiles(folder);
+      // Its password is published: until it is changed anyone may administer the server.
+      if (!again && rlShippedPasswordKept(server) != 0)
+        logf(OSPREY_LOG_WARNING,
+             "osprey - The administrator ADMIN of database server [%s] still has the shipped password: "
+             "set another with \"heron -user password ADMIN\"", server);
       continue;
     }
     if (why.empty()) why = "the engine's code " + std::to_string(code);
@@ -388,6 +396,16 @@ int ServerRun::startUp(std::unique_lock<std::recursive_mutex>& pluginLock) {
     logf(code, "osprey - Couldn't start Web server. Not able to load configuration.");
     return code;
   }
+  // A hand-edited configuration meets the rule the administration API applies.
+  const std::string kept = keptPathsProblem(
+      ConfiguredPaths{record->document_root != nullptr ? record->document_root : "./web",
+                      record->url_rewrites != nullptr ? record->url_rewrites : "",
+                      record->hexdump_file != nullptr ? record->hexdump_file : ""},
+      std::filesystem::path(p.configPath).parent_path().string());
+  if (!kept.empty()) {
+    logf(kErrKeptPath, "osprey - Couldn't start Web server - %s (in [%s]).", kept.c_str(), p.configPath);
+    return kErrKeptPath;
+  }
   try {
     if (context_ == nullptr) {
       record->agentMaster = 1;
@@ -565,7 +583,11 @@ void ServerRun::openVerboseLog() {
     snprintf(path, sizeof path, "%s/%s", context_->serverDirectory, "osprey.log");
   else
     snprintf(path, sizeof path, "%s", "osprey.log");
-  r->verboseLog = fopen(path, "a");
+  // Made 0600 (one made before, by an older version, had more): what the server writes is its own.
+  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) fchmod(fd, 0600);
+  r->verboseLog = fd >= 0 ? fdopen(fd, "a") : nullptr;
+  if (r->verboseLog == nullptr && fd >= 0) close(fd);
   if (r->verboseLog == nullptr) {
     logf(errno, "osprey - Not able to create/open log file [%s] for verbose messages.", path);
     return;

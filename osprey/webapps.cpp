@@ -204,6 +204,7 @@ void WEBAPP::_loadApp(const char* name) {
   bodyLimit = symbol<WebAppBodyLimitFn>(handle.get(), "requestBodyLimit");
   bodyRefused = symbol<WebAppBodyRefusedFn>(handle.get(), "requestBodyRefused");
   credentialsRefused = symbol<WebAppCredentialsRefusedFn>(handle.get(), "requestCredentialsRefused");
+  command = symbol<WebAppCommandFn>(handle.get(), "executeCommand");
   start = symbol<WebAppStartFn>(handle.get(), "start");
   stop = symbol<WebAppStopFn>(handle.get(), "stop");
   handle.release();  // bound: the library stays for the process's life

@@ -35,7 +35,7 @@ PropsRegistry& propsRegistry() {
 
 bool propsTableExists(Connection& conn) {
   conn.parkWalks();
-  sqlite3_stmt* st = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  sqlite3_stmt* st = conn.prepare("SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?1");
   sqlite3_bind_text(st, 1, kPropsTable, -1, SQLITE_STATIC);
   bool found = stepRow(conn.db, st, "looking for the table properties");
   sqlite3_reset(st);
@@ -110,7 +110,7 @@ TableProps loadProps(Connection& conn, const std::string& table) {
   TableProps p;
   if (!propsTableExists(conn)) return p;
   sqlite3_stmt* st =
-      conn.prepare(std::string("SELECT item, value FROM ") + kPropsTable + " WHERE tbl = ?1 COLLATE NOCASE");
+      conn.prepare(std::string("SELECT item, value FROM main.") + kPropsTable + " WHERE tbl = ?1 COLLATE NOCASE");
   sqlite3_bind_text(st, 1, table.data(), int(table.size()), SQLITE_TRANSIENT);
   while (stepRow(conn.db, st, "reading the table properties"))
     applyItem(p, reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
@@ -145,7 +145,7 @@ void forgetProps(ZVTable* t) {
 
 void dropStoredProps(Connection& conn, const std::string& name) {
   if (!propsTableExists(conn)) return;
-  sqlite3_stmt* st = conn.prepare(std::string("DELETE FROM ") + kPropsTable + " WHERE tbl = ?1 COLLATE NOCASE");
+  sqlite3_stmt* st = conn.prepare(std::string("DELETE FROM main.") + kPropsTable + " WHERE tbl = ?1 COLLATE NOCASE");
   sqlite3_bind_text(st, 1, name.data(), int(name.size()), SQLITE_TRANSIENT);
   stepDone(conn.db, st, "removing the table properties");
 }
@@ -154,11 +154,11 @@ void storeProps(ZVTable* t, Connection& conn, const TableDef& def) {
   const std::string& name = def.name;
   auto items = itemsOf(propsOf(t), def);
   WriteScope write(conn, true);
-  conn.exec(std::string("CREATE TABLE IF NOT EXISTS ") + kPropsTable +
+  conn.exec(std::string("CREATE TABLE IF NOT EXISTS main.") + kPropsTable +
             " (tbl TEXT NOT NULL COLLATE NOCASE, item TEXT NOT NULL, value TEXT, PRIMARY KEY (tbl, item))");
   dropStoredProps(conn, name);
   sqlite3_stmt* st =
-      conn.prepare(std::string("INSERT INTO ") + kPropsTable + " (tbl, item, value) VALUES (?1, ?2, ?3)");
+      conn.prepare(std::string("INSERT INTO main.") + kPropsTable + " (tbl, item, value) VALUES (?1, ?2, ?3)");
   for (const auto& [item, value] : items) {
     sqlite3_bind_text(st, 1, name.data(), int(name.size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(st, 2, item.data(), int(item.size()), SQLITE_TRANSIENT);

@@ -31,7 +31,7 @@ static std::string columnText(sqlite3_stmt* st, int c) {
 }
 
 bool catalogStoredName(sqlite3* db, const std::string& name, std::string* stored) {
-  sqlite3_stmt* st = prepareOnce(db, "SELECT name FROM rl_tables WHERE name = ?1 COLLATE NOCASE");
+  sqlite3_stmt* st = prepareOnce(db, "SELECT name FROM main.rl_tables WHERE name = ?1 COLLATE NOCASE");
   Finalizer f{st};
   sqlite3_bind_text(st, 1, name.data(), int(name.size()), SQLITE_STATIC);
   if (!stepRow(db, st, "reading the catalog")) return false;
@@ -54,7 +54,7 @@ bool catalogRead(sqlite3* db, const std::string& wantedName, TableDef* def) {
     sqlite3_stmt* st = prepareOnce(db,
                                    "SELECT create_mode, identity_field, part_rule, part_index, part_bits,"
                                    " part_max_active, part_low, replication, identity_seed, identity_increment"
-                                   " FROM rl_tables WHERE name = ?1");
+                                   " FROM main.rl_tables WHERE name = ?1");
     Finalizer f{st};
     sqlite3_bind_text(st, 1, name.data(), int(name.size()), SQLITE_STATIC);
     if (!stepRow(db, st, "reading the catalog")) return false;
@@ -71,7 +71,7 @@ bool catalogRead(sqlite3* db, const std::string& wantedName, TableDef* def) {
   }
   {
     sqlite3_stmt* st = prepareOnce(db,
-                                   "SELECT name, type, length, scale, binary_flag, auto_timestamp FROM rl_fields"
+                                   "SELECT name, type, length, scale, binary_flag, auto_timestamp FROM main.rl_fields"
                                    " WHERE tbl = ?1 ORDER BY pos");
     Finalizer f{st};
     sqlite3_bind_text(st, 1, name.data(), int(name.size()), SQLITE_STATIC);
@@ -92,7 +92,7 @@ bool catalogRead(sqlite3* db, const std::string& wantedName, TableDef* def) {
   {
     sqlite3_stmt* st =
         prepareOnce(db,
-                    "SELECT name, key_type, duplicates, null_key, condition FROM rl_indexes WHERE tbl = ?1"
+                    "SELECT name, key_type, duplicates, null_key, condition FROM main.rl_indexes WHERE tbl = ?1"
                     " ORDER BY pos");
     Finalizer f{st};
     sqlite3_bind_text(st, 1, name.data(), int(name.size()), SQLITE_STATIC);
@@ -108,7 +108,7 @@ bool catalogRead(sqlite3* db, const std::string& wantedName, TableDef* def) {
   }
   {
     sqlite3_stmt* st = prepareOnce(db,
-                                   "SELECT idx, field, mode, json_key, json_type, json_size FROM rl_segments"
+                                   "SELECT idx, field, mode, json_key, json_type, json_size FROM main.rl_segments"
                                    " WHERE tbl = ?1 ORDER BY idx, pos");
     Finalizer f{st};
     sqlite3_bind_text(st, 1, name.data(), int(name.size()), SQLITE_STATIC);
@@ -137,9 +137,9 @@ void execBound(sqlite3* db, const char* sql, const std::vector<Value>& values) {
 
 static void deleteCatalogRows(sqlite3* db, const Value& name) {
   for (const char* sql :
-       {"DELETE FROM rl_tables WHERE name = ?1 COLLATE NOCASE", "DELETE FROM rl_fields WHERE tbl = ?1 COLLATE NOCASE",
-        "DELETE FROM rl_indexes WHERE tbl = ?1 COLLATE NOCASE",
-        "DELETE FROM rl_segments WHERE tbl = ?1 COLLATE NOCASE"})
+       {"DELETE FROM main.rl_tables WHERE name = ?1 COLLATE NOCASE", "DELETE FROM main.rl_fields WHERE tbl = ?1 COLLATE NOCASE",
+        "DELETE FROM main.rl_indexes WHERE tbl = ?1 COLLATE NOCASE",
+        "DELETE FROM main.rl_segments WHERE tbl = ?1 COLLATE NOCASE"})
     execBound(db, sql, {name});
 }
 
@@ -150,7 +150,7 @@ void catalogForget(sqlite3* db, const std::string& name) {
 
 void catalogRename(sqlite3* db, TableDef def, const std::string& newName) {
   for (const auto& ix : def.indexes)
-    execBound(db, ("DROP INDEX IF EXISTS " + quoteName(indexSqlName(def.name, ix.name))).c_str(), {});
+    execBound(db, ("DROP INDEX IF EXISTS main." + quoteName(indexSqlName(def.name, ix.name))).c_str(), {});
   deleteCatalogRows(db, Value::text(def.name));
   def.name = newName;
   for (size_t i = 0; i < def.indexes.size(); ++i) execBound(db, createIndexSql(def, int(i)).c_str(), {});
@@ -162,7 +162,7 @@ void catalogWrite(sqlite3* db, const TableDef& def) {
   deleteCatalogRows(db, name);
   execBound(
       db,
-      "INSERT INTO rl_tables(name, create_mode, identity_field, part_rule, part_index, part_bits,"
+      "INSERT INTO main.rl_tables(name, create_mode, identity_field, part_rule, part_index, part_bits,"
       " part_max_active, part_low, replication, identity_seed, identity_increment)"
       " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
       {name, Value::integer(def.createMode), def.identity >= 0 ? Value::text(def.fields[def.identity].name) : Value(),
@@ -173,7 +173,7 @@ void catalogWrite(sqlite3* db, const TableDef& def) {
   for (size_t i = 0; i < def.fields.size(); ++i) {
     const FieldDef& f = def.fields[i];
     execBound(db,
-              "INSERT INTO rl_fields(tbl, pos, name, type, length, scale, binary_flag, auto_timestamp)"
+              "INSERT INTO main.rl_fields(tbl, pos, name, type, length, scale, binary_flag, auto_timestamp)"
               " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
               {name, Value::integer(int64_t(i)), Value::text(f.name), Value::integer(f.type), Value::integer(f.length),
                Value::integer(scaleWord(f)), Value::integer(f.binaryFlag),
@@ -182,7 +182,7 @@ void catalogWrite(sqlite3* db, const TableDef& def) {
   for (size_t i = 0; i < def.indexes.size(); ++i) {
     const IndexDef& ix = def.indexes[i];
     execBound(db,
-              "INSERT INTO rl_indexes(tbl, pos, name, key_type, duplicates, null_key, condition)"
+              "INSERT INTO main.rl_indexes(tbl, pos, name, key_type, duplicates, null_key, condition)"
               " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
               {name, Value::integer(int64_t(i)), Value::text(ix.name), Value::integer(ix.keyType),
                Value::integer(ix.duplicates), Value::integer(ix.nullKey),
@@ -190,7 +190,7 @@ void catalogWrite(sqlite3* db, const TableDef& def) {
     for (size_t s = 0; s < ix.segments.size(); ++s) {
       const SegmentDef& seg = ix.segments[s];
       execBound(db,
-                "INSERT INTO rl_segments(tbl, idx, pos, field, mode, json_key, json_type, json_size)"
+                "INSERT INTO main.rl_segments(tbl, idx, pos, field, mode, json_key, json_type, json_size)"
                 " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
                 {name, Value::integer(int64_t(i)), Value::integer(int64_t(s)), Value::integer(seg.field),
                  Value::integer(seg.mode), seg.overJsonKey() ? Value::text(seg.jsonKey) : Value(),
@@ -203,7 +203,7 @@ void catalogWrite(sqlite3* db, const TableDef& def) {
 
 void catalogChanged(sqlite3* db) {
   execBound(db,
-            "INSERT INTO rl_schema(key, value) VALUES('catalog_generation', 1)"
+            "INSERT INTO main.rl_schema(key, value) VALUES('catalog_generation', 1)"
             " ON CONFLICT(key) DO UPDATE SET value = value + 1",
             {});
   // The file's schema changes too, even when only the catalog's rows do (a
@@ -211,12 +211,12 @@ void catalogChanged(sqlite3* db) {
   // (the SQL client's) carry the fields' definitions, and SQLite prepares a
   // statement again after a schema change, which is when its preparer looks
   // at the fields again.
-  execBound(db, "CREATE VIEW rl_definition_changed AS SELECT 1", {});
-  execBound(db, "DROP VIEW rl_definition_changed", {});
+  execBound(db, "CREATE VIEW main.rl_definition_changed AS SELECT 1", {});
+  execBound(db, "DROP VIEW main.rl_definition_changed", {});
 }
 
 static int64_t catalogGeneration(Connection& conn) {
-  sqlite3_stmt* st = conn.prepare("SELECT value FROM rl_schema WHERE key = 'catalog_generation'");
+  sqlite3_stmt* st = conn.prepare("SELECT value FROM main.rl_schema WHERE key = 'catalog_generation'");
   int64_t gen = stepRow(conn.db, st, "reading the catalog generation") ? sqlite3_column_int64(st, 0) : 0;
   sqlite3_reset(st);
   return gen;
@@ -322,7 +322,7 @@ struct FileConnection {
 int setTableReplication(int32_t datno, int on, int flags) {
   FileConnection fc(datno);
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(fc.db, "UPDATE rl_tables SET replication = ?2 WHERE name = ?1 COLLATE NOCASE", -1, &st,
+  if (sqlite3_prepare_v2(fc.db, "UPDATE main.rl_tables SET replication = ?2 WHERE name = ?1 COLLATE NOCASE", -1, &st,
                          nullptr) != SQLITE_OK)
     return RL_STORAGE_ERROR;
   sqlite3_bind_text(st, 1, fc.table.data(), int(fc.table.size()), SQLITE_STATIC);

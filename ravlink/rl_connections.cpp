@@ -14,16 +14,16 @@ namespace ravlink_detail {
 // ---- files and connections ------------------------------------------------------
 
 static const char* kCatalogSql =
-    "CREATE TABLE IF NOT EXISTS rl_schema(key TEXT PRIMARY KEY, value);"
-    "INSERT OR IGNORE INTO rl_schema(key, value) VALUES('version', 1);"
-    "CREATE TABLE IF NOT EXISTS rl_tables(name TEXT PRIMARY KEY, create_mode INTEGER, identity_field TEXT,"
+    "CREATE TABLE IF NOT EXISTS main.rl_schema(key TEXT PRIMARY KEY, value);"
+    "INSERT OR IGNORE INTO main.rl_schema(key, value) VALUES('version', 1);"
+    "CREATE TABLE IF NOT EXISTS main.rl_tables(name TEXT PRIMARY KEY, create_mode INTEGER, identity_field TEXT,"
     " part_rule TEXT, part_index INTEGER, part_bits INTEGER, part_max_active INTEGER, part_low INTEGER,"
     " replication INTEGER);"
-    "CREATE TABLE IF NOT EXISTS rl_fields(tbl TEXT, pos INTEGER, name TEXT, type INTEGER, length INTEGER,"
+    "CREATE TABLE IF NOT EXISTS main.rl_fields(tbl TEXT, pos INTEGER, name TEXT, type INTEGER, length INTEGER,"
     " scale INTEGER, binary_flag INTEGER, auto_timestamp INTEGER, PRIMARY KEY(tbl, pos));"
-    "CREATE TABLE IF NOT EXISTS rl_indexes(tbl TEXT, pos INTEGER, name TEXT, key_type INTEGER, duplicates INTEGER,"
+    "CREATE TABLE IF NOT EXISTS main.rl_indexes(tbl TEXT, pos INTEGER, name TEXT, key_type INTEGER, duplicates INTEGER,"
     " null_key INTEGER, PRIMARY KEY(tbl, pos));"
-    "CREATE TABLE IF NOT EXISTS rl_segments(tbl TEXT, idx INTEGER, pos INTEGER, field INTEGER, mode INTEGER,"
+    "CREATE TABLE IF NOT EXISTS main.rl_segments(tbl TEXT, idx INTEGER, pos INTEGER, field INTEGER, mode INTEGER,"
     " PRIMARY KEY(tbl, idx, pos));";
 
 // Columns added to the catalog after its first form: files made before
@@ -39,7 +39,7 @@ static const struct {
 };
 
 static bool hasColumn(sqlite3* db, const char* table, const char* column) {
-  sqlite3_stmt* st = prepareOnce(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+  sqlite3_stmt* st = prepareOnce(db, "SELECT 1 FROM pragma_table_info(?1, 'main') WHERE name = ?2");
   Finalizer f{st};
   sqlite3_bind_text(st, 1, table, -1, SQLITE_STATIC);
   sqlite3_bind_text(st, 2, column, -1, SQLITE_STATIC);
@@ -49,7 +49,7 @@ static bool hasColumn(sqlite3* db, const char* table, const char* column) {
 static void addLaterCatalogColumns(sqlite3* db) {
   for (const auto& c : kLaterCatalogColumns) {
     if (hasColumn(db, c.table, c.column)) continue;
-    std::string sql = std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " + c.declaration;
+    std::string sql = std::string("ALTER TABLE main.") + c.table + " ADD COLUMN " + c.column + " " + c.declaration;
     int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
     // Another connection may have added it meanwhile.
     if (rc != SQLITE_OK && !hasColumn(db, c.table, c.column))
@@ -67,7 +67,7 @@ static bool inWalMode(sqlite3* db) {
 // Whether the file holds every catalog table and column the engine reads.
 static bool catalogComplete(sqlite3* db) {
   sqlite3_stmt* st = prepareOnce(db,
-                                 "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN"
+                                 "SELECT count(*) FROM main.sqlite_master WHERE type = 'table' AND name IN"
                                  " ('rl_schema', 'rl_tables', 'rl_fields', 'rl_indexes', 'rl_segments')");
   Finalizer f{st};
   if (!stepRow(db, st, "reading the catalog") || sqlite3_column_int(st, 0) != 5) return false;

@@ -114,7 +114,7 @@ Value segmentKeyValue(Connection& conn, const TableDef& def, const SegmentDef& s
 
 std::string createIndexSql(const TableDef& def, int index) {
   const IndexDef& ix = def.indexes[index];
-  std::string sql = std::string("CREATE ") + (ix.duplicates ? "" : "UNIQUE ") + "INDEX " +
+  std::string sql = std::string("CREATE ") + (ix.duplicates ? "" : "UNIQUE ") + "INDEX main." +
                     quoteName(indexSqlName(def.name, ix.name)) + " ON " + quoteName(def.name) + " (";
   for (size_t s = 0; s < ix.segments.size(); ++s) {
     if (s) sql += ", ";
@@ -197,9 +197,9 @@ class DefinitionChange {
 // one increment before the seed (or at the highest value the table holds).
 static void startIdentitySequence(Connection& conn, const TableDef& def) {
   if (!def.customIdentity()) return;
-  std::string sql = "INSERT INTO sqlite_sequence(name, seq) SELECT ?1, coalesce((SELECT max(" +
+  std::string sql = "INSERT INTO main.sqlite_sequence(name, seq) SELECT ?1, coalesce((SELECT max(" +
                     quoteName(def.fields[def.identity].name) + ") FROM " + quoteName(def.name) +
-                    "), ?2) WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = ?1)";
+                    "), ?2) WHERE NOT EXISTS (SELECT 1 FROM main.sqlite_sequence WHERE name = ?1)";
   execBound(conn.db, sql.c_str(), {Value::text(def.name), Value::integer(def.identitySeed - def.identityIncrement)});
 }
 
@@ -271,14 +271,14 @@ static void rebuildTable(Connection& conn, const TableDef& stored, const TableDe
   }
   copyRows(conn, "INSERT INTO " + quoteName(tmp) + " (" + cols + ") SELECT " + from + " FROM " + quoteName(wanted.name),
            quoteName(stored.identity >= 0 ? stored.fields[stored.identity].name : kRecordIdColumn));
-  sqlite3_stmt* seq = prepareOnce(conn.db, "SELECT seq FROM sqlite_sequence WHERE name = ?1");
+  sqlite3_stmt* seq = prepareOnce(conn.db, "SELECT seq FROM main.sqlite_sequence WHERE name = ?1");
   Finalizer f{seq};
   sqlite3_bind_text(seq, 1, wanted.name.data(), int(wanted.name.size()), SQLITE_STATIC);
   int64_t high = stepRow(conn.db, seq, "reading the id sequence") ? sqlite3_column_int64(seq, 0) : 0;
   sqlite3_reset(seq);
   execSql(conn, "DROP TABLE " + quoteName(wanted.name));
   execSql(conn, "ALTER TABLE " + quoteName(tmp) + " RENAME TO " + quoteName(wanted.name));
-  execBound(conn.db, "UPDATE sqlite_sequence SET seq = max(seq, ?2) WHERE name = ?1",
+  execBound(conn.db, "UPDATE main.sqlite_sequence SET seq = max(seq, ?2) WHERE name = ?1",
             {Value::text(wanted.name), Value::integer(high)});
   startIdentitySequence(conn, wanted);
   for (size_t i = 0; i < wanted.indexes.size(); ++i) execSql(conn, createIndexSql(wanted, int(i)));
@@ -404,15 +404,15 @@ void copyTableFromFile(Connection& conn, const std::string& sourcePath, const st
     stepDone(conn.db, insert, "copying a record");
   }
   // Ids are never reused: the sequence goes on from where it stood.
-  sqlite3_stmt* seq = prepareOnce(source, "SELECT seq FROM sqlite_sequence WHERE name = ?1");
+  sqlite3_stmt* seq = prepareOnce(source, "SELECT seq FROM main.sqlite_sequence WHERE name = ?1");
   Finalizer seqDone{seq};
   sqlite3_bind_text(seq, 1, def.name.data(), int(def.name.size()), SQLITE_STATIC);
   int64_t high = stepRow(source, seq, "reading the id sequence") ? sqlite3_column_int64(seq, 0) : 0;
-  execBound(conn.db, "UPDATE sqlite_sequence SET seq = max(seq, ?2) WHERE name = ?1",
+  execBound(conn.db, "UPDATE main.sqlite_sequence SET seq = max(seq, ?2) WHERE name = ?1",
             {Value::text(def.name), Value::integer(high)});
   execBound(conn.db,
-            "INSERT INTO sqlite_sequence(name, seq) SELECT ?1, ?2 WHERE NOT EXISTS"
-            " (SELECT 1 FROM sqlite_sequence WHERE name = ?1)",
+            "INSERT INTO main.sqlite_sequence(name, seq) SELECT ?1, ?2 WHERE NOT EXISTS"
+            " (SELECT 1 FROM main.sqlite_sequence WHERE name = ?1)",
             {Value::text(def.name), Value::integer(high)});
   for (size_t i = 0; i < def.indexes.size(); ++i) execSql(conn, createIndexSql(def, int(i)));
   if (def.partitioned())

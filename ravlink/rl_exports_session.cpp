@@ -1,9 +1,11 @@
 // Exported functions on sessions, databases, transactions and options:
 // thin adapters over the session and database classes.
 #include "rl_core.h"
+#include "rl_users.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 using namespace ravlink_detail;
@@ -55,6 +57,23 @@ int rlCreateSession(RLHANDLE session, const char* server, const char* user, cons
   if (!s) return RL_BAD_HANDLE;
   return codeOf(s, [&] { createServer(server, user ? user : "", password ? password : ""); });
 }
+
+int rlChangeUser(const char* server, const char* user, int change, const char* password, char* out, int outSize) {
+  if (!out || outSize < 1) return RL_BAD_ARGUMENT;
+  out[0] = '\0';
+  static const UserChange kChanges[] = {UserChange::kSetPassword, UserChange::kMarkAdministrator,
+                                        UserChange::kUnmarkAdministrator, UserChange::kRemove};
+  try {
+    if (change < RL_USER_SET_PASSWORD || change > RL_USER_REMOVE) fail(RL_BAD_ARGUMENT, "Unknown change of a user");
+    changeServerUser(server, user ? user : "", kChanges[change - 1], password ? password : "");
+    return RL_OK;
+  } catch (const ZVException& e) {
+    snprintf(out, size_t(outSize), "%s", e.GetErrorMsg());
+    return e.GetErrorCode();
+  }
+}
+
+int rlShippedPasswordKept(const char* server) { return shippedPasswordKept(server) ? 1 : 0; }
 
 int rlLogout(RLHANDLE session) {
   auto s = handleAs<ZVSession>(session);

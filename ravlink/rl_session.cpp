@@ -1,15 +1,17 @@
 // Servers, users, logons, sessions and databases; client options and owners.
 #include "rl_core.h"
+#include "rl_users.h"
 
 #include <linux/futex.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+
+#include "vokt_random.h"
 
 namespace fs = std::filesystem;
 using namespace ravlink_detail;
@@ -33,6 +35,13 @@ std::string passwordHash(const std::string& password, const std::string& salt, i
                         int(salt.size()), iterations, EVP_sha256(), sizeof out, out) != 1)
     fail(RL_STORAGE_ERROR, "Not able to hash a password");
   return std::string(reinterpret_cast<char*>(out), sizeof out);
+}
+
+// A new password's salt.
+std::string newSalt() {
+  unsigned char salt[16];
+  if (!vokt_random::fill(salt, sizeof salt)) fail(RL_STORAGE_ERROR, "No random bytes for a password salt");
+  return std::string(reinterpret_cast<char*>(salt), sizeof salt);
 }
 
 // What a catalog row says of its user's password and rights; the row's own
@@ -95,9 +104,9 @@ struct ServerCatalog {
     sqlite3_busy_timeout(db, busyMs);
     if (create)
       exec(
-          "CREATE TABLE IF NOT EXISTS rl_users(name TEXT PRIMARY KEY COLLATE NOCASE, salt BLOB, hash BLOB,"
+          "CREATE TABLE IF NOT EXISTS main.rl_users(name TEXT PRIMARY KEY COLLATE NOCASE, salt BLOB, hash BLOB,"
           " iterations INTEGER, admin INTEGER);"
-          "CREATE TABLE IF NOT EXISTS rl_databases(name TEXT PRIMARY KEY COLLATE NOCASE, file TEXT);");
+          "CREATE TABLE IF NOT EXISTS main.rl_databases(name TEXT PRIMARY KEY COLLATE NOCASE, file TEXT);");
   }
   ~ServerCatalog() { sqlite3_close_v2(db); }
   void exec(const char* sql) {
@@ -117,16 +126,14 @@ struct ServerCatalog {
   void ensureAdministrator() {
     bool empty = false;
     {
-      Finalizer count{prepare("SELECT count(*) FROM rl_users")};
+      Finalizer count{prepare("SELECT count(*) FROM main.rl_users")};
       empty = stepRow(db, count.st, "reading users") && sqlite3_column_int(count.st, 0) == 0;
     }
     if (!empty) return;
-    unsigned char salt[16];
-    if (RAND_bytes(salt, sizeof salt) != 1) fail(RL_STORAGE_ERROR, "No random bytes for a password salt");
-    std::string s(reinterpret_cast<char*>(salt), sizeof salt);
+    std::string s = newSalt();
     std::string h = passwordHash(kDefaultPassword, s, kHashIterations);
     Finalizer insert{
-        prepare("INSERT OR IGNORE INTO rl_users(name, salt, hash, iterations, admin) VALUES(?1, ?2, ?3, ?4, 1)")};
+        prepare("INSERT OR IGNORE INTO main.rl_users(name, salt, hash, iterations, admin) VALUES(?1, ?2, ?3, ?4, 1)")};
     sqlite3_stmt* st = insert.st;
     sqlite3_bind_text(st, 1, kDefaultUser, -1, SQLITE_STATIC);
     sqlite3_bind_blob(st, 2, s.data(), int(s.size()), SQLITE_STATIC);
@@ -140,7 +147,7 @@ struct ServerCatalog {
     int iterations = 0;
     bool administrator = false;
     {
-      Finalizer read{prepare("SELECT salt, hash, iterations, admin FROM rl_users WHERE name = ?1")};
+      Finalizer read{prepare("SELECT salt, hash, iterations, admin FROM main.rl_users WHERE name = ?1")};
       sqlite3_stmt* st = read.st;
       sqlite3_bind_text(st, 1, user.data(), int(user.size()), SQLITE_STATIC);
       if (!stepRow(db, st, "reading users")) fail(RL_UNKNOWN_USER, "Unknown user [" + user + "]");
@@ -154,30 +161,82 @@ struct ServerCatalog {
       fail(RL_WRONG_PASSWORD, "Wrong password for user [" + user + "]");
     return credentialOf(salt, hash, iterations, administrator);
   }
+  int administrators() {
+    Finalizer count{prepare("SELECT count(*) FROM main.rl_users WHERE admin <> 0")};
+    return stepRow(db, count.st, "reading users") ? sqlite3_column_int(count.st, 0) : 0;
+  }
+  bool hasUser(const std::string& user) {
+    Finalizer read{prepare("SELECT 1 FROM main.rl_users WHERE name = ?1")};
+    sqlite3_bind_text(read.st, 1, user.data(), int(user.size()), SQLITE_STATIC);
+    return stepRow(db, read.st, "reading users");
+  }
+  void run(sqlite3_stmt* st, const char* doing) {
+    if (sqlite3_step(st) != SQLITE_DONE) failSqlite(db, sqlite3_extended_errcode(db), doing);
+  }
+  // One change of the users, in one transaction: the server never loses its
+  // last administrator (it could not be administered again).
+  void changeUser(const std::string& user, UserChange change, const std::string& password) {
+    if (user.empty() || user.size() > kMaxNameLength)
+      fail(RL_BAD_NAME, "A user name has 1 to " + std::to_string(kMaxNameLength) + " characters");
+    for (unsigned char c : user)
+      if (c < 0x20 || c == 0x7f) fail(RL_BAD_NAME, "The user name holds a control character");
+    exec("BEGIN IMMEDIATE");
+    try {
+      const bool known = hasUser(user);
+      if (!known && change != UserChange::kSetPassword) fail(RL_UNKNOWN_USER, "Unknown user [" + user + "]");
+      if (change == UserChange::kSetPassword) {
+        if (password.empty()) fail(RL_BAD_ARGUMENT, "A password is never empty");
+        std::string s = newSalt();
+        std::string h = passwordHash(password, s, kHashIterations);
+        Finalizer write{prepare(known ? "UPDATE main.rl_users SET salt = ?2, hash = ?3, iterations = ?4 WHERE name = ?1"
+                                      : "INSERT INTO main.rl_users(name, salt, hash, iterations, admin)"
+                                        " VALUES(?1, ?2, ?3, ?4, 0)")};
+        sqlite3_bind_text(write.st, 1, user.data(), int(user.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(write.st, 2, s.data(), int(s.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(write.st, 3, h.data(), int(h.size()), SQLITE_STATIC);
+        sqlite3_bind_int(write.st, 4, kHashIterations);
+        run(write.st, "setting a password");
+      } else if (change == UserChange::kMarkAdministrator || change == UserChange::kUnmarkAdministrator) {
+        Finalizer write{prepare("UPDATE main.rl_users SET admin = ?2 WHERE name = ?1")};
+        sqlite3_bind_text(write.st, 1, user.data(), int(user.size()), SQLITE_STATIC);
+        sqlite3_bind_int(write.st, 2, change == UserChange::kMarkAdministrator ? 1 : 0);
+        run(write.st, "marking a user");
+      } else {
+        Finalizer remove{prepare("DELETE FROM main.rl_users WHERE name = ?1")};
+        sqlite3_bind_text(remove.st, 1, user.data(), int(user.size()), SQLITE_STATIC);
+        run(remove.st, "removing a user");
+      }
+      if (administrators() == 0) fail(RL_BAD_ARGUMENT, "The server would have no administrator left");
+      exec("COMMIT");
+    } catch (...) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  }
   // The registered file of a database, relative to the server directory.
   bool lookup(const std::string& name, std::string* file) {
-    Finalizer read{prepare("SELECT file FROM rl_databases WHERE name = ?1")};
+    Finalizer read{prepare("SELECT file FROM main.rl_databases WHERE name = ?1")};
     sqlite3_bind_text(read.st, 1, name.data(), int(name.size()), SQLITE_STATIC);
     bool found = stepRow(db, read.st, "reading databases");
     if (found) *file = reinterpret_cast<const char*>(sqlite3_column_text(read.st, 0));
     return found;
   }
   void forgetDatabase(const std::string& name) {
-    Finalizer remove{prepare("DELETE FROM rl_databases WHERE name = ?1")};
+    Finalizer remove{prepare("DELETE FROM main.rl_databases WHERE name = ?1")};
     sqlite3_bind_text(remove.st, 1, name.data(), int(name.size()), SQLITE_STATIC);
     if (sqlite3_step(remove.st) != SQLITE_DONE) failSqlite(db, sqlite3_extended_errcode(db), "removing a database");
   }
   // Every registered database with its file, in name order.
   std::vector<std::pair<std::string, std::string>> databases() {
     std::vector<std::pair<std::string, std::string>> list;
-    Finalizer read{prepare("SELECT name, file FROM rl_databases ORDER BY name")};
+    Finalizer read{prepare("SELECT name, file FROM main.rl_databases ORDER BY name")};
     while (stepRow(db, read.st, "reading databases"))
       list.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(read.st, 0)),
                         reinterpret_cast<const char*>(sqlite3_column_text(read.st, 1)));
     return list;
   }
   void registerDatabase(const std::string& name, const std::string& file) {
-    Finalizer write{prepare("INSERT OR REPLACE INTO rl_databases(name, file) VALUES(?1, ?2)")};
+    Finalizer write{prepare("INSERT OR REPLACE INTO main.rl_databases(name, file) VALUES(?1, ?2)")};
     sqlite3_bind_text(write.st, 1, name.data(), int(name.size()), SQLITE_STATIC);
     sqlite3_bind_text(write.st, 2, file.data(), int(file.size()), SQLITE_STATIC);
     if (sqlite3_step(write.st) != SQLITE_DONE) failSqlite(db, sqlite3_extended_errcode(db), "registering a database");
@@ -239,7 +298,7 @@ CatalogAnswer readCatalogUser(const std::string& serverDir, const std::string& u
     return fs::exists(catalog, ec) || ec ? CatalogAnswer::kUnreadable : CatalogAnswer::kMissing;
   }
   sqlite3_busy_timeout(h.db, busyMs);
-  if (sqlite3_prepare_v2(h.db, "SELECT salt, hash, iterations, admin FROM rl_users WHERE name = ?1", -1, &h.statement,
+  if (sqlite3_prepare_v2(h.db, "SELECT salt, hash, iterations, admin FROM main.rl_users WHERE name = ?1", -1, &h.statement,
                          nullptr) != SQLITE_OK)
     return CatalogAnswer::kUnreadable;
   sqlite3_bind_text(h.statement, 1, user.data(), int(user.size()), SQLITE_STATIC);
@@ -250,6 +309,24 @@ CatalogAnswer readCatalogUser(const std::string& serverDir, const std::string& u
   out->credential = credentialOf(columnBytes(h.statement, 0), columnBytes(h.statement, 1),
                                  sqlite3_column_int(h.statement, 2), out->administrator);
   return CatalogAnswer::kFound;
+}
+
+void changeServerUser(const char* server, const std::string& user, UserChange change, const std::string& password) {
+  createServer(server);  // the first step after installing may come before the first start
+  std::string name;
+  ServerCatalog catalog(serverDirectory(server, &name), kBusyTimeoutMs);
+  catalog.changeUser(user, change, password);
+}
+
+bool shippedPasswordKept(const char* server) {
+  std::string name;
+  try {
+    ServerCatalog catalog(serverDirectory(server, &name), kBusyTimeoutMs);
+    catalog.checkUser(kDefaultUser, kDefaultPassword);
+    return true;
+  } catch (const ZVException&) {
+    return false;  // another password, no such user or no server: nothing shipped is left
+  }
 }
 
 void createServer(const char* server, const char* user, const char* password) {
@@ -634,7 +711,7 @@ namespace {
 std::vector<std::string> tableNames(Connection& conn) {
   conn.parkWalks();
   std::vector<std::string> names;
-  sqlite3_stmt* st = conn.prepare("SELECT name FROM rl_tables ORDER BY name COLLATE NOCASE");
+  sqlite3_stmt* st = conn.prepare("SELECT name FROM main.rl_tables ORDER BY name COLLATE NOCASE");
   while (stepRow(conn.db, st, "listing tables"))
     names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
   sqlite3_reset(st);

@@ -59,7 +59,7 @@ void TableCore::prepareTexts() {
     literal += "'";
     std::string id = quoteName(stored.fields[stored.identity].name);
     cols += (cols.empty() ? "" : ", ") + id;
-    std::string last = stored.identityIncrement > 0 ? "(SELECT seq FROM sqlite_sequence WHERE name = " + literal + ")"
+    std::string last = stored.identityIncrement > 0 ? "(SELECT seq FROM main.sqlite_sequence WHERE name = " + literal + ")"
                                                      : "(SELECT min(" + id + ") FROM " + quoteName(stored.name) + ")";
     params += std::string(params.empty() ? "" : ", ") + "coalesce(" + last + " + " +
               std::to_string(stored.identityIncrement) + ", " + std::to_string(stored.identitySeed) + ")";
@@ -417,7 +417,7 @@ int ZVTable::PartAdminByNumber(int64_t partition, int mode) {
     }
     if (mode == RL_PART_SET_LOWEST) {
       WriteScope write(conn, true);
-      sqlite3_stmt* st = conn.prepare("SELECT part_low FROM rl_tables WHERE name = ?1 COLLATE NOCASE");
+      sqlite3_stmt* st = conn.prepare("SELECT part_low FROM main.rl_tables WHERE name = ?1 COLLATE NOCASE");
       sqlite3_bind_text(st, 1, c.stored.name.data(), int(c.stored.name.size()), SQLITE_STATIC);
       int64_t low = stepRow(conn.db, st, "reading the lowest partition") ? sqlite3_column_int64(st, 0) : 0;
       sqlite3_reset(st);
@@ -426,7 +426,7 @@ int ZVTable::PartAdminByNumber(int64_t partition, int mode) {
       st = conn.prepare("DELETE FROM " + table + " WHERE rl_partition < ?1");
       sqlite3_bind_int64(st, 1, partition);
       stepDone(conn.db, st, "purging partitions");
-      st = conn.prepare("UPDATE rl_tables SET part_low = ?2 WHERE name = ?1 COLLATE NOCASE");
+      st = conn.prepare("UPDATE main.rl_tables SET part_low = ?2 WHERE name = ?1 COLLATE NOCASE");
       sqlite3_bind_text(st, 1, c.stored.name.data(), int(c.stored.name.size()), SQLITE_STATIC);
       sqlite3_bind_int64(st, 2, partition);
       stepDone(conn.db, st, "keeping the lowest partition");

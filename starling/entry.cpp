@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <random>
 
+#include "appkit.h"
 #include "persist.h"
 #include "starling.h"
 #include "mqtt_clients.h"
@@ -249,10 +249,12 @@ int startCleanup(StarlingBroker& b, char* error) {
 // closed before CONNACK ends for good, so statistics would never appear.
 int startStatistics(StarlingBroker& b, char* error) {
   try {
-    std::random_device random;
-    char password[33];
-    snprintf(password, sizeof password, "%08x%08x%08x%08x", random(), random(), random(), random());
-    b.statisticsPassword = password;
+    // The publisher's own logon: a password nobody else can guess, or no publisher.
+    b.statisticsPassword = appkit::randomToken(16, false);
+    if (b.statisticsPassword.empty()) {
+      snprintf(error, 1024, "Cannot start MQTT server - no random bytes for the statistics publisher's password");
+      return 1100;
+    }
     if (b.statisticsInterval >= 1) startThread(b.statsThread, kThreadNotStarted, _statisticsThrdFunction);
     if (b.statisticsPersistInterval >= 1)
       startThread(b.statsWriterThread, kThreadNotStarted, _persistStatisticsThrdFunction);
@@ -342,7 +344,8 @@ STARLING_EXPORT int32_t initXtd(WebAppInitRecord* record, char* error, WebServer
              record->version);
     return -1;
   }
-  record->basicAuthMode = WEBAPP_AUTH_REQUIRED;
+  // No route takes credentials: commands come through executeCommand only.
+  record->basicAuthMode = WEBAPP_AUTH_NONE;
   record->tokenMode = 0;
   record->bodyByMethod[WEBAPP_METHOD_POST] = 1;
   record->bodyByMethod[WEBAPP_METHOD_PUT] = 1;
@@ -439,17 +442,22 @@ STARLING_EXPORT int32_t start(nev_manager* manager, WebServerThreadData* server,
   return 0;
 }
 
+// The broker serves no request route: a command runs with the broker's own
+// rights, so it comes only through the administration application
+// (executeCommand), whose logon is the server's.
 STARLING_EXPORT int32_t routerXtd(WebAppRequestRecord* request, void* body, void** reply) {
+  (void)body;
+  auto** out = reinterpret_cast<json_object**>(reply);
+  char text[1200];
+  snprintf(text, sizeof text, "Failed to execute MQTT service. Server [%s] is not supported",
+           request->url != nullptr ? request->url : "");
+  return zvJsonSetError(8006, text, out);
+}
+
+STARLING_EXPORT int32_t executeCommand(void* body, void** reply) {
   auto** out = reinterpret_cast<json_object**>(reply);
   auto* command = static_cast<json_object*>(body);
   StarlingBroker& b = starlingBroker();
-  if (request->url == nullptr)
-    return zvJsonSetError(9006, "Failed to execute MQTT service. Missing URI in the request.", out);
-  if (strcmp(request->url, "executeCommand") != 0) {
-    char text[1200];
-    snprintf(text, sizeof text, "Failed to execute MQTT service. Server [%s] is not supported", request->url);
-    return zvJsonSetError(8006, text, out);
-  }
   auto refused = [out](const YXException& e) {
     char text[1200];
     snprintf(text, sizeof text, "Failed to execute MQTT command operation - %s", e.GetErrorMsg());

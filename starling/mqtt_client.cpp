@@ -11,8 +11,8 @@
 #include <bitset>
 #include <cstdio>
 #include <cstring>
-#include <random>
 
+#include "vokt_random.h"
 #include "mqtt_clients.h"
 #include "nev.h"
 
@@ -355,10 +355,14 @@ void MsgQueueDeleter::operator()(YXQueue* queue) const noexcept {
 namespace {
 // Distinct among brokers dialling the same remote broker, and among the
 // clients of one run.
+// Without random bytes no client is made (the caller logs the failure).
 uint32_t runTag() {
   static const uint32_t tag = [] {
-    std::random_device random;
-    return static_cast<uint32_t>(random());
+    uint32_t made = 0;
+    if (!vokt_random::fill(&made, sizeof made))
+      throw YXException("MQTTSubscription", 1, 1100, "No random bytes for the broker's client identifiers", __FILE__,
+                        __LINE__);
+    return made;
   }();
   return tag;
 }

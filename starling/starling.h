@@ -3,7 +3,8 @@
 // and topics with their metadata tables, the event handler of the MQTT
 // listener, the worker threads and the MQTT-over-WebSocket bridge.
 //
-// Exports (C linkage, see include/osprey_webapp.h): initXtd, term, routerXtd,
+// Exports (C linkage, see include/osprey_webapp.h): initXtd, term, routerXtd
+// (which serves no route), executeCommand (the administration pass-through),
 // start, stop and the data table utilkeywds.
 //
 // Errors: every internal function reports with YXException (kind 1 unless

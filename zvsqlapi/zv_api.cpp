@@ -205,26 +205,34 @@ int authorize(void* user, int action, const char* a1, const char* a2, const char
       [[fallthrough]];
     case SQLITE_CREATE_TABLE:
     case SQLITE_DROP_TABLE:
+    // A temporary object of a reserved name would stand before the engine's
+    // own table in every statement of this connection that does not name
+    // its schema: refused in every schema, as in main.
+    case SQLITE_CREATE_TEMP_TABLE:
+    case SQLITE_DROP_TEMP_TABLE:
       if (enginesOwnTable(a1)) return refuse(c, kEngineTableRefusal);
       if (action == SQLITE_DROP_TABLE && a1 && dbName && strcasecmp(dbName, "main") == 0) c->droppedTable = a1;
       if (action == SQLITE_CREATE_TABLE && a1 && dbName && strcasecmp(dbName, "main") == 0) c->createdTable = a1;
       return catalogWrite(c, dbName);
     case SQLITE_CREATE_INDEX:
-      // Indexes share the tables' names: one of the engine's reserved names
-      // would keep the engine from making its table of that name.
-      if (enginesOwnTable(a1)) return refuse(c, kEngineTableRefusal);
-      [[fallthrough]];
+    case SQLITE_CREATE_TEMP_INDEX:
+    case SQLITE_CREATE_TRIGGER:
+    case SQLITE_CREATE_TEMP_TRIGGER:
+      // Indexes and triggers share the tables' names: one of the engine's
+      // reserved names would keep the engine from making its table of that name.
+      if (enginesOwnTable(a1) || enginesOwnTable(a2)) return refuse(c, kEngineTableRefusal);
+      return catalogWrite(c, dbName);
     case SQLITE_DROP_INDEX:
       if (action == SQLITE_DROP_INDEX && a1 && a2 && dbName && strcasecmp(dbName, "main") == 0)
         c->droppedIndex = a1, c->droppedIndexTable = a2;
       [[fallthrough]];
-    case SQLITE_CREATE_TRIGGER:
     case SQLITE_DROP_TRIGGER:
     case SQLITE_ALTER_TABLE:
       if (enginesOwnTable(a2)) return refuse(c, kEngineTableRefusal);
       if (action == SQLITE_ALTER_TABLE && a1 && a2 && strcasecmp(a1, "main") == 0) c->alteredTable = a2;
       return catalogWrite(c, action == SQLITE_ALTER_TABLE ? a1 : dbName);
     case SQLITE_CREATE_VIEW:
+    case SQLITE_CREATE_TEMP_VIEW:
     case SQLITE_CREATE_VTABLE:
     case SQLITE_DROP_VIEW:
     case SQLITE_DROP_VTABLE:

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <list>
 #include <mutex>
 #include <new>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -1262,6 +1264,62 @@ int nev_conn_addr_to_str(nev_connection *conn, char *buf, size_t size, unsigned 
   return nev_sock_addr_to_str(&addr, buf, size, flags);
 }
 
+namespace {
+
+// The value of each Authorization and Proxy-Authorization header in the
+// bytes, up to its line's end, as '*' (the length kept, so offsets stay).
+void mask_authorization_headers(std::string &bytes) {
+  static const char *const names[] = {"\nauthorization:", "\nproxy-authorization:"};
+  for (const char *name : names) {
+    const size_t n = strlen(name);
+    for (size_t at = 0; at + n <= bytes.size(); ++at) {
+      if (nev_ncasecmp(bytes.data() + at, name, n) != 0) continue;
+      size_t p = at + n;
+      while (p < bytes.size() && bytes[p] != '\r' && bytes[p] != '\n') bytes[p++] = '*';
+      at = p - 1;
+    }
+  }
+}
+
+// An MQTT CONNECT at the start of the bytes: its password as '*'. Only what
+// this one read holds is looked at; a CONNECT is one small packet.
+void mask_connect_password(std::string &bytes) {
+  const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
+  const size_t size = bytes.size();
+  if (size < 2 || b[0] != 0x10) return;
+  size_t p = 1;
+  for (int i = 0; i < 4 && p < size; ++i)
+    if ((b[p++] & 0x80) == 0) break;
+  auto field = [&](size_t *at) -> bool {  // a two-byte length and its bytes; false past the read
+    if (*at + 2 > size) return false;
+    *at += 2 + (size_t(b[*at]) << 8 | b[*at + 1]);
+    return *at <= size;
+  };
+  if (!field(&p) || p + 4 > size) return;  // protocol name
+  const unsigned flags = b[p + 1];
+  p += 4;  // level, flags, keep-alive
+  if (!field(&p)) return;  // client identifier
+  if ((flags & 0x04) && (!field(&p) || !field(&p))) return;  // will topic and message
+  if ((flags & 0x80) && !field(&p)) return;  // user name
+  if (!(flags & 0x40) || p + 2 > size) return;
+  const size_t end = std::min(size, p + 2 + (size_t(b[p]) << 8 | b[p + 1]));
+  for (size_t i = p + 2; i < end; ++i) bytes[i] = '*';
+}
+
+// The trace holds what the connections carried: made 0600 (one made before,
+// by an older version, had more), as every file the server writes.
+FILE *open_trace_file(const char *path) {
+  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  fchmod(fd, 0600);
+  FILE *out = fdopen(fd, "a");
+  if (out == nullptr) close(fd);
+  return out;
+}
+
+}  // namespace
+
+// Authorization headers' values and an MQTT CONNECT's password show as '*'.
 void nev_hexdump_connection(nev_connection *conn, const char *path, const void *bytes, int count, int event) {
   const char *mark = nullptr;
   switch (event) {
@@ -1290,7 +1348,7 @@ void nev_hexdump_connection(nev_connection *conn, const char *path, const void *
   } else if (strcmp(path, "--") == 0) {
     out = stderr;
   } else {
-    out = fopen(path, "a");
+    out = open_trace_file(path);
     std_stream = false;
   }
   if (out == nullptr) return;
@@ -1300,7 +1358,13 @@ void nev_hexdump_connection(nev_connection *conn, const char *path, const void *
                        NEV_SOCK_STRINGIFY_IP | NEV_SOCK_STRINGIFY_PORT | NEV_SOCK_STRINGIFY_REMOTE);
   fprintf(out, "%lu %p %s %s %s %d\n", static_cast<unsigned long>(static_cast<uint32_t>(nev_now())),
           static_cast<void *>(conn), local, mark, remote, count);
-  if (count > 0) nev_hexdump_file(out, bytes, count);
+  if (count > 0) {
+    // Credentials never reach the trace, as they never reach the log.
+    std::string shown(static_cast<const char *>(bytes), size_t(count));
+    mask_authorization_headers(shown);
+    mask_connect_password(shown);
+    nev_hexdump_file(out, shown.data(), count);
+  }
   if (!std_stream) fclose(out);
 }
 

@@ -1,7 +1,6 @@
 // The asynchronous resolver: one UDP connection per lookup, its query
 // repeated until a matching reply, the retry limit or a timer ends it.
 #include <arpa/inet.h>
-#include <sys/random.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include "nev_dns.h"
 #include "nev_io.h"
 #include "nev_log.h"
+#include "vokt_random.h"
 
 namespace {
 
@@ -34,17 +34,6 @@ struct dns_request {
   uint16_t id = 0;
 };
 
-// A fresh id for every query: a forged reply must guess it, together with
-// the port the kernel picked for the socket.
-uint16_t random_id() {
-  uint16_t id = 0;
-  if (getrandom(&id, sizeof id, GRND_NONBLOCK) != sizeof id) {
-    // No entropy yet (early boot): still not a counter an observer can follow.
-    id = uint16_t(nev_now() * 1e6) ^ uint16_t(reinterpret_cast<uintptr_t>(&id) >> 4);
-  }
-  return id;
-}
-
 dns_request *request_of(nev_connection *conn) { return static_cast<dns_request *>(conn->user_data); }
 
 // Calls the completion once and forgets the request.
@@ -56,7 +45,15 @@ void finish(nev_connection *conn, const nev_dns_message *message, int error) {
 }
 
 void send_query(nev_connection *conn, dns_request *request, double now) {
-  request->id = random_id();
+  // A fresh id for every query: a forged reply must guess it, together with
+  // the port the kernel picked for the socket. Without one the lookup fails.
+  if (!vokt_random::fill(&request->id, sizeof request->id)) {
+    NEV_LOG(0, ("%p no random bytes for a DNS query id: the lookup of %s fails", static_cast<void *>(conn),
+                request->name.c_str()));
+    request->error = NEV_RESOLVE_NO_ANSWERS;  // no query could be asked
+    conn->flags |= NEV_CONN_CLOSE_NOW;
+    return;
+  }
   request->queries_sent++;
   request->last_query_time = now;
   std::string query;

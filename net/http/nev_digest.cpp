@@ -1,8 +1,8 @@
 // Digest authentication against htdigest-style password files.
 #include "nev_digest.h"
 
-#include <sys/random.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +14,7 @@
 #include "nev_codec.h"
 #include "nev_file.h"
 #include "nev_log.h"
+#include "vokt_random.h"
 
 namespace {
 
@@ -121,6 +122,7 @@ constexpr size_t kRememberedNonces = 4096;
 
 struct nonce_book {
   std::mutex mutex;
+  std::atomic<bool> ready{false};  // secret holds random bytes; then it never changes
   unsigned char secret[32] = {};
   uint64_t next_serial = 1;
   uint64_t oldest_valid = 1;                  // serials below it are forgotten
@@ -128,21 +130,25 @@ struct nonce_book {
 };
 
 nonce_book &book() {
-  static nonce_book *b = [] {
-    auto *made = new nonce_book;
-    size_t got = 0;
-    while (got < sizeof made->secret) {
-      const ssize_t n = getrandom(made->secret + got, sizeof made->secret - got, 0);
-      if (n > 0) got += size_t(n);
-    }
-    return made;
-  }();
+  static nonce_book *b = new nonce_book;
   return *b;
+}
+
+// Makes the secret on first use. False (logged) while the random source
+// fails: no nonce is made or accepted then, so no Digest logon succeeds.
+bool secret_ready(nonce_book &b) {
+  if (b.ready.load(std::memory_order_acquire)) return true;
+  std::lock_guard<std::mutex> hold(b.mutex);
+  if (!b.ready.load(std::memory_order_relaxed) && vokt_random::fill(b.secret, sizeof b.secret))
+    b.ready.store(true, std::memory_order_release);
+  if (!b.ready.load(std::memory_order_relaxed)) NEV_LOG(0, ("no random bytes for the Digest nonces' secret"));
+  return b.ready.load(std::memory_order_relaxed);
 }
 
 // HMAC-SHA1 of the text with the process's secret, in hex (its first digits).
 std::string nonce_tag(nev_slice text) {
-  const nonce_book &b = book();
+  nonce_book &b = book();
+  if (!secret_ready(b)) return std::string();
   unsigned char digest[20];
   // No tag, which no nonce carries, when the digest could not be made.
   if (!nev_hmac_sha1(b.secret, sizeof b.secret, text.p, text.len, digest)) return std::string();
@@ -186,6 +192,7 @@ bool nonce_serial(nev_slice nonce, uint64_t *serial) {
 
 std::string nev_http_new_nonce() {
   nonce_book &b = book();
+  if (!secret_ready(b)) return std::string();
   uint64_t serial;
   {
     std::lock_guard<std::mutex> hold(b.mutex);
@@ -285,10 +292,15 @@ int nev_http_is_authorized(const nev_http_view *view, nev_slice path, const char
 }
 
 void nev_http_send_digest_challenge(nev_connection *conn, const char *realm, bool stale) {
+  const std::string nonce = nev_http_new_nonce();
+  if (nonce.empty()) {
+    nev_http_send_error(conn, 503, "No Digest challenge can be made now", "Retry-After: 1\r\n");
+    return;
+  }
   nev_enqueue_format(conn,
                      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", "
                      "nonce=\"%s\"%s\r\nContent-Length: 0\r\n\r\n",
-                     realm, nev_http_new_nonce().c_str(), stale ? ", stale=true" : "");
+                     realm, nonce.c_str(), stale ? ", stale=true" : "");
 }
 
 int nev_http_make_digest_header(char *buf, size_t size, const char *method, const char *uri, const char *realm,

@@ -39,7 +39,8 @@ std::string nev_http_password_file_path(nev_slice path, const char *file, int fl
 // (RFC 7616), so the client may answer the new one without asking its user.
 void nev_http_send_digest_challenge(nev_connection *conn, const char *realm, bool stale = false);
 
-// A new nonce of this process.
+// A new nonce of this process; empty when the random source fails (no
+// challenge is sent then: 503).
 std::string nev_http_new_nonce();
 // Once a request's Digest credentials passed, this takes its nonce count: 1
 // when it is above every count accepted with that nonce before (and records

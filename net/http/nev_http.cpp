@@ -388,8 +388,8 @@ bool nev_http_origin_allowed(const nev_http_view &view, nev_connection *conn) {
   return nev_http_names_this_machine(origin_host, conn) && nev_http_names_this_machine(request_host, conn);
 }
 
-int nev_http_check_upgrade_request(const nev_http_view &view, const nev_http_framing &framing,
-                                   nev_connection *conn) {
+// The handshake rules of nev_http_check_upgrade_request but the Origin's.
+static int upgrade_refusal_but_origin(const nev_http_view &view, const nev_http_framing &framing) {
   const nev_slice *key = nev_http_find_header(&view, "Sec-WebSocket-Key");
   const nev_slice *upgrade = nev_http_find_header(&view, "Upgrade");
   const nev_slice *connection = nev_http_find_header(&view, "Connection");
@@ -402,6 +402,12 @@ int nev_http_check_upgrade_request(const nev_http_view &view, const nev_http_fra
   if (!key || key->len != 24 || key->p[22] != '=' || key->p[23] != '=') return 400;
   const nev_slice *version = nev_http_find_header(&view, "Sec-WebSocket-Version");
   if (!version || nev_slice_cmp_cstr(*version, "13") != 0) return 426;
+  return 0;
+}
+
+int nev_http_check_upgrade_request(const nev_http_view &view, const nev_http_framing &framing,
+                                   nev_connection *conn) {
+  if (const int refusal = upgrade_refusal_but_origin(view, framing)) return refusal;
   // A page of another site must not reach the socket with its visitor's
   // network position.
   if (!nev_http_origin_allowed(view, conn)) return 403;
@@ -427,6 +433,15 @@ void server_upgrade(nev_connection *c, nev_http_view &view, int head_len, const 
     c->proto_handler = nev_http_protocol_handler;
     nev_mutex_guard guard(c->recv_buf.mutex);
     nev_buffer_clear(&c->recv_buf);
+    return;
+  }
+  // The host weighs the Origin first, against its own site, and logs what it
+  // refuses; a handshake it neither refused nor accepted still meets the
+  // engine's rule (nev_http_origin_allowed).
+  if ((pd == nullptr || !pd->ws_accept_sent) && !nev_http_origin_allowed(view, c)) {
+    c->flags &= ~NEV_CONN_WEBSOCKET;
+    c->proto_handler = nev_http_protocol_handler;
+    refuse_message(c, 403);
     return;
   }
   // Replies to requests pipelined before the handshake may still be queued:
@@ -539,7 +554,8 @@ void process_buffered(nev_connection *c) {
       }
       if (server && nev_http_asks_for_websocket(view)) {
         pd->request_active = false;
-        if (const int refusal = nev_http_check_upgrade_request(view, framing, c)) {
+        // The Origin is weighed in server_upgrade, once the host has.
+        if (const int refusal = upgrade_refusal_but_origin(view, framing)) {
           refuse_message(c, refusal, refusal == 426 ? "Sec-WebSocket-Version: 13" : nullptr);
         } else {
           server_upgrade(c, view, head_len, *nev_http_find_header(&view, "Sec-WebSocket-Key"));

@@ -11,6 +11,7 @@
 
 #include "nev_codec.h"
 #include "nev_log.h"
+#include "vokt_random.h"
 
 namespace {
 
@@ -28,7 +29,12 @@ void send_frame(nev_connection *c, int op, const nev_ws_buffer_part *parts, size
   NEV_LOG(4, ("%p %d %llu", static_cast<void *>(c), op, static_cast<unsigned long long>(total)));
   uint8_t mask[4];
   const bool masked = is_client(c);
-  if (masked) nev_ws_random_bytes(mask, sizeof mask);
+  if (masked && !vokt_random::fill(mask, sizeof mask)) {
+    // A predictable mask is no mask: the frame is not sent.
+    NEV_LOG(0, ("%p no random bytes for a frame mask: the connection closes", static_cast<void *>(c)));
+    c->flags |= NEV_CONN_CLOSE_NOW;
+    return;
+  }
   uint8_t head[14];
   const size_t head_len = nev_ws_build_head(head, op, total, masked ? mask : nullptr);
   {
@@ -71,7 +77,11 @@ void erase_received(nev_connection *c, size_t at, size_t n) {
 void build_client_request(nev_connection *c, nev_slice path, nev_slice host, nev_slice protocol,
                           nev_slice extra_headers, nev_slice user, nev_slice password) {
   uint8_t raw_key[16];
-  nev_ws_random_bytes(raw_key, sizeof raw_key);
+  if (!vokt_random::fill(raw_key, sizeof raw_key)) {
+    NEV_LOG(0, ("%p no random bytes for a handshake key: the connection closes", static_cast<void *>(c)));
+    c->flags |= NEV_CONN_CLOSE_NOW;
+    return;
+  }
   char key[32];
   nev_base64_encode(raw_key, int(sizeof raw_key), key);
   std::string request = "GET " + text_of(path) + " HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";

@@ -2,11 +2,6 @@
 // in-place reassembly of fragmented messages over a receive buffer.
 #include "nev_ws_codec.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -124,31 +119,6 @@ size_t nev_ws_build_head(uint8_t* out, int opcode_and_flags, uint64_t length, co
 
 void nev_ws_apply_mask(uint8_t* data, size_t n, const uint8_t mask[4], size_t offset) {
   for (size_t i = 0; i < n; ++i) data[i] ^= mask[(offset + i) & 3];
-}
-
-void nev_ws_random_bytes(uint8_t* out, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = getrandom(out + done, n - done, 0);
-    if (r > 0) {
-      done += size_t(r);
-    } else if (r < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  if (done == n) return;
-  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  while (fd >= 0 && done < n) {
-    ssize_t r = read(fd, out + done, n - done);
-    if (r <= 0 && errno != EINTR) break;
-    if (r > 0) done += size_t(r);
-  }
-  if (fd >= 0) close(fd);
-  // A machine without either source cannot make safe masks; failing loudly
-  // beats sending predictable ones.
-  if (done < n) abort();
 }
 
 bool nev_utf8_valid(const uint8_t* p, size_t n) {

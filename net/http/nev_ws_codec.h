@@ -70,10 +70,6 @@ size_t nev_ws_build_head(uint8_t* out, int opcode_and_flags, uint64_t length, co
 // masked payload, so a payload can be masked in pieces.
 void nev_ws_apply_mask(uint8_t* data, size_t n, const uint8_t mask[4], size_t offset = 0);
 
-// Fills out with n bytes from the kernel's random source (getrandom), falling
-// back to /dev/urandom. Used for masks and handshake keys.
-void nev_ws_random_bytes(uint8_t* out, size_t n);
-
 // One step of frame processing over a receive buffer. The buffer starts with
 // `gathered` bytes of a fragmented message (its first header byte, then the
 // payload gathered so far) followed by unprocessed frames.

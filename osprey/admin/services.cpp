@@ -356,67 +356,8 @@ std::string configText(json_object* document, const char* key, const char* fallb
   return fallback;
 }
 
-// A path in its final form, relative ones taken from the working directory
-// (the web server's own folder) and symbolic links of the part that exists
-// followed, as the web server takes them.
-std::filesystem::path finalPath(const std::string& path) {
-  std::error_code ignored;
-  return std::filesystem::weakly_canonical(std::filesystem::absolute(path, ignored), ignored);
-}
-
-bool covers(const std::filesystem::path& root, const std::filesystem::path& path) {
-  auto mismatch = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-  return mismatch.first == root.end();
-}
-
-struct ServedFolder {
-  std::string key;  // the setting that serves it, for the refusal
-  std::filesystem::path path;
-};
-
-// Every folder the configuration serves files from: the document root, and
-// the url_rewrites targets the server maps URIs under ("/prefix=folder" and
-// "@host=folder"; port redirects and http(s):// proxy targets serve no file).
-std::vector<ServedFolder> servedFolders(json_object* document) {
-  std::vector<ServedFolder> folders{{"document_root", finalPath(configText(document, "document_root", "./web"))}};
-  const std::string rewrites = configText(document, "url_rewrites", "");
-  nev_slice key, value;
-  for (const char* rest = rewrites.c_str(); (rest = nev_next_list_entry(rest, &key, &value)) != nullptr;) {
-    if (key.len == 0 || value.len == 0 || key.p[0] == '%') continue;
-    const std::string target(value.p, value.len);
-    if (strncasecmp(target.c_str(), "http://", 7) == 0 || strncasecmp(target.c_str(), "https://", 8) == 0) continue;
-    folders.push_back({"url_rewrites", finalPath(target)});
-  }
-  return folders;
-}
-
 std::string refusal(const Service& service, const std::string& why) {
   return formatted("Service configuration contents of [%s] are refused: ", service.name) + why;
-}
-
-// Why a served folder would hand out what must never be handed out, or
-// empty: a folder holding the configuration folder, the engine's data or
-// the program's folder, or lying inside the first two.
-std::string keptFolderProblem(const Service& service, const std::vector<ServedFolder>& served) {
-  char program[kPathBufferSize] = {};
-  ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
-  std::string programFolder = length > 0 ? std::filesystem::path(std::string(program, size_t(length))).parent_path().string() : ".";
-  const struct {
-    std::string path;
-    bool insideToo;  // a folder inside it is refused as well
-    const char* what;
-  } kept[] = {
-      {std::filesystem::path(service.configPath).parent_path().string(), true, "the configuration folder"},
-      {rlDataRoot(), true, "the database data"},
-      {programFolder, false, "the program's folder"},
-  };
-  for (const auto& folder : kept) {
-    std::filesystem::path final = finalPath(folder.path);
-    for (const ServedFolder& root : served)
-      if (covers(root.path, final) || (folder.insideToo && covers(final, root.path)))
-        return refusal(service, root.key + " would serve " + folder.what);
-  }
-  return "";
 }
 
 // The files a CGI pattern must never make a program of: those of the
@@ -447,13 +388,11 @@ std::vector<std::string> protectedFileNames(const Service& service, json_object*
 // where it is served, and a CGI pattern that makes a configuration or key
 // file run as a program.
 std::string servingProblem(const Service& service, json_object* document) {
-  const std::vector<ServedFolder> served = servedFolders(document);
-  std::string problem = keptFolderProblem(service, served);
-  if (!problem.empty()) return problem;
-  const std::string dump = configText(document, "hexdump_file", "");
-  for (const ServedFolder& root : served)
-    if (!dump.empty() && covers(root.path, finalPath(dump)))
-      return refusal(service, "hexdump_file would lie in a folder " + root.key + " serves");
+  const ConfiguredPaths paths{configText(document, "document_root", "./web"), configText(document, "url_rewrites", ""),
+                              configText(document, "hexdump_file", "")};
+  const std::string problem =
+      keptPathsProblem(paths, std::filesystem::path(service.configPath).parent_path().string());
+  if (!problem.empty()) return refusal(service, problem);
   std::string cgi = configText(document, "cgi_pattern", "**.cgi$|**.pl$|**.php$");
   for (const std::string& name : protectedFileNames(service, document))
     if (nev_match_prefix(cgi.data(), cgi.size(), name.c_str()) > 0)
@@ -854,22 +793,11 @@ int32_t zvAdminMQTTExec(const char*, json_object* request, json_object* reply) {
     YXMutexLock hold(registry.mutex);
     broker = registry.Get("mqtt");
   }
-  if (broker == nullptr) return fail(reply, kErrMqttInactive, "zvAdminMQTTExec - MQTT service is not active.");
-  WebAppRequestRecord record;
-  std::memset(&record, 0, sizeof record);
-  record.version = WEBAPP_RECORD_VERSION;
-  record.method = WEBAPP_METHOD_POST;
-  record.url = "executeCommand";
+  if (broker == nullptr || broker->command == nullptr)
+    return fail(reply, kErrMqttInactive, "zvAdminMQTTExec - MQTT service is not active.");
   // The broker answers into a reply of its own, taken over member by member.
   void* answer = nullptr;
-  int32_t result = 0;
-  if (broker->routerXtd != nullptr) {
-    result = broker->routerXtd(&record, request, &answer);
-  } else {
-    json_object* object = nullptr;
-    broker->router("executeCommand", nullptr, request, &object);
-    answer = object;
-  }
+  int32_t result = broker->command(request, &answer);
   zvJsonPtr owned(static_cast<json_object*>(answer));
   takeMembers(owned.get(), reply);
   return result;

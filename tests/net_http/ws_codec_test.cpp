@@ -132,13 +132,9 @@ TEST(WsFrames, ViolationsCloseWithTheirCode) {
   EXPECT_EQ(ok.events[0].payload.size(), 100u);
 }
 
-TEST(WsFrames, AcceptKeyAndRandomness) {
+TEST(WsFrames, AcceptKey) {
   // The example of RFC 6455 section 1.3.
   EXPECT_EQ(nev_ws_accept_key(nev_slice_from_cstr("dGhlIHNhbXBsZSBub25jZQ==")), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-  uint8_t a[16] = {}, b[16] = {};
-  nev_ws_random_bytes(a, sizeof a);
-  nev_ws_random_bytes(b, sizeof b);
-  EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
 }
 
 }  // namespace

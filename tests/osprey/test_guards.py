@@ -5,6 +5,7 @@ application's endpoint.
 Each class runs as its own CTest entry (argument: the class name)."""
 import json
 import os
+import re
 import socket
 import sys
 import unittest
@@ -78,6 +79,11 @@ def handshake_status(port, path, host, origin, protocol="mqtt"):
     return int(head.split(" ")[1]) if head else None
 
 
+def handshake_refusals(log):
+    """The log lines of refused handshakes: the application's and the broker's."""
+    return len(re.findall(r"Refused (?:a )?WebSocket handshake", log))
+
+
 class OriginTest(unittest.TestCase):
     """A page reaches the sockets only from this server's own listeners, under
     a name of this server: a rebound name (a foreign one that resolves here)
@@ -118,13 +124,17 @@ class OriginTest(unittest.TestCase):
                 with self.subTest(where=where, case=what):
                     host = host.format(port=port, http=self.tree.http_port) if host else None
                     origin = origin.format(port=port, http=self.tree.http_port) if origin else None
+                    refusals = handshake_refusals(self.tree.log())
                     got = handshake_status(port, path, host, origin)
                     if status is None:
                         # HTTP/1.1 needs a Host: the refusal is 400 or 403 whatever the Origin says.
                         self.assertIn(got, (400, 403))
-                    else:
-                        self.assertEqual(got, status)
-        self.assertIn("Refused a WebSocket handshake", self.tree.log())
+                        continue
+                    self.assertEqual(got, status)
+                    # Each refusal is logged once, whichever rule refused it.
+                    expected = refusals + (1 if status == 403 else 0)
+                    wait_for(lambda: handshake_refusals(self.tree.log()) >= expected, 5)
+                    self.assertEqual(handshake_refusals(self.tree.log()), expected, self.tree.log()[-2000:])
 
     def test_handshakes_behind_other_requests_and_with_bodies(self):
         accept = b"\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n"

@@ -17,7 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "common"))
-from peers import ADMIN_AUTH, HeronTree, RunningHeron, free_port, post_json, sanitizer_report  # noqa: E402
+from peers import ADMIN_AUTH, HeronTree, RunningHeron, free_port, post_json, sanitizer_report, wait_for  # noqa: E402
 
 SOURCE = os.path.join(os.path.dirname(__file__), "..", "..")
 BUSY_TEXT = "Check if communication port is available."
@@ -313,7 +313,7 @@ class SettingsOutsideTheConfiguration(OperatorCase):
 
 
 class ApplicationRoutes(OperatorCase):
-    def test_mqtt_application_challenges_and_answers_a_wrong_route_with_404(self):
+    def test_mqtt_application_serves_no_route_whatever_the_credentials(self):
         port = free_port()
         tree = self.tree({"listening_http_port": str(port), "applications": ["mqtt;starling"]})
         self.assertTrue(tree.wait_log("osprey - Web server is ready"), tree.log())
@@ -326,14 +326,14 @@ class ApplicationRoutes(OperatorCase):
             connection.close()
             return reply, body
 
-        reply, _ = get({})
-        self.assertEqual(reply.status, 401)
-        self.assertEqual(reply.getheader("WWW-Authenticate"), 'Basic realm="brenlox.local", charset="UTF-8"')
-        credentials = base64.b64encode(b"anyone:anything").decode()
-        reply, body = get({"Authorization": "Basic " + credentials})
-        self.assertEqual(reply.status, 404, body)
-        self.assertIn("8006", body)
-        self.assertIn("Server [/] is not supported", body)
+        # The broker takes no credentials (its commands come through the
+        # administration application): no challenge, and every route is 404.
+        for headers in ({}, {"Authorization": "Basic " + base64.b64encode(b"anyone:anything").decode()}):
+            reply, body = get(headers)
+            self.assertEqual(reply.status, 404, body)
+            self.assertIsNone(reply.getheader("WWW-Authenticate"))
+            self.assertIn("8006", body)
+            self.assertIn("Server [/] is not supported", body)
 
 
 class ApplicationEntriesRefused(OperatorCase):
@@ -365,6 +365,45 @@ class ApplicationEntriesRefused(OperatorCase):
         tree.proc.send_signal(signal.SIGTERM)
         self.assertEqual(tree.wait_exit(), 0, tree.log())
         self.assertFalse(sanitizer_report(tree.log()), tree.log())
+
+
+class KeptFiles(OperatorCase):
+    """What the server keeps to itself: never served, never overwritten, its
+    logs readable by its owner only, and no credential in its traffic trace."""
+
+    def test_served_folders_and_the_trace_never_reach_the_servers_own_files(self):
+        cases = [({"document_root": "."}, "document_root would serve the configuration folder"),
+                 ({"document_root": "./data"}, "document_root would serve the database data"),
+                 ({"document_root": "/proc/self"}, "document_root would serve the system's process files"),
+                 ({"document_root": "/dev/fd/.."}, "document_root would serve the system's process files"),
+                 ({"url_rewrites": "/c=./config"}, "url_rewrites would serve the configuration folder"),
+                 ({"hexdump_file": "./config/trace.txt"}, "hexdump_file would lie in the configuration folder")]
+        logs = self.failed_starts([dict(case, listening_http_port=str(free_port())) for case, _ in cases])
+        for (case, rule), log in zip(cases, logs):
+            with self.subTest(case=case):
+                self.assertIn("Couldn't start Web server - " + rule, log)
+
+    def test_logs_and_the_trace_are_private_and_the_trace_masks_credentials(self):
+        port, mqtt = free_port(), free_port()
+        tree = self.tree({"listening_http_port": str(port), "verbose_level": 0, "hexdump_file": "./trace.txt",
+                          "applications": ["mqtt;starling"], "mqtt_enabled": "true", "mqtt_listening_port": str(mqtt)})
+        self.assertTrue(tree.wait_log("osprey - Web server is ready"), tree.log())
+        subprocess.run(["curl", "-s", "-o", "/dev/null", "-u", "ADMIN:TRUVE", "http://127.0.0.1:%d/index.html" % port],
+                       timeout=30)
+        subprocess.run(["mosquitto_pub", "-p", str(mqtt), "-u", "ADMIN", "-P", "TRUVE", "-t", "kept/t", "-m", "x"],
+                       timeout=30)
+
+        def traced():
+            with open(tree.path("trace.txt")) as f:
+                lines = re.findall(r"^[0-9a-f]{4} ((?: [0-9a-f]{2}){1,16})", f.read(), re.M)
+            return bytes.fromhex("".join(lines))
+        # Both were traced (a CONNECT of protocol level 4, the header's name), their secrets not.
+        self.assertTrue(wait_for(lambda: b"MQTT\x04" in traced() and b"Authorization" in traced()), traced())
+        for secret in (b"TRUVE", base64.b64encode(b"ADMIN:TRUVE")):
+            self.assertNotIn(secret, traced())
+        for name in ("trace.txt", "osprey.log", "heron.log"):
+            with self.subTest(name=name):
+                self.assertEqual(os.stat(tree.path(name)).st_mode & 0o777, 0o600)
 
 
 class ReadmeSaysWhatIsThere(unittest.TestCase):

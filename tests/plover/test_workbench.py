@@ -1391,6 +1391,28 @@ class EngineTableTest(ServerCase):
             db.execute("INSERT INTO rl_users(name, salt, hash, iterations, admin) VALUES(?, ?, ?, 10000, 0)",
                        (name, salt, digest))
 
+    def test_reserved_names_are_refused_in_every_schema(self):
+        # As a user who is no administrator: a temporary table of a reserved
+        # name would stand before the engine's own catalog in its statements.
+        self.add_user("TEMPER", "temperpw")
+        self.make_table("ctl2", [{"name": "a", "type": "INTEGER"}, {"name": "b", "type": "VARCHAR", "length": 10}])
+        reply = self.server.connect("work", user="TEMPER", password="temperpw", autoCommit=True)
+        self.assertEqual(reply["type"], "rpc", reply)
+        tok = reply["result"]["token"]
+        self.assert_refused(tok, [
+            "create temp table rl_tables(name text primary key, create_mode int, identity_field text)",
+            "create temp table rl_fields(a)", "create temp table zv_routines(a)", "create temp table zv_identities(a)",
+            "create temp view rl_indexes as select 1", "create table temp.rl_segments(a)"])
+        # The engine's statements name their schema: its catalog follows a
+        # rename, and its fields keep their types and lengths.
+        for query in ("alter table ctl2 rename to ctl2b", "alter table ctl2b add column c blob",
+                      "insert into ctl2b(a, b) values('zzz', 'waytoolongtextforten')"):
+            self.execute(tok, query)
+        self.assertEqual(self.server.sql("work", "select name from rl_tables where name like 'ctl2%'"), "ctl2b")
+        self.assertEqual(self.server.sql("work", "select count(*) from ctl2b where typeof(a) <> 'integer' or "
+                                                 "length(b) > 10"), "0")
+        self.assertEqual(self.rest("GET", "table/work/ctl2b")[0], 200)
+
     def test_sql_drops_and_renames_keep_the_engines_catalog(self):
         for name in ("cust", "orders"):
             self.make_table(name)

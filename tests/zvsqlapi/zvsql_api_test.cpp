@@ -724,6 +724,7 @@ TEST_F(ZvsqlTest, StatementsThatTouchOtherFilesAreRefused) {
 
 TEST_F(ZvsqlTest, TheEnginesOwnTablesAndAddressesAreOutOfReach) {
   exec("create table notes(a integer)");
+  exec("create temp table scratch(a)");
   const std::string catalog = "select (select count(*) from rl_tables) || '/' || (select count(*) from rl_fields) || "
                               "'/' || (select count(*) from rl_indexes) || '/' || (select count(*) from sqlite_sequence where name <> 'counted')";
   std::string before = shell(catalog);
@@ -737,6 +738,16 @@ TEST_F(ZvsqlTest, TheEnginesOwnTablesAndAddressesAreOutOfReach) {
       "create index peek on rl_fields(tbl)",
       "create table rl_mine(a)",
       "create trigger t1 after insert on rl_tables begin select 1; end",
+      // a temporary object of a reserved name would stand before the engine's own table
+      "create temp table rl_tables(name text primary key, create_mode int, identity_field text)",
+      "create table temp.rl_fields(a)",
+      "create temp table zv_routines(a)",
+      "create temp table ZV_IDENTITIES(a)",
+      "create temp view rl_indexes as select 1",
+      "create index temp.rl_segments on scratch(a)",
+      "create temp trigger rl_schema after insert on scratch begin select 1; end",
+      "create trigger rl_seen after insert on notes begin select 1; end",
+      "create temp trigger t5 after insert on main.rl_tables begin select 1; end",
       // a trigger of a user table would run the write later on the engine's own connection
       "create trigger t2 after insert on notes begin delete from rl_fields; end",
       "create trigger t3 after insert on notes begin delete from \"rl_fields\"; end",

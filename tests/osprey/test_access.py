@@ -1,0 +1,128 @@
+"""The administrator's password as an operator changes it: heron -user from a
+fresh tree, before the first start and on a running server; the old password
+is refused afterwards by the applications (REST, workbench, the
+administration API) and by the broker's commands, the new one works, and
+every start warns while the shipped password is kept."""
+import http.client
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "common"))
+from peers import ADMIN_AUTH, AdminClient, RunningHeron, b64, sanitizer_report, scramble, wait_for  # noqa: E402
+
+SHIPPED_WARNING = "still has the shipped password"
+LOGON_REFUSED = re.compile(r"starling: logon of user \[ADMIN\] from \S+ refused - 450")
+
+
+def user_command(tree, *args, stdin=None):
+    """heron -user ARGS in the tree's folder: (status, output)."""
+    out = subprocess.run([tree.path("heron"), "-user", *args], cwd=tree.root, input=stdin, capture_output=True,
+                         text=True, timeout=60, env=dict(os.environ, RAVLINK_DATA=tree.path("data")))
+    return out.returncode, out.stdout + out.stderr
+
+
+class Server(RunningHeron):
+    def __init__(self, run=True):
+        super().__init__("access-", ["quarn;gannet", "plover;plover", "mqtt;starling"], mqtt=True, auth=ADMIN_AUTH,
+                         ready=True, config={"mqtt_persistence_enabled": "true"}, run=run)
+
+    def rest_status(self, user, password):
+        conn = http.client.HTTPConnection("127.0.0.1", self.http_port, timeout=30)
+        conn.request("POST", "/quarn/api/v1/database/work", headers={"Authorization": "Basic " + b64(user + ":" +
+                                                                                                        password)})
+        status = conn.getresponse().status
+        conn.close()
+        return status
+
+    def workbench(self, password):
+        body = {"action": "quarnSQL", "method": "connect", "tid": 1, "data": [{"yxInfo": {
+            "currentServer": {"database": "work"}, "userName": b64("ADMIN"), "userPassword": b64(password),
+            "autoCommit": False, "isolationLevel": True}}]}
+        conn = http.client.HTTPConnection("127.0.0.1", self.http_port, timeout=30)
+        conn.request("POST", "/plover", json.dumps(body), {"Content-Type": "application/json"})
+        reply = json.loads(conn.getresponse().read())
+        conn.close()
+        return reply["type"] if reply["type"] == "rpc" else reply.get("message", reply["type"])
+
+    def admin(self, password):
+        return AdminClient(self.http_port).login("ADMIN", password).get("errorCode")
+
+    def broker_command_refused(self, password):
+        """Whether a command published with ADMIN's CONNECT is refused for its password."""
+        before = len(LOGON_REFUSED.findall(self.log()))
+        command = {"operation": "CreatePersistenceTopic", "persistenceTopic": "access/t", "tableName": "access_t"}
+        subprocess.run(["mosquitto_pub", "-p", str(self.mqtt_port), "-u", "ADMIN", "-P", password, "-t",
+                        "quarnAdministration", "-m", json.dumps(command)], check=True, timeout=20)
+        return wait_for(lambda: len(LOGON_REFUSED.findall(self.log())) > before, 10)
+
+
+def spaced(check, *args):
+    time.sleep(1.1)
+    return check(*args)
+
+
+class PasswordCommandTest(unittest.TestCase):
+    def test_the_shipped_password_is_warned_of_at_each_start(self):
+        server = Server()
+        try:
+            self.assertTrue(server.wait_log(SHIPPED_WARNING, 10), server.log())
+            self.assertIn("heron -user password ADMIN", server.log())
+        finally:
+            log = server.finish()
+        self.assertFalse(sanitizer_report(log), log)
+
+    def test_the_password_changes_before_the_first_start_and_while_running(self):
+        server = Server(run=False)
+        try:
+            # Refused: a password on the command line (read as a file name), an
+            # empty one, the last administrator removed or unmarked.
+            for args, stdin in ((("password", "ADMIN", "s3cret-on-the-line"), None), (("password", "ADMIN"), "\n"),
+                                (("remove", "ADMIN"), None), (("noadmin", "ADMIN"), None),
+                                (("remove", "NOBODY"), None)):
+                with self.subTest(args=args):
+                    status, output = user_command(server, *args, stdin=stdin)
+                    self.assertEqual(status, 1, output)
+            self.assertEqual(user_command(server, "bogus", "ADMIN")[0], 2)
+            # From a fresh tree, before the first start: the first step after installing.
+            status, output = user_command(server, "password", "ADMIN", stdin="First-Secret\n")
+            self.assertEqual(status, 0, output)
+            # The broker logs on as the operator tells it to (adminSetAuthentication writes this file).
+            with open(server.path("web/localAuthFile.set"), "wb") as f:
+                f.write(scramble(b"USERID ADMIN\nPASSWD First-Secret\n"))
+            server.launch()
+            self.assertEqual(server.rest_status("ADMIN", "First-Secret"), 200)
+            self.assertNotIn(SHIPPED_WARNING, server.log())
+            # On the running server, from a file.
+            with open(server.path("pw.txt"), "w") as f:
+                f.write("Second-Secret\n")
+            status, output = user_command(server, "password", "ADMIN", "pw.txt")
+            self.assertEqual(status, 0, output)
+            # Past a source's third failure its attempts are checked one a
+            # second (429 otherwise): the checks below come a second apart.
+            self.assertEqual(spaced(server.rest_status, "ADMIN", "First-Secret"), 401)
+            self.assertEqual(spaced(server.rest_status, "ADMIN", "TRUVE"), 401)
+            self.assertNotEqual(spaced(server.workbench, "TRUVE"), "rpc")
+            self.assertNotEqual(spaced(server.admin, "TRUVE"), 0)
+            self.assertTrue(spaced(server.broker_command_refused, "TRUVE"), server.log())
+            self.assertNotEqual(spaced(server.rest_status, "ADMIN", "Second-Secret"), 401)
+            self.assertEqual(spaced(server.workbench, "Second-Secret"), "rpc")
+            self.assertEqual(spaced(server.admin, "Second-Secret"), 0)
+            # A user added, made an administrator, then removed.
+            self.assertEqual(user_command(server, "password", "CLERK", stdin="clerk-pw\n")[0], 0)
+            self.assertEqual(user_command(server, "admin", "CLERK")[0], 0)
+            self.assertEqual(spaced(server.admin, "Second-Secret"), 0)
+            self.assertEqual(AdminClient(server.http_port).login("CLERK", "clerk-pw").get("errorCode"), 0)
+            self.assertEqual(user_command(server, "remove", "CLERK")[0], 0)
+            self.assertNotEqual(AdminClient(server.http_port).login("CLERK", "clerk-pw").get("errorCode"), 0)
+        finally:
+            log = server.finish()
+        self.assertFalse(sanitizer_report(log), log)
+
+
+if __name__ == "__main__":
+    unittest.main()
