@@ -16,9 +16,11 @@ bool inside(nev_slice s, const char *base, size_t len) {
   return s.p >= base && s.p <= base + len && s.len <= size_t(base + len - s.p);
 }
 
-// A text the parser let through: well-formed UTF-8 without U+0000.
+// A text the parser let through: well-formed UTF-8 without U+0000. An empty
+// text may have no place at all (a null pointer), which memchr must not get.
 bool clean_text(nev_slice s) {
-  return nev_utf8_valid(reinterpret_cast<const uint8_t *>(s.p), s.len) && std::memchr(s.p, 0, s.len) == nullptr;
+  return s.len == 0 ||
+         (nev_utf8_valid(reinterpret_cast<const uint8_t *>(s.p), s.len) && std::memchr(s.p, 0, s.len) == nullptr);
 }
 
 // A topic filter the parser let through: not empty, '+' and '#' fill their

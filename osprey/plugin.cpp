@@ -188,13 +188,14 @@ bool createConfiguredServers(const WebServerThreadData* record) {
   for (const char* server : {local, static_cast<const char*>(record->linked_vix_server)}) {
     if (server == nullptr || server[0] == '\0') continue;
     const std::string folder = root + "/" + std::string(server, std::strcspn(server, "@"));
-    int code = rlCreateServer(server);
+    char engineWhy[512];
+    int code = rlCreateServerWhy(server, engineWhy, sizeof engineWhy);
     std::string why = unusableFolder(folder, /*mayBeMissing=*/false);
     if (code == 0 && why.empty()) {
       warnUnusableDatabaseFiles(folder);
       continue;
     }
-    if (why.empty()) why = "the engine's code " + std::to_string(code);
+    if (why.empty()) why = engineWhy[0] != '\0' ? engineWhy : "the engine's code " + std::to_string(code);
     logf(code != 0 ? code : RL_SERVER_UNREACHABLE, "osprey - Not able to create the database server [%s] in [%s] - %s", server,
          folder.c_str(), why.c_str());
     return false;

@@ -117,6 +117,20 @@ int refuse_pass_phrase(char *, int, int, void *asked) {
   return 0;
 }
 
+// A file that can be read and has no PEM private key in it (the library then
+// says only "unsupported"); a file it cannot read keeps the library's reason.
+bool lacks_private_key(const char *file) {
+  FILE *f = fopen(file, "rb");
+  if (f == nullptr) return false;
+  std::string text;
+  char chunk[4096];
+  constexpr size_t kMostRead = 1u << 20;  // certificate chains are far smaller
+  for (size_t n; text.size() < kMostRead && (n = fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
+  const bool failed = ferror(f) != 0;
+  fclose(f);
+  return !failed && text.find("PRIVATE KEY-----") == std::string::npos;
+}
+
 void common_context_options(SSL_CTX *ctx) {
   // Old protocols are off whatever the system configuration says; a stricter
   // configured minimum stays.
@@ -166,6 +180,10 @@ int nev_tls_use_cert(SSL_CTX *ctx, const char *cert, const char *key, const char
     set_error(error_text, "Invalid SSL key", key_file);
     if (pass_phrase_asked)
       failure_reason = std::string(key_file) + ": the key is encrypted with a pass phrase; an unencrypted key is needed";
+    else if (lacks_private_key(key_file))
+      failure_reason = std::string(key_file) + (key_file == cert ? ": the certificate file holds no private key and no "
+                                                                   "key file is given"
+                                                                 : ": the file holds no private key");
     return NEV_TLS_ERROR;
   }
   if (SSL_CTX_use_certificate_chain_file(ctx, cert) != 1) return set_error(error_text, "Invalid CA bundle", cert);
@@ -231,6 +249,32 @@ unsigned int nev_tls_psk_client_callback(SSL *ssl, const char *hint, char *ident
   return static_cast<unsigned int>(key_len);
 }
 
+namespace {
+
+// The certificate, key, CA and cipher list of a context, as a listener and a
+// client connection use them and as nev_tls_check_server checks them.
+int use_files(SSL_CTX *ctx, const nev_tls_params *p, const char **error_text) {
+  common_context_options(ctx);
+  if (p->cert != nullptr && *p->cert != '\0' && nev_tls_use_cert(ctx, p->cert, p->key, error_text) != NEV_TLS_OK)
+    return NEV_TLS_ERROR;
+  if (p->ca != nullptr && strcmp(p->ca, "*") != 0 && nev_tls_use_ca(ctx, p->ca) != NEV_TLS_OK) {
+    if (error_text != nullptr) *error_text = "Invalid SSL CA cert";  // its reason is kept
+    return NEV_TLS_ERROR;
+  }
+  if (nev_tls_set_ciphers(ctx, p->cipher_list) != NEV_TLS_OK) return set_error(error_text, "Invalid cipher suite list");
+  return NEV_TLS_OK;
+}
+
+}  // namespace
+
+int nev_tls_check_server(const nev_tls_params *params, const char **error_text) {
+  SSL_CTX *ctx = new_context(true);
+  if (ctx == nullptr) return set_error(error_text, "Failed to create SSL context");
+  const int result = use_files(ctx, params, error_text);
+  SSL_CTX_free(ctx);
+  return result;
+}
+
 int nev_tls_setup(nev_connection *conn, const nev_tls_params *p, const char **error_text) {
   auto *state = static_cast<nev_tls_state *>(calloc(1, sizeof(nev_tls_state)));
   NEV_LOG(4,
@@ -243,16 +287,7 @@ int nev_tls_setup(nev_connection *conn, const nev_tls_params *p, const char **er
   bool server = (conn->flags & NEV_CONN_LISTENING) != 0;
   state->ctx = new_context(server);
   if (state->ctx == nullptr) return set_error(error_text, "Failed to create SSL context");
-  common_context_options(state->ctx);
-
-  if (p->cert != nullptr && *p->cert != '\0' && nev_tls_use_cert(state->ctx, p->cert, p->key, error_text) != NEV_TLS_OK)
-    return NEV_TLS_ERROR;
-  if (p->ca != nullptr && strcmp(p->ca, "*") != 0 && nev_tls_use_ca(state->ctx, p->ca) != NEV_TLS_OK) {
-    if (error_text != nullptr) *error_text = "Invalid SSL CA cert";  // its reason is kept
-    return NEV_TLS_ERROR;
-  }
-  if (nev_tls_set_ciphers(state->ctx, p->cipher_list) != NEV_TLS_OK)
-    return set_error(error_text, "Invalid cipher suite list");
+  if (use_files(state->ctx, p, error_text) != NEV_TLS_OK) return NEV_TLS_ERROR;
   if (nev_tls_set_psk(state, p->psk_identity, p->psk_key) != NEV_TLS_OK)
     return set_error(error_text, "Invalid PSK settings");
   if (!server) {
