@@ -353,6 +353,10 @@ class SettingsOutsideTheConfiguration(OperatorCase):
                                                   "userPassword": base64.b64encode(b"TRUVE").decode()}})
         self.assertEqual(status, 200)
         self.assertTrue(reply.get("success"), reply)
+        # No credentials to log on with: said so, never an empty success.
+        status, reply = post_json(port, "/monitor/zvMonConnect", {"serverInfo": {}})
+        self.assertEqual((status, reply.get("errorCode")), (200, 9007), reply)
+        self.assertIn("Missing userName or userPassword in serverInfo", reply.get("errorMessage", ""))
 
         # Files that are there and cannot be read: the defaults, and a line that says so.
         tree.halt()
