@@ -665,9 +665,6 @@ constexpr int kTooManyAttempts = 429;
 // where an administrator is required (the engine monitor's code).
 constexpr int kNotAdministrator = 4238;
 constexpr int kWrongPassword = 450, kUnknownUser = 451;
-// A logon naming a server or a database the engine does not have: logged as a
-// failed connect ("<application>: connect of user [..] from .. failed - ..").
-constexpr int kNoSuchServer = 12, kNoSuchDatabase = 101;
 // A logon an administrator ended (the monitor's kill), as its next call learns.
 constexpr int kLogonKilled = 4232;
 constexpr const char* kLogonKilledMessage = "The logon was ended by the administrator (zvklusr)";

@@ -19,8 +19,10 @@ namespace {
 constexpr size_t kAddressInLog = 128;
 constexpr size_t kWhyInLog = 512;
 
-// A server or database the client named that is not there: the logon was
-// not refused, what it asked for is missing.
+// A server or database the client named that is not there (the engine's
+// codes): the logon was not refused, what it asked for is missing, and the
+// line says "connect of user [..] from .. failed".
+constexpr int kNoSuchServer = 12, kNoSuchDatabase = 101;
 bool namedNothing(int code) { return code == kNoSuchServer || code == kNoSuchDatabase; }
 
 void warn(const LogonRequest& request, int code, const std::string& cause) {

@@ -226,8 +226,13 @@ std::string tlsFilesRefusal(json_object* config) {
                     ciphers = configValueText(config, "ssl_cipher_suites");
   const nev_tls_params params{cert.c_str(), key.empty() ? nullptr : key.c_str(), ca.empty() ? nullptr : ca.c_str(),
                               nullptr, ciphers.empty() ? nullptr : ciphers.c_str(), nullptr, nullptr};
+  // The very setup a listener gets, on a connection made for the check.
+  nev_connection scratch{};
+  scratch.flags = NEV_CONN_LISTENING;
   const char* stage = "TLS setup failed";
-  if (nev_tls_check_server(&params, &stage) == 0) return "";
+  const bool usable = nev_tls_setup(&scratch, &params, &stage) == NEV_TLS_OK;
+  nev_tls_free(&scratch);
+  if (usable) return "";
   const std::string reason = nev_tls_failure_reason();
   return "the HTTPS server would not start - " + std::string(stage) + (reason.empty() ? "" : " - " + reason);
 }

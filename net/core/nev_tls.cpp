@@ -249,32 +249,6 @@ unsigned int nev_tls_psk_client_callback(SSL *ssl, const char *hint, char *ident
   return static_cast<unsigned int>(key_len);
 }
 
-namespace {
-
-// The certificate, key, CA and cipher list of a context, as a listener and a
-// client connection use them and as nev_tls_check_server checks them.
-int use_files(SSL_CTX *ctx, const nev_tls_params *p, const char **error_text) {
-  common_context_options(ctx);
-  if (p->cert != nullptr && *p->cert != '\0' && nev_tls_use_cert(ctx, p->cert, p->key, error_text) != NEV_TLS_OK)
-    return NEV_TLS_ERROR;
-  if (p->ca != nullptr && strcmp(p->ca, "*") != 0 && nev_tls_use_ca(ctx, p->ca) != NEV_TLS_OK) {
-    if (error_text != nullptr) *error_text = "Invalid SSL CA cert";  // its reason is kept
-    return NEV_TLS_ERROR;
-  }
-  if (nev_tls_set_ciphers(ctx, p->cipher_list) != NEV_TLS_OK) return set_error(error_text, "Invalid cipher suite list");
-  return NEV_TLS_OK;
-}
-
-}  // namespace
-
-int nev_tls_check_server(const nev_tls_params *params, const char **error_text) {
-  SSL_CTX *ctx = new_context(true);
-  if (ctx == nullptr) return set_error(error_text, "Failed to create SSL context");
-  const int result = use_files(ctx, params, error_text);
-  SSL_CTX_free(ctx);
-  return result;
-}
-
 int nev_tls_setup(nev_connection *conn, const nev_tls_params *p, const char **error_text) {
   auto *state = static_cast<nev_tls_state *>(calloc(1, sizeof(nev_tls_state)));
   NEV_LOG(4,
@@ -287,7 +261,16 @@ int nev_tls_setup(nev_connection *conn, const nev_tls_params *p, const char **er
   bool server = (conn->flags & NEV_CONN_LISTENING) != 0;
   state->ctx = new_context(server);
   if (state->ctx == nullptr) return set_error(error_text, "Failed to create SSL context");
-  if (use_files(state->ctx, p, error_text) != NEV_TLS_OK) return NEV_TLS_ERROR;
+  common_context_options(state->ctx);
+
+  if (p->cert != nullptr && *p->cert != '\0' && nev_tls_use_cert(state->ctx, p->cert, p->key, error_text) != NEV_TLS_OK)
+    return NEV_TLS_ERROR;
+  if (p->ca != nullptr && strcmp(p->ca, "*") != 0 && nev_tls_use_ca(state->ctx, p->ca) != NEV_TLS_OK) {
+    if (error_text != nullptr) *error_text = "Invalid SSL CA cert";  // its reason is kept
+    return NEV_TLS_ERROR;
+  }
+  if (nev_tls_set_ciphers(state->ctx, p->cipher_list) != NEV_TLS_OK)
+    return set_error(error_text, "Invalid cipher suite list");
   if (nev_tls_set_psk(state, p->psk_identity, p->psk_key) != NEV_TLS_OK)
     return set_error(error_text, "Invalid PSK settings");
   if (!server) {

@@ -57,10 +57,6 @@ void nev_tls_close_locks(void);
 // "Failed to create SSL session". A partial state stays on the connection and
 // is freed with it.
 int nev_tls_setup(nev_connection *conn, const nev_tls_params *params, const char **error_text);
-// What nev_tls_setup does to a listener with these files and cipher list, on
-// a context made for the check and freed: 0, or -3 with *error_text and
-// nev_tls_failure_reason as a listener's failed setup would give them.
-int nev_tls_check_server(const nev_tls_params *params, const char **error_text);
 // The TLS library's reason for the calling thread's last failed setup, with
 // the certificate or key file it concerns ("" when it gave none).
 const char *nev_tls_failure_reason(void);
