@@ -31,22 +31,16 @@ struct ConfigKey {
   const char* textDefault;
   int32_t intDefault;
   int32_t least;  // smallest number the key means anything by
-  int32_t most;   // largest
 };
 
 #define TEXT_KEY(field, def) \
-  { #field, Kind::Text, offsetof(WebServerThreadData, field), def, 0, 0, 0 }
+  { #field, Kind::Text, offsetof(WebServerThreadData, field), def, 0, 0 }
 #define FLAG_KEY(field) \
-  { #field, Kind::Flag, offsetof(WebServerThreadData, field), nullptr, 0, 0, 0 }
+  { #field, Kind::Flag, offsetof(WebServerThreadData, field), nullptr, 0, 0 }
 #define INT_KEY(field, def, least) \
-  { #field, Kind::Int, offsetof(WebServerThreadData, field), nullptr, def, least, INT32_MAX }
-#define INT_RANGE_KEY(field, def, least, most) \
-  { #field, Kind::Int, offsetof(WebServerThreadData, field), nullptr, def, least, most }
+  { #field, Kind::Int, offsetof(WebServerThreadData, field), nullptr, def, least }
 #define INTERVAL_KEY(field, def) \
-  { #field, Kind::Interval, offsetof(WebServerThreadData, field), nullptr, def, 0, INT32_MAX }
-
-// The engine's highest trace level: a higher verbose_level means nothing more.
-constexpr int32_t kMostVerboseLevel = 4;
+  { #field, Kind::Interval, offsetof(WebServerThreadData, field), nullptr, def, 0 }
 
 // The Digest realm when "auth_domain" is absent.
 constexpr const char* kDefaultAuthDomain = "brenlox.local";
@@ -61,7 +55,7 @@ const ConfigKey kConfigKeys[] = {
     TEXT_KEY(document_root, "./web"),
     TEXT_KEY(enable_directory_listing, "yes"),
     TEXT_KEY(extra_mime_type, nullptr),
-    {"extra_headers", Kind::Joined, offsetof(WebServerThreadData, extra_headers), nullptr, 0, 0, 0},
+    {"extra_headers", Kind::Joined, offsetof(WebServerThreadData, extra_headers), nullptr, 0, 0},
     TEXT_KEY(global_auth_file, nullptr),
     TEXT_KEY(hide_files_patterns, nullptr),
     TEXT_KEY(hexdump_file, nullptr),
@@ -87,7 +81,7 @@ const ConfigKey kConfigKeys[] = {
     INTERVAL_KEY(mqtt_statistics_interval, 5),
     INTERVAL_KEY(mqtt_statistics_persistence_interval, 15),
     TEXT_KEY(linked_vix_server, nullptr),
-    INT_RANGE_KEY(verbose_level, -1, INT32_MIN, kMostVerboseLevel),
+    INT_KEY(verbose_level, -1, INT32_MIN),
     TEXT_KEY(jvm_lib, nullptr),
 };
 
@@ -173,88 +167,12 @@ void checkChoice(WebServerThreadData* record, const ConfigKey& key, const char* 
     logInvalid(key.name, value, path, "yes or no is expected; no is used");
 }
 
-}  // namespace
-
-const char* portExpectation(const char* text) {
-  const char* colon = std::strrchr(text, ':');
-  bool named = false;
-  for (const char* c = text; colon != nullptr && c < colon; ++c) named = named || std::isalpha(static_cast<unsigned char>(*c));
-  return named ? "a port number from 1 to 65535 is expected - host names are not taken: give an IP address, as in 127.0.0.1:8080"
-               : "a port number from 1 to 65535 is expected";
-}
-
 // A scalar member's text as the start reads it; "" when absent or not a scalar.
 std::string configValueText(json_object* config, const char* name) {
   json_object* value = nullptr;
   if (!zvJsonGetByName(config, name, &value) || value == nullptr) return "";
   const char* text = scalarValueText(value);
   return text != nullptr ? text : "";
-}
-
-// The listeners bound at the start refuse to start the whole server on a
-// port text that is no port (see listenOrReport); the broker's websocket
-// port is only left off, so it is not named here.
-std::string listeningPortRefusal(json_object* config) {
-  for (const char* name : {"listening_http_port", "listening_https_port"}) {
-    json_object* value = nullptr;
-    if (!zvJsonGetByName(config, name, &value) || value == nullptr) continue;
-    const char* text = scalarValueText(value);
-    if (text == nullptr || text[0] == '\0' || nev_listen_address_valid(text)) continue;
-    return std::string(name) + " [" + text + "] would keep the server from starting - " + portExpectation(text);
-  }
-  return "";
-}
-
-std::string proxyRuleRefusal(const char* rewrites) {
-  nev_slice entry, value;
-  for (const char* rest = rewrites; rest != nullptr && (rest = nev_next_list_entry(rest, &entry, &value)) != nullptr;) {
-    bool named = false;
-    if (entry.len == 0 || entry.p[0] == '%' || !isProxyTarget(value)) continue;
-    const std::string why = upstreamProblem(value, &named);
-    if (named) return "url_rewrites entry [" + sliceText(entry) + "=" + sliceText(value) + "] names a host - " + why;
-  }
-  return "";
-}
-
-// The files of the HTTPS listener, checked as its start sets them up.
-std::string tlsFilesRefusal(json_object* config) {
-  const std::string port = configValueText(config, "listening_https_port");
-  if (port.empty()) return "";
-  const std::string cert = configValueText(config, "ssl_certificate");
-  if (cert.empty()) return "listening_https_port [" + port + "] needs ssl_certificate";
-  const std::string key = configValueText(config, "ssl_key"), ca = configValueText(config, "ssl_ca"),
-                    ciphers = configValueText(config, "ssl_cipher_suites");
-  const nev_tls_params params{cert.c_str(), key.empty() ? nullptr : key.c_str(), ca.empty() ? nullptr : ca.c_str(),
-                              nullptr, ciphers.empty() ? nullptr : ciphers.c_str(), nullptr, nullptr};
-  // The very setup a listener gets, on a connection made for the check.
-  nev_connection scratch{};
-  scratch.flags = NEV_CONN_LISTENING;
-  const char* stage = "TLS setup failed";
-  const bool usable = nev_tls_setup(&scratch, &params, &stage) == NEV_TLS_OK;
-  nev_tls_free(&scratch);
-  if (usable) return "";
-  const std::string reason = nev_tls_failure_reason();
-  return "the HTTPS server would not start - " + std::string(stage) + (reason.empty() ? "" : " - " + reason);
-}
-
-std::string startRefusal(json_object* config) {
-  std::string why = listeningPortRefusal(config);
-  if (why.empty()) why = proxyRuleRefusal(configValueText(config, "url_rewrites").c_str());
-  if (why.empty()) why = tlsFilesRefusal(config);
-  return why;
-}
-
-namespace {
-
-// A port the broker cannot listen on would keep the whole broker from
-// starting: it is refused here, and the listener stays off.
-void checkPort(WebServerThreadData* record, const ConfigKey& key, const char* path) {
-  if (std::strcmp(key.name, "mqtt_websocket_port") != 0) return;
-  char*& value = textField(record, key.offset);
-  if (value == nullptr || std::strcmp(value, "0") == 0 || nev_listen_address_valid(value)) return;
-  logInvalid(key.name, value, path, (std::string(portExpectation(value)) + "; the default is used").c_str());
-  VOKTFree(value);
-  value = nullptr;
 }
 
 std::string sliceText(nev_slice slice) { return slice.p != nullptr ? std::string(slice.p, slice.len) : ""; }
@@ -291,6 +209,90 @@ std::string upstreamProblem(nev_slice target, bool* named) {
   if (!digits || std::atoi(port.c_str()) < 1 || std::atoi(port.c_str()) > 65535)
     return "its port is no number from 1 to 65535";
   return "";
+}
+
+// The files of the HTTPS listener, checked as its start sets them up.
+std::string tlsFilesRefusal(json_object* config) {
+  const std::string port = configValueText(config, "listening_https_port");
+  if (port.empty()) return "";
+  const std::string cert = configValueText(config, "ssl_certificate");
+  if (cert.empty()) return "listening_https_port [" + port + "] needs ssl_certificate";
+  const std::string key = configValueText(config, "ssl_key"), ca = configValueText(config, "ssl_ca"),
+                    ciphers = configValueText(config, "ssl_cipher_suites");
+  const nev_tls_params params{cert.c_str(), key.empty() ? nullptr : key.c_str(), ca.empty() ? nullptr : ca.c_str(),
+                              nullptr, ciphers.empty() ? nullptr : ciphers.c_str(), nullptr, nullptr};
+  // The very setup a listener gets, on a connection made for the check.
+  nev_connection scratch{};
+  scratch.flags = NEV_CONN_LISTENING;
+  const char* stage = "TLS setup failed";
+  const bool usable = nev_tls_setup(&scratch, &params, &stage) == NEV_TLS_OK;
+  nev_tls_free(&scratch);
+  if (usable) return "";
+  const std::string reason = nev_tls_failure_reason();
+  return "the HTTPS server would not start - " + std::string(stage) + (reason.empty() ? "" : " - " + reason);
+}
+
+// The engine's highest trace level: a higher verbose_level means nothing more.
+constexpr int32_t kMostVerboseLevel = 4;
+
+// The largest number an integer key means anything by.
+int32_t mostOf(const ConfigKey& key) {
+  return std::strcmp(key.name, "verbose_level") == 0 ? kMostVerboseLevel : INT32_MAX;
+}
+
+}  // namespace
+
+const char* portExpectation(const char* text) {
+  const char* colon = std::strrchr(text, ':');
+  bool named = false;
+  for (const char* c = text; colon != nullptr && c < colon; ++c) named = named || std::isalpha(static_cast<unsigned char>(*c));
+  return named ? "a port number from 1 to 65535 is expected - host names are not taken: give an IP address, as in 127.0.0.1:8080"
+               : "a port number from 1 to 65535 is expected";
+}
+
+// The listeners bound at the start refuse to start the whole server on a
+// port text that is no port (see listenOrReport); the broker's websocket
+// port is only left off, so it is not named here.
+std::string listeningPortRefusal(json_object* config) {
+  for (const char* name : {"listening_http_port", "listening_https_port"}) {
+    json_object* value = nullptr;
+    if (!zvJsonGetByName(config, name, &value) || value == nullptr) continue;
+    const char* text = scalarValueText(value);
+    if (text == nullptr || text[0] == '\0' || nev_listen_address_valid(text)) continue;
+    return std::string(name) + " [" + text + "] would keep the server from starting - " + portExpectation(text);
+  }
+  return "";
+}
+
+std::string proxyRuleRefusal(const char* rewrites) {
+  nev_slice entry, value;
+  for (const char* rest = rewrites; rest != nullptr && (rest = nev_next_list_entry(rest, &entry, &value)) != nullptr;) {
+    bool named = false;
+    if (entry.len == 0 || entry.p[0] == '%' || !isProxyTarget(value)) continue;
+    const std::string why = upstreamProblem(value, &named);
+    if (named) return "url_rewrites entry [" + sliceText(entry) + "=" + sliceText(value) + "] names a host - " + why;
+  }
+  return "";
+}
+
+std::string startRefusal(json_object* config) {
+  std::string why = listeningPortRefusal(config);
+  if (why.empty()) why = proxyRuleRefusal(configValueText(config, "url_rewrites").c_str());
+  if (why.empty()) why = tlsFilesRefusal(config);
+  return why;
+}
+
+namespace {
+
+// A port the broker cannot listen on would keep the whole broker from
+// starting: it is refused here, and the listener stays off.
+void checkPort(WebServerThreadData* record, const ConfigKey& key, const char* path) {
+  if (std::strcmp(key.name, "mqtt_websocket_port") != 0) return;
+  char*& value = textField(record, key.offset);
+  if (value == nullptr || std::strcmp(value, "0") == 0 || nev_listen_address_valid(value)) return;
+  logInvalid(key.name, value, path, (std::string(portExpectation(value)) + "; the default is used").c_str());
+  VOKTFree(value);
+  value = nullptr;
 }
 
 // Entries of url_rewrites and extra_mime_type that nothing reads: an entry
@@ -360,8 +362,8 @@ void readInt(WebServerThreadData* record, json_object* config, const ConfigKey& 
       logInvalid(key, member, path, "a whole number is expected");
     else if (parsed < key.least)
       logInvalid(key, member, path, key.least == 1 ? "a number above 0 is expected" : "a number of 0 or more is expected");
-    else if (parsed > key.most)
-      logInvalid(key, member, path, ("a number of " + std::to_string(key.most) + " or less is expected").c_str());
+    else if (parsed > mostOf(key))
+      logInvalid(key, member, path, ("a number of " + std::to_string(mostOf(key)) + " or less is expected").c_str());
     else
       value = parsed;
   }
