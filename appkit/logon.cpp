@@ -19,9 +19,17 @@ namespace {
 constexpr size_t kAddressInLog = 128;
 constexpr size_t kWhyInLog = 512;
 
+// A server or database the client named that is not there (the engine's
+// codes): the logon was not refused, what it asked for is missing, and the
+// line says "connect of user [..] from .. failed".
+constexpr int kNoSuchServer = 12, kNoSuchDatabase = 101;
+bool namedNothing(int code) { return code == kNoSuchServer || code == kNoSuchDatabase; }
+
 void warn(const LogonRequest& request, int code, const std::string& cause) {
-  std::string line = std::string(request.application) + ": logon of user [" + loggableName(request.user) + "] from " +
-                     loggableText(request.address, kAddressInLog) + " refused - " + std::to_string(code) + " " +
+  const bool missing = namedNothing(code);
+  std::string line = std::string(request.application) + (missing ? ": connect of user [" : ": logon of user [") +
+                     loggableName(request.user) + "] from " + loggableText(request.address, kAddressInLog) +
+                     (missing ? " failed - " : " refused - ") + std::to_string(code) + " " +
                      loggableText(cause, kWhyInLog);
   if (request.log)
     request.log(line.c_str(), OSPREY_LOG_WARNING);

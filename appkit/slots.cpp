@@ -23,7 +23,7 @@ json_object* textMember(json_object* object, const char* key) {
 
 std::string refusal(const char* command, const char* detail) { return std::string(command) + detail; }
 
-// false when the reply is final already (an error, or empty without credentials).
+// false when the reply is final already (an error).
 bool readConnectRequest(const char* command, json_object* request, json_object* reply, SlotConnectRequest* out) {
   json_object* info = nullptr;
   if (!zvJsonGetByName(request, "serverInfo", &info) || !json_object_is_type(info, json_type_object)) {
@@ -36,7 +36,12 @@ bool readConnectRequest(const char* command, json_object* request, json_object* 
     out->server = toolSettings().localServer;
   json_object* user = textMember(info, "userName");
   json_object* password = textMember(info, "userPassword");
-  if (!user || !password) return false;  // the reply stays empty: the page sent no credentials
+  if (!user || !password) {
+    // Nothing to log on with: an empty answer would read as neither success nor refusal.
+    zvJsonSetError(9007, refusal(command, " - Invalid parameter - Missing userName or userPassword in serverInfo").c_str(),
+                   reply);
+    return false;
+  }
   // The page sends them in base64, its padding perhaps left out; a NUL byte
   // they hold is the logon check's to refuse.
   auto decode = [](json_object* text, std::string* into) {

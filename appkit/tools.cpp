@@ -31,6 +31,14 @@ const KeywordRules kToolConfigRules{true, ";", false, true};
 
 namespace {
 
+void logUnreadable(int error) {
+  toolLog("Not able to read [" + toolSettings().configPath + "] - " + strerror(error) + "; the defaults are used.",
+          OSPREY_LOG_WARNING);
+}
+
+// The first of ../config/<fileName> and ./config/<fileName> that is there. A
+// file that is there and cannot be read is logged (the defaults are used),
+// as a missing one is not: without a file the tool runs on its defaults.
 FILE* openConfiguration(const char* fileName) {
   ToolSettings& settings = toolSettings();
   for (const char* folder : {"..", "."}) {
@@ -38,6 +46,10 @@ FILE* openConfiguration(const char* fileName) {
     snprintf(path, sizeof path, "%s/%s/%s", folder, "config", fileName);
     settings.configPath = path;
     if (FILE* file = fopen(path, "r")) return file;
+    if (errno != ENOENT) {
+      logUnreadable(errno);
+      return nullptr;
+    }
   }
   return nullptr;
 }
@@ -71,12 +83,24 @@ void readConfiguration(const char* fileName, int maxPoolSize) {
   ToolSettings& settings = toolSettings();
   std::unique_ptr<FILE, int (*)(FILE*)> file(openConfiguration(fileName), fclose);
   if (!file) return;
-  forEachKeyword(file.get(), kToolConfigRules, [&](const KeywordLine& line) {
+  // Lines the file's rule skips (a key without a value, a tab between them)
+  // and unknown keys are logged: each leaves a setting at its default.
+  KeywordRules rules = kToolConfigRules;
+  rules.lineNeedsValue = false;
+  forEachKeyword(file.get(), rules, [&](const KeywordLine& line) {
     std::string key(line.key), value(line.value);
-    if (strcasecmp(key.c_str(), "CONN_POOL_SIZE") == 0) readNumber(key, value, 0, maxPoolSize, &settings.poolSize);
-    if (strcasecmp(key.c_str(), "INACTIVE_TIMEOUT") == 0)
+    if (value.empty())
+      toolLog("Invalid line [" + key + "] in [" + settings.configPath +
+                  "] - a key, a blank and a value are expected (a tab does not separate them); it is ignored.",
+              OSPREY_LOG_WARNING);
+    else if (strcasecmp(key.c_str(), "CONN_POOL_SIZE") == 0)
+      readNumber(key, value, 0, maxPoolSize, &settings.poolSize);
+    else if (strcasecmp(key.c_str(), "INACTIVE_TIMEOUT") == 0)
       readNumber(key, value, 0, std::numeric_limits<int>::max(), &settings.idleTimeout);
+    else
+      toolLog("Unknown key [" + key + "] in [" + settings.configPath + "] is ignored.", OSPREY_LOG_WARNING);
   });
+  if (ferror(file.get()) != 0) logUnreadable(errno);  // opened, and yet no file to read (a folder)
 }
 
 int startTool(WebAppInitRecord* record, char* error, const ToolStart& tool) {

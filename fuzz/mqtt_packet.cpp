@@ -16,9 +16,11 @@ bool inside(nev_slice s, const char *base, size_t len) {
   return s.p >= base && s.p <= base + len && s.len <= size_t(base + len - s.p);
 }
 
-// A text the parser let through: well-formed UTF-8 without U+0000.
+// A text the parser let through: well-formed UTF-8 without U+0000. An empty
+// text may have no place at all (a null pointer), which memchr must not get.
 bool clean_text(nev_slice s) {
-  return nev_utf8_valid(reinterpret_cast<const uint8_t *>(s.p), s.len) && std::memchr(s.p, 0, s.len) == nullptr;
+  return s.len == 0 ||
+         (nev_utf8_valid(reinterpret_cast<const uint8_t *>(s.p), s.len) && std::memchr(s.p, 0, s.len) == nullptr);
 }
 
 // A topic filter the parser let through: not empty, '+' and '#' fill their
@@ -52,7 +54,8 @@ std::string read_packet(const nev_mqtt_packet &pkt, const char *base, int length
     if (pkt.connect_flags & NEV_MQTT_USER_NAME) FUZZ_CHECK(clean_text(pkt.user_name));
     if (pkt.connect_flags & NEV_MQTT_PASSWORD) FUZZ_CHECK(pkt.connect_flags & NEV_MQTT_USER_NAME);
     if (pkt.connect_flags & NEV_MQTT_WILL) FUZZ_CHECK(pkt.will_topic.len > 0 && clean_text(pkt.will_topic));
-    FUZZ_CHECK((pkt.connect_flags & 1) == 0);
+    // 3.1.1 asks for the reserved bit to be clear (3.1.2.3); 3.1 does not.
+    FUZZ_CHECK((pkt.connect_flags & 1) == 0 || pkt.protocol_level == NEV_MQTT_LEVEL_31);
   }
   nev_slice topic{nullptr, 0};
   uint8_t qos = 0;

@@ -100,8 +100,21 @@ int32_t& intField(WebServerThreadData* record, size_t offset) {
   return *reinterpret_cast<int32_t*>(reinterpret_cast<char*>(record) + offset);
 }
 
-void logInvalid(const ConfigKey& key, const char* path, const char* why) {
-  logf(OSPREY_LOG_WARNING, "osprey - Invalid value of key [%s] in [%s] - %s; the default is used.", key.name, path, why);
+// A value as the operator wrote it, for the warning that names it.
+std::string valueText(json_object* value) {
+  const char* text = value == nullptr ? "null"
+                     : json_object_get_type(value) == json_type_string
+                         ? json_object_get_string(value)
+                         : json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
+  return text != nullptr ? text : "";
+}
+
+void logInvalid(const char* name, const std::string& value, const char* path, const char* why) {
+  logf(OSPREY_LOG_WARNING, "osprey - Invalid value [%s] of key [%s] in [%s] - %s.", value.c_str(), name, path, why);
+}
+
+void logInvalid(const ConfigKey& key, json_object* value, const char* path, const char* why) {
+  logInvalid(key.name, valueText(value), path, (std::string(why) + "; the default is used").c_str());
 }
 
 // A value's text: strings as they are, numbers and booleans as JSON writes
@@ -119,11 +132,12 @@ const char* scalarValueText(json_object* value) {
 }
 
 // The member's text; null when absent, JSON null, or not a scalar (logged).
-const char* scalarText(json_object* config, const ConfigKey& key, const char* path) {
+const char* scalarText(json_object* config, const ConfigKey& key, const char* path, json_object** member = nullptr) {
   json_object* value = nullptr;
   if (!zvJsonGetByName(config, key.name, &value) || value == nullptr) return nullptr;
+  if (member != nullptr) *member = value;
   const char* text = scalarValueText(value);
-  if (text == nullptr) logInvalid(key, path, "a text or a number is expected");
+  if (text == nullptr) logInvalid(key, value, path, "a text or a number is expected");
   return text;
 }
 
@@ -137,9 +151,10 @@ void readText(WebServerThreadData* record, json_object* config, const ConfigKey&
 // else ("yes", "1") counts as false and is logged, so that an operator who
 // meant it on learns why it stays off.
 void readFlag(WebServerThreadData* record, json_object* config, const ConfigKey& key, const char* path) {
-  const char* text = scalarText(config, key, path);
+  json_object* member = nullptr;
+  const char* text = scalarText(config, key, path, &member);
   bool on = text != nullptr && strcasecmp(text, "true") == 0;
-  if (text != nullptr && !on && strcasecmp(text, "false") != 0) logInvalid(key, path, "true or false is expected");
+  if (text != nullptr && !on && strcasecmp(text, "false") != 0) logInvalid(key, member, path, "true or false is expected");
   textField(record, key.offset) = dupStr(on ? "Y" : "N");
 }
 
@@ -149,7 +164,80 @@ void checkChoice(WebServerThreadData* record, const ConfigKey& key, const char* 
   if (std::strcmp(key.name, "enable_directory_listing") != 0) return;
   const char* value = textField(record, key.offset);
   if (value != nullptr && std::strcmp(value, "yes") != 0 && std::strcmp(value, "no") != 0)
-    logf(OSPREY_LOG_WARNING, "osprey - Invalid value of key [%s] in [%s] - yes or no is expected; no is used.", key.name, path);
+    logInvalid(key.name, value, path, "yes or no is expected; no is used");
+}
+
+// A scalar member's text as the start reads it; "" when absent or not a scalar.
+std::string configValueText(json_object* config, const char* name) {
+  json_object* value = nullptr;
+  if (!zvJsonGetByName(config, name, &value) || value == nullptr) return "";
+  const char* text = scalarValueText(value);
+  return text != nullptr ? text : "";
+}
+
+std::string sliceText(nev_slice slice) { return slice.p != nullptr ? std::string(slice.p, slice.len) : ""; }
+
+bool isProxyTarget(nev_slice value) {
+  return (value.len >= 7 && strncasecmp(value.p, "http://", 7) == 0) ||
+         (value.len >= 8 && strncasecmp(value.p, "https://", 8) == 0);
+}
+
+// Why the reverse proxy cannot dial the upstream of a target "http(s)://
+// host[:port]/path", or "": the proxy dials IP addresses only, and a port
+// that is no number fails every request with 502. *named: the host is a
+// name, which no request can ever reach.
+std::string upstreamProblem(nev_slice target, bool* named) {
+  *named = false;
+  const std::string url = sliceText(target);
+  const size_t start = url.find("://") + 3;
+  std::string authority = url.substr(start, url.find_first_of("/?#", start) - start);
+  authority = authority.substr(authority.find('@') + 1);  // user information goes into a header
+  const size_t colon = authority.rfind(':');
+  const std::string host = authority.substr(0, colon);
+  const std::string port = colon == std::string::npos ? "80" : authority.substr(colon + 1);
+  sockaddr_in address{};
+  int protocol = 0;
+  char name[256];
+  if (nev_parse_address((host + ":80").c_str(), &address, &protocol, name, sizeof name) <= 0) {
+    bool letters = false;
+    for (char c : host) letters = letters || std::isalpha(static_cast<unsigned char>(c));
+    *named = letters;
+    return letters ? "the proxy dials IP addresses only, as in http://127.0.0.1:8080/: a host name is never looked up"
+                   : "its host is no IPv4 address";
+  }
+  const bool digits = !port.empty() && port.size() <= 5 && std::strspn(port.c_str(), "0123456789") == port.size();
+  if (!digits || std::atoi(port.c_str()) < 1 || std::atoi(port.c_str()) > 65535)
+    return "its port is no number from 1 to 65535";
+  return "";
+}
+
+// The files of the HTTPS listener, checked as its start sets them up.
+std::string tlsFilesRefusal(json_object* config) {
+  const std::string port = configValueText(config, "listening_https_port");
+  if (port.empty()) return "";
+  const std::string cert = configValueText(config, "ssl_certificate");
+  if (cert.empty()) return "listening_https_port [" + port + "] needs ssl_certificate";
+  const std::string key = configValueText(config, "ssl_key"), ca = configValueText(config, "ssl_ca"),
+                    ciphers = configValueText(config, "ssl_cipher_suites");
+  const nev_tls_params params{cert.c_str(), key.empty() ? nullptr : key.c_str(), ca.empty() ? nullptr : ca.c_str(),
+                              nullptr, ciphers.empty() ? nullptr : ciphers.c_str(), nullptr, nullptr};
+  // The very setup a listener gets, on a connection made for the check.
+  nev_connection scratch{};
+  scratch.flags = NEV_CONN_LISTENING;
+  const char* stage = "TLS setup failed";
+  const bool usable = nev_tls_setup(&scratch, &params, &stage) == NEV_TLS_OK;
+  nev_tls_free(&scratch);
+  if (usable) return "";
+  const std::string reason = nev_tls_failure_reason();
+  return "the HTTPS server would not start - " + std::string(stage) + (reason.empty() ? "" : " - " + reason);
+}
+
+// The engine's highest trace level: a higher verbose_level means nothing more.
+constexpr int32_t kMostVerboseLevel = 4;
+
+// The largest number an integer key means anything by.
+int32_t mostOf(const ConfigKey& key) {
+  return std::strcmp(key.name, "verbose_level") == 0 ? kMostVerboseLevel : INT32_MAX;
 }
 
 }  // namespace
@@ -176,6 +264,24 @@ std::string listeningPortRefusal(json_object* config) {
   return "";
 }
 
+std::string proxyRuleRefusal(const char* rewrites) {
+  nev_slice entry, value;
+  for (const char* rest = rewrites; rest != nullptr && (rest = nev_next_list_entry(rest, &entry, &value)) != nullptr;) {
+    bool named = false;
+    if (entry.len == 0 || entry.p[0] == '%' || !isProxyTarget(value)) continue;
+    const std::string why = upstreamProblem(value, &named);
+    if (named) return "url_rewrites entry [" + sliceText(entry) + "=" + sliceText(value) + "] names a host - " + why;
+  }
+  return "";
+}
+
+std::string startRefusal(json_object* config) {
+  std::string why = listeningPortRefusal(config);
+  if (why.empty()) why = proxyRuleRefusal(configValueText(config, "url_rewrites").c_str());
+  if (why.empty()) why = tlsFilesRefusal(config);
+  return why;
+}
+
 namespace {
 
 // A port the broker cannot listen on would keep the whole broker from
@@ -184,9 +290,49 @@ void checkPort(WebServerThreadData* record, const ConfigKey& key, const char* pa
   if (std::strcmp(key.name, "mqtt_websocket_port") != 0) return;
   char*& value = textField(record, key.offset);
   if (value == nullptr || std::strcmp(value, "0") == 0 || nev_listen_address_valid(value)) return;
-  logInvalid(key, path, portExpectation(value));
+  logInvalid(key.name, value, path, (std::string(portExpectation(value)) + "; the default is used").c_str());
   VOKTFree(value);
   value = nullptr;
+}
+
+// Entries of url_rewrites and extra_mime_type that nothing reads: an entry
+// without "=", an empty key or target, a proxy target the proxy cannot dial
+// (a host name refuses the start, see proxyRuleRefusal).
+void checkEntries(WebServerThreadData* record, const ConfigKey& key, const char* path) {
+  const bool rewrites = std::strcmp(key.name, "url_rewrites") == 0;
+  if (!rewrites && std::strcmp(key.name, "extra_mime_type") != 0) return;
+  const char* list = textField(record, key.offset);
+  nev_slice entry, value;
+  for (const char* rest = list; rest != nullptr && (rest = nev_next_list_entry(rest, &entry, &value)) != nullptr;) {
+    const std::string text = sliceText(entry) + (value.p != nullptr ? "=" + sliceText(value) : "");
+    std::string why;
+    const char* outcome = "it is ignored";
+    bool named = false;
+    if (value.p == nullptr || entry.len == 0 || value.len == 0) {
+      why = rewrites ? "a prefix=folder, @host=folder, prefix=http://address:port/path or %port=url entry is expected"
+                     : "a .suffix=type entry is expected";
+    } else if (rewrites && entry.p[0] != '%' && isProxyTarget(value)) {
+      why = upstreamProblem(value, &named);
+      outcome = "every request under it answers 502";
+    }
+    if (!why.empty() && !named)
+      logf(OSPREY_LOG_WARNING, "osprey - Invalid entry [%s] of key [%s] in [%s] - %s; %s.", text.c_str(), key.name,
+           path, why.c_str(), outcome);
+  }
+}
+
+// The file name patterns take "?", "*", "**", "$" and alternatives only: a
+// bracket or a backslash of another pattern language matches itself, so the
+// pattern hides or runs other files than the operator meant.
+void checkPattern(WebServerThreadData* record, const ConfigKey& key, const char* path) {
+  if (std::strcmp(key.name, "hide_files_patterns") != 0 && std::strcmp(key.name, "cgi_pattern") != 0 &&
+      std::strcmp(key.name, "ssi_pattern") != 0)
+    return;
+  const char* pattern = textField(record, key.offset);
+  if (pattern == nullptr || std::strpbrk(pattern, "[]\\") == nullptr) return;
+  logInvalid(key.name, pattern, path,
+             "a pattern takes ?, *, ** and a final $, alternatives split by | or ,; a [, ] or \\ matches only itself, "
+             "so it is kept as it is");
 }
 
 bool parseInt32(const char* text, int32_t* out) {
@@ -213,9 +359,11 @@ void readInt(WebServerThreadData* record, json_object* config, const ConfigKey& 
       valid = parseInt32(json_object_get_string(member), &parsed);
     }
     if (!valid)
-      logInvalid(key, path, "a whole number is expected");
+      logInvalid(key, member, path, "a whole number is expected");
     else if (parsed < key.least)
-      logInvalid(key, path, key.least == 1 ? "a number above 0 is expected" : "a number of 0 or more is expected");
+      logInvalid(key, member, path, key.least == 1 ? "a number above 0 is expected" : "a number of 0 or more is expected");
+    else if (parsed > mostOf(key))
+      logInvalid(key, member, path, ("a number of " + std::to_string(mostOf(key)) + " or less is expected").c_str());
     else
       value = parsed;
   }
@@ -246,11 +394,11 @@ std::string joinStrings(json_object* array, const ConfigKey& key, const char* pa
   for (int i = 0; i < count; ++i) {
     json_object* element = zvJsonArrayGetIdx(array, i);
     if (json_object_get_type(element) != json_type_string) {
-      logInvalid(key, path, "an element that is not a text is left out");
+      logInvalid(key.name, valueText(element), path, "an element that is not a text is left out");
       continue;
     }
     if (!hasNoEmptyLine(json_object_get_string(element))) {
-      logInvalid(key, path, "an element that is empty or holds an empty line is left out");
+      logInvalid(key.name, valueText(element), path, "an element that is empty or holds an empty line is left out");
       continue;
     }
     if (!joined.empty()) joined += "\r\n";
@@ -263,7 +411,7 @@ void readJoined(WebServerThreadData* record, json_object* config, const ConfigKe
   json_object* member = nullptr;
   if (!zvJsonGetByName(config, key.name, &member) || member == nullptr) return;
   if (json_object_get_type(member) != json_type_array) {
-    logInvalid(key, path, "an array of texts is expected");
+    logInvalid(key.name, valueText(member), path, "an array of texts is expected");
     return;
   }
   std::string joined = joinStrings(member, key, path);
@@ -278,14 +426,14 @@ void registerListed(json_object* config, const char* name, const char* path, int
   json_object* array = nullptr;
   if (!zvJsonGetByName(config, name, &array) || array == nullptr) return;
   if (json_object_get_type(array) != json_type_array) {
-    logf(OSPREY_LOG_WARNING, "osprey - Invalid value of key [%s] in [%s] - an array of texts is expected.", name, path);
+    logInvalid(name, valueText(array), path, "an array of texts is expected");
     return;
   }
   int count = zvJsonArrayLength(array);
   for (int i = 0; i < count; ++i) {
     json_object* element = zvJsonArrayGetIdx(array, i);
     if (json_object_get_type(element) != json_type_string) {
-      logf(OSPREY_LOG_WARNING, "osprey - Invalid value of key [%s] in [%s] - element %d is not a text.", name, path, i);
+      logInvalid(name, valueText(element), path, ("element " + std::to_string(i) + " is not a text").c_str());
       continue;
     }
     char message[kMessageSize];
@@ -331,10 +479,7 @@ void warnNegativeCounts(json_object* config, const char* path) {
                     : json_object_get_type(member) == json_type_string
                         ? std::strtoll(json_object_get_string(member), nullptr, 10) < 0
                         : false;
-    if (negative)
-      logf(OSPREY_LOG_WARNING,
-           "osprey - Invalid value of key [%s] in [%s] - a number of 0 or more is expected; the default is used.", name,
-           path);
+    if (negative) logInvalid(name, valueText(member), path, "a number of 0 or more is expected; the default is used");
   }
 }
 
@@ -428,6 +573,8 @@ int readConfiguration(WebServerThreadData* record, const char* webDirectory, cha
           readText(record, config, key, path);
           checkChoice(record, key, path);
           checkPort(record, key, path);
+          checkEntries(record, key, path);
+          checkPattern(record, key, path);
           break;
         case Kind::Flag:
           readFlag(record, config, key, path);
@@ -445,6 +592,11 @@ int readConfiguration(WebServerThreadData* record, const char* webDirectory, cha
     registerListed(config, "websocket_applications", path, registerWebsocketApp);
     record->webDirectory = dupStr(webDirectory);
     checkDocumentRoot(record);
+    // A proxy rule naming a host would answer every request under it 502.
+    if (const std::string why = proxyRuleRefusal(record->url_rewrites); !why.empty()) {
+      logf(kErrNoConfig, "osprey - Not able to start the Web server - %s", why.c_str());
+      return kErrNoConfig;
+    }
   } catch (const YXException& e) {
     return e.GetErrorCode() != 0 ? e.GetErrorCode() : kErrAlloc;
   }

@@ -358,6 +358,8 @@ struct HeadCredentials {
   }
   // Without the credentials the application requires: answered with the challenge.
   bool missing(const WEBAPP* app) const { return !withCredentials && app->basicAuthMode == WEBAPP_AUTH_REQUIRED; }
+  // Credentials osprey refuses to pass on (too long, a NUL or a line break): answered with the challenge too.
+  bool refused() const { return credentials.refusedWhy != nullptr; }
   // The credentials, and the server they log on to.
   void fill(WebAppRequestRecord* request, nev_connection* conn) const {
     const WebServerThreadData* record = recordOf(conn);
@@ -387,8 +389,8 @@ void logRefusedCredentials(nev_connection* conn, const BasicCredentials& credent
 bool dispatchToWebApp(nev_connection* conn, const nev_http_view* view, WEBAPP* app, SegmentWalk& walk, int method,
                       uint64_t oversize) {
   const HeadCredentials head(view, app);
-  if (head.credentials.refusedWhy != nullptr) logRefusedCredentials(conn, head.credentials);
-  if (head.missing(app)) {
+  if (head.refused() || head.missing(app)) {
+    if (head.refused()) logRefusedCredentials(conn, head.credentials);
     sendBasicChallenge(conn);
     return true;
   }
@@ -498,7 +500,9 @@ bool servesPagesOrDescription(const WEBAPP* app, int method) {
 bool answeredFromHead(nev_connection* conn, const nev_http_view* view, WEBAPP* app, const SegmentWalk& walk,
                       int method) {
   const HeadCredentials head(view, app);
-  if (head.missing(app)) {
+  if (head.refused() || head.missing(app)) {
+    // Refused credentials reach no application: it would log the logon of a user without a name again.
+    if (head.refused()) logRefusedCredentials(conn, head.credentials);
     sendBasicChallenge(conn);
   } else if (app->credentialsRefused != nullptr) {
     std::string query = sliceText(view->query);

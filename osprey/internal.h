@@ -42,6 +42,15 @@ const char* portExpectation(const char* text);
 // ports, or empty: checked where a configuration is saved, before the restart
 // that would find it out.
 std::string listeningPortRefusal(json_object* config);
+// Why the reverse proxy could never reach the upstream of a url_rewrites
+// entry (it names a host: the proxy dials IP addresses only), or empty.
+std::string proxyRuleRefusal(const char* rewrites);
+// Why the server would refuse to start on this configuration, or empty: the
+// listening ports, a proxy rule naming a host, and the certificate, key, CA
+// and cipher list of the HTTPS listener set up as its start sets them up.
+// The start finds the same through the listeners it binds; the
+// administration API asks before it saves.
+std::string startRefusal(json_object* config);
 void logf(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Osprey's boundary for the engine's handlers (which must not throw): runs

@@ -191,7 +191,8 @@ bool createConfiguredServers(const WebServerThreadData* record) {
     if (server == nullptr || server[0] == '\0') continue;
     const bool again = server != local && strcasecmp(server, local) == 0;
     const std::string folder = root + "/" + std::string(server, std::strcspn(server, "@"));
-    int code = rlCreateServer(server);
+    char engineWhy[512];
+    int code = rlCreateServerWhy(server, engineWhy, sizeof engineWhy);
     std::string why = unusableFolder(folder, /*mayBeMissing=*/false);
     if (code == 0 && why.empty()) {
       warnUnusableDatabaseFiles(folder);
@@ -202,7 +203,7 @@ bool createConfiguredServers(const WebServerThreadData* record) {
              "set another with \"heron -user password ADMIN\"", server);
       continue;
     }
-    if (why.empty()) why = "the engine's code " + std::to_string(code);
+    if (why.empty()) why = engineWhy[0] != '\0' ? engineWhy : "the engine's code " + std::to_string(code);
     logf(code != 0 ? code : RL_SERVER_UNREACHABLE, "osprey - Not able to create the database server [%s] in [%s] - %s", server,
          folder.c_str(), why.c_str());
     return false;

@@ -108,10 +108,12 @@ int connect(const Call& call) {
   std::string token = sessionToken();
   PooledConnection* connection = nullptr;
   int code = 0;
+  std::string failure;
   appkit::LogonResult logonResult = appkit::checkLogon(logon, [&](std::string* why) {
-    connection = token.empty() ? nullptr : getOrCreateSessionPool(token, connectString, logon.user, logon.password, code);
+    connection =
+        token.empty() ? nullptr : getOrCreateSessionPool(token, connectString, logon.user, logon.password, code, &failure);
     if (connection) return 0;
-    *why = "Connection";
+    *why = failure.empty() ? "Connection" : failure;
     return code != 0 ? code : -1;
   });
   if (logonResult.verdict == appkit::LogonVerdict::kTooManyAttempts) {
@@ -119,7 +121,8 @@ int connect(const Call& call) {
     return -1;
   }
   if (!connection) {
-    setExceptionReply(call.reply, call.tid, code, "plover - Connection ", "", kRouterUnit);
+    // The client's message says what its code means (a wrong password, no such database or server).
+    setExceptionReply(call.reply, call.tid, code, "plover - Connection ", failure.c_str(), kRouterUnit);
     return -1;
   }
   connection->queryTimeout = queryTimeout;

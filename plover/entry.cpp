@@ -148,10 +148,18 @@ json_object* dispatchRequest(const appkit::CallPass& pass, json_object* request)
 // Said as the other tools say it.
 constexpr const char* kBodyNotJson = "The request body is not a JSON document.";
 constexpr const char* kBodyTooDeep = "The request body nests arrays and objects deeper than 32 levels.";
+constexpr int kBodyNotJsonCode = 9006;
 
-zvJsonPtr refusalReply(const char* message) {
+// With a code, the members every tool's refusal of a body carries as well
+// (errorCode, errorMessage), beside the workbench's own exception.
+zvJsonPtr refusalReply(const char* message, int code = 0) {
   zvJsonPtr reply(zvJsonAlloc());
-  if (reply) setRouterException(reply.get(), 0, message);
+  if (!reply) return reply;
+  setRouterException(reply.get(), 0, message);
+  if (code != 0) {
+    zvJsonAddInt(reply.get(), "errorCode", code);
+    zvJsonAddString(reply.get(), "errorMessage", message);
+  }
   return reply;
 }
 
@@ -289,7 +297,8 @@ __attribute__((visibility("default"))) int32_t routerXtd(WebAppRequestRecord* re
     if (holdsNul || (!parsed && zvJsonLastParseStatus().error != VOKT_JSON_PARSED)) {
       *reply = replyText(request, refusalReply(!holdsNul && zvJsonLastParseStatus().error == VOKT_JSON_TOO_DEEP
                                                    ? kBodyTooDeep
-                                                   : kBodyNotJson)
+                                                   : kBodyNotJson,
+                                               kBodyNotJsonCode)
                                       .get());
       return 400;
     }

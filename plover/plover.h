@@ -137,9 +137,11 @@ int64_t nowMs();
 
 // Takes a connection of the token's pool, making the pool and logging on a
 // new connection as needed (waiting up to 10 s for a busy pool); null with
-// code set on failure (8004 exhausted, or the client's log-on code).
+// code set on failure (8004 exhausted, or the client's log-on code with its
+// message in *why).
 PooledConnection* getOrCreateSessionPool(const std::string& token, const std::string& connectString,
-                                         const std::string& user, const std::string& password, int& code);
+                                         const std::string& user, const std::string& password, int& code,
+                                         std::string* why = nullptr);
 // Whether any session is open (a pool is filed under some token).
 bool anySessionOpen();
 // Takes an idle connection of the token's pool without waiting; null with

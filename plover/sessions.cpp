@@ -44,9 +44,11 @@ struct SessionConfig : YXConfig {
 };
 
 // A log-on the SQL client refused, with its code (0 when no connection or
-// command could be made at all).
+// command could be made at all) and its message, which says what the code
+// means to the client (a wrong password, no such database or server).
 struct LogOnFailed {
   int code;
+  std::string message;
 };
 
 // The interrupt check of a session's connections: a running statement of an
@@ -107,12 +109,14 @@ class SessionPool {
 
   // An idle connection, else a new logged-on one while the pool has room;
   // waits for a busy pool, woken as soon as a connection comes back, room is
-  // made or the session ends. Null with code set on failure.
-  PooledConnection* acquire(int& code) {
+  // made or the session ends. Null with code (and, for a refused log-on,
+  // *why) set on failure.
+  PooledConnection* acquire(int& code, std::string* why = nullptr) {
     try {
       return pool_.Acquire(config(), kAcquireSeconds);
     } catch (const LogOnFailed& refused) {
       code = refused.code;
+      if (why != nullptr) *why = refused.message;
     } catch (const YXException&) {
       code = kExhausted;  // still busy at the end of the wait, or the session ended
     }
@@ -152,21 +156,22 @@ class SessionPool {
 void PooledConnection::Init() {
   auto* session = static_cast<SessionConfig*>(config);
   handle = sql.zvsqlNewConnection();
-  if (!handle) throw LogOnFailed{0};
+  if (!handle) throw LogOnFailed{0, "no connection can be made"};
   int code = sql.zvsqlConnect(handle, session->connectString.c_str(), session->user.c_str(), session->password.c_str());
-  if (code != 0) throw LogOnFailed{code};  // the pool deletes the connection, which frees the handle
+  if (code != 0) throw LogOnFailed{code, sql.zvsqlGetErrorMessage(handle)};  // the pool deletes the connection, which frees the handle
   sql.zvsqlSetInterruptCheck(handle, sessionEnded, session);
   recheck = appkit::UserRecheck("plover", sql.zvsqlGetOwner(handle), session->user, appkit::toolSettings().log);
   ZVSQL_CMD command = sql.zvsqlNewCommand(handle);
   if (!command) {
     sql.zvsqlDisconnect(handle);
-    throw LogOnFailed{0};
+    throw LogOnFailed{0, "no command can be made"};
   }
   code = sql.zvsqlExecuteDirect(command, kNodeStatement);
+  std::string message = code != 0 ? sql.zvsqlGetErrorMessage(handle) : "";
   sql.zvsqlFreeCommand(command);
   if (code != 0) {
     sql.zvsqlDisconnect(handle);
-    throw LogOnFailed{code};
+    throw LogOnFailed{code, message};
   }
 }
 
@@ -347,7 +352,8 @@ static PooledConnection* connectionOfSession(const std::string& token, int& code
 }
 
 PooledConnection* getOrCreateSessionPool(const std::string& token, const std::string& connectString,
-                                         const std::string& user, const std::string& password, int& code) {
+                                         const std::string& user, const std::string& password, int& code,
+                                         std::string* why) {
   code = 0;
   if (!table) return nullptr;
   if (PooledConnection* connection = connectionOfSession(token, code); connection || code != 0) return connection;
@@ -358,7 +364,7 @@ PooledConnection* getOrCreateSessionPool(const std::string& token, const std::st
     return nullptr;
   }
   auto pool = std::make_unique<SessionPool>(connectString, user, password, poolSize, idleTimeout);
-  PooledConnection* connection = pool->acquire(code);
+  PooledConnection* connection = pool->acquire(code, why);
   if (!connection) return nullptr;
   SessionPool* entered = pool.get();
   if (!enterPool(token, pool, user, password)) {

@@ -962,10 +962,13 @@ RAVLINK_API void rlFreeSession(RLHANDLE session);
 RAVLINK_API int rlLogon(RLHANDLE session, const char* server, const char* user, const char* password);
 // A logon never creates a server: only these two do. rlCreateServer makes
 // the server "NAME" (or "NAME@HOST") with its directory, its catalog and one
-// administrator, ADMIN with the password TRUVE; 0 also when it exists.
-// Callers reach it from trusted places only (the plug-in's start for its
-// configured server, set-up tools).
+// administrator, ADMIN with the password TRUVE; 0 also when it exists and
+// its catalog can be read (RL_STORAGE_ERROR when it cannot). Callers reach it
+// from trusted places only (the plug-in's start for its configured server,
+// set-up tools). rlCreateServerWhy also writes the reason of a failure (the
+// server folder or the catalog file and the cause) into why, "" on success.
 RAVLINK_API int rlCreateServer(const char* server);
+RAVLINK_API int rlCreateServerWhy(const char* server, char* why, int whySize);
 // The bytes of the length prefix a variable field of this type stores in
 // front of its content (1, 2 or 4; 0 for fixed types): a stored length counts
 // them, so VARCHAR(20) is stored as 22.

@@ -436,6 +436,10 @@ struct Logon;
 // those of its administrator-to-be; throws 451 / 450 and makes nothing
 // otherwise.
 void createServer(const char* server, const char* user = nullptr, const char* password = nullptr);
+// Throws RL_STORAGE_ERROR naming the catalog file and SQLite's reason when
+// the catalog of the existing server cannot be read: its users and databases
+// are then lost to every logon, which the start of a server checks for.
+void checkServerCatalog(const char* server);
 
 // A user's row of a server's catalog.
 struct CatalogUser {

@@ -41,14 +41,21 @@ int rlLogon(RLHANDLE session, const char* server, const char* user, const char* 
   return codeOf(s, [&] { s->Logon(server, user, password); });
 }
 
-int rlCreateServer(const char* server) {
+int rlCreateServer(const char* server) { return rlCreateServerWhy(server, nullptr, 0); }
+
+int rlCreateServerWhy(const char* server, char* why, int whySize) {
+  auto answer = [&](int code, const char* text) {
+    if (why != nullptr && whySize > 0) snprintf(why, size_t(whySize), "%s", text);
+    return code;
+  };
   try {
     createServer(server);
-    return RL_OK;
+    checkServerCatalog(server);
+    return answer(RL_OK, "");
   } catch (const ZVException& e) {
-    return e.GetErrorCode();
-  } catch (const std::exception&) {
-    return RL_STORAGE_ERROR;
+    return answer(e.GetErrorCode(), e.GetErrorMsg());
+  } catch (const std::exception& e) {
+    return answer(RL_STORAGE_ERROR, e.what());
   }
 }
 

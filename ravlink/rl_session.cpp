@@ -329,6 +329,21 @@ bool shippedPasswordKept(const char* server) {
   }
 }
 
+void checkServerCatalog(const char* server) {
+  std::string name;
+  const std::string dir = serverDirectory(server, &name);
+  ServerCatalog catalog(dir, kBusyTimeoutMs);
+  // SQLite opens lazily: only a read of both tables finds a file that is no database.
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare_v2(catalog.db, "SELECT (SELECT count(*) FROM main.rl_users), (SELECT count(*) FROM main.rl_databases)",
+                              -1, &statement, nullptr);
+  Finalizer hold{statement};
+  if (rc == SQLITE_OK) rc = sqlite3_step(statement);
+  if (rc != SQLITE_ROW)
+    fail(RL_STORAGE_ERROR, "the catalog [" + (fs::path(dir) / kServerCatalog).string() + "] cannot be read - " +
+                               sqlite3_errmsg(catalog.db));
+}
+
 void createServer(const char* server, const char* user, const char* password) {
   std::string name;
   // Held throughout: a logon in this process never meets a half-made catalog.

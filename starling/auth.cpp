@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -69,14 +70,20 @@ void _readAuthFile(const char* path, char** user, char** password) {
     throw YXException("_readAuthFile", 1, -1, "Missing authentication file []", __FILE__, __LINE__);
   std::lock_guard<std::mutex> lock(gAuthMutex);
   int code = 0;
+  int error = 0;
   for (int attempt = 0; attempt < 11; attempt++) {
     utilkeywds[0].value[0] = '\0';
     utilkeywds[1].value[0] = '\0';
+    errno = 0;
     code = ReadAuthFile(path);
+    error = errno;
     if (code == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (code != 0) starlingThrow("ReadAuthFile", code, "Failed to load user name from authentication file [%s]", path);
+  // The file's own trouble, as the operator mends it: the code alone says nothing.
+  if (code != 0)
+    starlingThrow("ReadAuthFile", code, "Not able to read the authentication file [%s] - %s", path,
+                  code == 12 ? "out of memory" : error != 0 ? strerror(error) : "the file is empty or was cut short");
   if (utilkeywds[0].value[0] == '\0')
     starlingThrow("_readAuthFile", -1, "Failed to read user name from authentication file [%s]", path);
   if (utilkeywds[1].value[0] == '\0')

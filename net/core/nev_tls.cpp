@@ -117,6 +117,20 @@ int refuse_pass_phrase(char *, int, int, void *asked) {
   return 0;
 }
 
+// A file that can be read and has no PEM private key in it (the library then
+// says only "unsupported"); a file it cannot read keeps the library's reason.
+bool lacks_private_key(const char *file) {
+  FILE *f = fopen(file, "rb");
+  if (f == nullptr) return false;
+  std::string text;
+  char chunk[4096];
+  constexpr size_t kMostRead = 1u << 20;  // certificate chains are far smaller
+  for (size_t n; text.size() < kMostRead && (n = fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
+  const bool failed = ferror(f) != 0;
+  fclose(f);
+  return !failed && text.find("PRIVATE KEY-----") == std::string::npos;
+}
+
 void common_context_options(SSL_CTX *ctx) {
   // Old protocols are off whatever the system configuration says; a stricter
   // configured minimum stays.
@@ -166,6 +180,10 @@ int nev_tls_use_cert(SSL_CTX *ctx, const char *cert, const char *key, const char
     set_error(error_text, "Invalid SSL key", key_file);
     if (pass_phrase_asked)
       failure_reason = std::string(key_file) + ": the key is encrypted with a pass phrase; an unencrypted key is needed";
+    else if (lacks_private_key(key_file))
+      failure_reason = std::string(key_file) + (key_file == cert ? ": the certificate file holds no private key and no "
+                                                                   "key file is given"
+                                                                 : ": the file holds no private key");
     return NEV_TLS_ERROR;
   }
   if (SSL_CTX_use_certificate_chain_file(ctx, cert) != 1) return set_error(error_text, "Invalid CA bundle", cert);

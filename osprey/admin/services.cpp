@@ -405,7 +405,7 @@ std::string servingProblem(const Service& service, json_object* document) {
 std::string webServerProblem(const Service& service, json_object* document) {
   std::string problem = servingProblem(service, document);
   if (!problem.empty()) return problem;
-  problem = listeningPortRefusal(document);
+  problem = startRefusal(document);
   return problem.empty() ? "" : refusal(service, problem);
 }
 

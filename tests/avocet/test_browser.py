@@ -125,7 +125,9 @@ class SessionTest(BrowserCase):
     def test_logon_and_token_checks(self):
         self.assertError(self.b.call("zvIsamExConnect", {}), 9007,
                          "zvIsamExConnect - Invalid parameter - Missing serverInfo in the request")
-        self.assertEqual(self.b.call("zvIsamExConnect", {"serverInfo": {"userName": b64("ADMIN")}}), {})
+        # Nothing to log on with is said so, never an empty answer.
+        self.assertError(self.b.call("zvIsamExConnect", {"serverInfo": {"userName": b64("ADMIN")}}), 9007,
+                         "zvIsamExConnect - Invalid parameter - Missing userName or userPassword in serverInfo")
         wrong = self.b.call("zvIsamExConnect", {"serverInfo": {"userName": b64("ADMIN"), "userPassword": b64("x")}})
         self.assertFalse(wrong.get("success"), wrong)
         self.assertEqual(wrong["errorMessage"], "zvIsamExConnect - Connection error")

@@ -217,7 +217,8 @@ class CommandsTest(MonitorCase):
     def test_connect_and_tokens(self):
         m = self.m
         self.assertError(m.call("zvMonConnect", {}), 9007)
-        self.assertEqual(m.call("zvMonConnect", {"serverInfo": {"userName": b64("ADMIN")}}), {})
+        self.assertError(m.call("zvMonConnect", {"serverInfo": {"userName": b64("ADMIN")}}), 9007,
+                         "zvMonConnect - Invalid parameter - Missing userName or userPassword in serverInfo")
         refused = m.call("zvMonConnect", {"serverInfo": {"userName": b64("ADMIN"), "userPassword": b64("nope")}})
         self.assertError(refused, 450, "zvMonConnect - Connection error")
         token = m.connect()

@@ -1392,12 +1392,13 @@ class LogonTest(ServerTest):
         create_db("nulauth")
         create_customers("nulauth")
         header = {"Authorization": raw_auth(b"ADMIN:TRUVE\0junk")}
-        reply = call("GET", "/api/v1/table/nulauth", credentials=None, headers=header)
-        self.assertError(reply, 401, 14007, "wrong credentials")
-        reply = call("POST", "/api/v1/record/nulauth/cust", {"custnumb": "0001"}, credentials=None, headers=header)
-        self.assertError(reply, 401, 14007)
-        reply = call("DELETE", "/api/v1/database/nulauth", credentials=None, headers=header)
-        self.assertError(reply, 401, 14007)
+        # Refused before the application: the challenge, as for no credentials at all.
+        for method, path, body in (("GET", "/api/v1/table/nulauth", None),
+                                   ("POST", "/api/v1/record/nulauth/cust", {"custnumb": "0001"}),
+                                   ("DELETE", "/api/v1/database/nulauth", None)):
+            status, headers, _, _ = call(method, path, body, credentials=None, headers=header)
+            self.assertEqual(status, 401, (method, path))
+            self.assertTrue(headers.get("WWW-Authenticate", "").startswith("Basic "), headers)
         self.assertEqual(SERVER.sql("nulauth", "SELECT count(*) FROM cust"), "0")
         self.assertTrue(os.path.exists(SERVER.db_file("nulauth")))
 

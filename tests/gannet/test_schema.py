@@ -316,7 +316,11 @@ ROUTE_CASES += [
 # the logon tests of the plug-in drive it (tests/osprey/test_logons.py).
 UNREACHED_STATUSES = {"503", "429"}
 # The list of databases fails only when the engine cannot read its data root.
-UNREACHED = {("openapi", "get", "500"), ("database", "get", "500")}
+# A database another application's connection holds answers its delete 409
+# (tests/gannet/test_json_strict.py drives it), and a write to the broker's
+# database by a user who is no administrator 403 (tests/osprey/test_logons.py).
+UNREACHED = {("openapi", "get", "500"), ("database", "get", "500"), ("database/{db}", "delete", "409")}
+UNREACHED_STATUSES = UNREACHED_STATUSES | {"403"}
 
 
 class OpenApiTest(unittest.TestCase):

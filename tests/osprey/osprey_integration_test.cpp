@@ -358,9 +358,9 @@ TEST_F(HeronApps, ConfigurationReachesTheApplications) {
         std::string("Not able to parser web application information [bad entry]. Please make sure it is set "
                     "in the following format: <app prefix>;<library name> - -1"),
         std::string("Not able to create web application ["), std::string("nosuchlib"),
-        std::string("Invalid value of key [web_thread_count]"),
+        std::string(R"(Invalid value [{"bad":1}] of key [web_thread_count])"),
         // Empty lines would end every reply's head: those elements are left out.
-        std::string("Invalid value of key [extra_headers] in [./config/osprey.json] - an element that is "
+        std::string("Invalid value [] of key [extra_headers] in [./config/osprey.json] - an element that is "
                     "empty or holds an empty line is left out"),
         std::string("osprey - HTTP server listening at port " + portText(port_)),
         std::string("osprey - HTTP server listening at root ./web"),

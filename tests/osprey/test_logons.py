@@ -128,6 +128,14 @@ class AdministratorTest(unittest.TestCase):
         self.assertTrue(re.search(r"osprey - Basic credentials of user \[BO\?B\] from 127\.0\.6\.6 refused - a user "
                                   r"name or password holding a NUL character or a line break", self.tree.log()),
                         self.tree.log()[-3000:])
+        # Refused credentials reach no application: named once, by osprey, never as a logon of nobody.
+        for headers in (basic("BO\nB", "pw"), basic("LONGPW", "p" * 65)):
+            status, _ = request(self.tree.port, "GET", "/quarn/api/v1/database", headers=headers, source=source)
+            self.assertEqual(status, 401)
+        log = self.tree.log()
+        self.assertEqual(log.count("osprey - Basic credentials of user [BO?B] from 127.0.6.6 refused"), 2, log[-3000:])
+        self.assertEqual(log.count("osprey - Basic credentials of user [LONGPW] from 127.0.6.6 refused"), 1, log[-3000:])
+        self.assertNotIn("logon of user [] from 127.0.6.6", log)
 
     def test_a_saved_configuration_never_serves_or_runs_what_it_must_not(self):
         admin = AdminClient(self.tree.port)
@@ -165,6 +173,11 @@ class AdministratorTest(unittest.TestCase):
                                              "a port number from 1 to 65535 is expected"),
             ({"listening_http_port": "99999"}, "listening_http_port [99999] would keep the server from starting"),
             ({"listening_https_port": 99999}, "listening_https_port [99999] would keep the server from starting"),
+            # The files of the HTTPS listener, read as its start reads them; a proxy rule naming a host.
+            ({"listening_https_port": "0", "ssl_certificate": "config/nosuch.crt"},
+             "the HTTPS server would not start - Invalid SSL cert - config/nosuch.crt: No such file or directory"),
+            ({"listening_https_port": "0", "ssl_certificate": None}, "listening_https_port [0] needs ssl_certificate"),
+            ({"url_rewrites": "/p=http://localhost:9/"}, "url_rewrites entry [/p=http://localhost:9/] names a host"),
         ]
         link = self.tree.path("linked-config")
         if not os.path.lexists(link):

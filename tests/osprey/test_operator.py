@@ -82,6 +82,10 @@ class FailuresNameTheirCause(OperatorCase):
             ({"ssl_certificate": missing}, "Invalid SSL cert - " + missing + ": No such file or directory"),
             ({"ssl_certificate": os.path.join(folder, "garbage.crt")}, "Invalid SSL cert - "),
             ({"ssl_certificate": a_crt, "ssl_key": b_key}, "Invalid SSL key - " + b_key + ": key values mismatch"),
+            ({"ssl_certificate": a_crt}, "Invalid SSL key - " + a_crt + ": the certificate file holds no private key "
+             "and no key file is given"),
+            ({"ssl_certificate": a_crt, "ssl_key": a_crt}, "Invalid SSL key - " + a_crt + ": the file holds no private "
+             "key"),
             ({"ssl_certificate": a_crt, "ssl_key": a_key + ".gone"},
              "Invalid SSL key - " + a_key + ".gone: No such file or directory"),
             # Nobody is there to type a pass phrase: the server never asks for one.
@@ -128,10 +132,19 @@ class FailuresNameTheirCause(OperatorCase):
         os.makedirs(server_file_root)
         with open(os.path.join(server_file_root, "BRENLOXS"), "w") as f:
             f.write("not a folder either\n")
-        logs = self.failed_starts([{"listening_http_port": str(free_port())}] * 2,
-                                  envs=[{"RAVLINK_DATA": plain_file}, {"RAVLINK_DATA": server_file_root}])
+        # A server folder whose catalog is no database: its users and databases are lost to every logon.
+        corrupt_root = os.path.join(folder, "corrupt")
+        os.makedirs(os.path.join(corrupt_root, "BRENLOXS"))
+        catalog = os.path.join(corrupt_root, "BRENLOXS", "rl_server.db")
+        with open(catalog, "wb") as f:
+            f.write(os.urandom(8192))
+        logs = self.failed_starts([{"listening_http_port": str(free_port())}] * 3,
+                                  envs=[{"RAVLINK_DATA": plain_file}, {"RAVLINK_DATA": server_file_root},
+                                        {"RAVLINK_DATA": corrupt_root}])
         self.assertIn("osprey - Not able to use the database data root [%s] - not a folder" % plain_file, logs[0])
         self.assertIn("in [%s/BRENLOXS] - not a folder" % server_file_root, logs[1])
+        self.assertIn("[%s/BRENLOXS] - the catalog [%s] cannot be read - file is not a database" %
+                      (corrupt_root, catalog), logs[2])
         for log in logs:
             self.assertNotIn("Web server is ready", log)
 
@@ -223,10 +236,10 @@ class ConfigurationMistakesAreReported(OperatorCase):
         loaded = os.path.realpath(tree.path("config/osprey.json"))
         self.assertIn("osprey - Web Server configuration loaded from [%s] - 0" % loaded, log)
         self.assertIn("osprey - Unknown key [listen_http_port] in [./config/osprey.json] is ignored. - -2", log)
-        self.assertIn("osprey - Invalid value of key [mqtt_enabled] in [./config/osprey.json] - true or false is "
-                      "expected; the default is used. - -2", log)
-        self.assertIn("osprey - Invalid value of key [enable_directory_listing] in [./config/osprey.json] - yes or "
-                      "no is expected; no is used. - -2", log)
+        self.assertIn("osprey - Invalid value [yes] of key [mqtt_enabled] in [./config/osprey.json] - true or false "
+                      "is expected; the default is used. - -2", log)
+        self.assertIn("osprey - Invalid value [off] of key [enable_directory_listing] in [./config/osprey.json] - yes "
+                      "or no is expected; no is used. - -2", log)
         # Settings not understood are warnings; a root that is not there is an error.
         self.assertIn("WARNING - ", log)
         self.assertNotRegex(log, r"ERROR - [^\n]*(Unknown key|Invalid value)")
@@ -257,11 +270,48 @@ class ConfigurationMistakesAreReported(OperatorCase):
         log = tree.log()
         for key, value, why in rows:
             with self.subTest(key=key, value=value):
-                self.assertIn("osprey - Invalid value of key [%s] in [./config/osprey.json] - %s; the default is used."
-                              % (key, why), log)
+                self.assertIn("osprey - Invalid value [%s] of key [%s] in [./config/osprey.json] - %s; the default is "
+                              "used." % (value, key, why), log)
         self.assertIn("starling - MQTT broker started at port %d" % mqtt_port, log)
         self.assertNotIn("Not able to start MQTT broker", log)
         self.assertNotIn("MQTT websocket started", log)
+
+
+    def test_values_nothing_reads_are_each_named_once(self):
+        where = "in [./config/osprey.json] - "
+        rows = [
+            ("url_rewrites", "bogus", "Invalid entry [bogus] of key [url_rewrites] " + where + "a prefix=folder, "
+             "@host=folder, prefix=http://address:port/path or %port=url entry is expected; it is ignored."),
+            ("url_rewrites", "/x=", "Invalid entry [/x=] of key [url_rewrites] " + where + "a prefix=folder"),
+            ("url_rewrites", "/p=http://127.0.0.1:notaport/", "Invalid entry [/p=http://127.0.0.1:notaport/] of key "
+             "[url_rewrites] " + where + "its port is no number from 1 to 65535; every request under it answers 502."),
+            ("extra_mime_type", "foo", "Invalid entry [foo] of key [extra_mime_type] " + where + "a .suffix=type entry "
+             "is expected; it is ignored."),
+            ("hide_files_patterns", "[unclosed", "Invalid value [[unclosed] of key [hide_files_patterns] " + where +
+             "a pattern takes ?, *, ** and a final $"),
+            ("verbose_level", 9, "Invalid value [9] of key [verbose_level] " + where + "a number of 4 or less is "
+             "expected; the default is used."),
+        ]
+        trees = []
+        for key, value, _ in rows:
+            # Good entries beside the bad one say nothing.
+            if key == "url_rewrites":
+                value = "/ok=./web," + value
+            trees.append(self.tree({"listening_http_port": str(free_port()), key: value}))
+        for tree, (key, value, line) in zip(trees, rows):
+            with self.subTest(key=key, value=value):
+                self.assertTrue(tree.wait_log("osprey - Web server is ready"), tree.log())
+                log = tree.log()
+                self.assertEqual(log.count(line), 1, log)
+                self.assertRegex(log, r"WARNING - [^\n]*" + re.escape(line))
+                self.assertNotIn("[/ok=./web]", log)
+
+    def test_a_proxy_rule_naming_a_host_refuses_the_start(self):
+        rule = "/p=http://localhost:%d/" % free_port()
+        log = self.failed_start({"listening_http_port": str(free_port()), "url_rewrites": "/ok=./web," + rule})
+        self.assertIn("osprey - Not able to start the Web server - url_rewrites entry [%s] names a host - the proxy "
+                      "dials IP addresses only" % rule, log)
+        self.assertNotIn("Web server is ready", log)
 
 
 class SettingsOutsideTheConfiguration(OperatorCase):
@@ -280,13 +330,17 @@ class SettingsOutsideTheConfiguration(OperatorCase):
 
         for tool in ("finch", "plover"):
             with open(tree.path("config/%s.cfg" % tool), "w") as f:
-                f.write("CONN_POOL_SIZE abc\nINACTIVE_TIMEOUT -5\n")
+                f.write("CONN_POOL_SIZE abc\nINACTIVE_TIMEOUT -5\nCONN_POOL_SZE 3\nINACTIVE_TIMEOUT\t60\n; a comment\n")
         tree.start(("-s",), output_mode="wb", env=dict(env, GANNET_IDLE_TIMEOUT="-5"))
         self.assertTrue(tree.wait_log("osprey - Web server is ready"), tree.log())
         log = tree.log()
         for tool in ("finch", "plover"):
             self.assertIn("Invalid value [abc] of key [CONN_POOL_SIZE] in [./config/%s.cfg] - a whole number from 0 to"
                           % tool, log)
+            for line in ("Unknown key [CONN_POOL_SZE] in [./config/%s.cfg] is ignored." % tool,
+                         "Invalid line [INACTIVE_TIMEOUT?60] in [./config/%s.cfg] - a key, a blank and a value are "
+                         "expected (a tab does not separate them); it is ignored." % tool):
+                self.assertEqual(log.count(line), 1, log)
             # A negative time is not understood either: the default stays, never 0.
             self.assertIn("Invalid value [-5] of key [INACTIVE_TIMEOUT] in [./config/%s.cfg] - a whole number from 0 "
                           "to 2147483647 is expected; 300 is used." % tool, log)
@@ -299,6 +353,24 @@ class SettingsOutsideTheConfiguration(OperatorCase):
                                                   "userPassword": base64.b64encode(b"TRUVE").decode()}})
         self.assertEqual(status, 200)
         self.assertTrue(reply.get("success"), reply)
+        # No credentials to log on with: said so, never an empty success.
+        status, reply = post_json(port, "/monitor/zvMonConnect", {"serverInfo": {}})
+        self.assertEqual((status, reply.get("errorCode")), (200, 9007), reply)
+        self.assertIn("Missing userName or userPassword in serverInfo", reply.get("errorMessage", ""))
+
+        # Files that are there and cannot be read: the defaults, and a line that says so.
+        tree.halt()
+        os.remove(tree.path("config/finch.cfg"))
+        os.mkdir(tree.path("config/finch.cfg"))
+        os.chmod(tree.path("config/plover.cfg"), 0)
+        tree.start(("-s",), output_mode="wb")
+        self.assertTrue(tree.wait_log("osprey - Web server is ready"), tree.log())
+        log = tree.log()
+        self.assertEqual(log.count("Not able to read [./config/finch.cfg] - Is a directory; the defaults are used."), 1,
+                         log)
+        if os.geteuid() != 0:  # the superuser reads whatever the mode says
+            self.assertEqual(log.count("Not able to read [./config/plover.cfg] - Permission denied; the defaults are "
+                                       "used."), 1, log)
 
     def test_a_port_of_0_logs_the_port_bound(self):
         tree = self.tree({"listening_http_port": "0"})

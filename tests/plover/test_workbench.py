@@ -184,8 +184,14 @@ class SessionTest(ServerCase):
         self.assertEqual(reply["type"], "exception", reply)
         self.assertTrue(reply["message"].startswith("plover - Connection  :  Error:  "), reply)
         self.assertIn("error", reply)
+        self.assertRegex(reply["message"], r"^plover - Connection  :  Error:  450 -> \S", reply)
         missing = self.server.connect("no_such_db")
         self.assertEqual(missing["type"], "exception", missing)
+        # The client's code comes with what it means; a database not there is no refused logon.
+        self.assertRegex(missing["message"], r"^plover - Connection  :  Error:  101 -> .*no_such_db", missing)
+        self.assertTrue(wait_for(lambda: "plover: connect of user [ADMIN] from 127.0.0.1 failed - 101 " in
+                                 self.server.tree.log(), 10), self.server.tree.log())
+        self.assertNotIn("plover: logon of user [ADMIN] from 127.0.0.1 refused - 101", self.server.tree.log())
 
     def test_failed_logons_are_logged_and_nul_bytes_refused(self):
         for _ in range(4):
@@ -364,6 +370,8 @@ class BodyTest(ServerCase):
             self.assertIn("deeper than 32 levels", json.loads(deep[1])["message"])
             reply = json.loads(not_json[1])  # the workbench's exception, saying why
             self.assertEqual((reply["type"], reply["message"]), ("exception", "The request body is not a JSON document."))
+            # ... with the code every tool's refusal of such a body carries.
+            self.assertEqual((reply["errorCode"], reply["errorMessage"]), (9006, "The request body is not a JSON document."))
             for body, message in cases:
                 with self.subTest(message=message):
                     status, payload = self.raw_post(body)

@@ -218,7 +218,7 @@ class StartFailureTest(unittest.TestCase):
 
     def test_missing_auth_file(self):
         text = self.start_failure(None)
-        self.assertIn("Failed to load user name from authentication file [./web/localAuthFile.set] - 11", text)
+        self.assertIn("Not able to read the authentication file [./web/localAuthFile.set] - No such file or directory - 11", text)
 
 
 if __name__ == "__main__":
