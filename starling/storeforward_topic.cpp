@@ -448,6 +448,9 @@ bool MQTTStoreForwardPersist::Resubscribe(const std::string& clientId, nev_conne
   // highest QoS any of them asked for.
   char was = found->second->GetQoS();
   found->second->SetQoS(std::max(was, static_cast<char>(qos > 2 ? 2 : qos)));
+  // A client that subscribes again at the QoS it has (as most do after a
+  // reconnect that restored its subscriptions) changes nothing worth a line.
+  if (found->second->GetQoS() == was) return true;
   uint64_t unlogged = 0;
   if (!found->second->resubscribeLog.allow(&unlogged)) return true;
   std::string left = unlogged > 0 ? " (" + std::to_string(unlogged) + " more not logged)" : "";
