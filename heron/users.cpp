@@ -2,7 +2,9 @@
 // through the engine library of the tree (web/ravlink.so) in the working
 // folder's data/ (or RAVLINK_DATA), as the web server finds them.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "heron.h"
+#include "osprey_authfile.h"
 #include "ravlink.h"
 
 namespace heron {
@@ -89,6 +92,57 @@ bool readPassword(const char* file, std::string* password) {
   return read;
 }
 
+// The user the broker logs on as (the USERID line of its credentials file),
+// or empty when the file is missing or names none.
+std::string brokerUser() {
+  char text[OSPREY_AUTH_TEXT_MAX + 1];
+  int fd = open(OSPREY_LOCAL_AUTH_FILE, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  ssize_t length = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (length <= 0) return "";
+  xorAuthText(text, size_t(length));
+  text[length] = '\0';
+  std::string user;
+  for (char* line = strtok(text, "\n"); line != nullptr; line = strtok(nullptr, "\n"))
+    if (strncmp(line, "USERID", 6) == 0) {
+      user = line + 6;
+      break;
+    }
+  explicit_bzero(text, sizeof text);
+  const size_t first = user.find_first_not_of(" \t\r"), last = user.find_last_not_of(" \t\r");
+  return first == std::string::npos ? "" : user.substr(first, last - first + 1);
+}
+
+// Why the broker's credentials file cannot hold this password (its reader
+// trims blanks at the ends and keeps lines of plain characters), or null.
+const char* brokerPasswordProblem(const std::string& name, const std::string& password) {
+  if (password.size() > OSPREY_AUTH_VALUE_MAX ||
+      name.size() + password.size() + sizeof "USERID \nPASSWD \n" - 1 > OSPREY_AUTH_TEXT_MAX)
+    return "is longer than the broker's credentials file holds";
+  for (unsigned char c : password)
+    if (c < 0x20 || c == 0x7f) return "holds a control character";
+  if (password.front() == ' ' || password.back() == ' ') return "begins or ends with a blank";
+  return nullptr;
+}
+
+// The broker's credentials with the new password, replaced whole (0600) so
+// that a failed write leaves the old file.
+bool writeBrokerCredentials(const std::string& name, const std::string& password) {
+  std::string text = "USERID " + name + "\nPASSWD " + password + "\n";
+  xorAuthText(text.data(), text.size());
+  const std::string fresh = std::string(OSPREY_LOCAL_AUTH_FILE) + ".new";
+  int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool written = fd >= 0 && fchmod(fd, 0600) == 0 && write(fd, text.data(), text.size()) == ssize_t(text.size()) &&
+                 fsync(fd) == 0;
+  if (fd >= 0 && close(fd) != 0) written = false;
+  explicit_bzero(text.data(), text.size());
+  if (written && rename(fresh.c_str(), OSPREY_LOCAL_AUTH_FILE) == 0) return true;
+  fprintf(stderr, "Not able to write the broker's credentials [%s]: %s\n", OSPREY_LOCAL_AUTH_FILE, strerror(errno));
+  unlink(fresh.c_str());
+  return false;
+}
+
 int change(const char* server, const char* name, int what, const std::string& password) {
   // Loaded for the process's life, as the plug-in loads it.
   void* library = dlopen(kEngineLibrary, RTLD_NOW | RTLD_LOCAL);
@@ -126,7 +180,22 @@ int runUserCommand(int argc, char** argv) {
   if (strcasecmp(action, "password") == 0 && argc <= 5) {
     std::string password;
     if (!readPassword(argc == 5 ? argv[4] : nullptr, &password)) return 1;
-    return change(server, name, RL_USER_SET_PASSWORD, password);
+    // The broker logs on with its own copy of its user's password: that
+    // copy changes with it, or the broker could not log on at its next start.
+    const bool brokers = strcasecmp(brokerUser().c_str(), name) == 0;
+    const char* problem = brokers ? brokerPasswordProblem(name, password) : nullptr;
+    if (problem != nullptr) {
+      fprintf(stderr, "The broker logs on as [%s] and this password %s: nothing changed\n", name, problem);
+      return 1;
+    }
+    int status = change(server, name, RL_USER_SET_PASSWORD, password);
+    if (status != 0 || !brokers) return status;
+    if (!writeBrokerCredentials(name, password)) {
+      fputs("The broker still has the old password: give it the new one (adminSetAuthentication)\n", stderr);
+      return 1;
+    }
+    printf("The broker's credentials [%s] hold the new password (read at its next start).\n", OSPREY_LOCAL_AUTH_FILE);
+    return 0;
   }
   static const struct {
     const char* action;

@@ -88,15 +88,21 @@ class PasswordCommandTest(unittest.TestCase):
                     status, output = user_command(server, *args, stdin=stdin)
                     self.assertEqual(status, 1, output)
             self.assertEqual(user_command(server, "bogus", "ADMIN")[0], 2)
-            # From a fresh tree, before the first start: the first step after installing.
-            status, output = user_command(server, "password", "ADMIN", stdin="First-Secret\n")
+            # The broker's credentials file cannot hold a password with a blank at
+            # an end: refused for the user it names, nothing changed.
+            self.assertEqual(user_command(server, "password", "ADMIN", stdin=" padded\n")[0], 1)
+            # From a fresh tree, before the first start: the first step after
+            # installing, which gives the broker (that logs on as ADMIN) the new
+            # password too; a line end of CRLF is no part of the password.
+            status, output = user_command(server, "password", "ADMIN", stdin="First-Secret\r\n")
             self.assertEqual(status, 0, output)
-            # The broker logs on as the operator tells it to (adminSetAuthentication writes this file).
-            with open(server.path("web/localAuthFile.set"), "wb") as f:
-                f.write(scramble(b"USERID ADMIN\nPASSWD First-Secret\n"))
+            with open(server.path("web/localAuthFile.set"), "rb") as f:
+                self.assertEqual(scramble(f.read()), b"USERID ADMIN\nPASSWD First-Secret\n")
+            self.assertEqual(os.stat(server.path("web/localAuthFile.set")).st_mode & 0o777, 0o600)
             server.launch()
             self.assertEqual(server.rest_status("ADMIN", "First-Secret"), 200)
             self.assertNotIn(SHIPPED_WARNING, server.log())
+            self.assertNotIn("Not able to connect to local server", server.log())
             # On the running server, from a file.
             with open(server.path("pw.txt"), "w") as f:
                 f.write("Second-Secret\n")
