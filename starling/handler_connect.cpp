@@ -1,5 +1,6 @@
 // A CONNECT: the client's record, its kept session's QoS 2 state, its row in
 // the metadata tables, and the CONNACK.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -8,6 +9,19 @@
 #include "handler_state.h"
 
 namespace starling_handler {
+
+namespace {
+
+// Takes a client id off the list of gone ones (under gKeptMutex): a client
+// that comes back, or whose entry goes, is listed no more, so that one
+// leaving and coming back often counts once against the bound, not once
+// each time (and never drops the others' sessions, or its own, for it).
+void unlistGone(const std::string& clientId) {
+  auto listed = std::find(gKeptOrder.begin(), gKeptOrder.end(), clientId);
+  if (listed != gKeptOrder.end()) gKeptOrder.erase(listed);
+}
+
+}  // namespace
 
 // The entry of a kept session's client id, for a connection that uses it
 // from now on; made when it has none and make is set.
@@ -18,6 +32,7 @@ std::shared_ptr<InboundQos2> keptSessionState(const std::string& clientId, bool 
     if (found->second->connections++ == 0) {  // its client is back
       gKeptGoneBytes -= found->second->goneBytes;
       found->second->goneBytes = 0;
+      unlistGone(clientId);
     }
     return found->second;
   }
@@ -41,7 +56,9 @@ void eraseKept(std::map<std::string, std::shared_ptr<InboundQos2>>::iterator ent
 void forgetKeptSession(const std::string& clientId) {
   std::lock_guard<std::mutex> lock(gKeptMutex);
   auto found = gKept.find(clientId);
-  if (found != gKept.end()) eraseKept(found);
+  if (found == gKept.end()) return;
+  eraseKept(found);
+  unlistGone(clientId);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ import test_conformance as mq  # noqa: E402
 from test_storeforward import PUBACK, PUBCOMP, PUBREC, PUBREL, Client, command, create  # noqa: E402
 
 PUBLISH_DUP = 0x08
+DISCONNECT = b"\xe0\x00"
 F_SETPIPE_SZ = 1031
 
 
@@ -285,23 +286,54 @@ class AcknowledgementTest(unittest.TestCase):
         self.assertIsNone(mq.read_until_closed(sock, timeout=1))
         sock.close()
 
-    def test_kept_subscriptions_past_their_byte_bound_are_dropped(self):
-        # A client leaves 300 filters of 60,000 bytes (18 MB) behind: more than the 16 MiB the broker keeps
-        # of gone clients' filters. It finds no session, and the last client to leave one keeps it.
+    def test_kept_session_of_a_client_coming_back_often_stays(self):
+        # A client that leaves and comes back 260 times (a flaky link) is one
+        # gone client, not 260: its session and another client's stay.
         port = self.broker.port
+        for client_id in ("sp2-still", "sp2-often"):
+            sock = mq.open_socket(port)
+            self.assertEqual(connack(sock, client_id, clean=False), (0x20, b"\x00\x00"))
+            sock.sendall(mq.subscribe([client_id + "/t"], qos=1, message_id=1))
+            self.assertEqual(mq.read_packet(sock), (0x90, b"\x00\x01\x01"))
+            sock.close()
+        for _ in range(260):
+            sock = mq.open_socket(port)
+            self.assertEqual(connack(sock, "sp2-often", clean=False), (0x20, b"\x01\x00"))
+            sock.sendall(DISCONNECT)  # the broker closes: the client is gone
+            self.assertEqual(mq.read_until_closed(sock), b"")
+            sock.close()
         sock = mq.open_socket(port)
-        self.assertEqual(connack(sock, "sp2-big", clean=False), (0x20, b"\x00\x00"))
-        for part in range(3):
-            filters = ["big/%03d/" % (part * 100 + i) + "f" * 59992 for i in range(100)]
-            sock.sendall(mq.subscribe(filters, qos=1, message_id=part + 1))
-            self.assertEqual(mq.read_packet(sock, 60)[0], 0x90)
+        self.assertEqual(connack(sock, "sp2-still", clean=False), (0x20, b"\x01\x00"))
+        publisher = mq.open_socket(port)
+        self.assertEqual(connack(publisher, "sp2-still-pub", clean=True)[0], 0x20)
+        publisher.sendall(mq.publish("sp2-still/t", b"kept", qos=1, message_id=1))
+        self.assertEqual(mq.read_packet(publisher), (PUBACK, b"\x00\x01"))
+        first, body = mq.read_packet(sock)
+        self.assertEqual((first & 0xF0, body[2:13], body[-4:]), (0x30, b"sp2-still/t", b"kept"))
+        publisher.close()
         sock.close()
+
+    def test_kept_subscriptions_past_their_byte_bound_are_dropped(self):
+        # Three clients leave 100 filters of 60,000 bytes each (6 MB: a connection's filters are bounded by
+        # the bytes of every connection's, 8 MiB): 18 MB together, more than the 16 MiB the broker keeps of
+        # gone clients' filters. The first to leave finds no session; the later ones, and a small one, do.
+        port = self.broker.port
+        clients = ["sp2-big-%d" % n for n in range(3)]
+        for client_id in clients:
+            sock = mq.open_socket(port)
+            self.assertEqual(connack(sock, client_id, clean=False), (0x20, b"\x00\x00"))
+            filters = ["big/%s/%03d/" % (client_id, i) + "f" * 59980 for i in range(100)]
+            sock.sendall(mq.subscribe(filters, qos=1, message_id=1))
+            self.assertEqual(mq.read_packet(sock, 60), (0x90, b"\x00\x01" + b"\x01" * 100))
+            sock.sendall(DISCONNECT)  # gone, its filters no longer the connections' before the next subscribes
+            self.assertEqual(mq.read_until_closed(sock), b"")
+            sock.close()
         sock = mq.open_socket(port)
         self.assertEqual(connack(sock, "sp2-small", clean=False), (0x20, b"\x00\x00"))
         sock.sendall(mq.subscribe(["small/t"], qos=1, message_id=1))
         self.assertEqual(mq.read_packet(sock), (0x90, b"\x00\x01\x01"))
         sock.close()
-        for client_id, present in (("sp2-big", b"\x00"), ("sp2-small", b"\x01")):
+        for client_id, present in ((clients[0], b"\x00"), (clients[2], b"\x01"), ("sp2-small", b"\x01")):
             sock = mq.open_socket(port)
             self.assertEqual(connack(sock, client_id, clean=False), (0x20, present + b"\x00"), client_id)
             sock.close()
