@@ -48,6 +48,23 @@ int32_t optionalSetting(WebServerThreadData* server, const char* name) {
   return -1;
 }
 
+// A bound of config/starling.cfg: its default when the key is absent, and
+// also, logged, when its value is not a whole number (a typo such as "8MiB"
+// or "none" must not lift the bound: 0 turns some off); at least lowest.
+int64_t configuredBound(const char* key, int64_t fallback, int64_t lowest) {
+  std::string text = starlingConfigValue(key);
+  if (text.empty()) return fallback;
+  errno = 0;
+  char* end = nullptr;
+  long long value = strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || value < 0) {
+    starlingLog(10001, "starling - %s [%s] in config/starling.cfg is not a whole number: %lld is kept.", key,
+                text.c_str(), static_cast<long long>(fallback));
+    return fallback;
+  }
+  return std::max<int64_t>(lowest, value);
+}
+
 void copySettings(StarlingBroker& b, WebServerThreadData* server) {
   b.persistenceEnabled = startsWithY(server->mqtt_persistence_enabled);
   b.verboseLog = startsWithY(server->mqtt_log_enabled);
@@ -61,13 +78,9 @@ void copySettings(StarlingBroker& b, WebServerThreadData* server) {
   b.maxQueuedBytes = optionalSetting(server, "mqtt_max_queued_bytes");
   b.mqttPortText = server->mqtt_listening_port != nullptr ? server->mqtt_listening_port : "1883";
   b.webDirectory = server->webDirectory != nullptr ? server->webDirectory : ".";
-  std::string historyRows = starlingConfigValue("HISTORY_MAX_ROWS");
-  b.historyMaxRows = historyRows.empty() ? kHistoryMaxRowsDefault : std::max(0LL, atoll(historyRows.c_str()));
-  std::string topicRows = starlingConfigValue("TOPIC_MAX_ROWS");
-  b.topicMaxRows = topicRows.empty() ? kTopicMaxRowsDefault : std::max(1LL, atoll(topicRows.c_str()));
-  std::string filterBytes = starlingConfigValue("SUBSCRIPTION_MAX_BYTES");
-  b.subscriptionMaxBytes =
-      filterBytes.empty() ? kSubscriptionMaxBytesDefault : std::max(0LL, atoll(filterBytes.c_str()));
+  b.historyMaxRows = configuredBound("HISTORY_MAX_ROWS", kHistoryMaxRowsDefault, 0);
+  b.topicMaxRows = configuredBound("TOPIC_MAX_ROWS", kTopicMaxRowsDefault, 1);
+  b.subscriptionMaxBytes = configuredBound("SUBSCRIPTION_MAX_BYTES", kSubscriptionMaxBytesDefault, 0);
 }
 
 // Metadata sessions beyond a small floor close after this long unused, or

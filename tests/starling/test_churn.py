@@ -157,6 +157,29 @@ class SubscriptionBytesTest(BrokerCase):
         self.assertIn("new filters refused", b.log())
 
 
+class MistypedBoundTest(BrokerCase):
+    cfg = "SUBSCRIPTION_MAX_BYTES none\n"
+
+    def test_a_bound_that_is_not_a_number_keeps_its_default(self):
+        """A typo must not lift the bound (it read as 0, no bound): the default 8 MiB holds, and the log
+        says why."""
+        b = self.broker
+        filters = ["typo/%03d/" % i + "t" * 60000 for i in range(160)]
+        sock, code, granted = session(b.port, "typo-filters", filters[:80])
+        more = subscribe(filters[80:], qos=1, message_id=2)
+        sock.sendall(more)
+        while True:
+            first, body = read_packet(sock, timeout=30)
+            if first == 0x90:
+                break
+        granted += body[2:]
+        leave(sock)
+        self.assertEqual(code, 0)
+        self.assertIn(b"\x80", granted)
+        self.assertLess(granted.count(1), 140)
+        self.assertIn("SUBSCRIPTION_MAX_BYTES [none]", b.log())
+
+
 class ClientRowsTest(BrokerCase):
     cfg = "HISTORY_MAX_ROWS 20\n"
 
