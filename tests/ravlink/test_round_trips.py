@@ -726,23 +726,25 @@ class RoundTripTest(unittest.TestCase):
     def test_binary_read_and_written_back_keeps_its_bytes_on_every_path(self):
         # Bytes 41 FF 00 10, the text "41FF" (34 31 46 46) and 00 FF 10: each path reads each as its own
         # hexadecimal digits, and its read written back unchanged leaves the file as it was.
+        # A CLOB keeps bytes too (C3 A9, UTF-8 "\u00e9"): the workbench's grid shows them as digits, its
+        # record calls take them back so.
         fields = [{"name": "k", "type": "INTEGER"}, {"name": "vb", "type": "VARBINARY", "length": 8},
-                  {"name": "lb", "type": "LVARBINARY"}, {"name": "bl", "type": "BLOB"}]
-        shown = {"vb": "41FF0010", "lb": "34314646", "bl": "00FF10"}
-        check = "select hex(vb) || '|' || hex(lb) || '|' || hex(bl) from %s"
+                  {"name": "lb", "type": "LVARBINARY"}, {"name": "bl", "type": "BLOB"}, {"name": "cl", "type": "CLOB"}]
+        shown = {"vb": "41FF0010", "lb": "34314646", "bl": "00FF10", "cl": "C3A9"}
+        check = "select hex(vb) || '|' || hex(lb) || '|' || hex(bl) || '|' || hex(cl) from %s"
         for path in ("rest", "wren", "workbench", "browser"):
             with self.subTest(path=path):
                 table = "back_" + path
                 self.create(table, fields)
                 status, reply = self.apps.rest("POST", "record/%s/%s" % (DB, table), dict(shown, k=1))
                 self.assertEqual(status, 200, reply)
-                self.assertEqual(self.apps.sql(DB, check % table), "41FF0010|34314646|00FF10")
+                self.assertEqual(self.apps.sql(DB, check % table), "41FF0010|34314646|00FF10|C3A9")
                 read = self.read_and_write_back(path, table)
                 self.assertEqual({name: read.get(name) for name in shown}, shown, read)
-                self.assertEqual(self.apps.sql(DB, check % table), "41FF0010|34314646|00FF10")
+                self.assertEqual(self.apps.sql(DB, check % table), "41FF0010|34314646|00FF10|C3A9")
                 # A text that is not such digits is refused, not stored as its characters.
                 self.assertFalse(self.write_back(path, table, read, vb="41FG"))
-                self.assertEqual(self.apps.sql(DB, check % table), "41FF0010|34314646|00FF10")
+                self.assertEqual(self.apps.sql(DB, check % table), "41FF0010|34314646|00FF10|C3A9")
 
     def read_and_write_back(self, path, table):
         """The record as the path reads it, written back through the same path unchanged."""
@@ -768,7 +770,7 @@ class RoundTripTest(unittest.TestCase):
     def write_back(self, path, table, body, **changed):
         body = dict(body, **changed)
         if path in ("workbench", "browser"):  # the row's fields and its position in the grid
-            body = {name: value for name, value in body.items() if name in ("rowid", "recbyt", "k", "vb", "lb", "bl")}
+            body = {name: value for name, value in body.items() if name in ("rowid", "recbyt", "k", "vb", "lb", "bl", "cl")}
             body.pop("rowid" if path == "browser" else "recbyt", None)
         if path == "rest":
             return self.apps.rest("PUT", "record/%s/%s/1" % (DB, table), body)[0] == 200
