@@ -535,6 +535,24 @@ class RoundTripTest(unittest.TestCase):
         self.assertEqual(self.apps.sql(DB, "select group_concat(r, ' ') from (select id || ':' || v as r from ai order by id)"),
                          "1000:8 1007:6 1014:7 1021:9 1028:9 1035:9 1042:9")
 
+    def test_a_trigger_made_before_the_engines_table_writes_none_of_it(self):
+        # A trigger may name a table that is not there yet: once the engine makes it, the statement that
+        # would fire the trigger into it is refused, so no identity past the field's range is set.
+        for statement in ("create table tsrc(x)",
+                          "create trigger tsrc_in after insert on tsrc begin"
+                          " insert into later(id, v) values(new.x, 1); end"):
+            self.assertEqual(self.sql_statement(statement).get("type"), "rpc", statement)
+        fields = [{"name": "id", "type": "ZV_INT4", "length": 4, "identity": True, "seed": 1000, "increment": 7},
+                  {"name": "v", "type": "ZV_INT4", "length": 4}]
+        reply = self.apps.post("avocet/zvIsamExCreateNewTable", {"database": DB, "tableInfo": {
+            "properties": {"name": "later", "path": ""}, "fields": fields, "indexes": []}}, self.browser_token)
+        self.assertTrue(reply.get("success"), reply)
+        reply = self.sql_statement("insert into tsrc values(2147483647)")
+        self.assertEqual(reply.get("type"), "exception", reply)
+        self.assertIn("A trigger does not write the engine's tables", reply.get("message", ""), reply)
+        self.assertEqual(self.apps.sql(DB, "select count(*) from tsrc") + self.apps.sql(DB, "select count(*) from later"), "00")
+        self.assertEqual(self.write("rest", "later", 1, "int"), 1000)
+
     def test_a_stored_value_its_field_cannot_read_is_never_answered_as_null(self):
         # SQL outside the engine may store what a field's type cannot read: each reader answers
         # the stored value, as its text, or an error, never a null; a NULL stays a null.
