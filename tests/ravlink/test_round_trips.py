@@ -764,6 +764,24 @@ class RoundTripTest(unittest.TestCase):
                 self.assertFalse(self.write_back(path, table, read, vb="41FG"))
                 self.assertEqual(self.apps.sql(DB, check % table), "41FF0010|34314646|00FF10|C3A9")
 
+    def test_browser_reads_a_null_as_null_and_the_text_null_as_that_text(self):
+        # NULL and the text "(null)" read apart in the table browser's page, and a page row written back
+        # unchanged keeps each as it was.
+        self.create("nulls", [{"name": "t", "type": "VARCHAR", "length": 10}, {"name": "lb", "type": "LVARBINARY"}])
+        for body in ({"t": None, "lb": None}, {"t": "(null)", "lb": "00"}):
+            self.assertEqual(self.apps.rest("POST", "record/%s/nulls" % DB, body)[0], 200, body)
+        check = "select group_concat(typeof(t) || ':' || ifnull(t, '') || ':' || typeof(lb), ' ') from nulls"
+        self.assertEqual(self.apps.sql(DB, check), "null::null text:(null):blob")
+        page = self.apps.post("avocet/zvIsamExGetTableRecords", {"database": DB, "name": "nulls", "start": 0,
+                                                                 "limit": 2, "index": -2}, self.browser_token)
+        self.assertEqual([(row["t"], row["lb"]) for row in page["rows"]], [(None, None), ("(null)", "00")], page)
+        for row in page["rows"]:
+            fields = {name: row[name] for name in ("recbyt", "t", "lb")}
+            reply = self.apps.post("avocet/zvIsamExUpdateTableRecord", {"database": DB, "name": "nulls",
+                                                                        "fields": json.dumps(fields)}, self.browser_token)
+            self.assertTrue(reply.get("success"), reply)
+        self.assertEqual(self.apps.sql(DB, check), "null::null text:(null):blob")
+
     def read_and_write_back(self, path, table):
         """The record as the path reads it, written back through the same path unchanged."""
         if path == "rest":
