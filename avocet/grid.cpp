@@ -234,10 +234,10 @@ size_t longestLine(const char* text) {
 }
 
 // The grid's clients read integers, dates, times and decimals as text, a
-// JSON field as its text, MONEY of tables made elsewhere as a number and a
-// null as "(null)".
-constexpr appkit::FieldJsonStyle kGridStyle{.nullText = "(null)",
-                                            .integersAsText = true,
+// JSON field as its text and MONEY of tables made elsewhere as a number. A
+// null is a JSON null, never the text "(null)", which a text field may hold:
+// a row written back keeps each as it was.
+constexpr appkit::FieldJsonStyle kGridStyle{.integersAsText = true,
                                             .jsonAsDocument = false,
                                             .money = appkit::MoneyForm::numberOfTablesMadeElsewhere,
                                             .refuseNotUtf8 = false};
@@ -346,7 +346,7 @@ json_object* recordRow(TableHandles& handles, int rowNumber, bool hasRowid, std:
   zvJsonAddBigint(row, "recbyt", value);
   for (auto& f : fields) {
     if (api.zvdbIsNullField(handles.record, f.number)) {
-      zvJsonAddString(row, f.dataIndex.c_str(), kGridStyle.nullText);
+      zvJsonAdd(row, f.dataIndex.c_str(), nullptr);
       continue;
     }
     f.width = std::max(f.width, renderFieldValue(handles.record, f, row));

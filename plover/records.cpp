@@ -19,6 +19,7 @@ constexpr const char* kUnit = "plovertablerecords";
 
 struct Column {
   std::string name, type;
+  bool declaredBlob = false;  // SQL declares it BLOB, whatever the catalog's kind
 };
 
 // The table a request names, and the command its statements run on.
@@ -71,7 +72,23 @@ struct TableCall {
               found, code))
       return false;
     for (auto& row : found) out.push_back({row[0], row[1]});
+    markDeclaredBlobs(out);
     return true;
+  }
+  // The grid reads a column by its SQL declaration: one declared BLOB shows
+  // its bytes as hexadecimal digits though the catalog names it a long text
+  // (the engine keeps a CLOB so). Without the declarations (an owner that
+  // is no schema) the catalog's kinds alone decide.
+  void markDeclaredBlobs(std::vector<Column>& out) {
+    std::vector<std::vector<std::string>> found;
+    int code = 0;
+    if (!rows("select name from pragma_table_info(" + sqlLiteral(table) + ", " + sqlLiteral(owner) +
+                  ") where upper(rtrim(substr(type, 1, instr(type || '(', '(') - 1))) = 'BLOB'",
+              found, code))
+      return;
+    for (auto& row : found)
+      for (auto& column : out)
+        if (strcasecmp(column.name.c_str(), row[0].c_str()) == 0) column.declaredBlob = true;
   }
   // The columns of a record write, or false with the exception answered: a
   // table without columns does not exist.
@@ -126,9 +143,11 @@ const Column* findColumn(const std::vector<Column>& columns, const char* name, b
   return nullptr;
 }
 
-// The catalog's kinds that hold bytes: the grid shows them as hexadecimal
-// digits, and a record write takes them back so, as the same bytes.
-bool holdsBytes(const std::string& type) { return type == "binary" || type == "varbinary" || type == "lvarbinary"; }
+// The columns that hold bytes: the grid shows them as hexadecimal digits,
+// and a record write takes them back so, as the same bytes.
+bool holdsBytes(const Column& column) {
+  return column.type == "binary" || column.type == "varbinary" || column.type == "lvarbinary" || column.declaredBlob;
+}
 
 // A bit's literal: true or 1 is 1, false or 0 is 0 (or their texts, as the
 // grid sends them); anything else has none and is refused, never kept as 0.
@@ -154,7 +173,7 @@ std::string columnLiteral(const Column& column, json_object* value, bool present
     if (!bit) *why = "A bit takes 1 or 0, true or false";
     return bit ? bit : "";
   }
-  if (holdsBytes(column.type)) {
+  if (holdsBytes(column)) {
     if (!isHexDigits(text.c_str())) *why = "Invalid hexadecimal value";
     return isHexDigits(text.c_str()) ? "x'" + text + "'" : "";
   }
@@ -270,7 +289,7 @@ void updateTableRecord(SqlCallContext& context, json_object* reply, json_object*
     if (!column && call.refusedUnknownMember(key, "updateTableRecord")) return;
     if (!assignments.empty()) assignments += ", ";
     assignments += sqlIdentifier(key) + " = ";
-    if (present && column->type == "lvarchar") {
+    if (present && column->type == "lvarchar" && !holdsBytes(*column)) {
       assignments += "?";
       longValues.push_back(text);
       continue;

@@ -144,6 +144,10 @@ const char* const zvsql::kEngineTableRefusal = "The engine's own tables are writ
 
 namespace {
 
+// Why a trigger that writes a table of the engine's is refused (below).
+const char* const kTriggerWritesEngineTable =
+    "A trigger does not write the engine's tables: their values are checked as written";
+
 // Functions whose results are memory addresses of the process.
 bool exposesAddresses(const char* function) { return function && strcasecmp(function, "fts3_tokenizer") == 0; }
 
@@ -177,7 +181,7 @@ bool redefinitionToCheck(Connection& c, int action, const char* table, const cha
   return true;
 }
 
-int authorize(void* user, int action, const char* a1, const char* a2, const char* dbName, const char*) {
+int authorize(void* user, int action, const char* a1, const char* a2, const char* dbName, const char* inner) {
   auto* c = static_cast<Connection*>(user);
   if (c->internal) return SQLITE_OK;
   if (redefinitionToCheck(*c, action, a1, dbName))
@@ -200,6 +204,10 @@ int authorize(void* user, int action, const char* a1, const char* a2, const char
     case SQLITE_INSERT:
     case SQLITE_UPDATE:
     case SQLITE_DELETE:
+      // What a trigger writes is checked once prepared: the catalog is not
+      // read from here, and the trigger may be older than the engine's table.
+      if (inner && action != SQLITE_DELETE && a1 && dbName && strcasecmp(dbName, "main") == 0)
+        c->triggerWrites.insert(a1);
       // Dropping or renaming a table makes SQLite itself update its sequence row.
       if (c->schemaChange && a1 && strcasecmp(a1, "sqlite_sequence") == 0) return SQLITE_OK;
       [[fallthrough]];
@@ -952,7 +960,7 @@ int prepareCommand(Command& cmd, const char* sql, bool checkWhenSet = true) {
   if (cmd.text.refused) return c.fail(ZVSQL_REFUSED, cmd.text.refusal);
   if (triggerNamesEngineTable(cmd.text.text)) return c.fail(ZVSQL_REFUSED, kEngineTableRefusal);
   if (triggerWritesEngineFields(c, cmd.text.text))
-    return c.fail(ZVSQL_REFUSED, "A trigger does not write the engine's tables: their values are checked as written");
+    return c.fail(ZVSQL_REFUSED, kTriggerWritesEngineTable);
   if (int rc = keepEngineValues(c, cmd.text, checkWhenSet ? &cmd.parameterFields : nullptr, &cmd.carried);
       rc != ZVSQL_OK)
     return rc;
@@ -977,6 +985,7 @@ int prepareCommand(Command& cmd, const char* sql, bool checkWhenSet = true) {
   c.droppedIndexTable.clear();
   c.alteredTable.clear();
   c.createdTable.clear();
+  c.triggerWrites.clear();
   cmd.identityTable.clear();
   cmd.identityAltered.clear();
   c.schemaChange = !cmd.text.words.empty() && (cmd.text.words[0] == "drop" || cmd.text.words[0] == "alter");
@@ -1000,6 +1009,13 @@ int prepareCommand(Command& cmd, const char* sql, bool checkWhenSet = true) {
     cmd.finalize();
     return c.fail(ZVSQL_REFUSED, kAdministratorsWrite);
   }
+  // A trigger's body names a table that may be made after it: the one that
+  // fires into a table of the engine's now is refused as its making would be.
+  for (const std::string& table : c.triggerWrites)
+    if (engineMadeTable(c, table)) {
+      cmd.finalize();
+      return c.fail(ZVSQL_REFUSED, kTriggerWritesEngineTable);
+    }
   if (dropsEngineIndex(c)) {
     cmd.finalize();
     return c.fail(ZVSQL_REFUSED, "The indexes of a table the engine made are changed through the engine");

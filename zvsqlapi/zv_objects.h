@@ -58,6 +58,7 @@ struct Connection {
   std::string droppedTable, alteredTable;  // of "main", as the authorizer saw them in the last prepare
   std::string droppedIndex, droppedIndexTable;  // likewise
   std::string createdTable;                // of "main", as the authorizer saw it in the last prepare
+  std::set<std::string> triggerWrites;     // tables of "main" a trigger inserts into or updates, in the last prepare
   std::set<std::string> storedRoutines;  // lower-case names registered for calls on this connection
 
   int64_t deadlineMs = 0;  // on the coarse monotonic clock

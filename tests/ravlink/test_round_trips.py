@@ -535,6 +535,24 @@ class RoundTripTest(unittest.TestCase):
         self.assertEqual(self.apps.sql(DB, "select group_concat(r, ' ') from (select id || ':' || v as r from ai order by id)"),
                          "1000:8 1007:6 1014:7 1021:9 1028:9 1035:9 1042:9")
 
+    def test_a_trigger_made_before_the_engines_table_writes_none_of_it(self):
+        # A trigger may name a table that is not there yet: once the engine makes it, the statement that
+        # would fire the trigger into it is refused, so no identity past the field's range is set.
+        for statement in ("create table tsrc(x)",
+                          "create trigger tsrc_in after insert on tsrc begin"
+                          " insert into later(id, v) values(new.x, 1); end"):
+            self.assertEqual(self.sql_statement(statement).get("type"), "rpc", statement)
+        fields = [{"name": "id", "type": "ZV_INT4", "length": 4, "identity": True, "seed": 1000, "increment": 7},
+                  {"name": "v", "type": "ZV_INT4", "length": 4}]
+        reply = self.apps.post("avocet/zvIsamExCreateNewTable", {"database": DB, "tableInfo": {
+            "properties": {"name": "later", "path": ""}, "fields": fields, "indexes": []}}, self.browser_token)
+        self.assertTrue(reply.get("success"), reply)
+        reply = self.sql_statement("insert into tsrc values(2147483647)")
+        self.assertEqual(reply.get("type"), "exception", reply)
+        self.assertIn("A trigger does not write the engine's tables", reply.get("message", ""), reply)
+        self.assertEqual(self.apps.sql(DB, "select count(*) from tsrc") + self.apps.sql(DB, "select count(*) from later"), "00")
+        self.assertEqual(self.write("rest", "later", 1, "int"), 1000)
+
     def test_a_stored_value_its_field_cannot_read_is_never_answered_as_null(self):
         # SQL outside the engine may store what a field's type cannot read: each reader answers
         # the stored value, as its text, or an error, never a null; a NULL stays a null.
@@ -726,23 +744,43 @@ class RoundTripTest(unittest.TestCase):
     def test_binary_read_and_written_back_keeps_its_bytes_on_every_path(self):
         # Bytes 41 FF 00 10, the text "41FF" (34 31 46 46) and 00 FF 10: each path reads each as its own
         # hexadecimal digits, and its read written back unchanged leaves the file as it was.
+        # A CLOB keeps bytes too (C3 A9, UTF-8 "\u00e9"): the workbench's grid shows them as digits, its
+        # record calls take them back so.
         fields = [{"name": "k", "type": "INTEGER"}, {"name": "vb", "type": "VARBINARY", "length": 8},
-                  {"name": "lb", "type": "LVARBINARY"}, {"name": "bl", "type": "BLOB"}]
-        shown = {"vb": "41FF0010", "lb": "34314646", "bl": "00FF10"}
-        check = "select hex(vb) || '|' || hex(lb) || '|' || hex(bl) from %s"
+                  {"name": "lb", "type": "LVARBINARY"}, {"name": "bl", "type": "BLOB"}, {"name": "cl", "type": "CLOB"}]
+        shown = {"vb": "41FF0010", "lb": "34314646", "bl": "00FF10", "cl": "C3A9"}
+        check = "select hex(vb) || '|' || hex(lb) || '|' || hex(bl) || '|' || hex(cl) from %s"
         for path in ("rest", "wren", "workbench", "browser"):
             with self.subTest(path=path):
                 table = "back_" + path
                 self.create(table, fields)
                 status, reply = self.apps.rest("POST", "record/%s/%s" % (DB, table), dict(shown, k=1))
                 self.assertEqual(status, 200, reply)
-                self.assertEqual(self.apps.sql(DB, check % table), "41FF0010|34314646|00FF10")
+                self.assertEqual(self.apps.sql(DB, check % table), "41FF0010|34314646|00FF10|C3A9")
                 read = self.read_and_write_back(path, table)
                 self.assertEqual({name: read.get(name) for name in shown}, shown, read)
-                self.assertEqual(self.apps.sql(DB, check % table), "41FF0010|34314646|00FF10")
+                self.assertEqual(self.apps.sql(DB, check % table), "41FF0010|34314646|00FF10|C3A9")
                 # A text that is not such digits is refused, not stored as its characters.
                 self.assertFalse(self.write_back(path, table, read, vb="41FG"))
-                self.assertEqual(self.apps.sql(DB, check % table), "41FF0010|34314646|00FF10")
+                self.assertEqual(self.apps.sql(DB, check % table), "41FF0010|34314646|00FF10|C3A9")
+
+    def test_browser_reads_a_null_as_null_and_the_text_null_as_that_text(self):
+        # NULL and the text "(null)" read apart in the table browser's page, and a page row written back
+        # unchanged keeps each as it was.
+        self.create("nulls", [{"name": "t", "type": "VARCHAR", "length": 10}, {"name": "lb", "type": "LVARBINARY"}])
+        for body in ({"t": None, "lb": None}, {"t": "(null)", "lb": "00"}):
+            self.assertEqual(self.apps.rest("POST", "record/%s/nulls" % DB, body)[0], 200, body)
+        check = "select group_concat(typeof(t) || ':' || ifnull(t, '') || ':' || typeof(lb), ' ') from nulls"
+        self.assertEqual(self.apps.sql(DB, check), "null::null text:(null):blob")
+        page = self.apps.post("avocet/zvIsamExGetTableRecords", {"database": DB, "name": "nulls", "start": 0,
+                                                                 "limit": 2, "index": -2}, self.browser_token)
+        self.assertEqual([(row["t"], row["lb"]) for row in page["rows"]], [(None, None), ("(null)", "00")], page)
+        for row in page["rows"]:
+            fields = {name: row[name] for name in ("recbyt", "t", "lb")}
+            reply = self.apps.post("avocet/zvIsamExUpdateTableRecord", {"database": DB, "name": "nulls",
+                                                                        "fields": json.dumps(fields)}, self.browser_token)
+            self.assertTrue(reply.get("success"), reply)
+        self.assertEqual(self.apps.sql(DB, check), "null::null text:(null):blob")
 
     def read_and_write_back(self, path, table):
         """The record as the path reads it, written back through the same path unchanged."""
@@ -768,7 +806,7 @@ class RoundTripTest(unittest.TestCase):
     def write_back(self, path, table, body, **changed):
         body = dict(body, **changed)
         if path in ("workbench", "browser"):  # the row's fields and its position in the grid
-            body = {name: value for name, value in body.items() if name in ("rowid", "recbyt", "k", "vb", "lb", "bl")}
+            body = {name: value for name, value in body.items() if name in ("rowid", "recbyt", "k", "vb", "lb", "bl", "cl")}
             body.pop("rowid" if path == "browser" else "recbyt", None)
         if path == "rest":
             return self.apps.rest("PUT", "record/%s/%s/1" % (DB, table), body)[0] == 200
