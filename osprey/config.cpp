@@ -182,6 +182,12 @@ bool isProxyTarget(nev_slice value) {
          (value.len >= 8 && strncasecmp(value.p, "https://", 8) == 0);
 }
 
+// Digits alone, of a number from 1 to 65535.
+bool isPortNumber(const std::string& port) {
+  const bool digits = !port.empty() && port.size() <= 5 && std::strspn(port.c_str(), "0123456789") == port.size();
+  return digits && std::atoi(port.c_str()) >= 1 && std::atoi(port.c_str()) <= 65535;
+}
+
 // Why the reverse proxy cannot dial the upstream of a target "http(s)://
 // host[:port]/path", or "": the proxy dials IP addresses only, and a port
 // that is no number fails every request with 502. *named: the host is a
@@ -205,9 +211,7 @@ std::string upstreamProblem(nev_slice target, bool* named) {
     return letters ? "the proxy dials IP addresses only, as in http://127.0.0.1:8080/: a host name is never looked up"
                    : "its host is no IPv4 address";
   }
-  const bool digits = !port.empty() && port.size() <= 5 && std::strspn(port.c_str(), "0123456789") == port.size();
-  if (!digits || std::atoi(port.c_str()) < 1 || std::atoi(port.c_str()) > 65535)
-    return "its port is no number from 1 to 65535";
+  if (!isPortNumber(port)) return "its port is no number from 1 to 65535";
   return "";
 }
 
@@ -311,6 +315,8 @@ void checkEntries(WebServerThreadData* record, const ConfigKey& key, const char*
     if (value.p == nullptr || entry.len == 0 || value.len == 0) {
       why = rewrites ? "a prefix=folder, @host=folder, prefix=http://address:port/path or %port=url entry is expected"
                      : "a .suffix=type entry is expected";
+    } else if (rewrites && entry.p[0] == '%' && !isPortNumber(std::string(entry.p + 1, entry.len - 1))) {
+      why = "a %port=url entry names a local port from 1 to 65535";  // matched against the port a request came to
     } else if (rewrites && entry.p[0] != '%' && isProxyTarget(value)) {
       why = upstreamProblem(value, &named);
       outcome = "every request under it answers 502";
@@ -471,15 +477,31 @@ void warnUnknownKeys(json_object* config, const char* path) {
   }
 }
 
-void warnNegativeCounts(json_object* config, const char* path) {
+// The broker reads these as whole numbers from 0 to 2147483647, a JSON
+// number or a text of digits alone, and takes its default for anything else
+// (a word, a fraction, a boolean, a number past the range): each such value
+// is named here, as it would otherwise change nothing without a word.
+void warnCountsNotUnderstood(json_object* config, const char* path) {
   for (const char* name : kApplicationCounts) {
     json_object* member = nullptr;
     if (!zvJsonGetByName(config, name, &member) || member == nullptr) continue;
-    bool negative = json_object_get_type(member) == json_type_int ? json_object_get_int64(member) < 0
-                    : json_object_get_type(member) == json_type_string
-                        ? std::strtoll(json_object_get_string(member), nullptr, 10) < 0
-                        : false;
-    if (negative) logInvalid(name, valueText(member), path, "a number of 0 or more is expected; the default is used");
+    int64_t number = 0;
+    bool whole = json_object_get_type(member) == json_type_int;
+    if (whole) {
+      number = json_object_get_int64(member);
+    } else if (json_object_get_type(member) == json_type_string) {
+      const char* text = json_object_get_string(member);
+      char* end = nullptr;
+      errno = 0;
+      number = std::strtoll(text, &end, 10);
+      whole = end != text && *end == '\0' && errno != ERANGE;
+    }
+    if (!whole)
+      logInvalid(name, valueText(member), path, "a whole number is expected; the default is used");
+    else if (number < 0)
+      logInvalid(name, valueText(member), path, "a number of 0 or more is expected; the default is used");
+    else if (number > INT32_MAX)
+      logInvalid(name, valueText(member), path, "a number of 2147483647 or less is expected; the default is used");
   }
 }
 
@@ -565,7 +587,7 @@ int readConfiguration(WebServerThreadData* record, const char* webDirectory, cha
   }
   logLoadedFrom(path);
   warnUnknownKeys(config, path);
-  warnNegativeCounts(config, path);
+  warnCountsNotUnderstood(config, path);
   try {
     for (const ConfigKey& key : kConfigKeys) {
       switch (key.kind) {

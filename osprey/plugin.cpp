@@ -189,15 +189,19 @@ bool createConfiguredServers(const WebServerThreadData* record) {
       record->serverName != nullptr && record->serverName[0] != '\0' ? record->serverName : kDefaultLocalServer;
   for (const char* server : {local, static_cast<const char*>(record->linked_vix_server)}) {
     if (server == nullptr || server[0] == '\0') continue;
-    const bool again = server != local && strcasecmp(server, local) == 0;
+    if (server != local && strcasecmp(server, local) == 0) continue;  // the local server, checked just before
     const std::string folder = root + "/" + std::string(server, std::strcspn(server, "@"));
     char engineWhy[512];
     int code = rlCreateServerWhy(server, engineWhy, sizeof engineWhy);
     std::string why = unusableFolder(folder, /*mayBeMissing=*/false);
     if (code == 0 && why.empty()) {
       warnUnusableDatabaseFiles(folder);
+      if (engineWhy[0] != '\0') {  // busy: a password check would only wait for it too
+        logf(OSPREY_LOG_WARNING, "osprey - The database server [%s] in [%s] - %s", server, folder.c_str(), engineWhy);
+        continue;
+      }
       // Its password is published: until it is changed anyone may administer the server.
-      if (!again && rlShippedPasswordKept(server) != 0)
+      if (rlShippedPasswordKept(server) != 0)
         logf(OSPREY_LOG_WARNING,
              "osprey - The administrator ADMIN of database server [%s] still has the shipped password: "
              "set another with \"heron -user password ADMIN\"", server);

@@ -113,8 +113,9 @@ bool decodeBasicCredentials(const char* value, size_t length, BasicCredentials* 
   size_t userLength = colon != nullptr ? static_cast<size_t>(colon - decoded) : total;
   size_t passwordLength = colon != nullptr ? total - userLength - 1 : 0;
   // Cut at a NUL byte, "ADMIN:TRUVE\0junk" would pass for ADMIN's password;
-  // a line break would end the text early.
-  if (std::memchr(decoded, '\n', total) != nullptr || std::memchr(decoded, '\0', total) != nullptr) {
+  // a line break (a carriage return too) would end the text early.
+  if (std::memchr(decoded, '\n', total) != nullptr || std::memchr(decoded, '\r', total) != nullptr ||
+      std::memchr(decoded, '\0', total) != nullptr) {
     out->refusedUser.assign(decoded, std::min(userLength, kCredentialMax + 1));
     out->refusedWhy = "a user name or password holding a NUL character or a line break";
     return false;

@@ -965,8 +965,8 @@ RAVLINK_API int rlLogon(RLHANDLE session, const char* server, const char* user, 
 // administrator, ADMIN with the password TRUVE; 0 also when it exists and
 // its catalog can be read (RL_STORAGE_ERROR when it cannot). Callers reach it
 // from trusted places only (the plug-in's start for its configured server,
-// set-up tools). rlCreateServerWhy also writes the reason of a failure (the
-// server folder or the catalog file and the cause) into why, "" on success.
+// set-up tools). rlCreateServerWhy writes the reason of a failure (folder or catalog and
+// cause) into why; on success "", or a note that another program held the catalog.
 RAVLINK_API int rlCreateServer(const char* server);
 RAVLINK_API int rlCreateServerWhy(const char* server, char* why, int whySize);
 // The bytes of the length prefix a variable field of this type stores in

@@ -436,9 +436,9 @@ struct Logon;
 // those of its administrator-to-be; throws 451 / 450 and makes nothing
 // otherwise.
 void createServer(const char* server, const char* user = nullptr, const char* password = nullptr);
-// Throws RL_STORAGE_ERROR naming the catalog file and SQLite's reason when
-// the catalog of the existing server cannot be read: its users and databases
-// are then lost to every logon, which the start of a server checks for.
+// Throws RL_STORAGE_ERROR naming the catalog file and SQLite's reason when the catalog
+// cannot be read (its users and databases lost to every logon: the start checks for it),
+// RL_BUSY when another program held it throughout the check (busy, not unusable).
 void checkServerCatalog(const char* server);
 
 // A user's row of a server's catalog.

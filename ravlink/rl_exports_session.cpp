@@ -50,7 +50,12 @@ int rlCreateServerWhy(const char* server, char* why, int whySize) {
   };
   try {
     createServer(server);
-    checkServerCatalog(server);
+    try {
+      checkServerCatalog(server);
+    } catch (const ZVException& e) {
+      if (e.GetErrorCode() != RL_BUSY) throw;
+      return answer(RL_OK, e.GetErrorMsg());  // there and held by another program: a note, no failure
+    }
     return answer(RL_OK, "");
   } catch (const ZVException& e) {
     return answer(e.GetErrorCode(), e.GetErrorMsg());

@@ -97,9 +97,12 @@ struct ServerCatalog {
     if (create) createPrivateFile(file);  // it holds the users' password hashes
     int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
+      // The system's reason (a file its user may not read) tells the operator what to mend.
+      const int error = db != nullptr ? sqlite3_system_errno(db) : 0;
+      const std::string why = error != 0 ? std::strerror(error) : sqlite3_errstr(rc);
       sqlite3_close_v2(db);
       db = nullptr;
-      fail(create ? RL_SERVER_UNREACHABLE : RL_NO_SERVER, "Server catalog cannot be opened in " + dir);
+      fail(create ? RL_SERVER_UNREACHABLE : RL_NO_SERVER, "Server catalog [" + file + "] cannot be opened - " + why);
     }
     sqlite3_busy_timeout(db, busyMs);
     if (create)
@@ -330,17 +333,22 @@ bool shippedPasswordKept(const char* server) {
 }
 
 void checkServerCatalog(const char* server) {
+  // A start waits this long for a catalog another program holds, not a logon's time.
+  constexpr int kCheckBusyMs = 3000;
   std::string name;
   const std::string dir = serverDirectory(server, &name);
-  ServerCatalog catalog(dir, kBusyTimeoutMs);
+  ServerCatalog catalog(dir, kCheckBusyMs);
   // SQLite opens lazily: only a read of both tables finds a file that is no database.
   sqlite3_stmt* statement = nullptr;
   int rc = sqlite3_prepare_v2(catalog.db, "SELECT (SELECT count(*) FROM main.rl_users), (SELECT count(*) FROM main.rl_databases)",
                               -1, &statement, nullptr);
   Finalizer hold{statement};
   if (rc == SQLITE_OK) rc = sqlite3_step(statement);
-  if (rc != SQLITE_ROW)
-    fail(RL_STORAGE_ERROR, "the catalog [" + (fs::path(dir) / kServerCatalog).string() + "] cannot be read - " +
+  if (rc == SQLITE_ROW) return;
+  // Another program holds it (a write of its own): busy, not unusable; each logon reads it again.
+  if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED)
+    fail(RL_BUSY, "its catalog is held by another program: it was not checked, and each logon waits for it");
+  fail(RL_STORAGE_ERROR, "the catalog [" + (fs::path(dir) / kServerCatalog).string() + "] cannot be read - " +
                                sqlite3_errmsg(catalog.db));
 }
 

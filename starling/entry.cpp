@@ -41,28 +41,28 @@ int32_t optionalSetting(WebServerThreadData* server, const char* name) {
     return value >= 0 && value <= INT32_MAX ? static_cast<int32_t>(value) : -1;
   }
   if (json_object_get_type(member) == json_type_string) {
+    const char* text = json_object_get_string(member);
     char* end = nullptr;
-    long value = strtol(json_object_get_string(member), &end, 10);
-    return end != nullptr && *end == '\0' && value >= 0 && value <= INT32_MAX ? static_cast<int32_t>(value) : -1;
+    long value = strtol(text, &end, 10);  // an empty text is no number: the default, not 0 (no limit)
+    return end != text && *end == '\0' && value >= 0 && value <= INT32_MAX ? static_cast<int32_t>(value) : -1;
   }
   return -1;
 }
 
-// A bound of config/starling.cfg: its default when the key is absent, and
-// also, logged, when its value is not a whole number (a typo such as "8MiB"
-// or "none" must not lift the bound: 0 turns some off); at least lowest.
-int64_t configuredBound(const char* key, int64_t fallback, int64_t lowest) {
-  std::string text = starlingConfigValue(key);
+// A bound of config/starling.cfg: a whole number from least, else the default
+// and a warning naming the value ("8M" read as 8 would refuse every filter).
+int64_t boundSetting(const StarlingBroker& b, const char* key, int64_t fallback, int64_t least) {
+  const std::string text = starlingConfigValue(key);
   if (text.empty()) return fallback;
   errno = 0;
   char* end = nullptr;
-  long long value = strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || value < 0) {
-    starlingLog(10001, "starling - %s [%s] in config/starling.cfg is not a whole number: %lld is kept.", key,
-                text.c_str(), static_cast<long long>(fallback));
-    return fallback;
-  }
-  return std::max<int64_t>(lowest, value);
+  const long long value = strtoll(text.c_str(), &end, 10);
+  if (end != text.c_str() && *end == '\0' && errno != ERANGE && value >= least) return value;
+  starlingLog(OSPREY_LOG_WARNING,
+              "starling - Invalid value [%s] of key [%s] in [%s] - a whole number of %lld or more is expected; %lld "
+              "is used.",
+              text.c_str(), key, b.configPath, static_cast<long long>(least), static_cast<long long>(fallback));
+  return fallback;
 }
 
 void copySettings(StarlingBroker& b, WebServerThreadData* server) {
@@ -78,9 +78,9 @@ void copySettings(StarlingBroker& b, WebServerThreadData* server) {
   b.maxQueuedBytes = optionalSetting(server, "mqtt_max_queued_bytes");
   b.mqttPortText = server->mqtt_listening_port != nullptr ? server->mqtt_listening_port : "1883";
   b.webDirectory = server->webDirectory != nullptr ? server->webDirectory : ".";
-  b.historyMaxRows = configuredBound("HISTORY_MAX_ROWS", kHistoryMaxRowsDefault, 0);
-  b.topicMaxRows = configuredBound("TOPIC_MAX_ROWS", kTopicMaxRowsDefault, 1);
-  b.subscriptionMaxBytes = configuredBound("SUBSCRIPTION_MAX_BYTES", kSubscriptionMaxBytesDefault, 0);
+  b.historyMaxRows = boundSetting(b, "HISTORY_MAX_ROWS", kHistoryMaxRowsDefault, 0);
+  b.topicMaxRows = boundSetting(b, "TOPIC_MAX_ROWS", kTopicMaxRowsDefault, 1);
+  b.subscriptionMaxBytes = boundSetting(b, "SUBSCRIPTION_MAX_BYTES", kSubscriptionMaxBytesDefault, 0);
 }
 
 // Metadata sessions beyond a small floor close after this long unused, or

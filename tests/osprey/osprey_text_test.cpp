@@ -129,6 +129,8 @@ TEST(BasicCredentials, DecodesWithinBounds) {
       {"Basic QUQATUlOOlRSVVZF", false, "", ""},          // AD\0MIN:TRUVE
       {"Basic QURNSU46VFJVVkUKanVuaw==", false, "", ""},  // ADMIN:TRUVE\njunk
       {"Basic QURNSU46VFJVVkUK", true, "ADMIN", "TRUVE"},  // a trailing line end only
+      {"Basic QURNSU46VFINVVZF", false, "", ""},              // ADMIN:TR\rUVE
+      {"Basic QURNSU46VFJVVkUNCg==", true, "ADMIN", "TRUVE"},  // a trailing \r\n only
   };
   for (const Case& c : cases) {
     BasicCredentials out;

@@ -129,12 +129,14 @@ class AdministratorTest(unittest.TestCase):
                                   r"name or password holding a NUL character or a line break", self.tree.log()),
                         self.tree.log()[-3000:])
         # Refused credentials reach no application: named once, by osprey, never as a logon of nobody.
-        for headers in (basic("BO\nB", "pw"), basic("LONGPW", "p" * 65)):
+        for headers in (basic("BO\nB", "pw"), basic("LONGPW", "p" * 65), basic("CRPW", "p\rw")):
             status, _ = request(self.tree.port, "GET", "/quarn/api/v1/database", headers=headers, source=source)
             self.assertEqual(status, 401)
         log = self.tree.log()
         self.assertEqual(log.count("osprey - Basic credentials of user [BO?B] from 127.0.6.6 refused"), 2, log[-3000:])
         self.assertEqual(log.count("osprey - Basic credentials of user [LONGPW] from 127.0.6.6 refused"), 1, log[-3000:])
+        self.assertEqual(log.count("osprey - Basic credentials of user [CRPW] from 127.0.6.6 refused"), 1, log[-3000:])
+        self.assertNotIn("logon of user [CRPW]", log)
         self.assertNotIn("logon of user [] from 127.0.6.6", log)
 
     def test_a_saved_configuration_never_serves_or_runs_what_it_must_not(self):

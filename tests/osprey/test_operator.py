@@ -11,6 +11,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sqlite3
 import sys
 import tempfile
 import time
@@ -27,9 +28,9 @@ class Tree(RunningHeron):
     """A copy of the built tree with the given osprey.json (a dict, or a text
     written as it is); heron runs in it with the given arguments, unwaited."""
 
-    def __init__(self, config, args=("-s",), env=None):
+    def __init__(self, config, args=("-s",), env=None, app_files=None):
         super().__init__("operator-", config=config if isinstance(config, str) else json.dumps(config),
-                         auth=ADMIN_AUTH, args=args, output_mode="wb", wait=False, env=env)
+                         auth=ADMIN_AUTH, args=args, output_mode="wb", wait=False, env=env, app_files=app_files)
 
     def close(self):
         self.halt()
@@ -37,8 +38,8 @@ class Tree(RunningHeron):
 
 
 class OperatorCase(unittest.TestCase):
-    def tree(self, config, args=("-s",), env=None):
-        tree = Tree(config, args, env)
+    def tree(self, config, args=("-s",), env=None, app_files=None):
+        tree = Tree(config, args, env, app_files)
         self.addCleanup(tree.close)
         return tree
 
@@ -138,15 +139,47 @@ class FailuresNameTheirCause(OperatorCase):
         catalog = os.path.join(corrupt_root, "BRENLOXS", "rl_server.db")
         with open(catalog, "wb") as f:
             f.write(os.urandom(8192))
-        logs = self.failed_starts([{"listening_http_port": str(free_port())}] * 3,
+        # A catalog that is a folder: the file and the system's reason are named.
+        folder_root = os.path.join(folder, "folder")
+        folder_catalog = os.path.join(folder_root, "BRENLOXS", "rl_server.db")
+        os.makedirs(folder_catalog)
+        logs = self.failed_starts([{"listening_http_port": str(free_port())}] * 4,
                                   envs=[{"RAVLINK_DATA": plain_file}, {"RAVLINK_DATA": server_file_root},
-                                        {"RAVLINK_DATA": corrupt_root}])
+                                        {"RAVLINK_DATA": corrupt_root}, {"RAVLINK_DATA": folder_root}])
         self.assertIn("osprey - Not able to use the database data root [%s] - not a folder" % plain_file, logs[0])
         self.assertIn("in [%s/BRENLOXS] - not a folder" % server_file_root, logs[1])
         self.assertIn("[%s/BRENLOXS] - the catalog [%s] cannot be read - file is not a database" %
                       (corrupt_root, catalog), logs[2])
+        self.assertRegex(logs[3], r"\[%s/BRENLOXS\] - Server catalog \[%s\] cannot be opened - \w" %
+                         (re.escape(folder_root), re.escape(folder_catalog)))
         for log in logs:
             self.assertNotIn("Web server is ready", log)
+
+    def test_a_catalog_another_program_holds_is_no_unusable_catalog(self):
+        port = free_port()
+        tree = self.tree({"listening_http_port": str(port), "linked_vix_server": "BRENLOXS",
+                          "applications": ["quarn;gannet"]})
+        self.assertTrue(tree.wait_log("osprey - Web server is ready"), tree.log())
+        tree.halt()
+        # The sqlite3 shell of an operator inside a write of its own: the start waits a little, then serves.
+        holder = sqlite3.connect(tree.path("data/BRENLOXS/rl_server.db"), isolation_level=None)
+        self.addCleanup(holder.close)
+        holder.execute("BEGIN EXCLUSIVE")
+        holder.execute("SELECT count(*) FROM rl_users").fetchall()
+        tree.start(("-s",), output_mode="wb")
+        self.assertTrue(tree.wait_log("osprey - Web server is ready"), tree.log())
+        log = tree.log()
+        self.assertEqual(log.count("osprey - The database server [BRENLOXS] in [%s] - its catalog is held by another "
+                                   "program: it was not checked, and each logon waits for it" %
+                                   os.path.realpath(tree.path("data/BRENLOXS"))), 1, log)
+        self.assertNotIn("Not able to create the database server", log)
+        holder.execute("ROLLBACK")
+        # Once let go, the catalog takes a new database.
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        connection.request("POST", "/quarn/api/v1/database/held",
+                           headers={"Authorization": "Basic " + base64.b64encode(b"ADMIN:TRUVE").decode()})
+        self.assertEqual(connection.getresponse().status, 200)
+        connection.close()
 
     def test_broker_listeners_name_their_cause(self):
         base = {"mqtt_enabled": "true", "applications": ["mqtt;starling"],
@@ -260,18 +293,28 @@ class ConfigurationMistakesAreReported(OperatorCase):
             ("mqtt_statistics_interval", -3, zero_or_more),
             ("mqtt_connect_timeout", -5, zero_or_more),
             ("mqtt_max_queued_messages", "-1", zero_or_more),
+            # A size with a unit is no number the broker reads: it would take its default without a word.
+            ("mqtt_max_queued_bytes", "8M", "a whole number is expected"),
         ]
         mqtt_port = free_port()
         config = {"listening_http_port": str(free_port()), "applications": ["mqtt;starling"], "mqtt_enabled": "true",
                   "mqtt_listening_port": str(mqtt_port), "mqtt_statistics_persistence_interval": 0}
         config.update({key: value for key, value, _ in rows})
-        tree = self.tree(config)
+        # The broker's bounds in its own file: a unit or a word is no number, and 0 rows of topics means nothing.
+        tree = self.tree(config, app_files={"config/starling.cfg": "SUBSCRIPTION_MAX_BYTES 8M\nTOPIC_MAX_ROWS 0\n"
+                                                                   "HISTORY_MAX_ROWS 50\n"})
         self.assertTrue(tree.wait_log("osprey - Web server is ready"), tree.log())
         log = tree.log()
         for key, value, why in rows:
             with self.subTest(key=key, value=value):
                 self.assertIn("osprey - Invalid value [%s] of key [%s] in [./config/osprey.json] - %s; the default is "
                               "used." % (value, key, why), log)
+        bounds = (("SUBSCRIPTION_MAX_BYTES", "8M", 0, 8388608), ("TOPIC_MAX_ROWS", "0", 1, 100000))
+        for key, value, least, default in bounds:
+            self.assertEqual(log.count("starling - Invalid value [%s] of key [%s] in [./config/starling.cfg] - a whole "
+                                       "number of %d or more is expected; %d is used." % (value, key, least, default)),
+                             1, log)
+        self.assertNotIn("[HISTORY_MAX_ROWS]", log)
         self.assertIn("starling - MQTT broker started at port %d" % mqtt_port, log)
         self.assertNotIn("Not able to start MQTT broker", log)
         self.assertNotIn("MQTT websocket started", log)
@@ -285,6 +328,8 @@ class ConfigurationMistakesAreReported(OperatorCase):
             ("url_rewrites", "/x=", "Invalid entry [/x=] of key [url_rewrites] " + where + "a prefix=folder"),
             ("url_rewrites", "/p=http://127.0.0.1:notaport/", "Invalid entry [/p=http://127.0.0.1:notaport/] of key "
              "[url_rewrites] " + where + "its port is no number from 1 to 65535; every request under it answers 502."),
+            ("url_rewrites", "%abc=/x", "Invalid entry [%abc=/x] of key [url_rewrites] " + where + "a %port=url entry "
+             "names a local port from 1 to 65535; it is ignored."),
             ("extra_mime_type", "foo", "Invalid entry [foo] of key [extra_mime_type] " + where + "a .suffix=type entry "
              "is expected; it is ignored."),
             ("hide_files_patterns", "[unclosed", "Invalid value [[unclosed] of key [hide_files_patterns] " + where +

@@ -74,6 +74,12 @@ class ShippedFilesTest(unittest.TestCase):
         self.assertEqual(read(key), b"the operator's key\n")
         self.assertFalse(os.path.exists(crt))
         os.remove(key)
+        # A link to the operator's certificate elsewhere, not there now: nothing is written through it.
+        elsewhere = os.path.join(build, "elsewhere.crt")
+        os.symlink(elsewhere, crt)
+        make()
+        self.assertFalse(os.path.lexists(elsewhere) or os.path.lexists(key))
+        os.remove(crt)
         make()
         self.assertIn(b"BEGIN CERTIFICATE", read(crt))
         self.assertIn(b"PRIVATE KEY", read(key))

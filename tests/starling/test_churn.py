@@ -177,7 +177,7 @@ class MistypedBoundTest(BrokerCase):
         self.assertEqual(code, 0)
         self.assertIn(b"\x80", granted)
         self.assertLess(granted.count(1), 140)
-        self.assertIn("SUBSCRIPTION_MAX_BYTES [none]", b.log())
+        self.assertIn("Invalid value [none] of key [SUBSCRIPTION_MAX_BYTES]", b.log())
 
 
 class ClientRowsTest(BrokerCase):
