@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <list>
+#include <map>
 #include <mutex>
 #include <new>
 #include <string>
@@ -1266,27 +1267,58 @@ int nev_conn_addr_to_str(nev_connection *conn, char *buf, size_t size, unsigned 
 
 namespace {
 
+// What the masking of one direction of a connection's trace carries from
+// one read to the next: a read may end inside a header's name or value.
+struct trace_carry {
+  std::string name_start;  // the last line's bytes so far, a header name's start (lower case)
+  bool in_value = false;   // the last read ended inside a masked value
+};
+
+// The carries of the traced connections that have one, each dropped at its
+// connection's close; only the trace (hexdump_file) pays for them.
+std::mutex trace_carries_mutex;
+std::map<std::pair<const nev_connection *, bool>, trace_carry> trace_carries;
+
 // The value of each Authorization and Proxy-Authorization header in the
 // bytes, up to its line's end, as '*' (the length kept, so offsets stay).
-void mask_authorization_headers(std::string &bytes) {
-  static const char *const names[] = {"\nauthorization:", "\nproxy-authorization:"};
-  for (const char *name : names) {
-    const size_t n = strlen(name);
-    for (size_t at = 0; at + n <= bytes.size(); ++at) {
-      if (nev_ncasecmp(bytes.data() + at, name, n) != 0) continue;
-      size_t p = at + n;
-      while (p < bytes.size() && bytes[p] != '\r' && bytes[p] != '\n') bytes[p++] = '*';
-      at = p - 1;
+// The start of the bytes counts as a line's start: a read may begin one.
+void mask_authorization_headers(std::string &bytes, trace_carry &carry) {
+  static const char *const names[] = {"authorization:", "proxy-authorization:"};
+  const size_t size = bytes.size();
+  auto mask_value = [&](size_t p) {
+    while (p < size && bytes[p] != '\r' && bytes[p] != '\n') bytes[p++] = '*';
+    carry.in_value = p == size;
+    return p;
+  };
+  size_t line = carry.in_value ? mask_value(0) : 0;
+  std::string held = std::move(carry.name_start);
+  carry.name_start.clear();
+  while (line < size) {
+    size_t next = line;
+    for (const std::string &start : {held, std::string()}) {
+      for (const char *name : names) {
+        const size_t n = strlen(name), have = start.size();
+        if (have > n || nev_ncasecmp(start.data(), name, have) != 0) continue;
+        const size_t k = std::min(n - have, size - line);
+        if (nev_ncasecmp(bytes.data() + line, name + have, k) != 0) continue;
+        if (have + k == n) {
+          next = std::max(next, mask_value(line + k));
+        } else {  // the bytes end inside the name
+          carry.name_start = start + bytes.substr(line);
+        }
+      }
     }
+    held.clear();
+    const size_t eol = bytes.find('\n', next);
+    line = eol == std::string::npos ? size : eol + 1;
   }
 }
 
-// An MQTT CONNECT at the start of the bytes: its password as '*'. Only what
-// this one read holds is looked at; a CONNECT is one small packet.
-void mask_connect_password(std::string &bytes) {
-  const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
-  const size_t size = bytes.size();
-  if (size < 2 || b[0] != 0x10) return;
+// Where an MQTT CONNECT at the start of the bytes holds its password
+// ([*begin, *end)); false when it holds none. Only what these bytes hold is
+// looked at; a CONNECT is one small packet.
+bool connect_password_at(const unsigned char *b, size_t size, size_t *begin, size_t *end) {
+  if (size < 2 || b[0] != 0x10) return false;
   size_t p = 1;
   for (int i = 0; i < 4 && p < size; ++i)
     if ((b[p++] & 0x80) == 0) break;
@@ -1295,15 +1327,76 @@ void mask_connect_password(std::string &bytes) {
     *at += 2 + (size_t(b[*at]) << 8 | b[*at + 1]);
     return *at <= size;
   };
-  if (!field(&p) || p + 4 > size) return;  // protocol name
+  if (!field(&p) || p + 4 > size) return false;  // protocol name
   const unsigned flags = b[p + 1];
   p += 4;  // level, flags, keep-alive
-  if (!field(&p)) return;  // client identifier
-  if ((flags & 0x04) && (!field(&p) || !field(&p))) return;  // will topic and message
-  if ((flags & 0x80) && !field(&p)) return;  // user name
-  if (!(flags & 0x40) || p + 2 > size) return;
-  const size_t end = std::min(size, p + 2 + (size_t(b[p]) << 8 | b[p + 1]));
-  for (size_t i = p + 2; i < end; ++i) bytes[i] = '*';
+  if (!field(&p)) return false;  // client identifier
+  if ((flags & 0x04) && (!field(&p) || !field(&p))) return false;  // will topic and message
+  if ((flags & 0x80) && !field(&p)) return false;  // user name
+  if (!(flags & 0x40) || p + 2 > size) return false;
+  *begin = p + 2;
+  *end = std::min(size, p + 2 + (size_t(b[p]) << 8 | b[p + 1]));
+  return true;
+}
+
+void mask_connect_password(std::string &bytes) {
+  size_t begin = 0, end = 0;
+  if (connect_password_at(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), &begin, &end))
+    std::fill(bytes.begin() + long(begin), bytes.begin() + long(end), '*');
+}
+
+// A client's WebSocket frames are masked, and the mask key travels with
+// them: a CONNECT's password in one is found in an unmasked copy and shown
+// as '*'. The frames looked at start the bytes, or follow the upgrade
+// request when the client sent its first frame with it.
+void mask_websocket_connect_password(std::string &bytes, bool websocket) {
+  size_t at = 0;
+  if (!websocket) {
+    const size_t head_end = bytes.find("\r\n\r\n");
+    if (head_end == std::string::npos) return;
+    at = head_end + 4;
+  }
+  const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
+  while (at + 2 <= bytes.size() && (b[at + 1] & 0x80)) {
+    size_t length = b[at + 1] & 0x7f, p = at + 2;
+    const size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+    if (p + extra + 4 > bytes.size()) return;
+    if (extra) length = 0;
+    for (size_t i = 0; i < extra; ++i) length = length << 8 | b[p++];
+    const unsigned char *key = b + p;
+    p += 4;
+    const size_t held = std::min(length, bytes.size() - p);
+    std::string payload(held, '\0');
+    for (size_t i = 0; i < held; ++i) payload[i] = char(b[p + i] ^ key[i % 4]);
+    size_t begin = 0, end = 0;
+    if (connect_password_at(reinterpret_cast<const unsigned char *>(payload.data()), held, &begin, &end))
+      std::fill(bytes.begin() + long(p + begin), bytes.begin() + long(p + end), '*');
+    if (length > bytes.size() - p) return;
+    at = p + length;
+  }
+}
+
+// Masks what the trace must not show of bytes the connection carried in
+// one direction, carrying what the next read needs.
+void mask_credentials(nev_connection *conn, std::string &bytes, bool sent) {
+  std::lock_guard<std::mutex> guard(trace_carries_mutex);
+  const auto key = std::make_pair(static_cast<const nev_connection *>(conn), sent);
+  const auto found = trace_carries.find(key);
+  trace_carry carry = found != trace_carries.end() ? found->second : trace_carry();
+  mask_authorization_headers(bytes, carry);
+  mask_connect_password(bytes);
+  if (!sent) mask_websocket_connect_password(bytes, (conn->flags & NEV_CONN_WEBSOCKET) != 0);
+  if (carry.in_value || !carry.name_start.empty()) {
+    trace_carries[key] = carry;
+  } else if (found != trace_carries.end()) {
+    trace_carries.erase(found);
+  }
+}
+
+void forget_trace_carries(const nev_connection *conn) {
+  std::lock_guard<std::mutex> guard(trace_carries_mutex);
+  trace_carries.erase(std::make_pair(conn, false));
+  trace_carries.erase(std::make_pair(conn, true));
 }
 
 // The trace holds what the connections carried: made 0600 (one made before,
@@ -1351,6 +1444,7 @@ void nev_hexdump_connection(nev_connection *conn, const char *path, const void *
     out = open_trace_file(path);
     std_stream = false;
   }
+  if (event == NEV_EVENT_CLOSE) forget_trace_carries(conn);
   if (out == nullptr) return;
   char local[60], remote[60];
   nev_conn_addr_to_str(conn, local, sizeof(local), NEV_SOCK_STRINGIFY_IP | NEV_SOCK_STRINGIFY_PORT);
@@ -1361,8 +1455,7 @@ void nev_hexdump_connection(nev_connection *conn, const char *path, const void *
   if (count > 0) {
     // Credentials never reach the trace, as they never reach the log.
     std::string shown(static_cast<const char *>(bytes), size_t(count));
-    mask_authorization_headers(shown);
-    mask_connect_password(shown);
+    mask_credentials(conn, shown, event == NEV_EVENT_SEND);
     nev_hexdump_file(out, shown.data(), count);
   }
   if (!std_stream) fclose(out);

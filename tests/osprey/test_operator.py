@@ -501,14 +501,43 @@ class KeptFiles(OperatorCase):
                 self.assertIn("Couldn't start Web server - " + rule, log)
 
     def test_logs_and_the_trace_are_private_and_the_trace_masks_credentials(self):
-        port, mqtt = free_port(), free_port()
+        port, mqtt, ws = free_port(), free_port(), free_port()
         tree = self.tree({"listening_http_port": str(port), "verbose_level": 0, "hexdump_file": "./trace.txt",
-                          "applications": ["mqtt;starling"], "mqtt_enabled": "true", "mqtt_listening_port": str(mqtt)})
+                          "applications": ["mqtt;starling"], "mqtt_enabled": "true", "mqtt_listening_port": str(mqtt),
+                          "mqtt_websocket_port": str(ws)})
         self.assertTrue(tree.wait_log("osprey - Web server is ready"), tree.log())
         subprocess.run(["curl", "-s", "-o", "/dev/null", "-u", "ADMIN:TRUVE", "http://127.0.0.1:%d/index.html" % port],
                        timeout=30)
         subprocess.run(["mosquitto_pub", "-p", str(mqtt), "-u", "ADMIN", "-P", "TRUVE", "-t", "kept/t", "-m", "x"],
                        timeout=30)
+        # A request written in two parts read apart: split before the header, in its name, in its value.
+        credential = base64.b64encode(b"ADMIN:TRUVE")
+        request = (b"GET /index.html HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " + credential +
+                   b"\r\nConnection: close\r\n\r\n")
+        at = request.index(b"Authorization")
+        for split in (at, at + len("Authori"), request.index(credential) + 6):
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as peer:
+                peer.sendall(request[:split])
+                time.sleep(0.3)
+                peer.sendall(request[split:])
+                while peer.recv(65536):
+                    pass
+        # A CONNECT in a masked WebSocket frame (the mask would give its password away).
+        import paho.mqtt.client as paho
+        try:
+            client = paho.Client(paho.CallbackAPIVersion.VERSION1, client_id="traced-ws", transport="websockets")
+        except AttributeError:
+            client = paho.Client(client_id="traced-ws", transport="websockets")
+        connacks = []
+        client.on_connect = lambda cl, u, flags, rc: connacks.append(rc)
+        client.username_pw_set("ADMIN", "TRUVE")
+        client.connect("127.0.0.1", ws)
+        client.loop_start()
+        try:
+            self.assertTrue(wait_for(lambda: connacks), tree.log())
+        finally:
+            client.loop_stop()
+            client.disconnect()
 
         def traced():
             with open(tree.path("trace.txt")) as f:
@@ -516,8 +545,17 @@ class KeptFiles(OperatorCase):
             return bytes.fromhex("".join(lines))
         # Both were traced (a CONNECT of protocol level 4, the header's name), their secrets not.
         self.assertTrue(wait_for(lambda: b"MQTT\x04" in traced() and b"Authorization" in traced()), traced())
-        for secret in (b"TRUVE", base64.b64encode(b"ADMIN:TRUVE")):
+
+        def unmasked_frames():  # every small masked binary frame of the trace, unmasked
+            dump = traced()
+            for frame in re.finditer(rb"\x82([\x80-\xfd])(....)", dump, re.S):
+                key, start = frame.group(2), frame.end()
+                yield bytes(c ^ key[i % 4] for i, c in enumerate(dump[start:start + (frame.group(1)[0] & 0x7f)]))
+        unmasked = list(unmasked_frames())
+        self.assertTrue(any(b"MQTT" in payload for payload in unmasked), unmasked)
+        for secret in (b"TRUVE", credential, credential[6:], credential[:6]):
             self.assertNotIn(secret, traced())
+            self.assertFalse([payload for payload in unmasked if secret in payload])
         for name in ("trace.txt", "osprey.log", "heron.log"):
             with self.subTest(name=name):
                 self.assertEqual(os.stat(tree.path(name)).st_mode & 0o777, 0o600)
