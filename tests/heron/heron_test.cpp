@@ -36,6 +36,7 @@ const char* const kUsage =
     "Parameters:\n"
     " -install  to install the service.\n"
     " -remove   to remove the service.\n"
+    " -user     to change a user's password or rights (heron -user for more).\n"
     " -nc\t     to run as a normal executable without console.\n"
     " none\t     to run as a normal executable.\n\n\n";
 
