@@ -6,11 +6,15 @@ Prints heron's thread count before, at its peak and 5 s after, and the
 unrelated client's slowest CONNECT+SUBACK and its refusals.
 
 Usage: sf_churn.py PORT HERON_PID TOPIC LOOPS"""
+import os
 import socket
 import struct
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "common"))
+from peers import mqtt_packet as packet, mqtt_text as text, read_exact  # noqa: E402
 
 
 def threads(pid):
@@ -21,21 +25,6 @@ def threads(pid):
     return -1
 
 
-def text(data):
-    data = data.encode() if isinstance(data, str) else data
-    return struct.pack("!H", len(data)) + data
-
-
-def packet(first, body):
-    length, out = len(body), b""
-    while True:
-        byte = length % 128
-        length //= 128
-        out += bytes([byte | (0x80 if length else 0)])
-        if not length:
-            return bytes([first]) + out + body
-
-
 def connect(client_id):
     return packet(0x10, text("MQTT") + bytes([4, 0x02]) + struct.pack("!H", 0) + text(client_id))
 
@@ -44,14 +33,12 @@ def subscribe(topic, qos):
     return packet(0x82, struct.pack("!H", 1) + text(topic) + bytes([qos]))
 
 
-def read_packet(sock):
+def read_packet(sock, timeout=30):
+    """(first byte, body) of the next packet; ConnectionError when the broker closed first."""
     def exactly(n):
-        data = b""
-        while len(data) < n:
-            chunk = sock.recv(n - len(data))
-            if not chunk:
-                raise ConnectionError("closed")
-            data += chunk
+        data = read_exact(sock, n, timeout)
+        if len(data) < n:
+            raise ConnectionError("closed")
         return data
 
     first = exactly(1)[0]
