@@ -42,6 +42,24 @@ def _ports_outside_ephemeral_range():
 
 
 _ports_given = set()  # a test asks for several before its server binds any: never the same one twice
+_port_claims = None  # held open for the life of the process: closing it would drop every claim
+
+
+def _claim_port(port):
+    """Claims port against every other test process (a byte-range lock at the
+    port's offset of one shared file, released by the kernel when the process
+    ends): two tests running side by side could otherwise both find a port
+    free, and the one whose server lost the bind would talk to the other's."""
+    global _port_claims
+    import fcntl
+    if _port_claims is None:
+        path = os.path.join(tempfile.gettempdir(), "osprey-test-ports.lock")
+        _port_claims = os.fdopen(os.open(path, os.O_RDWR | os.O_CREAT, 0o666), "r+b")
+    try:
+        fcntl.lockf(_port_claims, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, port)
+        return True
+    except OSError:
+        return False
 
 
 def free_port():
@@ -55,8 +73,10 @@ def free_port():
                 s.bind(("127.0.0.1", port))
             except OSError:
                 continue
-            _ports_given.add(port)
-            return port
+        if not _claim_port(port):
+            continue
+        _ports_given.add(port)
+        return port
 
 
 def wait_port(port, timeout=30.0):

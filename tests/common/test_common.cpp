@@ -1,6 +1,7 @@
 #include "test_common.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <sstream>
 
 namespace testcommon {
@@ -141,6 +143,29 @@ int connect_loopback(int port) {
   return fd;
 }
 
+namespace {
+
+// Claims port against every other test process: a byte-range lock at the
+// port's offset of one shared file, released by the kernel when the process
+// ends. Two tests running side by side could otherwise both find a port free,
+// and the one whose server lost the bind would talk to the other's server.
+bool claim_port(int port) {
+  static const int claims = [] {
+    const char* dir = std::getenv("TMPDIR");
+    const std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/osprey-test-ports.lock";
+    return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);  // never closed: that would drop every claim
+  }();
+  if (claims < 0) return true;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = port;
+  lock.l_len = 1;
+  return fcntl(claims, F_SETLK, &lock) == 0;
+}
+
+}  // namespace
+
 int free_port() {
   int low = 32768;
   if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
@@ -150,8 +175,10 @@ int free_port() {
   const int first = low > 12000 ? 10000 : 61000;
   const int last = low > 12000 ? low - 1 : 65000;
   static std::mt19937 pick{std::random_device{}()};
+  static std::set<int> given;  // a process's own locks never refuse it: it must not be handed a port twice
   for (;;) {
     const int port = std::uniform_int_distribution<int>(first, last)(pick);
+    if (given.count(port) != 0) continue;
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -159,7 +186,9 @@ int free_port() {
     addr.sin_port = htons(uint16_t(port));
     const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
-    if (bound) return port;
+    if (!bound || !claim_port(port)) continue;
+    given.insert(port);
+    return port;
   }
 }
 
