@@ -32,14 +32,18 @@
 #include <cstddef>
 #include <string>
 
-// State of nextUriSegment. text and segment come from malloc and are freed by
-// uriSegmentsClose. A segment is valid until the next call.
+// State of nextUriSegment. A URI and segments short enough for the areas
+// held here are copied there (a request's walk then allocates nothing);
+// longer ones come from malloc and are freed by uriSegmentsClose. A segment
+// is valid until the next call. The state points into itself: never copied.
 struct UriSegments {
   char* text;  // NUL-terminated copy of the URI; null when empty
   size_t length;
   ptrdiff_t position;  // index of the separator before the next segment
   char* segment;       // the current segment
   size_t segmentCapacity;
+  char shortText[128];
+  char shortSegment[64];
 };
 
 // Copies the URI; false when memory runs out (the iterator is then empty).

@@ -6,9 +6,13 @@
 #include <cstring>
 
 bool uriSegmentsOpen(UriSegments* it, const char* uri, size_t length) {
-  std::memset(it, 0, sizeof *it);
+  it->text = nullptr;
+  it->length = 0;
+  it->position = 0;
+  it->segment = nullptr;
+  it->segmentCapacity = 0;
   if (uri == nullptr || length == 0) return true;
-  it->text = static_cast<char*>(std::malloc(length + 1));
+  it->text = length < sizeof it->shortText ? it->shortText : static_cast<char*>(std::malloc(length + 1));
   if (it->text == nullptr) return false;
   std::memcpy(it->text, uri, length);
   it->text[length] = '\0';
@@ -17,8 +21,8 @@ bool uriSegmentsOpen(UriSegments* it, const char* uri, size_t length) {
 }
 
 void uriSegmentsClose(UriSegments* it) {
-  std::free(it->text);
-  std::free(it->segment);
+  if (it->text != it->shortText) std::free(it->text);
+  if (it->segment != it->shortSegment) std::free(it->segment);
   it->text = nullptr;
   it->segment = nullptr;
   it->segmentCapacity = 0;
@@ -38,11 +42,12 @@ char* nextUriSegment(UriSegments* it) {
   size_t segmentLength = end - start;
   if (segmentLength == 0) return nullptr;
   if (it->segmentCapacity < segmentLength + 1) {
-    char* grown = static_cast<char*>(std::malloc(segmentLength + 1));
+    const bool fitsShort = segmentLength < sizeof it->shortSegment;
+    char* grown = fitsShort ? it->shortSegment : static_cast<char*>(std::malloc(segmentLength + 1));
     if (grown == nullptr) return nullptr;
-    std::free(it->segment);
+    if (it->segment != it->shortSegment) std::free(it->segment);
     it->segment = grown;
-    it->segmentCapacity = segmentLength + 1;
+    it->segmentCapacity = fitsShort ? sizeof it->shortSegment : segmentLength + 1;
   }
   std::memcpy(it->segment, it->text + start, segmentLength);
   it->segment[segmentLength] = '\0';

@@ -1216,6 +1216,12 @@ void nev_enqueue(nev_connection *conn, const void *bytes, size_t len) {
   nev_connection_wake(conn);
 }
 
+void nev_enqueue_owned(nev_connection *conn, void *block, size_t len) {
+  conn->last_io_time = static_cast<int64_t>(nev_now());
+  nev_buffer_append_owned(&conn->send_buf, block, len);
+  nev_connection_wake(conn);
+}
+
 int nev_enqueue_vformat(nev_connection *conn, const char *format, va_list args) {
   char stack_buf[100];
   char *text = stack_buf;

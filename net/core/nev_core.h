@@ -444,6 +444,9 @@ double nev_timer_earliest(nev_manager *mgr);  // 0 when none
 // Queue bytes for sending (any thread); the polling thread is woken when the
 // caller is another thread.
 void nev_enqueue(nev_connection *conn, const void *bytes, size_t len);
+// As nev_enqueue, for a block from malloc that the send buffer takes over (and
+// frees): queued on an empty buffer, its bytes are not copied again.
+void nev_enqueue_owned(nev_connection *conn, void *block, size_t len);
 int nev_enqueue_format(nev_connection *conn, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int nev_enqueue_vformat(nev_connection *conn, const char *format, va_list args);
 // Bytes queued in the send buffer and not yet written (any thread): what a

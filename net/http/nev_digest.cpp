@@ -66,14 +66,22 @@ std::string header_param(nev_slice value, const char *name) {
 
 }  // namespace
 
+nev_slice nev_http_password_file_folder(nev_slice path, int flags) {
+  if (flags & NEV_AUTH_GLOBAL_FILE) return nev_slice{path.p, 0};
+  if (flags & NEV_AUTH_DIRECTORY) return path;
+  size_t len = path.len;
+  while (len > 0 && path.p[len - 1] != '/') len--;
+  return nev_slice{path.p, len > 0 ? len - 1 : 0};
+}
+
 std::string nev_http_password_file_path(nev_slice path, const char *file, int flags) {
   if (flags & NEV_AUTH_GLOBAL_FILE) return file;
-  std::string dir(path.p, path.len);
-  if (!(flags & NEV_AUTH_DIRECTORY)) {
-    const size_t slash = dir.rfind('/');
-    dir.resize(slash == std::string::npos ? 0 : slash);
-  }
-  return dir + "/" + file;
+  const nev_slice folder = nev_http_password_file_folder(path, flags);
+  const size_t file_len = strlen(file);
+  std::string name;
+  name.reserve(folder.len + 1 + file_len);
+  name.append(folder.p != nullptr ? folder.p : "", folder.len).append(1, '/').append(file, file_len);
+  return name;
 }
 
 int nev_md5_hex(char out[33], ...) {

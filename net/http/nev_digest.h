@@ -33,6 +33,9 @@ constexpr long NEV_DIGEST_NONCE_LIFETIME = 3600;
 int nev_http_is_authorized(const nev_http_view *view, nev_slice path, const char *realm, const char *file, int flags);
 // The password file nev_http_is_authorized reads for path, file and flags.
 std::string nev_http_password_file_path(nev_slice path, const char *file, int flags);
+// The folder part of that name (without the "/" and file that follow it);
+// empty for NEV_AUTH_GLOBAL_FILE, whose name is the file itself.
+nev_slice nev_http_password_file_folder(nev_slice path, int flags);
 
 // Sends "401 Unauthorized" with a fresh Digest challenge; the connection
 // stays open. stale: the credentials were right but their nonce is spent

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <initializer_list>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -360,18 +361,31 @@ void scan_directory(nev_connection *c, const std::string &dir, const nev_serve_o
 // open_for_sending) trusts a miss its connection saw under the current
 // change-notice generation, or watches the name's arrival and then looks.
 // False: the caller opens the file as ever.
-bool password_file_missing(nev_connection *c, nev_http_proto_data *pd, const std::string &name) {
+// Whether name is folder + "/" + file, compared where the parts stand.
+bool names_password_file(const std::string &name, nev_slice folder, const char *file, size_t file_len) {
+  return name.size() == folder.len + 1 + file_len && std::memcmp(name.data(), folder.p, folder.len) == 0 &&
+         name[folder.len] == '/' && std::memcmp(name.data() + folder.len + 1, file, file_len) == 0;
+}
+
+// Whether the password file folder/file is known to be missing; the name is
+// put together only when it is not known yet, so a request of a folder that
+// has none allocates nothing.
+bool password_file_missing(nev_connection *c, nev_http_proto_data *pd, nev_slice folder, const char *file) {
   // Only a fresh request is covered by the notices (TLS and pipelined ones
   // open the file, one call where watching would take two).
   if (pd == nullptr || !pd->request_fresh) return false;
   const uint64_t generation = nev_watch_generation();
   if (generation == 0) return false;
+  const size_t file_len = std::strlen(file);
   for (const nev_http_known_absence &known : pd->missing_password_files)
-    if (known.verified == generation && known.name == name) return true;
+    if (known.verified == generation && names_password_file(known.name, folder, file, file_len)) return true;
+  std::string name;
+  name.reserve(folder.len + 1 + file_len);
+  name.append(folder.p, folder.len).append(1, '/').append(file, file_len);
   if (!nev_watch_absence(name.c_str())) return false;
   nev_http_known_absence &slot = pd->missing_password_files[pd->missing_password_next];
   pd->missing_password_next = (pd->missing_password_next + 1) % NEV_HTTP_KNOWN_ABSENCES;
-  slot.name = name;
+  slot.name = std::move(name);
   slot.verified = generation;
   c->wants_notices = 1;
   return true;
@@ -392,10 +406,9 @@ bool passes_digest(nev_connection *c, nev_http_proto_data *pd, const nev_http_vi
   *guarded = o.global_auth_file != nullptr;
   if (o.dir_password_file == nullptr) return true;
   const int dir_flags = dir_flag | NEV_AUTH_ALLOW_MISSING;
-  const std::string name = nev_http_password_file_path(p, o.dir_password_file, dir_flags);
-  if (password_file_missing(c, pd, name)) return true;
+  if (password_file_missing(c, pd, nev_http_password_file_folder(p, dir_flags), o.dir_password_file)) return true;
   if (!nev_http_is_authorized(view, p, o.auth_domain, o.dir_password_file, dir_flags)) return false;
-  *guarded = *guarded || access(name.c_str(), F_OK) == 0;
+  *guarded = *guarded || access(nev_http_password_file_path(p, o.dir_password_file, dir_flags).c_str(), F_OK) == 0;
   return true;
 }
 
@@ -486,18 +499,40 @@ namespace {
 // a notice bumps the generation none became one, so the path leads where it
 // led when the generation was the same. The root lies on that path. Anything
 // else resolves the links as ever.
-std::string servable_target(nev_http_proto_data *pd, const opened_file &file, const std::string &target,
-                            const std::string &root, const nev_serve_options &o, bool is_cgi) {
+// What a remembered resolution was asked with: the parts, each followed by a
+// NUL. Compared in place, so that a request answered from it allocates nothing.
+bool asked_the_same(const std::string &kept, std::initializer_list<nev_slice> parts) {
+  size_t at = 0;
+  for (const nev_slice &part : parts) {
+    if (kept.size() - at < part.len + 1 || std::memcmp(kept.data() + at, part.p, part.len) != 0 ||
+        kept[at + part.len] != '\0')
+      return false;
+    at += part.len + 1;
+  }
+  return at == kept.size();
+}
+
+void remember_asked(std::string &kept, std::initializer_list<nev_slice> parts) {
+  kept.clear();
+  for (const nev_slice &part : parts) kept.append(part.p, part.len).append(1, '\0');
+}
+
+nev_slice text_or_empty(const char *text) { return text != nullptr ? cstr(text) : nev_slice{"", 0}; }
+
+const std::string &servable_target(nev_http_proto_data *pd, const opened_file &file, const std::string &target,
+                                   const nev_http_mapped &mapped, const nev_serve_options &o, bool is_cgi,
+                                   std::string &unwatched) {
   const bool watched = pd != nullptr && file.verified != 0 && file.path == target.c_str();
-  if (!watched) return nev_http_servable_target(target, root, o, is_cgi);
+  if (!watched) return unwatched = nev_http_servable_target(target, mapped.root(), o, is_cgi);
   // What the answer depends on besides the links.
-  std::string asked = target;
-  for (const char *part : {root.c_str(), is_cgi ? "cgi" : "", o.dir_password_file, o.hidden_pattern,
-                           o.global_auth_file, o.cgi_pattern})
-    asked.append(1, '\0').append(part != nullptr ? part : "");
-  if (pd->resolved_verified == file.verified && pd->resolved_for == asked) return pd->resolved_target;
-  pd->resolved_target = nev_http_servable_target(target, root, o, is_cgi);
-  pd->resolved_for = std::move(asked);
+  const nev_slice root = mapped.root_length > 0 ? nev_slice{mapped.path.data(), mapped.root_length} : cstr("/");
+  const std::initializer_list<nev_slice> asked = {
+      nev_slice{target.data(), target.size()}, root, cstr(is_cgi ? "cgi" : ""),
+      text_or_empty(o.dir_password_file),     text_or_empty(o.hidden_pattern),     text_or_empty(o.global_auth_file),
+      text_or_empty(o.cgi_pattern)};
+  if (pd->resolved_verified == file.verified && asked_the_same(pd->resolved_for, asked)) return pd->resolved_target;
+  pd->resolved_target = nev_http_servable_target(target, mapped.root(), o, is_cgi);
+  remember_asked(pd->resolved_for, asked);
   pd->resolved_verified = file.verified;
   return pd->resolved_target;
 }
@@ -520,7 +555,9 @@ void nev_http_serve_mapped(nev_connection *c, const nev_http_mapped &mapped, con
   const bool is_cgi = matches(o.cgi_pattern, target);
   // What the path leads to once links are followed must be servable itself
   // (inside the root, no hidden name, no program's source).
-  const std::string resolved = exists ? servable_target(pd, file, target, mapped.root(), o, is_cgi) : std::string();
+  std::string unwatched;
+  const std::string &resolved =
+      exists ? servable_target(pd, file, target, mapped, o, is_cgi, unwatched) : unwatched;
   const bool hidden = nev_http_path_is_hidden(mapped, o) || (exists && resolved.empty());
   NEV_LOG(4, ("%p %.*s [%s] exists=%d is_dir=%d is_dav=%d is_cgi=%d index=%s", static_cast<void *>(c),
               int(view->uri.len), view->uri.p, mapped.path.c_str(), exists, is_dir, 0, is_cgi, index.c_str()));
@@ -620,11 +657,61 @@ const char *date_text(time_t t, date_cache &cache) {
   return cache.text;
 }
 
-void append_number(std::string &out, long long value) {
-  char digits[24];
-  const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, end.ptr);
-}
+// A reply put together in one block from malloc, which the send buffer then
+// takes over as it is: head and small body are copied once, and a request
+// costs one allocation for its reply, not two.
+class reply_block {
+ public:
+  explicit reply_block(size_t capacity) : data_(static_cast<char *>(malloc(capacity))), size_(capacity) {
+    if (data_ == nullptr) size_ = 0;
+  }
+  ~reply_block() { free(data_); }
+  reply_block(const reply_block &) = delete;
+  reply_block &operator=(const reply_block &) = delete;
+
+  reply_block &append(const char *bytes, size_t count) {
+    if (count > size_ - len_ && !grow(count)) return *this;
+    if (count > 0) memcpy(data_ + len_, bytes, count);
+    len_ += count;
+    return *this;
+  }
+  reply_block &append(const char *text) { return append(text, strlen(text)); }
+  reply_block &append_number(long long value) {
+    char digits[24];
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+    return append(digits, size_t(end.ptr - digits));
+  }
+  // Queues the reply; out of memory, the connection closes rather than send
+  // a reply with a piece missing.
+  void enqueue(nev_connection *c) {
+    if (failed_ || data_ == nullptr) {
+      c->flags |= NEV_CONN_CLOSE_NOW;
+      return;
+    }
+    nev_enqueue_owned(c, data_, len_);
+    data_ = nullptr;
+    size_ = len_ = 0;
+  }
+
+ private:
+  bool grow(size_t count) {
+    if (failed_) return false;
+    const size_t wanted = std::max(len_ + count, size_ * 2);
+    char *grown = static_cast<char *>(realloc(data_, wanted));
+    if (grown == nullptr) {
+      failed_ = true;
+      return false;
+    }
+    data_ = grown;
+    size_ = wanted;
+    return true;
+  }
+
+  char *data_;
+  size_t size_;
+  size_t len_ = 0;
+  bool failed_ = false;
+};
 
 // A file whose status changed at least this long before it was read cannot
 // have changed since without a newer status-change time: the kernel stamps a
@@ -644,7 +731,7 @@ bool settled(const struct stat &st, const struct timespec &read_at) {
 // change after the read then shows in the status-change time and drops them.
 // Returns false when the caller must send the body as a transfer (large
 // file, or one whose size no longer matches its status).
-bool send_small_body(nev_connection *c, nev_http_proto_data *pd, opened_file &file, std::string &head,
+bool send_small_body(nev_connection *c, nev_http_proto_data *pd, opened_file &file, reply_block &head,
                      const nev_http_range &range, const struct timespec &now) {
   const struct stat &st = file.st;
   if (st.st_size > static_cast<off_t>(NEV_HTTP_KEPT_BODY_MAX)) return false;
@@ -661,8 +748,8 @@ bool send_small_body(nev_connection *c, nev_http_proto_data *pd, opened_file &fi
     if (got != st.st_size) return false;
   }
   const std::string &body = kept ? slot.body : fresh;
-  head.append(body, size_t(range.first), size_t(range.length));
-  nev_enqueue(c, head.data(), head.size());
+  head.append(body.data() + range.first, size_t(range.length));
+  head.enqueue(c);
   if (kept) {
     park_file(pd, file, true);
     return true;
@@ -678,10 +765,12 @@ bool send_small_body(nev_connection *c, nev_http_proto_data *pd, opened_file &fi
 
 void send_opened_file(nev_connection *c, const nev_http_view *view, opened_file &file, nev_slice mime,
                       nev_slice encoding, nev_slice extra_headers) {
-  const std::string extra(extra_headers.p ? extra_headers.p : "", extra_headers.len);
+  // Up to a NUL, as a C text would be.
+  const nev_slice extra{extra_headers.p, extra_headers.p != nullptr ? strnlen(extra_headers.p, extra_headers.len) : 0};
   if (file.fd.get() < 0 || !S_ISREG(file.st.st_mode)) {
     const int status = file.fd.get() < 0 ? status_of_errno(file.open_error ? file.open_error : ENOENT) : 403;
-    nev_http_send_error(c, status, "Open failed", extra.empty() ? nullptr : extra.c_str());
+    const std::string extra_text(extra.p != nullptr ? extra.p : "", extra.len);
+    nev_http_send_error(c, status, "Open failed", extra_text.empty() ? nullptr : extra_text.c_str());
     return;
   }
   const struct stat &st = file.st;
@@ -707,28 +796,27 @@ void send_opened_file(nev_connection *c, const nev_http_view *view, opened_file 
                   static_cast<long long>(range.first), static_cast<long long>(range.first + range.length - 1),
                   static_cast<long long>(st.st_size));
   }
-  std::string reply;
   // Room for a small body too, which may be sent in the same piece.
-  reply.reserve(320 + extra.size() + mime.len + encoding.len +
-                (st.st_size <= static_cast<off_t>(NEV_HTTP_KEPT_BODY_MAX) ? size_t(st.st_size) : 0));
+  reply_block reply(320 + extra.len + mime.len + encoding.len +
+                    (st.st_size <= static_cast<off_t>(NEV_HTTP_KEPT_BODY_MAX) ? size_t(st.st_size) : 0));
   // Put together piece by piece: this runs for every file reply, and a
   // format string would be parsed anew each time.
   reply.append("HTTP/1.1 ");
-  append_number(reply, range.status);
+  reply.append_number(range.status);
   reply.append(" ").append(nev_http_status_text(range.status)).append("\r\n");
-  if (!extra.empty()) reply.append(extra.c_str()).append("\r\n");
+  if (extra.len > 0) reply.append(extra.p, extra.len).append("\r\n");
   reply.append("Date: ").append(date).append("\r\nLast-Modified: ").append(modified);
   reply.append("\r\nAccept-Ranges: bytes\r\nContent-Type: ");
   if (mime.p != nullptr) reply.append(mime.p, strnlen(mime.p, mime.len));
   reply.append("\r\nConnection: ").append(keep_alive ? "keep-alive" : "close").append("\r\nContent-Length: ");
-  append_number(reply, range.length);
+  reply.append_number(range.length);
   reply.append("\r\n").append(range_line).append("Etag: ").append(etag).append("\r\n");
   if (encoding.len) reply.append("Content-Encoding: ").append(encoding.p, encoding.len).append("\r\n");
-  reply += "\r\n";
+  reply.append("\r\n");
 
   const bool no_body = pd->head_method || range.length == 0;
   if (no_body) {
-    nev_enqueue(c, reply.data(), reply.size());
+    reply.enqueue(c);
     if (!keep_alive) c->flags |= NEV_CONN_CLOSE_AFTER_SEND;
     park_file(pd, file, true);
     return;
@@ -738,7 +826,7 @@ void send_opened_file(nev_connection *c, const nev_http_view *view, opened_file 
     if (!keep_alive) c->flags |= NEV_CONN_CLOSE_AFTER_SEND;
     return;
   }
-  nev_enqueue(c, reply.data(), reply.size());
+  reply.enqueue(c);
   remember_file(pd, file);
   pd->file.reusable = 1;
   pd->file.fd = file.fd.release();

@@ -33,6 +33,10 @@ TEST(UriSegments, WalksSegmentsUntilTheEndOrAnEmptyOne) {
       {"/a//b", {"a"}, "//b"},
       {"/abc/", {"abc"}, "/"},
       {"/a-much-longer-segment/x", {"a-much-longer-segment", "x"}, ""},
+      // Past the iterator's own areas: a long segment after a short one, and a
+      // long URI whose short segment follows a long one.
+      {"/ab/" + std::string(70, 'u') + "/c", {"ab", std::string(70, 'u'), "c"}, ""},
+      {"/" + std::string(100, 's') + "/" + std::string(30, 't'), {std::string(100, 's'), std::string(30, 't')}, ""},
   };
   for (const Case& c : cases) {
     std::string rest;
