@@ -201,8 +201,20 @@ int runUserCommand(int argc, char** argv) {
     const char* action;
     int what;
   } kOthers[] = {{"admin", RL_USER_MARK_ADMIN}, {"noadmin", RL_USER_UNMARK_ADMIN}, {"remove", RL_USER_REMOVE}};
-  for (const auto& other : kOthers)
-    if (strcasecmp(action, other.action) == 0 && argc == 4) return change(server, name, other.what, "");
+  for (const auto& other : kOthers) {
+    if (strcasecmp(action, other.action) != 0 || argc != 4) continue;
+    // The broker logs on as its user at every start and needs its rights:
+    // without them it would not start again, long after this command said
+    // the change was made.
+    if (other.what != RL_USER_MARK_ADMIN && strcasecmp(brokerUser().c_str(), name) == 0) {
+      fprintf(stderr,
+              "The broker logs on as [%s] (%s) and could not start without it: nothing changed. Give the broker "
+              "another administrator first (adminSetAuthentication).\n",
+              name, OSPREY_LOCAL_AUTH_FILE);
+      return 1;
+    }
+    return change(server, name, other.what, "");
+  }
   printUserUsage(stderr);
   return 2;
 }

@@ -130,5 +130,37 @@ class PasswordCommandTest(unittest.TestCase):
         self.assertFalse(sanitizer_report(log), log)
 
 
+class BrokerUserTest(unittest.TestCase):
+    def test_the_brokers_own_user_keeps_its_rights(self):
+        # The broker logs on as CLERK here: removing CLERK or its administrator
+        # mark would stop the broker at its next start, so both are refused
+        # and change nothing; once the broker logs on as another, they are not.
+        server = Server(run=False)
+        try:
+            self.assertEqual(user_command(server, "password", "CLERK", stdin="clerk-pw\n")[0], 0)
+            self.assertEqual(user_command(server, "admin", "CLERK")[0], 0)
+            auth = server.path("web/localAuthFile.set")
+            with open(auth, "rb") as f:
+                shipped = f.read()
+            with open(auth, "wb") as f:
+                f.write(scramble(b"USERID CLERK\nPASSWD clerk-pw\n"))
+            for action in ("remove", "noadmin", "Remove"):
+                with self.subTest(action=action):
+                    status, output = user_command(server, action, "clerk")
+                    self.assertEqual(status, 1, output)
+                    self.assertIn("The broker logs on as [clerk]", output)
+            server.launch()
+            self.assertNotIn("Not able to connect to local server", server.log())
+            self.assertEqual(AdminClient(server.http_port).login("CLERK", "clerk-pw").get("errorCode"), 0)
+            server.halt()
+            with open(auth, "wb") as f:
+                f.write(shipped)
+            self.assertEqual(user_command(server, "noadmin", "CLERK")[0], 0)
+            self.assertEqual(user_command(server, "remove", "CLERK")[0], 0)
+        finally:
+            log = server.finish()
+        self.assertFalse(sanitizer_report(log), log)
+
+
 if __name__ == "__main__":
     unittest.main()
