@@ -43,7 +43,7 @@ void answerHandshake(nev_connection* conn, const nev_http_view* request) {
   if (const char* why = nev_http_foreign_request(*request, conn, starlingBroker().wsSite, true)) {
     char address[64] = "";
     nev_conn_addr_to_str(conn, address, sizeof address, NEV_SOCK_STRINGIFY_IP | NEV_SOCK_STRINGIFY_REMOTE);
-    starlingLog(0, "starling - Refused a WebSocket handshake from %s - %s.", address, why);
+    starlingLog(OSPREY_LOG_WARNING, "starling - Refused a WebSocket handshake from %s - %s.", address, why);
     nev_http_send_error(conn, 403, nullptr, nullptr);
     return;
   }

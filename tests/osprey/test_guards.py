@@ -80,8 +80,9 @@ def handshake_status(port, path, host, origin, protocol="mqtt"):
 
 
 def handshake_refusals(log):
-    """The log lines of refused handshakes: the application's and the broker's."""
-    return len(re.findall(r"Refused (?:a )?WebSocket handshake", log))
+    """The log lines of refused handshakes: the application's and the broker's,
+    both warnings."""
+    return len(re.findall(r"^WARNING - [^\n]*Refused (?:a )?WebSocket handshake", log, re.M))
 
 
 class OriginTest(unittest.TestCase):
