@@ -177,11 +177,6 @@ std::string configValueText(json_object* config, const char* name) {
 
 std::string sliceText(nev_slice slice) { return slice.p != nullptr ? std::string(slice.p, slice.len) : ""; }
 
-bool isProxyTarget(nev_slice value) {
-  return (value.len >= 7 && strncasecmp(value.p, "http://", 7) == 0) ||
-         (value.len >= 8 && strncasecmp(value.p, "https://", 8) == 0);
-}
-
 // Digits alone, of a number from 1 to 65535.
 bool isPortNumber(const std::string& port) {
   const bool digits = !port.empty() && port.size() <= 5 && std::strspn(port.c_str(), "0123456789") == port.size();
@@ -272,7 +267,7 @@ std::string proxyRuleRefusal(const char* rewrites) {
   nev_slice entry, value;
   for (const char* rest = rewrites; rest != nullptr && (rest = nev_next_list_entry(rest, &entry, &value)) != nullptr;) {
     bool named = false;
-    if (entry.len == 0 || entry.p[0] == '%' || !isProxyTarget(value)) continue;
+    if (entry.len == 0 || entry.p[0] == '%' || !nev_http_is_proxy_target(value)) continue;
     const std::string why = upstreamProblem(value, &named);
     if (named) return "url_rewrites entry [" + sliceText(entry) + "=" + sliceText(value) + "] names a host - " + why;
   }
@@ -317,7 +312,7 @@ void checkEntries(WebServerThreadData* record, const ConfigKey& key, const char*
                      : "a .suffix=type entry is expected";
     } else if (rewrites && entry.p[0] == '%' && !isPortNumber(std::string(entry.p + 1, entry.len - 1))) {
       why = "a %port=url entry names a local port from 1 to 65535";  // matched against the port a request came to
-    } else if (rewrites && entry.p[0] != '%' && isProxyTarget(value)) {
+    } else if (rewrites && entry.p[0] != '%' && nev_http_is_proxy_target(value)) {
       why = upstreamProblem(value, &named);
       outcome = "every request under it answers 502";
     }

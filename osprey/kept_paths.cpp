@@ -35,9 +35,8 @@ std::vector<ServedFolder> servedFolders(const ConfiguredPaths& paths) {
   nev_slice key, value;
   for (const char* rest = paths.urlRewrites.c_str(); (rest = nev_next_list_entry(rest, &key, &value)) != nullptr;) {
     if (key.len == 0 || value.len == 0 || key.p[0] == '%') continue;
-    const std::string target(value.p, value.len);
-    if (strncasecmp(target.c_str(), "http://", 7) == 0 || strncasecmp(target.c_str(), "https://", 8) == 0) continue;
-    folders.push_back({"url_rewrites", finalPath(target)});
+    if (nev_http_is_proxy_target(value)) continue;
+    folders.push_back({"url_rewrites", finalPath(std::string(value.p, value.len))});
   }
   return folders;
 }

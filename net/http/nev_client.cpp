@@ -14,7 +14,10 @@
 
 namespace {
 
-bool scheme_is(nev_slice scheme, const char *name) { return name != nullptr && nev_slice_cmp_cstr(scheme, name) == 0; }
+// Schemes compare without regard to case (RFC 3986, 3.1).
+bool scheme_is(nev_slice scheme, const char *name) {
+  return name != nullptr && nev_slice_casecmp_cstr(scheme, name) == 0;
+}
 
 void store_error(const nev_dial_options *options, const char *text) {
   if (options != nullptr && options->error_text != nullptr) *options->error_text = text;

@@ -361,11 +361,6 @@ std::string upstream_target(nev_slice base, nev_slice rest, nev_slice query) {
   return target;
 }
 
-bool is_upstream_url(nev_slice value) {
-  return nev_slice_starts_with(value, nev_slice_from_cstr("http://")) ||
-         nev_slice_starts_with(value, nev_slice_from_cstr("https://"));
-}
-
 // The proxy rule of url_rewrites that covers the request's path, once
 // normalised (into normalized, which *path points into).
 bool find_proxy_rule(const nev_http_view *request, const nev_serve_options &options, std::string &normalized,
@@ -375,7 +370,7 @@ bool find_proxy_rule(const nev_http_view *request, const nev_serve_options &opti
   *path = nev_slice{normalized.data(), 0};
   if (!nev_normalize_uri_path(nev_slice{normalized.data(), normalized.size()}, path)) return false;
   for (const char *rest = options.url_rewrites; (rest = nev_next_list_entry(rest, key, value)) != nullptr;)
-    if (key->len > 0 && is_upstream_url(*value) && covers_path(*key, *path)) return true;
+    if (key->len > 0 && nev_http_is_proxy_target(*value) && covers_path(*key, *path)) return true;
   return false;
 }
 

@@ -66,6 +66,10 @@ struct nev_http_mapped {
   std::string root() const { return root_length > 0 ? path.substr(0, root_length) : std::string("/"); }
 };
 
+// Whether a url_rewrites value forwards to an upstream ("http://" or
+// "https://", the scheme in any case) rather than naming a folder.
+bool nev_http_is_proxy_target(nev_slice value);
+
 // Maps the (already normalised) URI under the root chosen by url_rewrites or
 // the document root. Percent escapes are decoded per component; "." and ".."
 // never leave the root; a component that is empty after decoding, holds NUL,

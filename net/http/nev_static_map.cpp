@@ -22,10 +22,6 @@ bool ends_with_nocase(nev_slice text, nev_slice suffix) {
 // An overlong "/" or "." must never turn into a separator or a dot segment.
 bool valid_utf8(const std::string &s) { return nev_utf8_valid(reinterpret_cast<const uint8_t *>(s.data()), s.size()); }
 
-bool is_proxy_target(nev_slice value) {
-  return (value.len >= 7 && nev_ncasecmp(value.p, "http://", 7) == 0) ||
-         (value.len >= 8 && nev_ncasecmp(value.p, "https://", 8) == 0);
-}
 
 // The root a URI maps under, and where in the URI the mapping starts.
 struct map_root {
@@ -44,7 +40,7 @@ bool rewrite_root(const nev_http_view *view, const char *rewrites, map_root &out
   }();
   nev_slice key, value;
   for (const char *rest = rewrites; (rest = nev_next_list_entry(rest, &key, &value)) != nullptr;) {
-    if (key.len == 0 || value.len == 0 || is_proxy_target(value) || key.p[0] == '%') continue;
+    if (key.len == 0 || value.len == 0 || nev_http_is_proxy_target(value) || key.p[0] == '%') continue;
     if (key.p[0] == '@') {
       if (key.len > 1 && host.len == key.len - 1 && nev_ncasecmp(host.p, key.p + 1, host.len) == 0) {
         out.root.assign(value.p, value.len);
@@ -389,4 +385,9 @@ const nev_slice *nev_http_range_asked(const nev_http_view *view, const struct st
 int nev_http_is_dav_method(const nev_http_view *view) {
   return nev_slice_cmp_cstr(view->method, "PUT") == 0 || nev_slice_cmp_cstr(view->method, "DELETE") == 0 ||
          nev_slice_cmp_cstr(view->method, "MKCOL") == 0;
+}
+
+bool nev_http_is_proxy_target(nev_slice value) {
+  return (value.len >= 7 && nev_ncasecmp(value.p, "http://", 7) == 0) ||
+         (value.len >= 8 && nev_ncasecmp(value.p, "https://", 8) == 0);
 }

@@ -95,7 +95,8 @@ class Gateway : public ::testing::Test {
     }));
     const int dead_port = testcommon::free_port();  // nobody listens there
     rules_ = new std::string("/api=http://127.0.0.1:" + std::to_string(upstream_->port()) +
-                             "/base,/files=http://127.0.0.1:" + std::to_string(files_port) +
+                             // A scheme is the same in any case of its letters.
+                             "/base,/files=HTTP://127.0.0.1:" + std::to_string(files_port) +
                              ",/dead=http://127.0.0.1:" + std::to_string(dead_port));
 
     test_http_server::settings s;
@@ -409,8 +410,8 @@ TEST_F(Gateway, ProxyForwardsTheNormalisedPathQueryAndBody) {
 
   // The client's path never names another upstream: "@" cannot make the
   // configured host user information, and a prefix ends at a "/".
-  const std::string files_port = rules_->substr(rules_->find("/files=http://127.0.0.1:") + 24,
-                                                rules_->find(",/dead") - rules_->find("/files=http://127.0.0.1:") - 24);
+  const std::string files_port = rules_->substr(rules_->find("/files=HTTP://127.0.0.1:") + 24,
+                                                rules_->find(",/dead") - rules_->find("/files=HTTP://127.0.0.1:") - 24);
   for (const std::string &path : {"/api@127.0.0.1:" + files_port + "/plain.txt",
                                   "/api:" + files_port + "@127.0.0.1:" + files_port + "/plain.txt",
                                   "/api@user:pass@127.0.0.1:" + files_port + "/plain.txt", std::string("/apiX/echo")}) {
