@@ -14,7 +14,11 @@
 
 namespace {
 
+// A request's chunk is bounded by what a request body may hold; a relayed
+// reply's chunk goes on piece by piece whatever its size, up to what the
+// size's arithmetic holds (leading zeros count as digits).
 constexpr size_t kMaxChunkSizeDigits = 6;
+constexpr size_t kMaxStreamedChunkSizeDigits = 15;
 // Bounds the text a chunk line or a trailer line may occupy before its line
 // end shows up; ignored extensions and trailers must not let a peer park an
 // endless line in the buffer.
@@ -43,15 +47,15 @@ long find_crlf(const char *p, size_t n) {
 enum class line_status { ok, incomplete, malformed };
 
 // Reads "HEX[;extension]\r\n". Extensions are allowed by RFC 9112 and ignored.
-line_status parse_size_line(const char *p, size_t n, uint64_t &size, size_t &line_len) {
+line_status parse_size_line(const char *p, size_t n, size_t max_digits, uint64_t &size, size_t &line_len) {
   size_t digits = 0;
   size = 0;
   while (digits < n && hex_value(p[digits]) >= 0) {
-    if (digits == kMaxChunkSizeDigits) return line_status::malformed;
+    if (digits == max_digits) return line_status::malformed;
     size = size * 16 + uint64_t(hex_value(p[digits]));
     ++digits;
   }
-  if (digits == n) return n > kMaxChunkSizeDigits ? line_status::malformed : line_status::incomplete;
+  if (digits == n) return n > max_digits ? line_status::malformed : line_status::incomplete;
   if (digits == 0) return line_status::malformed;
   if (p[digits] != ';' && p[digits] != '\r') return line_status::malformed;
   long end = find_crlf(p + digits, n - digits);
@@ -81,8 +85,8 @@ line_status skip_trailers(const char *p, size_t n, size_t &consumed) {
 
 // Reads a chunk's size line at p; for the last chunk (size 0) its trailers
 // too, line_len then covering them.
-line_status parse_chunk_head(const char *p, size_t n, uint64_t &size, size_t &line_len) {
-  line_status ls = parse_size_line(p, n, size, line_len);
+line_status parse_chunk_head(const char *p, size_t n, size_t max_digits, uint64_t &size, size_t &line_len) {
+  line_status ls = parse_size_line(p, n, max_digits, size, line_len);
   if (ls != line_status::ok || size != 0) return ls;
   size_t trailer_len = 0;
   ls = skip_trailers(p + line_len, n - line_len, trailer_len);
@@ -106,7 +110,7 @@ nev_http_dechunk_status nev_http_dechunk(char *area, size_t &length, size_t &dec
   for (;;) {
     uint64_t size = 0;
     size_t line_len = 0;
-    const line_status ls = parse_chunk_head(area + raw, length - raw, size, line_len);
+    const line_status ls = parse_chunk_head(area + raw, length - raw, kMaxChunkSizeDigits, size, line_len);
     if (ls == line_status::malformed) return nev_http_dechunk_status::malformed;
     if (ls == line_status::incomplete) break;
     if (size == 0) {
@@ -151,7 +155,7 @@ nev_http_dechunk_status nev_http_dechunk_stream(char *area, size_t &length, size
     }
     uint64_t size = 0;
     size_t line_len = 0;
-    const line_status ls = parse_chunk_head(area + raw, length - raw, size, line_len);
+    const line_status ls = parse_chunk_head(area + raw, length - raw, kMaxStreamedChunkSizeDigits, size, line_len);
     if (ls == line_status::malformed) return nev_http_dechunk_status::malformed;
     if (ls == line_status::incomplete) break;
     raw += line_len;

@@ -231,7 +231,17 @@ TEST(HttpChunked, StreamedAPieceAtATime) {
     ASSERT_EQ(st, nev_http_dechunk_status::done) << piece;
     EXPECT_EQ(body, "hello worldabcdefghijklmnopqrstuvwxyz") << piece;
   }
-  for (const char *bad : {"5\r\nhelloXX", "zz\r\n", "0\r\nbad trailer\r\n\r\n"}) {
+  // A relayed chunk of any size goes on as it comes (a request's is bounded
+  // by its body's limit instead), leading zeros too.
+  for (const std::string head : {"1000000\r\n", "00000000000003\r\n", "FFFFFFFFFFFFFFF\r\n"}) {
+    std::string area = head + "abc";
+    nev_http_chunk_stream state;
+    size_t length = area.size(), decoded = 0;
+    EXPECT_EQ(nev_http_dechunk_stream(area.data(), length, decoded, state), nev_http_dechunk_status::need_more)
+        << head;
+    EXPECT_EQ(std::string(area.data(), decoded), "abc") << head;
+  }
+  for (const char *bad : {"5\r\nhelloXX", "zz\r\n", "0\r\nbad trailer\r\n\r\n", "1000000000000000\r\n"}) {
     std::string area = bad;
     nev_http_chunk_stream state;
     size_t length = area.size(), decoded = 0;
