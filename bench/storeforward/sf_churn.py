@@ -54,17 +54,22 @@ def read_packet(sock, timeout=30):
     return first, exactly(length)
 
 
-def session(port, client_id, topic, qos, timeout=30):
-    """CONNECT and SUBSCRIBE; the CONNACK return code (and SUBACK read when accepted)."""
+def session(port, client_id, topic, qos, timeout=30, waits=None):
+    """CONNECT and SUBSCRIBE; the CONNACK return code (and SUBACK read when accepted). waits, a list, gets
+    the seconds to the CONNACK and to the SUBACK."""
     sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     try:
+        started = time.monotonic()
         sock.sendall(connect(client_id))
         first, body = read_packet(sock)
         if first != 0x20 or body[1] != 0:
             return body[1] if first == 0x20 else -1
+        connected = time.monotonic()
         sock.sendall(subscribe(topic, qos))
         while read_packet(sock)[0] & 0xF0 != 0x90:
             pass
+        if waits is not None:
+            waits[:] = [connected - started, time.monotonic() - connected]
         sock.sendall(b"\xe0\x00")
         return 0
     finally:
@@ -74,7 +79,7 @@ def session(port, client_id, topic, qos, timeout=30):
 def churn(port, pid, topic, loops, churners=1):
     """Figures of one churn: a dict."""
     stop = threading.Event()
-    unrelated = {"slowest": 0.0, "refused": 0, "tries": 0}
+    unrelated = {"slowest": 0.0, "connect": 0.0, "suback": 0.0, "refused": 0, "tries": 0}
     peak = [threads(pid)]
 
     def other():
@@ -82,8 +87,12 @@ def churn(port, pid, topic, loops, churners=1):
         while not stop.is_set():
             n += 1
             started = time.monotonic()
-            code = session(port, "churn-unrelated-%d" % n, "plain/churn", 1)
+            waits = []
+            code = session(port, "churn-unrelated-%d" % n, "plain/churn", 1, waits=waits)
             unrelated["slowest"] = max(unrelated["slowest"], time.monotonic() - started)
+            if waits:
+                unrelated["connect"] = max(unrelated["connect"], waits[0])
+                unrelated["suback"] = max(unrelated["suback"], waits[1])
             unrelated["tries"] += 1
             unrelated["refused"] += code != 0
             peak[0] = max(peak[0], threads(pid))
@@ -116,6 +125,7 @@ def churn(port, pid, topic, loops, churners=1):
         time.sleep(0.1)
     return {"loops": loops, "churners": churners, "seconds": elapsed, "refused": sum(refused), "threads_before": before,
             "threads_peak": peak[0], "threads_after_5s": threads(pid), "unrelated_slowest": unrelated["slowest"],
+            "unrelated_connect": unrelated["connect"], "unrelated_suback": unrelated["suback"],
             "unrelated_refused": unrelated["refused"], "unrelated_tries": unrelated["tries"]}
 
 
@@ -125,5 +135,6 @@ if __name__ == "__main__":
     print("store-and-forward churn, %(churners)d churner(s): %(loops)d loops in %(seconds).1f s, %(refused)d refused; "
           "threads %(threads_before)d "
           "before, %(threads_peak)d at the peak, %(threads_after_5s)d 5 s after" % r)
-    print("unrelated client during the churn: slowest CONNECT+SUBACK %.3f s, %d of %d refused"
-          % (r["unrelated_slowest"], r["unrelated_refused"], r["unrelated_tries"]))
+    print("unrelated client during the churn: slowest CONNECT+SUBACK %.3f s (CONNACK %.3f s, SUBACK %.3f s), "
+          "%d of %d refused" % (r["unrelated_slowest"], r["unrelated_connect"], r["unrelated_suback"],
+                                r["unrelated_refused"], r["unrelated_tries"]))
