@@ -67,6 +67,11 @@ void dropSubscriptions(MQTTConnection* conn, MQTTConnection* holder, MQTTConnect
     std::lock_guard<std::recursive_mutex> lock(conn->mutex);
     entries.swap(conn->subscribers);
   }
+  std::vector<std::string> filters;
+  for (MQTTSubscriber* entry : entries) {
+    std::lock_guard<std::recursive_mutex> lock(entry->mutex);
+    filters.emplace_back(entry->topicExpression != nullptr ? entry->topicExpression : "");
+  }
   MQTTConnection::StateChange change;
   change.rows = MQTTConnection::StateChange::kLeft;
   if (conn->clientId != nullptr) change.clientId = conn->clientId;
@@ -75,15 +80,9 @@ void dropSubscriptions(MQTTConnection* conn, MQTTConnection* holder, MQTTConnect
     // queues its rows either before (then it holds the entry here) or after
     // this removal.
     std::lock_guard<std::mutex> rows(MQTTConnection::subscriptionRowsMutex);
-    for (MQTTSubscriber* entry : entries) {
-      std::string filter;
-      {
-        std::lock_guard<std::recursive_mutex> lock(entry->mutex);
-        filter = entry->topicExpression != nullptr ? entry->topicExpression : "";
-      }
-      if (conn->clientId != nullptr && !filter.empty() && (holder == nullptr || !holdsEntry(holder, entry)))
-        change.filters.push_back(std::move(filter));
-    }
+    for (size_t i = 0; i < entries.size(); i++)
+      if (conn->clientId != nullptr && !filters[i].empty() && (holder == nullptr || !holdsEntry(holder, entries[i])))
+        change.filters.push_back(std::move(filters[i]));
     if (!change.filters.empty()) queue(std::move(change));
   }
   for (MQTTSubscriber* entry : entries) MQTTSubscriber::DetachConnection(entry, conn);
