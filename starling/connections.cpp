@@ -58,38 +58,34 @@ bool holdsEntry(MQTTConnection* conn, MQTTSubscriber* entry) {
   return std::find(conn->subscribers.begin(), conn->subscribers.end(), entry) != conn->subscribers.end();
 }
 
-// Detaches the connection's subscriber entries and its subscription rows.
-// The rows are the client id's: a filter that `holder` (the connection that
-// took the id over) has subscribed again keeps its rows.
-void dropSubscriptions(MQTTConnection* conn, MQTTConnection* holder) {
+// Detaches the connection's subscriber entries and queues the removal of its
+// subscription rows. The rows are the client id's: a filter that `holder`
+// (the connection that took the id over) has subscribed again keeps its rows.
+void dropSubscriptions(MQTTConnection* conn, MQTTConnection* holder, MQTTConnection::QueueChange queue) {
   std::vector<MQTTSubscriber*> entries;
   {
     std::lock_guard<std::recursive_mutex> lock(conn->mutex);
     entries.swap(conn->subscribers);
   }
+  std::vector<std::string> filters;
   for (MQTTSubscriber* entry : entries) {
-    std::string filter;
-    {
-      std::lock_guard<std::recursive_mutex> lock(entry->mutex);
-      filter = entry->topicExpression != nullptr ? entry->topicExpression : "";
-    }
-    try {
-      std::lock_guard<std::mutex> rows(MQTTConnection::subscriptionRowsMutex);
-      if (conn->clientId != nullptr && !filter.empty() && (holder == nullptr || !holdsEntry(holder, entry))) {
-        StarlingDb db;
-        StarlingTransaction transaction(db.get());
-        MQTTSubscriber::RecordUnsubscription(db.get(), conn->clientId, filter.c_str());
-        transaction.Commit();
-      }
-    } catch (const YXException& e) {
-      starlingLog(e.GetErrorCode(), "starling - Not able to remove subscriptions for connection being closed - %s",
-                  e.GetErrorMsg());
-    } catch (const ZVException& e) {
-      starlingLog(e.GetErrorCode(), "starling - Not able to remove subscriptions for connection being closed - %s",
-                  e.GetErrorMsg());
-    }
-    MQTTSubscriber::DetachConnection(entry, conn);
+    std::lock_guard<std::recursive_mutex> lock(entry->mutex);
+    filters.emplace_back(entry->topicExpression != nullptr ? entry->topicExpression : "");
   }
+  MQTTConnection::StateChange change;
+  change.rows = MQTTConnection::StateChange::kLeft;
+  if (conn->clientId != nullptr) change.clientId = conn->clientId;
+  {
+    // Checked and queued in one step: a holder's SUBSCRIBE of the filter
+    // queues its rows either before (then it holds the entry here) or after
+    // this removal.
+    std::lock_guard<std::mutex> rows(MQTTConnection::subscriptionRowsMutex);
+    for (size_t i = 0; i < entries.size(); i++)
+      if (conn->clientId != nullptr && !filters[i].empty() && (holder == nullptr || !holdsEntry(holder, entries[i])))
+        change.filters.push_back(std::move(filters[i]));
+    if (!change.filters.empty()) queue(std::move(change));
+  }
+  for (MQTTSubscriber* entry : entries) MQTTSubscriber::DetachConnection(entry, conn);
 }
 
 }  // namespace
@@ -129,7 +125,7 @@ MQTTConnection* MQTTConnection::AddConnection(const char* id, const char* user, 
   return added;
 }
 
-void MQTTConnection::RemoveConnection(nev_broker_session* session) {
+void MQTTConnection::RemoveConnection(nev_broker_session* session, QueueChange queue) {
   if (session == nullptr)
     starlingThrow("MQTTConnection::RemoveConnection", 10004,
                   "Not able to remove connection. Missing topic MQTT session pointer.");
@@ -154,7 +150,7 @@ void MQTTConnection::RemoveConnection(nev_broker_session* session) {
       }
     }
   }
-  if (removed) dropSubscriptions(removed.get(), holder.get());
+  if (removed) dropSubscriptions(removed.get(), holder.get(), queue);
 }
 
 MQTTConnection* MQTTConnection::FindBySession(nev_broker_session* session) {
@@ -295,9 +291,41 @@ int64_t connectionNumber(ZVRecord* record) {
   return record->GetFieldAsSigned("client_id");
 }
 
+// The subscription rows of a change of WriteStates, in its transaction.
+void writeFilters(StarlingDb& db, const MQTTConnection::StateChange& change) {
+  using Change = MQTTConnection::StateChange;
+  const char* id = change.clientId.c_str();
+  for (const std::string& filter : change.filters) {
+    auto write = [&] {
+      if (change.rows == Change::kSubscribed)
+        MQTTSubscriber::RecordSubscription(db.get(), id, filter.c_str());
+      else
+        MQTTSubscriber::RecordUnsubscription(db.get(), id, filter.c_str());
+    };
+    if (change.rows == Change::kLeft) {
+      try {
+        write();
+      } catch (const YXException& e) {
+        starlingLog(e.GetErrorCode(), "starling - Not able to remove subscriptions for connection being closed - %s",
+                    e.GetErrorMsg());
+      } catch (const ZVException& e) {
+        starlingLog(e.GetErrorCode(), "starling - Not able to remove subscriptions for connection being closed - %s",
+                    e.GetErrorMsg());
+      }
+    } else {
+      starlingLogFailure(
+          change.rows == Change::kSubscribed
+              ? "starling - Not able to update subscriber internal list for topic %s while subscribing - %s"
+              : "starling - Not able to update subscriber internal list for topic %s while unsubscribing - %s",
+          filter, write);
+    }
+  }
+}
+
 // One change of WriteStates, in its transaction; clients counts the rows of
 // mqtt_client (-1: not counted yet), for the bound.
 void writeState(StarlingDb& db, const MQTTConnection::StateChange& change, int64_t* clients) {
+  if (change.rows != MQTTConnection::StateChange::kClient) return writeFilters(db, change);
   const char* fn = "MQTTConnection::WriteStates";
   const char* id = change.clientId.c_str();
   if (!starlingNameRecorded(id)) return;

@@ -35,13 +35,14 @@ void onClose(nev_connection* conn) {
   leaveStoreForward(conn);
   settleAtClose(infoOf(conn), conn);
   // A client id taken over by a newer connection stays connected. The
-  // row's change is queued: the connection goes without waiting for it.
+  // rows' changes are queued, its subscriptions' before its end (the end may
+  // forget the client's number): the connection goes without waiting for them.
   ConnInfo* info = infoOf(conn);
-  if (info != nullptr && !MQTTConnection::HeldByOther(info->clientId.c_str(), session))
-    recordDisconnected(info->clientId, info->cleanSession);
+  bool ended = info != nullptr && !MQTTConnection::HeldByOther(info->clientId.c_str(), session);
   if (session != nullptr)
     logFailure("starling - Not able to remove connection from global hash table - %s",
-               [&] { MQTTConnection::RemoveConnection(session); });
+               [&] { MQTTConnection::RemoveConnection(session, queueEnd); });
+  if (ended) recordDisconnected(info->clientId, info->cleanSession);
   dropInfo(conn);
   nev_broker_on_close(conn);
 }

@@ -160,20 +160,23 @@ void refuseConnect(nev_connection* conn, uint8_t returnCode) {
   conn->flags |= NEV_CONN_CLOSE_AFTER_SEND;
 }
 
-// The rows of CONNECTs and of connections' ends in the metadata tables are
-// written by one writer thread, all that is queued in one transaction: a
-// burst of connects and disconnects costs a few writes of the file, so that
-// the other writers there (store-and-forward readers, subscriptions) cannot
-// starve them. A CONNECT waits for its row while the writer makes progress:
+// The rows of CONNECTs, of subscriptions and of connections' ends in the
+// metadata tables are written by one writer thread, all that is queued in one
+// transaction: a burst of connects, subscriptions and disconnects costs a few
+// writes of the file, so that the other writers there (store-and-forward
+// readers) cannot starve them, and one client's rows are written in the order
+// they came. A CONNECT waits for its row (a SUBSCRIBE or UNSUBSCRIBE for its
+// rows, before its acknowledgement) while the writer makes progress:
 // once no batch at all was written for this long, the database is taken for
 // unavailable (another program holding it locked would otherwise keep the
 // client without an answer for tens of seconds per statement). While a row
 // given up on is still queued, further CONNECTs are refused at once; that
 // row, if written late, is followed by the client's end.
 constexpr int kConnectMetadataWaitMs = 3000;
-// Changes queued at most; past it a CONNECT or an end waits for room.
+// Changes queued at most; past it a CONNECT, a SUBSCRIBE or an end waits for room.
 constexpr size_t kMaxMetadataQueued = 4096;
-// Changes written in one transaction at most.
+// Rows written in one transaction at most (a change of many filters counts
+// each; one change is written whole).
 constexpr size_t kMetadataBatch = 512;
 std::mutex gMetadataWaitMutex;
 std::condition_variable gMetadataWritten;
@@ -182,15 +185,15 @@ bool gMetadataWriterRunning = false;  // under gMetadataWaitMutex
 uint64_t gMetadataWritesEnded = 0;  // batches written, under gMetadataWaitMutex
 StarlingLogThrottle gMetadataRefusals;  // under gMetadataWaitMutex
 
-struct ConnectRow {
+struct MetadataRow {
   MQTTConnection::StateChange change;
   bool done = false, abandoned = false;  // under gMetadataWaitMutex
 };
-std::deque<std::shared_ptr<ConnectRow>> gMetadataQueue;  // under gMetadataWaitMutex
+std::deque<std::shared_ptr<MetadataRow>> gMetadataQueue;  // under gMetadataWaitMutex
 
 // The batch in one transaction, logged when it fails (the CONNECTs survive
 // it): a database that refuses one batch is not asked again row by row.
-std::vector<bool> writeBatch(const std::vector<std::shared_ptr<ConnectRow>>& batch) {
+std::vector<bool> writeBatch(const std::vector<std::shared_ptr<MetadataRow>>& batch) {
   std::vector<bool> written(batch.size(), false);
   if (!starlingBroker().running) return written;
   std::vector<MQTTConnection::StateChange> changes;
@@ -206,8 +209,10 @@ void runMetadataWriter() {
   StarlingBroker& b = starlingBroker();
   std::unique_lock<std::mutex> lock(gMetadataWaitMutex);
   while (!gMetadataQueue.empty()) {
-    std::vector<std::shared_ptr<ConnectRow>> batch;
-    while (!gMetadataQueue.empty() && batch.size() < kMetadataBatch) {
+    std::vector<std::shared_ptr<MetadataRow>> batch;
+    size_t rows = 0;
+    while (!gMetadataQueue.empty() && rows < kMetadataBatch) {
+      rows += std::max<size_t>(1, gMetadataQueue.front()->change.filters.size());
       batch.push_back(std::move(gMetadataQueue.front()));
       gMetadataQueue.pop_front();
     }
@@ -220,13 +225,13 @@ void runMetadataWriter() {
     }
     lock.lock();
     for (size_t i = 0; i < batch.size(); i++) {
-      ConnectRow& row = *batch[i];
+      MetadataRow& row = *batch[i];
       row.done = true;
       if (!row.abandoned) continue;
       gAbandonedMetadataWrites--;
       // Refused with CONNACK 3, yet recorded connected: its end follows.
       if (written[i] && row.change.status != 0) {
-        auto end = std::make_shared<ConnectRow>();
+        auto end = std::make_shared<MetadataRow>();
         end->change.clientId = row.change.clientId;
         gMetadataQueue.push_back(std::move(end));
       }
@@ -239,7 +244,7 @@ void runMetadataWriter() {
 
 // Queues the change (waiting for room, at most while batches keep being
 // written); false when the writer makes no progress. Under the lock.
-bool queueMetadataChange(std::unique_lock<std::mutex>& lock, const std::shared_ptr<ConnectRow>& row) {
+bool queueMetadataChange(std::unique_lock<std::mutex>& lock, const std::shared_ptr<MetadataRow>& row) {
   uint64_t seen = gMetadataWritesEnded;
   while (gMetadataQueue.size() >= kMaxMetadataQueued) {
     if (gMetadataWritten.wait_for(lock, std::chrono::milliseconds(kConnectMetadataWaitMs)) ==
@@ -260,23 +265,29 @@ bool queueMetadataChange(std::unique_lock<std::mutex>& lock, const std::shared_p
   return true;
 }
 
+// Waits for the queued row while the writer makes progress; false once no
+// batch at all was written for kConnectMetadataWaitMs. Under the lock.
+bool awaitRow(std::unique_lock<std::mutex>& lock, const std::shared_ptr<MetadataRow>& row) {
+  uint64_t seen = gMetadataWritesEnded;
+  while (!gMetadataWritten.wait_for(lock, std::chrono::milliseconds(kConnectMetadataWaitMs),
+                                    [&] { return row->done; })) {
+    if (gMetadataWritesEnded == seen) return false;
+    seen = gMetadataWritesEnded;  // others were written meanwhile
+  }
+  return true;
+}
+
 // True when the row was written (or its write failed at once, which the
 // CONNECT survives); false when the metadata database did not answer in
 // time, logged.
-bool recordConnected(const std::shared_ptr<ConnectRow>& row) {
+bool recordConnected(const std::shared_ptr<MetadataRow>& row) {
   std::unique_lock<std::mutex> lock(gMetadataWaitMutex);
   const char* why = nullptr;
-  if (gAbandonedMetadataWrites > 0)
+  if (gAbandonedMetadataWrites > 0) {
     why = "an earlier write still waits for it";
-  else if (!queueMetadataChange(lock, row))
+  } else if (!queueMetadataChange(lock, row)) {
     why = "the writes already waiting for it do not end";
-  uint64_t seen = gMetadataWritesEnded;
-  while (why == nullptr && !gMetadataWritten.wait_for(lock, std::chrono::milliseconds(kConnectMetadataWaitMs),
-                                                      [&] { return row->done; })) {
-    if (gMetadataWritesEnded != seen) {  // others were written meanwhile
-      seen = gMetadataWritesEnded;
-      continue;
-    }
+  } else if (!awaitRow(lock, row)) {
     row->abandoned = true;
     gAbandonedMetadataWrites++;
     why = "it did not answer in time (is another program holding it locked?)";
@@ -316,7 +327,7 @@ bool onConnect(nev_connection* conn, const nev_mqtt_packet* pkt) {
   std::string user = sliceText(pkt->user_name);
   std::string password = sliceText(pkt->password);
   bool hasUser = (pkt->connect_flags & NEV_MQTT_USER_NAME) != 0;
-  auto row = std::make_shared<ConnectRow>();
+  auto row = std::make_shared<MetadataRow>();
   std::string clientId = sliceText(pkt->client_id);
   if (clientId.empty())  // MQTT 3.1.1 3.1.3.1: the server gives it one
     clientId = STARLING_GENERATED_ID_PREFIX + std::to_string(++gAssignedIds) + "-" + std::to_string(starlingTickMs());
@@ -380,14 +391,51 @@ bool onConnect(nev_connection* conn, const nev_mqtt_packet* pkt) {
   return true;
 }
 
-void recordDisconnected(const std::string& clientId, bool cleanSession) {
-  auto row = std::make_shared<ConnectRow>();
-  row->change.clientId = clientId;
-  row->change.cleanSession = cleanSession;
+// Queued, not waited for: an ended connection's subscription rows, then its
+// end, each a row of its own behind the ones queued before.
+void queueEnd(MQTTConnection::StateChange&& change) {
+  auto row = std::make_shared<MetadataRow>();
+  row->change = std::move(change);
   std::unique_lock<std::mutex> lock(gMetadataWaitMutex);
   if (!queueMetadataChange(lock, row))
     starlingLog(10001, "starling - The metadata database cannot record the end of client [%s]: it does not answer.",
-                clientId.c_str());
+                row->change.clientId.c_str());
+}
+
+void recordDisconnected(const std::string& clientId, bool cleanSession) {
+  MQTTConnection::StateChange change;
+  change.clientId = clientId;
+  change.cleanSession = cleanSession;
+  queueEnd(std::move(change));
+}
+
+void recordFilters(const std::string& clientId, std::vector<std::string> filters, bool subscribing) {
+  if (filters.empty()) return;
+  auto row = std::make_shared<MetadataRow>();
+  row->change.clientId = clientId;
+  using Change = MQTTConnection::StateChange;
+  row->change.rows = subscribing ? Change::kSubscribed : Change::kUnsubscribed;
+  row->change.filters = std::move(filters);
+  std::unique_lock<std::mutex> lock(gMetadataWaitMutex, std::defer_lock);
+  bool queued;
+  {
+    // Queued in one step with a taken-over connection's removals (see
+    // MQTTConnection::subscriptionRowsMutex); waited for without it.
+    std::lock_guard<std::mutex> order(MQTTConnection::subscriptionRowsMutex);
+    lock.lock();
+    queued = queueMetadataChange(lock, row);
+  }
+  // While a CONNECT's row is given up on, the database is known not to
+  // answer: the rows stay queued and the acknowledgement goes at once.
+  if (queued && (gAbandonedMetadataWrites > 0 || awaitRow(lock, row))) return;
+  uint64_t unlogged = 0;
+  if (gMetadataRefusals.allow(&unlogged))
+    starlingLog(10001,
+                queued ? "starling - The metadata database has not recorded the subscriptions of client [%s]: it did "
+                         "not answer in time; they are written when it does (%llu more not logged)."
+                       : "starling - The metadata database cannot record the subscriptions of client [%s]: it does "
+                         "not answer (%llu more not logged).",
+                clientId.c_str(), static_cast<unsigned long long>(unlogged));
 }
 
 }  // namespace starling_handler

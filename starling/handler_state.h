@@ -134,8 +134,15 @@ void forgetSubscription(ConnInfo* info, const std::string& filter);
 void restoreSubscriptions(nev_connection* conn, const std::shared_ptr<InboundQos2>& state);
 void dropInfo(nev_connection* conn);
 // Queues the metadata rows' record of a connection's end (written in a batch
-// with others, see handler_connect.cpp); returns at once.
+// with others, see handler_connect.cpp); returns at once. queueEnd queues
+// any change so (an ended connection's subscription rows).
 void recordDisconnected(const std::string& clientId, bool cleanSession);
+void queueEnd(MQTTConnection::StateChange&& change);
+// Writes (subscribing) or removes the rows of the client's filters through
+// the same writer, in their order among its other rows; returns once they
+// are written, or once the database did not answer in time (logged: they
+// are written when it does).
+void recordFilters(const std::string& clientId, std::vector<std::string> filters, bool subscribing);
 bool onConnect(nev_connection* conn, const nev_mqtt_packet* pkt);
 
 // Publishing (handler_publish.cpp).

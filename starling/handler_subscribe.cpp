@@ -47,32 +47,6 @@ bool refuseLongFilters(nev_connection* conn, const nev_mqtt_packet* pkt, bool wi
   return true;
 }
 
-// Writes (subscribing) or removes the rows of each filter in one transaction
-// of one session: a packet of 512 filters is one commit, not 512.
-void recordFilters(const std::vector<std::string>& filters, bool subscribing, const std::string& clientId) {
-  if (filters.empty()) return;
-  const char* format =
-      subscribing ? "starling - Not able to update subscriber internal list for topic %s while subscribing - %s"
-                  : "starling - Not able to update subscriber internal list for topic %s while unsubscribing - %s";
-  starlingLogFailure(format, filters.front(), [&] {
-    // Rows of a client id change under this mutex (a taken-over connection
-    // closing late checks and removes in one step); taken before the
-    // transaction, as the closing side does.
-    std::lock_guard<std::mutex> rows(MQTTConnection::subscriptionRowsMutex);
-    StarlingDb db;
-    StarlingTransaction transaction(db.get());
-    for (const std::string& filter : filters) {
-      starlingLogFailure(format, filter, [&] {
-        if (subscribing)
-          MQTTSubscriber::RecordSubscription(db.get(), clientId.c_str(), filter.c_str());
-        else
-          MQTTSubscriber::RecordUnsubscription(db.get(), clientId.c_str(), filter.c_str());
-      });
-    }
-    transaction.Commit();
-  });
-}
-
 // Logged once per connection: a client that keeps asking past a bound
 // fills no log. The session's own cap, or the bytes of every session's
 // filters together (SUBSCRIPTION_MAX_BYTES).
@@ -93,8 +67,8 @@ void noteSubscriptionCap(nev_connection* conn, ConnInfo* info, const nev_broker_
 }
 
 // The rows of the filters the session now matches (those granted), written
-// (one transaction) before the core's SUBACK: a publication right after the
-// SUBACK is delivered, and the tables already list the subscription.
+// before the core's SUBACK: a publication right after the SUBACK is
+// delivered, and the tables already list the subscription.
 void recordSubscriptions(nev_connection* conn, const nev_mqtt_packet* pkt, const uint8_t* granted, void*) {
   StarlingBroker& b = starlingBroker();
   ConnInfo* info = infoOf(conn);
@@ -119,7 +93,7 @@ void recordSubscriptions(nev_connection* conn, const nev_mqtt_packet* pkt, const
     if (b.persistenceEnabled && info != nullptr && session != nullptr)
       MQTTStoreForwardPersist::SubscribeFilter(conn, info->clientId, filter, qos > 2 ? 2 : qos);
   });
-  if (info != nullptr) recordFilters(added, true, info->clientId);
+  if (info != nullptr) recordFilters(info->clientId, std::move(added), true);
 }
 
 }  // namespace
@@ -176,7 +150,7 @@ void removeSubscriptions(nev_connection* conn, const nev_mqtt_packet*, void* hel
                        filter, [&] { MQTTSubscriber::RemoveSubscriber(filter.c_str(), session); });
     forgetSubscription(info, filter);
   }
-  if (info != nullptr) recordFilters(held, false, info->clientId);
+  if (info != nullptr) recordFilters(info->clientId, held, false);
   if (info != nullptr && !held.empty() && starlingBroker().persistenceEnabled)
     MQTTStoreForwardPersist::UnsubscribeUnmatched(conn, info->clientId, session);
 }

@@ -288,10 +288,10 @@ class MQTTConnection {
   void RemoveSubscriber(MQTTSubscriber* entry);
 
   static json_object* GetInfo();
-  // Held while a connection records a subscription and while a connection
-  // whose client id was taken over drops its rows, so that the rows of a
-  // filter both subscribed stay with the newer one. Taken before any
-  // registry mutex or pooled database connection.
+  // Held while a connection queues the rows of a subscription and while a
+  // connection whose client id was taken over finds and queues the rows it
+  // drops, so that the rows of a filter both subscribed stay with the newer
+  // one. Taken before any registry mutex or pooled database connection.
   static std::mutex subscriptionRowsMutex;
   // Registers a new connection with its engine session, in one step under the
   // registry mutex: of two CONNECTs with one client id, the later one always
@@ -300,8 +300,6 @@ class MQTTConnection {
   // session returned through previous.
   static MQTTConnection* AddConnection(const char* clientId, const char* userName, uint16_t keepAlive, uint8_t clean,
                                        nev_broker_session* session, nev_broker_session** previous);
-  // Drops the connection of the session with its subscriptions; nothing when none.
-  static void RemoveConnection(nev_broker_session* session);
   // The registered connection of the session, or null. The caller must be
   // the session's own connection thread (nothing else removes it then).
   static MQTTConnection* FindBySession(nev_broker_session* session);
@@ -325,16 +323,30 @@ class MQTTConnection {
   // when the broker generated its id (such ids never come back), or when it
   // had a clean session (nothing of it is kept) and the table holds more
   // than HISTORY_MAX_ROWS rows.
+  // Or, when rows is not kClient, the client's subscription rows of filters
+  // (mqtt_subscription with its history and topic links): written on a
+  // SUBSCRIBE, removed on an UNSUBSCRIBE or when its connection ended
+  // (kLeft). A filter whose rows fail is logged and the others go on.
   struct StateChange {
     std::string clientId, user;
     bool hasUser = false;
     int keepAlive = -1;  // negative: unchanged
     int status = 0;
     bool cleanSession = false;  // of an ended connection
+    enum Rows : uint8_t { kClient, kSubscribed, kUnsubscribed, kLeft } rows = kClient;
+    std::vector<std::string> filters;
   };
   // Writes the changes in their order, in one transaction: a burst of
-  // CONNECTs and ends costs one write of the file, not one each.
+  // CONNECTs, subscriptions and ends costs one write of the file, not one
+  // each, and one client's rows keep their order (its CONNECT, its
+  // subscriptions, its end).
   static void WriteStates(const std::vector<StateChange>& changes);
+  // Queues a change for WriteStates (the caller's writer): called under
+  // subscriptionRowsMutex.
+  using QueueChange = void (*)(StateChange&& change);
+  // Drops the connection of the session with its subscriptions; nothing when
+  // none. The removal of its subscription rows goes to queue (kLeft).
+  static void RemoveConnection(nev_broker_session* session, QueueChange queue);
   // Ends in the tables every session the broker does not serve (at a clean
   // stop, and at start for what a crash left): clients left connected get
   // their disconnection, subscription rows and topic links go with their

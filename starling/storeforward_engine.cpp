@@ -151,6 +151,7 @@ class Reader {
     const char* positioning = "Not able to (re)position Store & Forward subscribing to [%s] - %s";
     if (!step(&Reader::connect, "Not able to connect to Store & Forward database for subscribing to [%s] - %s"))
       return setUpFailed();
+    if (!sourceConnection_) return;  // stopped while it waited for a session: Unsubscribe joins it at once
     {
       // One set-up of the engine writes at a time: a burst of subscribers
       // then keeps no more than one write in the file's queue, and the
@@ -200,8 +201,10 @@ class Reader {
     if (data_.setUpFailed != nullptr) data_.setUpFailed(data_.code, data_.message, data_.context);
   }
 
+  // Leaves sourceConnection_ null when the reader was stopped before it had a session.
   void connect() {
-    sourceConnection_ = engine_.TakeReaderSession(false);
+    sourceConnection_ = engine_.TakeReaderSession(false, [this] { return data_.state != 0; });
+    if (!sourceConnection_) return;
     source_ = sourceConnection_->GetRecord(engine_.GetTableName().c_str(), true);
     source_->SetDefaultIndex(RL_ROWID_INDEX);
   }
@@ -724,17 +727,27 @@ void YXStoreAndForward::Unsubscribe(const char* name) {
   joinAndForget(takeForStop(name));
 }
 
-std::unique_ptr<ZVDatabasePooled> YXStoreAndForward::TakeReaderSession(bool metadata) {
-  {
-    std::lock_guard<std::mutex> hold(idleMutex_);
-    auto& idle = metadata ? idleMetadata_ : idleSource_;
-    if (!idle.empty()) {
-      std::unique_ptr<ZVDatabasePooled> session = std::move(idle.back());
-      idle.pop_back();
-      return session;
-    }
+std::unique_ptr<ZVDatabasePooled> YXStoreAndForward::takeIdle(bool metadata) {
+  std::lock_guard<std::mutex> hold(idleMutex_);
+  auto& idle = metadata ? idleMetadata_ : idleSource_;
+  if (idle.empty()) return nullptr;
+  std::unique_ptr<ZVDatabasePooled> session = std::move(idle.back());
+  idle.pop_back();
+  return session;
+}
+
+std::unique_ptr<ZVDatabasePooled> YXStoreAndForward::TakeReaderSession(bool metadata,
+                                                                       const std::function<bool()>& stopped) {
+  std::unique_lock<std::timed_mutex> turn(logonTurn_, std::defer_lock);
+  while (!turn.owns_lock()) {
+    if (std::unique_ptr<ZVDatabasePooled> session = takeIdle(metadata)) return session;
+    if (stopped && stopped()) return nullptr;
+    turn.try_lock_for(std::chrono::milliseconds(kPollStepMs));
   }
+  // Given back while this reader waited for its turn.
+  if (std::unique_ptr<ZVDatabasePooled> session = takeIdle(metadata)) return session;
   std::unique_ptr<ZVDatabasePooled> session = logOn(metadata ? &completionConfig_ : &sourceConfig_);
+  turn.unlock();
   if (metadata) {
     ConnectionUse use(session.get());
     createMetadataTables(session.get());

@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -152,9 +153,14 @@ class YXStoreAndForward {
   // a reader that ended gave back, else a new logon. A logon costs far more
   // than a subscription, and a burst of subscribers that come and go would
   // queue on it: up to kIdleReaderSessions of each kind are kept for the
-  // next readers, the others logged off.
+  // next readers, the others logged off. A reader that finds none waits for
+  // its turn to log on, one reader at a time: the process's other logons
+  // (the broker's own sessions among them) take turns with the readers' and
+  // then wait for one, not for a burst. A session given back meanwhile
+  // serves it instead; once stopped() holds it gives up (null): the reader
+  // of a subscriber that already left logs on for nothing.
   static constexpr size_t kIdleReaderSessions = 32;
-  std::unique_ptr<ZVDatabasePooled> TakeReaderSession(bool metadata);
+  std::unique_ptr<ZVDatabasePooled> TakeReaderSession(bool metadata, const std::function<bool()>& stopped = nullptr);
   void KeepReaderSession(bool metadata, std::unique_ptr<ZVDatabasePooled> session);
 
   const std::string& GetServer() const { return server_; }
@@ -187,5 +193,7 @@ class YXStoreAndForward {
   std::map<std::string, std::shared_ptr<Subscriber>> subscribers_;
   std::mutex idleMutex_;  // the two lists below
   std::vector<std::unique_ptr<ZVDatabasePooled>> idleMetadata_, idleSource_;  // made from the configurations above
+  std::timed_mutex logonTurn_;  // held over a reader's logon
+  std::unique_ptr<ZVDatabasePooled> takeIdle(bool metadata);
 };
 

@@ -99,6 +99,31 @@ class StoreForwardChurnTest(BrokerCase):
         rows = lambda: b.sql("select count(*) from mqtt_client where client_name like 'churn-%' and mqtt_status = 0")
         self.assertTrue(wait_for(lambda: int(rows()[0][0]) >= 301, 15), rows())
 
+    def test_rows_of_subscribers_that_leave_at_once_end_in_order(self):
+        """Clients with ids the broker gives (their mqtt_client row goes with their end) subscribe, side by
+        side, and leave right after the SUBACK: each subscription row is there at the SUBACK and is
+        removed before the client's end, never left behind for a client number that is gone."""
+        b = self.broker
+        create(b, "order/sf")
+        listed = []
+
+        def churner(k):
+            for i in range(8):
+                sock, code, granted = session(b.port, "", ["order/sf", "order/plain/%d/%d" % (k, i)])
+                listed.append((code, granted, b.sql("select count(*) from mqtt_subscription where topic_filter = "
+                                                    "'order/plain/%d/%d'" % (k, i))[0][0]))
+                leave(sock)
+
+        loopers = [threading.Thread(target=churner, args=(k,)) for k in range(4)]
+        for t in loopers:
+            t.start()
+        for t in loopers:
+            t.join()
+        self.assertEqual(set(listed), {(0, b"\x01\x01", "1")})
+        left = lambda: b.sql("select count(*) from mqtt_subscription where topic_filter like 'order/%'")
+        self.assertTrue(wait_for(lambda: left() == [["0"]], 15), left())
+        self.assertNotIn("cannot record", b.log())
+
     def test_a_subscriber_that_leaves_keeps_what_it_confirmed(self):
         """Its stop is queued, not waited for: what it confirmed is still written, and it comes back to
         the rest."""
