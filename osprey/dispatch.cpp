@@ -526,6 +526,9 @@ bool answeredFromHead(nev_connection* conn, const nev_http_view* view, WEBAPP* a
   } else {
     return false;
   }
+  // Answered here, the request never reaches the route that would close
+  // for a client that asked to.
+  closeAfterReplyWhenAsked(conn, view);
   nev_http_answered_before_body(conn);
   return true;
 }

@@ -270,6 +270,10 @@ TEST_F(HeronApps, ApplicationRepliesCloseWhenTheClientAskedForIt) {
       {"GET /echo/x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 200},
       {"GET /auth/x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 401},
       {"POST /echo/x HTTP/1.0\r\nContent-Length: 3\r\n\r\nbad", 400},
+      // Refused from the head, before the body is read.
+      {"POST /auth/x HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}", 401},
+      {"POST /auth/x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}", 401},
+      {"POST /echo/x HTTP/1.1\r\nHost: rebound.example\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}", 403},
   };
   for (const Case& c : cases) {
     HttpReply reply = httpRequest(port_, c.request, true);
