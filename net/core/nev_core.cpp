@@ -151,6 +151,10 @@ void process_init() {
   });
 }
 
+// What the traffic trace carries from one read of a connection to the next
+// (below, with the trace), dropped with the connection.
+void forget_trace_carries(const nev_connection *conn);
+
 bool parent_stopping(const nev_manager *mgr) {
   return mgr != nullptr && mgr->parent != nullptr && __atomic_load_n(&mgr->parent->stop_flag, __ATOMIC_ACQUIRE) == 1;
 }
@@ -1019,6 +1023,9 @@ void nev_connection_destroy(nev_connection *conn, int with_iface) {
   conn->counted_in = nullptr;
   nev_buffer_free(&conn->recv_buf);
   nev_buffer_free(&conn->send_buf);
+  // Every way a connection ends comes here, its close event or none: another
+  // connection at the same address must start the trace's masking afresh.
+  if (conn->manager != nullptr && conn->manager->hexdump_path != nullptr) forget_trace_carries(conn);
   nev_connection *listener = conn->listener;
   release_record(conn);
   if (listener != nullptr) release_record(listener);
@@ -1273,15 +1280,257 @@ int nev_conn_addr_to_str(nev_connection *conn, char *buf, size_t size, unsigned 
 
 namespace {
 
+// The members of an MQTT CONNECT in their order. Each member's length comes
+// before it, so where the password lies in the stream is known before its
+// first byte arrives, however the stream is cut into reads.
+enum connect_member : uint8_t {
+  kPacketType,
+  kRemainingLength,
+  kProtocolName,
+  kVariableHeader,  // protocol level, connect flags, keep-alive
+  kProperties,      // protocol level 5 only
+  kClientId,
+  kWillProperties,  // protocol level 5 only
+  kWillTopic,
+  kWillMessage,
+  kUserName,
+  kPassword,
+  kPastPassword
+};
+
+// Follows the first MQTT packet of a stream, when it is a CONNECT, to its
+// password's end. It stops at the first byte that shows that no password
+// follows (another packet, no password flag, a length no CONNECT has): no
+// more than what a CONNECT holds is followed, and only counters are kept.
+struct connect_follower {
+  uint8_t at = kPacketType;  // the member the next byte belongs to
+  uint8_t level = 0;         // the protocol level
+  uint8_t flags = 0;         // the connect flags
+  uint8_t prefix = 0;        // bytes read of the member's length (of the variable header)
+  bool in_body = false;      // the length is read: `left` bytes of the member follow
+  uint32_t left = 0;
+  bool done() const { return at == kPastPassword; }
+};
+
+bool connect_member_present(const connect_follower &f, unsigned member) {
+  const bool will = (f.flags & 0x04) != 0;
+  switch (member) {
+    case kProperties:
+      return f.level == 5;
+    case kWillProperties:
+      return f.level == 5 && will;
+    case kWillTopic:
+    case kWillMessage:
+      return will;
+    case kUserName:
+      return (f.flags & 0x80) != 0;
+    case kPassword:
+      return (f.flags & 0x40) != 0;
+    default:
+      return true;
+  }
+}
+
+void enter_connect_member(connect_follower &f, unsigned member) {
+  while (member < kPastPassword && !connect_member_present(f, member)) ++member;
+  f.at = uint8_t(member);
+  f.prefix = 0;
+  f.left = 0;
+  f.in_body = false;
+}
+
+// One byte of the current member's length (or of the variable header);
+// false when it shows that no password follows.
+bool take_connect_prefix_byte(connect_follower &f, unsigned char c) {
+  switch (f.at) {
+    case kPacketType:
+      if (c != 0x10) return false;
+      enter_connect_member(f, kRemainingLength);
+      return true;
+    case kRemainingLength:
+    case kProperties:
+    case kWillProperties:  // a variable byte integer: at most 4 bytes
+      f.left |= uint32_t(c & 0x7f) << (7 * f.prefix);
+      if (c & 0x80) return ++f.prefix < 4;
+      break;
+    case kVariableHeader:
+      if (f.prefix == 0) f.level = c;
+      if (f.prefix == 1) f.flags = c;
+      if (++f.prefix < 4) return true;
+      f.left = 0;
+      break;
+    default:  // a two-byte length
+      f.left = f.left << 8 | c;
+      if (++f.prefix < 2) return true;
+  }
+  // The remaining length is the whole packet's, not a member to skip.
+  if (f.at == kRemainingLength || f.left == 0) {
+    enter_connect_member(f, f.at + 1u);
+  } else {
+    f.in_body = true;
+  }
+  return true;
+}
+
+// Feeds n bytes of the stream to the follower; those of the password among
+// them are handed to mask(offset, count).
+template <class Mask>
+void follow_connect(connect_follower &f, const unsigned char *b, size_t n, Mask &&mask) {
+  for (size_t i = 0; i < n && !f.done();) {
+    if (!f.in_body) {
+      if (!take_connect_prefix_byte(f, b[i++])) enter_connect_member(f, kPastPassword);
+      continue;
+    }
+    const size_t k = std::min(size_t(f.left), n - i);
+    if (f.at == kPassword) mask(i, k);
+    i += k;
+    f.left -= uint32_t(k);
+    if (f.left == 0) enter_connect_member(f, f.at + 1u);
+  }
+}
+
+// Follows a client's WebSocket frames across reads (RFC 6455 5.2): the
+// payloads of its data frames, unmasked, are the stream a CONNECT is
+// followed in. The mask key travels with each frame, so a password byte is
+// shown as '*' where its frame carried it.
+struct frame_follower {
+  unsigned char header[14];  // the current frame's header, the mask key last
+  uint8_t have = 0;          // its bytes read so far
+  bool in_payload = false;   // the header is read: `left` payload bytes follow
+  uint64_t left = 0;
+  uint8_t phase = 0;  // the mask key's byte for the payload's next byte
+};
+
+size_t frame_header_size(const unsigned char *header) {
+  const unsigned length = header[1] & 0x7f;
+  return 2 + (length == 126 ? 2 : length == 127 ? 8 : 0) + 4;
+}
+
+// A byte a frame may start with: no reserved bit, an opcode RFC 6455 defines.
+bool frame_start(unsigned char c) {
+  const unsigned opcode = c & 0x0f;
+  return (c & 0x70) == 0 && (opcode <= 2 || (opcode >= 8 && opcode <= 10));
+}
+
+// The k payload bytes at b, the frame's mask key applied, fed to the CONNECT
+// follower; mask() gets the password's offsets from b.
+template <class Mask>
+void follow_payload(frame_follower &d, connect_follower &f, const unsigned char *b, size_t k, Mask &&mask) {
+  const unsigned char *key = d.header + d.have - 4;
+  unsigned char plain[256];
+  for (size_t done = 0; done < k && !f.done();) {
+    const size_t m = std::min(k - done, sizeof plain);
+    for (size_t j = 0; j < m; ++j) plain[j] = b[done + j] ^ key[(d.phase + done + j) % 4];
+    follow_connect(f, plain, m, [&](size_t at, size_t count) { mask(done + at, count); });
+    done += m;
+  }
+}
+
+// Feeds n bytes of a client's frames; returns how many were frames' bytes
+// (fewer than n when a byte shows that no client's frame starts there, or
+// when the CONNECT follower is done).
+template <class Mask>
+size_t follow_frames(frame_follower &d, connect_follower &f, const unsigned char *b, size_t n, Mask &&mask) {
+  size_t i = 0;
+  while (i < n && !f.done()) {
+    if (!d.in_payload) {
+      const unsigned char c = b[i];
+      if ((d.have == 0 && !frame_start(c)) || (d.have == 1 && !(c & 0x80))) return i;  // a client masks each frame
+      d.header[d.have++] = c;
+      ++i;
+      if (d.have < 2 || d.have < frame_header_size(d.header)) continue;
+      d.left = d.header[1] & 0x7f;
+      if (d.left >= 126) {
+        d.left = 0;
+        for (size_t p = 2; p + 4 < d.have; ++p) d.left = d.left << 8 | d.header[p];
+      }
+      d.phase = 0;
+      d.in_payload = d.left > 0;
+      if (!d.in_payload) d.have = 0;
+      continue;
+    }
+    const size_t k = size_t(std::min(d.left, uint64_t(n - i)));
+    const size_t base = i;
+    if ((d.header[0] & 0x08) == 0)  // control frames' payloads are no message's bytes
+      follow_payload(d, f, b + i, k, [&](size_t at, size_t count) { mask(base + at, count); });
+    i += k;
+    d.left -= k;
+    d.phase = uint8_t((d.phase + k) % 4);
+    if (d.left == 0) {
+      d.in_payload = false;
+      d.have = 0;
+    }
+  }
+  return i;
+}
+
+// Where one direction of a connection stands on its way to a CONNECT's
+// password. An MQTT stream starts with the CONNECT; a WebSocket stream
+// carries it in the frames after an HTTP head (the upgrade request, which
+// other requests may precede). Once past the CONNECT, nothing is followed.
+struct connect_stream {
+  enum : uint8_t { kStart, kHttpHead, kAfterHead, kFrames, kMqtt, kDone } phase = kStart;
+  uint8_t line_end = 0;  // the head so far ends: 1 a line, 2 a line and a CR (0 neither)
+  frame_follower frames;
+  connect_follower connect;
+};
+
+// A byte an HTTP message may start with: its first line's, or an empty line's.
+bool http_start(unsigned char c) { return (c >= 0x20 && c < 0x7f) || c == '\r' || c == '\n'; }
+
+// Shows as '*' the bytes of a CONNECT's password among the next bytes of the
+// stream.
+void mask_connect_password(std::string &bytes, connect_stream &s) {
+  const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  auto mask_from = [&bytes](size_t base) {
+    return [&bytes, base](size_t at, size_t count) { std::fill_n(&bytes[base + at], count, '*'); };
+  };
+  while (i < n && s.phase != connect_stream::kDone) {
+    switch (s.phase) {
+      case connect_stream::kStart:
+        s.phase = b[i] == 0x10       ? connect_stream::kMqtt
+                  : http_start(b[i]) ? connect_stream::kHttpHead
+                                     : connect_stream::kDone;
+        break;
+      case connect_stream::kMqtt:
+        follow_connect(s.connect, b + i, n - i, mask_from(i));
+        i = n;
+        if (s.connect.done()) s.phase = connect_stream::kDone;
+        break;
+      case connect_stream::kHttpHead:  // a head ends with an empty line, its line ends CRLF or LF
+        for (; i < n && s.phase == connect_stream::kHttpHead; ++i) {
+          if (b[i] == '\n' && s.line_end != 0) s.phase = connect_stream::kAfterHead;
+          s.line_end = b[i] == '\n' ? 1 : b[i] == '\r' && s.line_end == 1 ? 2 : 0;
+        }
+        break;
+      case connect_stream::kAfterHead:
+        s.line_end = 0;
+        s.frames = frame_follower();
+        s.phase = frame_start(b[i]) ? connect_stream::kFrames : connect_stream::kHttpHead;
+        break;
+      case connect_stream::kFrames:
+        i += follow_frames(s.frames, s.connect, b + i, n - i, mask_from(i));
+        s.phase = s.connect.done() ? connect_stream::kDone : i < n ? connect_stream::kHttpHead : s.phase;
+        break;
+      case connect_stream::kDone:
+        break;
+    }
+  }
+}
+
 // What the masking of one direction of a connection's trace carries from
-// one read to the next: a read may end inside a header's name or value.
+// one read to the next: a read may end inside a header's name or value, or
+// anywhere in a CONNECT or in a WebSocket frame that carries part of one.
 struct trace_carry {
   std::string name_start;  // the last line's bytes so far, a header name's start (lower case)
   bool in_value = false;   // the last read ended inside a masked value
+  connect_stream stream;
 };
 
-// The carries of the traced connections that have one, each dropped at its
-// connection's close; only the trace (hexdump_file) pays for them.
+// The carries of the traced connections, each dropped with its connection;
+// only the trace (hexdump_file) pays for them.
 std::mutex trace_carries_mutex;
 std::map<std::pair<const nev_connection *, bool>, trace_carry> trace_carries;
 
@@ -1320,83 +1569,14 @@ void mask_authorization_headers(std::string &bytes, trace_carry &carry) {
   }
 }
 
-// Where an MQTT CONNECT at the start of the bytes holds its password
-// ([*begin, *end)); false when it holds none. Only what these bytes hold is
-// looked at; a CONNECT is one small packet.
-bool connect_password_at(const unsigned char *b, size_t size, size_t *begin, size_t *end) {
-  if (size < 2 || b[0] != 0x10) return false;
-  size_t p = 1;
-  for (int i = 0; i < 4 && p < size; ++i)
-    if ((b[p++] & 0x80) == 0) break;
-  auto field = [&](size_t *at) -> bool {  // a two-byte length and its bytes; false past the read
-    if (*at + 2 > size) return false;
-    *at += 2 + (size_t(b[*at]) << 8 | b[*at + 1]);
-    return *at <= size;
-  };
-  if (!field(&p) || p + 4 > size) return false;  // protocol name
-  const unsigned flags = b[p + 1];
-  p += 4;  // level, flags, keep-alive
-  if (!field(&p)) return false;  // client identifier
-  if ((flags & 0x04) && (!field(&p) || !field(&p))) return false;  // will topic and message
-  if ((flags & 0x80) && !field(&p)) return false;  // user name
-  if (!(flags & 0x40) || p + 2 > size) return false;
-  *begin = p + 2;
-  *end = std::min(size, p + 2 + (size_t(b[p]) << 8 | b[p + 1]));
-  return true;
-}
-
-void mask_connect_password(std::string &bytes) {
-  size_t begin = 0, end = 0;
-  if (connect_password_at(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), &begin, &end))
-    std::fill(bytes.begin() + long(begin), bytes.begin() + long(end), '*');
-}
-
-// A client's WebSocket frames are masked, and the mask key travels with
-// them: a CONNECT's password in one is found in an unmasked copy and shown
-// as '*'. The frames looked at start the bytes, or follow the upgrade
-// request when the client sent its first frame with it.
-void mask_websocket_connect_password(std::string &bytes, bool websocket) {
-  size_t at = 0;
-  if (!websocket) {
-    const size_t head_end = bytes.find("\r\n\r\n");
-    if (head_end == std::string::npos) return;
-    at = head_end + 4;
-  }
-  const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
-  while (at + 2 <= bytes.size() && (b[at + 1] & 0x80)) {
-    size_t length = b[at + 1] & 0x7f, p = at + 2;
-    const size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
-    if (p + extra + 4 > bytes.size()) return;
-    if (extra) length = 0;
-    for (size_t i = 0; i < extra; ++i) length = length << 8 | b[p++];
-    const unsigned char *key = b + p;
-    p += 4;
-    const size_t held = std::min(length, bytes.size() - p);
-    std::string payload(held, '\0');
-    for (size_t i = 0; i < held; ++i) payload[i] = char(b[p + i] ^ key[i % 4]);
-    size_t begin = 0, end = 0;
-    if (connect_password_at(reinterpret_cast<const unsigned char *>(payload.data()), held, &begin, &end))
-      std::fill(bytes.begin() + long(p + begin), bytes.begin() + long(p + end), '*');
-    if (length > bytes.size() - p) return;
-    at = p + length;
-  }
-}
-
 // Masks what the trace must not show of bytes the connection carried in
-// one direction, carrying what the next read needs.
+// one direction, carrying what the next read needs. The CONNECT is followed
+// in the bytes as they came, before a header's masking could touch them.
 void mask_credentials(nev_connection *conn, std::string &bytes, bool sent) {
   std::lock_guard<std::mutex> guard(trace_carries_mutex);
-  const auto key = std::make_pair(static_cast<const nev_connection *>(conn), sent);
-  const auto found = trace_carries.find(key);
-  trace_carry carry = found != trace_carries.end() ? found->second : trace_carry();
+  trace_carry &carry = trace_carries[std::make_pair(static_cast<const nev_connection *>(conn), sent)];
+  mask_connect_password(bytes, carry.stream);
   mask_authorization_headers(bytes, carry);
-  mask_connect_password(bytes);
-  if (!sent) mask_websocket_connect_password(bytes, (conn->flags & NEV_CONN_WEBSOCKET) != 0);
-  if (carry.in_value || !carry.name_start.empty()) {
-    trace_carries[key] = carry;
-  } else if (found != trace_carries.end()) {
-    trace_carries.erase(found);
-  }
 }
 
 void forget_trace_carries(const nev_connection *conn) {
@@ -1450,7 +1630,6 @@ void nev_hexdump_connection(nev_connection *conn, const char *path, const void *
     out = open_trace_file(path);
     std_stream = false;
   }
-  if (event == NEV_EVENT_CLOSE) forget_trace_carries(conn);
   if (out == nullptr) return;
   char local[60], remote[60];
   nev_conn_addr_to_str(conn, local, sizeof(local), NEV_SOCK_STRINGIFY_IP | NEV_SOCK_STRINGIFY_PORT);

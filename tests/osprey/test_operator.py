@@ -10,6 +10,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sqlite3
 import sys
@@ -18,10 +19,73 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "common"))
-from peers import ADMIN_AUTH, HeronTree, RunningHeron, free_port, post_json, sanitizer_report, wait_for  # noqa: E402
+from peers import (ADMIN_AUTH, HeronTree, RunningHeron, free_port, mqtt_packet, mqtt_text, post_json,  # noqa: E402
+                   read_exact, sanitizer_report, wait_for)
 
 SOURCE = os.path.join(os.path.dirname(__file__), "..", "..")
 BUSY_TEXT = "Check if communication port is available."
+
+
+def trace_streams(path):
+    """What each connection of a traffic trace carried, per direction: a list
+    of (mark, bytes), mark "<-" for what was read and "->" for what was sent.
+    A connection's close ends its streams (its address may serve again)."""
+    streams, current, open_streams = [], None, {}
+    with open(path) as f:
+        for line in f:
+            head = re.match(r"\d+ (\S+) \S+ (<-|->|<A|C>|XX) \S+ -?\d+$", line)
+            if head:
+                conn, mark = head.groups()
+                current = None
+                if mark == "XX":
+                    open_streams.pop((conn, "<-"), None)
+                    open_streams.pop((conn, "->"), None)
+                elif mark in ("<-", "->"):
+                    if (conn, mark) not in open_streams:
+                        open_streams[conn, mark] = bytearray()
+                        streams.append((mark, open_streams[conn, mark]))
+                    current = open_streams[conn, mark]
+                continue
+            data = re.match(r"[0-9a-f]{4} ((?: [0-9a-f]{2}){1,16})", line)
+            if data and current is not None:
+                current += bytes.fromhex(data.group(1))
+    return [(mark, bytes(stream)) for mark, stream in streams]
+
+
+def websocket_messages(stream):
+    """The data frames' payloads after a stream's WebSocket upgrade, each
+    frame unmasked, joined (empty for a stream with no upgrade)."""
+    head_end = stream.find(b"\r\n\r\n")
+    if head_end < 0 or b"upgrade: websocket" not in stream[:head_end].lower():
+        return b""
+    at, joined = head_end + 4, bytearray()
+    while at + 2 <= len(stream):
+        length, p = stream[at + 1] & 0x7f, at + 2
+        if length >= 126:
+            size = 2 if length == 126 else 8
+            length, p = int.from_bytes(stream[p:p + size], "big"), p + size
+        key = stream[p:p + 4] if stream[at + 1] & 0x80 else bytes(4)
+        p += 4 if stream[at + 1] & 0x80 else 0
+        if stream[at] & 0x08 == 0:  # control frames carry no message bytes
+            joined += bytes(c ^ key[i % 4] for i, c in enumerate(stream[p:p + length]))
+        at = p + length
+    return bytes(joined)
+
+
+def websocket_frame(payload, opcode=0x2):
+    """A client's frame: final, masked with a random key."""
+    key = os.urandom(4)
+    n = len(payload)
+    size = bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + struct.pack("!H", n)
+    return bytes([0x80 | opcode]) + size + key + bytes(c ^ key[i % 4] for i, c in enumerate(payload))
+
+
+def send_in_parts(sock, data, cuts, pause=0.15):
+    """data written at the cuts given, a pause after each part so that the
+    server reads the parts apart."""
+    for start, end in zip((0,) + tuple(cuts), tuple(cuts) + (len(data),)):
+        sock.sendall(data[start:end])
+        time.sleep(pause)
 
 
 class Tree(RunningHeron):
@@ -500,12 +564,28 @@ class KeptFiles(OperatorCase):
             with self.subTest(case=case):
                 self.assertIn("Couldn't start Web server - " + rule, log)
 
-    def test_logs_and_the_trace_are_private_and_the_trace_masks_credentials(self):
+    def traced_broker(self):
+        """A server with a traffic trace, its broker on plain TCP and on
+        WebSocket: (tree, HTTP port, MQTT port, MQTT over WebSocket port)."""
         port, mqtt, ws = free_port(), free_port(), free_port()
         tree = self.tree({"listening_http_port": str(port), "verbose_level": 0, "hexdump_file": "./trace.txt",
                           "applications": ["mqtt;starling"], "mqtt_enabled": "true", "mqtt_listening_port": str(mqtt),
                           "mqtt_websocket_port": str(ws)})
         self.assertTrue(tree.wait_log("osprey - Web server is ready"), tree.log())
+        return tree, port, mqtt, ws
+
+    def assertTraceHoldsNone(self, tree, secrets):
+        """No secret in what any connection carried as the trace shows it, nor
+        in any WebSocket message it carried, unmasked; the streams returned."""
+        streams = trace_streams(tree.path("trace.txt"))
+        for mark, stream in streams:
+            for secret in secrets:
+                self.assertNotIn(secret, stream, (mark, stream))
+                self.assertNotIn(secret, websocket_messages(stream), (mark, stream))
+        return streams
+
+    def test_logs_and_the_trace_are_private_and_the_trace_masks_credentials(self):
+        tree, port, mqtt, ws = self.traced_broker()
         subprocess.run(["curl", "-s", "-o", "/dev/null", "-u", "ADMIN:TRUVE", "http://127.0.0.1:%d/index.html" % port],
                        timeout=30)
         subprocess.run(["mosquitto_pub", "-p", str(mqtt), "-u", "ADMIN", "-P", "TRUVE", "-t", "kept/t", "-m", "x"],
@@ -517,9 +597,7 @@ class KeptFiles(OperatorCase):
         at = request.index(b"Authorization")
         for split in (at, at + len("Authori"), request.index(credential) + 6):
             with socket.create_connection(("127.0.0.1", port), timeout=30) as peer:
-                peer.sendall(request[:split])
-                time.sleep(0.3)
-                peer.sendall(request[split:])
+                send_in_parts(peer, request, [split], pause=0.3)
                 while peer.recv(65536):
                     pass
         # A CONNECT in a masked WebSocket frame (the mask would give its password away).
@@ -540,25 +618,67 @@ class KeptFiles(OperatorCase):
             client.disconnect()
 
         def traced():
-            with open(tree.path("trace.txt")) as f:
-                lines = re.findall(r"^[0-9a-f]{4} ((?: [0-9a-f]{2}){1,16})", f.read(), re.M)
-            return bytes.fromhex("".join(lines))
+            return b"".join(stream for _, stream in trace_streams(tree.path("trace.txt")))
         # Both were traced (a CONNECT of protocol level 4, the header's name), their secrets not.
         self.assertTrue(wait_for(lambda: b"MQTT\x04" in traced() and b"Authorization" in traced()), traced())
-
-        def unmasked_frames():  # every small masked binary frame of the trace, unmasked
-            dump = traced()
-            for frame in re.finditer(rb"\x82([\x80-\xfd])(....)", dump, re.S):
-                key, start = frame.group(2), frame.end()
-                yield bytes(c ^ key[i % 4] for i, c in enumerate(dump[start:start + (frame.group(1)[0] & 0x7f)]))
-        unmasked = list(unmasked_frames())
-        self.assertTrue(any(b"MQTT" in payload for payload in unmasked), unmasked)
-        for secret in (b"TRUVE", credential, credential[6:], credential[:6]):
-            self.assertNotIn(secret, traced())
-            self.assertFalse([payload for payload in unmasked if secret in payload])
+        streams = self.assertTraceHoldsNone(tree, (b"TRUVE", credential, credential[6:], credential[:6]))
+        self.assertTrue([s for _, s in streams if b"traced-ws" in websocket_messages(s)], streams)
         for name in ("trace.txt", "osprey.log", "heron.log"):
             with self.subTest(name=name):
                 self.assertEqual(os.stat(tree.path(name)).st_mode & 0o777, 0o600)
+
+    def test_the_trace_masks_a_connect_password_however_the_connect_is_cut(self):
+        tree, _, mqtt, ws = self.traced_broker()
+
+        def connect(client_id):
+            return mqtt_packet(0x10, mqtt_text("MQTT") + b"\x04\xc2\x00\x3c" + mqtt_text(client_id) +
+                               mqtt_text("ADMIN") + mqtt_text("TRUVE"))
+        # Plain TCP, written in parts: cut before the password's length, inside it, inside the password.
+        packet = connect("cut-tcp")
+        length_at = packet.index(b"\x00\x05TRUVE")
+        with socket.create_connection(("127.0.0.1", mqtt), timeout=30) as peer:
+            peer.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            send_in_parts(peer, packet, [length_at, length_at + 1, length_at + 4])
+            self.assertEqual(read_exact(peer, 4), b"\x20\x02\x00\x00")
+
+        def upgraded():
+            sock = socket.create_connection(("127.0.0.1", ws), timeout=30)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            sock.sendall(b"GET /mqtt HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         b"Sec-WebSocket-Key: " + base64.b64encode(os.urandom(16)) +
+                         b"\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: mqtt\r\n\r\n")
+            head = b""
+            while b"\r\n\r\n" not in head:
+                head += sock.recv(1)
+            self.assertTrue(head.startswith(b"HTTP/1.1 101"), head)
+            return sock
+        # Over WebSocket, as clients write it: each member a message of its
+        # own, the password's among them (9 messages).
+        packet = connect("cut-ws-messages")
+        name_end, client_end = 2 + 6, 2 + 6 + 4 + 2 + len("cut-ws-messages")
+        cuts = [1, 2, name_end, name_end + 4, name_end + 6, client_end, client_end + 7, client_end + 9, len(packet)]
+        with upgraded() as peer:
+            for start, end in zip([0] + cuts, cuts):
+                peer.sendall(websocket_frame(packet[start:end]))
+                time.sleep(0.05)
+            self.assertEqual(read_exact(peer, 6), b"\x82\x04\x20\x02\x00\x00")
+        # One frame, its header cut, its payload written apart from it and cut inside the password.
+        packet = connect("cut-ws-frame")
+        with upgraded() as peer:
+            send_in_parts(peer, websocket_frame(packet), [1, 6, 6 + packet.index(b"TRUVE") + 2])
+            self.assertEqual(read_exact(peer, 6), b"\x82\x04\x20\x02\x00\x00")
+
+        streams = self.assertTraceHoldsNone(tree, (b"TRUVE", b"TRU", b"UVE"))
+        received = [s for mark, s in streams if mark == "<-"]
+        # Each was traced, the password's place shown as '*': read from the
+        # client, and over WebSocket on the bridge's loopback leg to the
+        # broker (sent, and read by the broker).
+        self.assertTrue([s for s in received if s.startswith(connect("cut-tcp").replace(b"TRUVE", b"*****"))], streams)
+        for client_id in ("cut-ws-messages", "cut-ws-frame"):
+            self.assertTrue([s for s in received if client_id.encode() in websocket_messages(s)], streams)
+            bridged = connect(client_id).replace(b"TRUVE", b"*****")
+            self.assertTrue([s for mark, s in streams if mark == "->" and s.startswith(bridged)], streams)
+            self.assertTrue([s for s in received if s.startswith(bridged)], streams)
 
 
 class ReadmeSaysWhatIsThere(unittest.TestCase):
