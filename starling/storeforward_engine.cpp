@@ -278,7 +278,7 @@ class Reader {
   void findStartingPoint() {
     MetadataUse use(*this);
     int64_t completed = 0;
-    std::vector<std::pair<std::string, int64_t>> pending = engine_.PendingStartingPoints();
+    YXStoreAndForward::StartingPoints pending = engine_.PendingStartingPoints(data_.name);
     inTransaction(metadata_.get(), [&] {
       for (const auto& start : pending) {
         if (findOwnRow(position_, start.first.c_str())) continue;  // a returning one: its rows hold
@@ -297,7 +297,7 @@ class Reader {
       writeOwnRow(position_, handedOut_);
       writeOwnRow(completed_, completed);
     });
-    engine_.StartingPointsWritten(pending.size());
+    engine_.StartingPointsWritten(pending);
     if (!findOwnRow(position_))
       throw ZVException(RL_NOT_FOUND, "The position row just written is missing", __FILE__, __LINE__);
     savedPosition_ = deliveredPosition_ = handedOut_;
@@ -749,16 +749,22 @@ void YXStoreAndForward::KeepStartingPoint(const char* name, int64_t last) {
   if (pendingStarts_.size() < kPendingStartingPoints) pendingStarts_.emplace_back(name, last);
 }
 
-std::vector<std::pair<std::string, int64_t>> YXStoreAndForward::PendingStartingPoints() {
+YXStoreAndForward::StartingPoints YXStoreAndForward::PendingStartingPoints(const char* name) {
   std::lock_guard<std::mutex> hold(pendingMutex_);
-  return pendingStarts_;
+  StartingPoints taken;
+  for (size_t i = 0; i < pendingStarts_.size(); i++)
+    if (i < kStartingPointsPerSetUp || pendingStarts_[i].first == name) taken.push_back(pendingStarts_[i]);
+  return taken;
 }
 
-// Only the holder of setUpTurn writes them, and others are only appended
-// meanwhile: the first count are the ones it wrote.
-void YXStoreAndForward::StartingPointsWritten(size_t count) {
+// Only the holder of setUpTurn writes them, others are only appended
+// meanwhile (or all cleared): each written one is removed once.
+void YXStoreAndForward::StartingPointsWritten(const StartingPoints& written) {
   std::lock_guard<std::mutex> hold(pendingMutex_);
-  pendingStarts_.erase(pendingStarts_.begin(), pendingStarts_.begin() + std::min(count, pendingStarts_.size()));
+  for (const auto& start : written) {
+    auto found = std::find(pendingStarts_.begin(), pendingStarts_.end(), start);
+    if (found != pendingStarts_.end()) pendingStarts_.erase(found);
+  }
 }
 
 std::unique_ptr<ZVDatabasePooled> YXStoreAndForward::takeIdle(bool metadata) {

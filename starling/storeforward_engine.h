@@ -158,9 +158,14 @@ class YXStoreAndForward {
   // subscriber comes back as a new one.
   static constexpr size_t kPendingStartingPoints = 10000;
   void KeepStartingPoint(const char* name, int64_t last);
-  // Under setUpTurn: the starting points kept so far, and their removal once written.
-  std::vector<std::pair<std::string, int64_t>> PendingStartingPoints();
-  void StartingPointsWritten(size_t count);
+  // Under setUpTurn: the first starting points kept (at most
+  // kStartingPointsPerSetUp, so that one set-up holds the file's write lock
+  // briefly: the broker's CONNECTs write there too) and those of name, the
+  // subscriber setting up; and their removal once written.
+  static constexpr size_t kStartingPointsPerSetUp = 64;
+  using StartingPoints = std::vector<std::pair<std::string, int64_t>>;
+  StartingPoints PendingStartingPoints(const char* name);
+  void StartingPointsWritten(const StartingPoints& written);
 
   // The sessions of a reader (on "brenlox", or on the source database): one
   // a reader that ended gave back, else a new logon. A logon costs far more
@@ -208,7 +213,7 @@ class YXStoreAndForward {
   std::vector<std::unique_ptr<ZVDatabasePooled>> idleMetadata_, idleSource_;  // made from the configurations above
   std::timed_mutex logonTurn_;  // held over a reader's logon
   std::mutex pendingMutex_;      // pendingStarts_
-  std::vector<std::pair<std::string, int64_t>> pendingStarts_;
+  StartingPoints pendingStarts_;
   std::unique_ptr<ZVDatabasePooled> takeIdle(bool metadata);
 };
 
