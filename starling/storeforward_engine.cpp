@@ -147,11 +147,11 @@ class Reader {
   }
 
   void Run() {
-    if (data_.state != 0) return;  // stopped before it started: Unsubscribe joins it at once
+    if (data_.state != 0) return keepStartingPoint();  // stopped before it started: Unsubscribe joins it at once
     const char* positioning = "Not able to (re)position Store & Forward subscribing to [%s] - %s";
     if (!step(&Reader::connect, "Not able to connect to Store & Forward database for subscribing to [%s] - %s"))
       return setUpFailed();
-    if (!sourceConnection_) return;  // stopped while it waited for a session: Unsubscribe joins it at once
+    if (!sourceConnection_) return keepStartingPoint();  // stopped while it waited for a session
     {
       // One set-up of the engine writes at a time: a burst of subscribers
       // then keeps no more than one write in the file's queue, and the
@@ -159,7 +159,7 @@ class Reader {
       // one only, not for the whole burst.
       std::unique_lock<std::timed_mutex> turn(engine_.setUpTurn, std::defer_lock);
       while (!turn.try_lock_for(std::chrono::milliseconds(kPollStepMs)))
-        if (data_.state != 0) return;  // stopped while it waited: Unsubscribe joins it at once
+        if (data_.state != 0) return keepStartingPoint();  // stopped while it waited: Unsubscribe joins it at once
       if (!step(&Reader::findStartingPoint, positioning)) return setUpFailed();
       // Not a reason to refuse the subscriber: the next subscription tries again.
       step(&Reader::forgetOldResumePoints, "Not able to forget old Store & Forward resume points of [%s] - %s");
@@ -195,6 +195,13 @@ class Reader {
       report(e.GetErrorCode(), format(pattern, table(), e.GetErrorMsg()));
     }
     return false;
+  }
+
+  // Stopped before its set-up: a new subscriber's starting point is left
+  // for the next set-up to write (see KeepStartingPoint). One of mode 1
+  // comes back as a new one: it is given the stored records then.
+  void keepStartingPoint() {
+    if (data_.mode != YX_SF_MODE_STORED_MESSAGES) engine_.KeepStartingPoint(data_.name, data_.lastAtSubscription);
   }
 
   void setUpFailed() {
@@ -243,18 +250,19 @@ class Reader {
     Reader& reader_;
   };
 
-  bool findOwnRow(ZVRecord* record) {
+  // The rows of name (this subscriber's when null).
+  bool findOwnRow(ZVRecord* record, const char* name = nullptr) {
     record->Clear();
-    setKey(record, engine_.GetDatabaseName(), engine_.GetTableName(), data_.name);
+    setKey(record, engine_.GetDatabaseName(), engine_.GetTableName(), name != nullptr ? name : data_.name);
     return record->Find(RL_FIND_EQ) != 0;
   }
 
   // Replaces the subscriber's row by a new one, so that its record id says
   // the name subscribed last (see forgetOldResumePoints).
-  void writeOwnRow(ZVRecord* record, int64_t position) {
-    if (findOwnRow(record)) record->Delete();
+  void writeOwnRow(ZVRecord* record, int64_t position, const char* name = nullptr) {
+    if (findOwnRow(record, name)) record->Delete();
     record->Clear();
-    setKey(record, engine_.GetDatabaseName(), engine_.GetTableName(), data_.name);
+    setKey(record, engine_.GetDatabaseName(), engine_.GetTableName(), name != nullptr ? name : data_.name);
     record->SetFieldAsBigint("position", position);
     record->Write();
   }
@@ -264,11 +272,19 @@ class Reader {
   // crash, while "completed" may already be past it: every record up to
   // "completed" was confirmed, so the reader goes on after the later of the
   // two (the records in between went out, were confirmed, and need not come
-  // again). One transaction reads the rows and writes them anew.
+  // again). One transaction reads the rows and writes them anew, after the
+  // starting points left by readers stopped before their set-up (their own
+  // one among them, when this subscriber left so before).
   void findStartingPoint() {
     MetadataUse use(*this);
     int64_t completed = 0;
+    YXStoreAndForward::StartingPoints pending = engine_.PendingStartingPoints(data_.name);
     inTransaction(metadata_.get(), [&] {
+      for (const auto& start : pending) {
+        if (findOwnRow(position_, start.first.c_str())) continue;  // a returning one: its rows hold
+        writeOwnRow(position_, start.second, start.first.c_str());
+        writeOwnRow(completed_, start.second, start.first.c_str());
+      }
       returning_ = findOwnRow(position_);
       if (returning_) {
         // A "completed" row lost on its own: everything handed out comes again.
@@ -281,6 +297,7 @@ class Reader {
       writeOwnRow(position_, handedOut_);
       writeOwnRow(completed_, completed);
     });
+    engine_.StartingPointsWritten(pending);
     if (!findOwnRow(position_))
       throw ZVException(RL_NOT_FOUND, "The position row just written is missing", __FILE__, __LINE__);
     savedPosition_ = deliveredPosition_ = handedOut_;
@@ -727,6 +744,29 @@ void YXStoreAndForward::Unsubscribe(const char* name) {
   joinAndForget(takeForStop(name));
 }
 
+void YXStoreAndForward::KeepStartingPoint(const char* name, int64_t last) {
+  std::lock_guard<std::mutex> hold(pendingMutex_);
+  if (pendingStarts_.size() < kPendingStartingPoints) pendingStarts_.emplace_back(name, last);
+}
+
+YXStoreAndForward::StartingPoints YXStoreAndForward::PendingStartingPoints(const char* name) {
+  std::lock_guard<std::mutex> hold(pendingMutex_);
+  StartingPoints taken;
+  for (size_t i = 0; i < pendingStarts_.size(); i++)
+    if (i < kStartingPointsPerSetUp || pendingStarts_[i].first == name) taken.push_back(pendingStarts_[i]);
+  return taken;
+}
+
+// Only the holder of setUpTurn writes them, others are only appended
+// meanwhile (or all cleared): each written one is removed once.
+void YXStoreAndForward::StartingPointsWritten(const StartingPoints& written) {
+  std::lock_guard<std::mutex> hold(pendingMutex_);
+  for (const auto& start : written) {
+    auto found = std::find(pendingStarts_.begin(), pendingStarts_.end(), start);
+    if (found != pendingStarts_.end()) pendingStarts_.erase(found);
+  }
+}
+
 std::unique_ptr<ZVDatabasePooled> YXStoreAndForward::takeIdle(bool metadata) {
   std::lock_guard<std::mutex> hold(idleMutex_);
   auto& idle = metadata ? idleMetadata_ : idleSource_;
@@ -825,6 +865,10 @@ void YXStoreAndForward::UpdateCompletedPosition(const char* name, int64_t positi
 }
 
 void YXStoreAndForward::Clean() {
+  {
+    std::lock_guard<std::mutex> hold(pendingMutex_);
+    pendingStarts_.clear();
+  }
   {
     // The source table may go next: the engine's session does not keep it.
     std::lock_guard<std::mutex> hold(sourceMutex_);

@@ -149,6 +149,24 @@ class YXStoreAndForward {
   // Taken by each reader over its set-up's writes, one reader at a time.
   std::timed_mutex setUpTurn;
 
+  // The starting point of a new subscriber whose reader was stopped before
+  // its set-up wrote it (the last record id at its subscription), kept for
+  // the next set-up to write: such a subscriber coming back later still gets
+  // what was written after its subscription. The reader that stops writes
+  // nothing itself (a burst of subscribers that leave at once would queue on
+  // the set-ups), and up to kPendingStartingPoints wait; past them the
+  // subscriber comes back as a new one.
+  static constexpr size_t kPendingStartingPoints = 10000;
+  void KeepStartingPoint(const char* name, int64_t last);
+  // Under setUpTurn: the first starting points kept (at most
+  // kStartingPointsPerSetUp, so that one set-up holds the file's write lock
+  // briefly: the broker's CONNECTs write there too) and those of name, the
+  // subscriber setting up; and their removal once written.
+  static constexpr size_t kStartingPointsPerSetUp = 64;
+  using StartingPoints = std::vector<std::pair<std::string, int64_t>>;
+  StartingPoints PendingStartingPoints(const char* name);
+  void StartingPointsWritten(const StartingPoints& written);
+
   // The sessions of a reader (on "brenlox", or on the source database): one
   // a reader that ended gave back, else a new logon. A logon costs far more
   // than a subscription, and a burst of subscribers that come and go would
@@ -194,6 +212,8 @@ class YXStoreAndForward {
   std::mutex idleMutex_;  // the two lists below
   std::vector<std::unique_ptr<ZVDatabasePooled>> idleMetadata_, idleSource_;  // made from the configurations above
   std::timed_mutex logonTurn_;  // held over a reader's logon
+  std::mutex pendingMutex_;      // pendingStarts_
+  StartingPoints pendingStarts_;
   std::unique_ptr<ZVDatabasePooled> takeIdle(bool metadata);
 };
 

@@ -124,6 +124,38 @@ class StoreForwardChurnTest(BrokerCase):
         self.assertTrue(wait_for(lambda: left() == [["0"]], 15), left())
         self.assertNotIn("cannot record", b.log())
 
+    def test_a_subscriber_that_leaves_before_its_reader_starts_keeps_its_place(self):
+        """Under churn a reader waits its turn after the SUBACK; a client that leaves meanwhile and comes
+        back later still gets what was published after its SUBACK (not taken for a new subscriber)."""
+        b = self.broker
+        create(b, "early/sf")
+        stop = threading.Event()
+
+        def churner(k):
+            i = 0
+            while not stop.is_set() and i < 2000:
+                i += 1
+                leave(session(b.port, "early-%d-%d" % (k, i), ["early/sf"], clean=i % 2 == 0)[0])
+
+        loopers = [threading.Thread(target=churner, args=(k,)) for k in range(4)]
+        for t in loopers:
+            t.start()
+        try:
+            time.sleep(1)
+            sock, code, granted = session(b.port, "early-back", ["early/sf"], clean=False)
+            self.assertEqual((code, granted), (0, b"\x01"))
+            publish_numbers(b.port, "early/sf", range(1, 4))
+            leave(sock)
+            time.sleep(1)  # its reader is stopped while the others still churn
+        finally:
+            stop.set()
+            for t in loopers:
+                t.join()
+        client = Client(b.port, "early-back")
+        client.subscribe("early/sf", 1)
+        self.assertEqual([m[0] for m in client.messages(3)], [1, 2, 3])
+        client.close()
+
     def test_a_subscriber_that_leaves_keeps_what_it_confirmed(self):
         """Its stop is queued, not waited for: what it confirmed is still written, and it comes back to
         the rest."""
