@@ -331,21 +331,27 @@ void MQTTStoreForwardPersist::Subscribe(nev_connection* connection, const std::s
                                         nev_broker_session* session) {
   const char* fn = "MQTTStoreForwardPersist::Subscribe";
   std::unique_lock<std::mutex> hold(subscribersMutex_);
-  // The client id's own earlier subscriber may still be stopping (its
-  // connection just closed): the engine takes the name once it is gone.
-  hooksDone_.wait(hold, [&] { return stoppingOutside_.count(clientId) == 0; });
-  if (stopped_ || engine_ == nullptr) return;  // the topic is going: nothing to join
-  if (session != nullptr && __atomic_load_n(&session->user_data, __ATOMIC_ACQUIRE) == kSessionClosing) return;
-  auto found = subscribers_.find(clientId);
-  if (found != subscribers_.end()) {
+  for (;;) {
+    // The client id's own earlier subscriber may still be stopping (its
+    // connection just closed): the engine takes the name once it is gone.
+    hooksDone_.wait(hold, [&] { return stoppingOutside_.count(clientId) == 0; });
+    if (stopped_ || engine_ == nullptr) return;  // the topic is going: nothing to join
+    if (session != nullptr && __atomic_load_n(&session->user_data, __ATOMIC_ACQUIRE) == kSessionClosing) return;
+    auto found = subscribers_.find(clientId);
+    if (found == subscribers_.end()) break;
     if (found->second->GetConn() == connection && !found->second->HasFailed())
       starlingThrow(fn, 10024, "ERROR - Client ID [%s] is already a subscriber for topic [%s]", clientId.c_str(),
                     GetTopic());
     // The client id's earlier connection was taken over and is closing, or
-    // its subscriber could not set up: this one replaces it.
-    std::shared_ptr<MQTTStoreForwardSubscriber> previous = found->second;
-    subscribers_.erase(found);
-    stopSubscriber(previous);
+    // its subscriber could not set up: this one replaces it. Its reader is
+    // joined outside the mutex, as a closing connection's is: a reader in
+    // its blocking read takes up to a second to stop, and every other
+    // client of the topic must not wait for it.
+    nev_connection* previousConnection = found->second->GetConn();
+    hold.unlock();
+    if (std::shared_ptr<MQTTStoreForwardSubscriber> previous = TakeSubscriber(clientId, previousConnection))
+      StopTaken(previous);
+    hold.lock();
   }
   try {
     auto subscriber = std::make_shared<MQTTStoreForwardSubscriber>(
