@@ -16,7 +16,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "common"))
-from peers import mqtt_packet as packet, mqtt_text as text, read_exact  # noqa: E402
+from peers import mqtt_packet as packet, mqtt_text as text, read_mqtt_packet  # noqa: E402
 
 
 def threads(pid):
@@ -37,21 +37,7 @@ def subscribe(topic, qos):
 
 def read_packet(sock, timeout=30):
     """(first byte, body) of the next packet; ConnectionError when the broker closed first."""
-    def exactly(n):
-        data = read_exact(sock, n, timeout)
-        if len(data) < n:
-            raise ConnectionError("closed")
-        return data
-
-    first = exactly(1)[0]
-    length, shift = 0, 0
-    while True:
-        byte = exactly(1)[0]
-        length |= (byte & 0x7F) << shift
-        shift += 7
-        if not byte & 0x80:
-            break
-    return first, exactly(length)
+    return read_mqtt_packet(sock, timeout)
 
 
 def session(port, client_id, topic, qos, timeout=30, waits=None):

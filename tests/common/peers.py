@@ -168,6 +168,26 @@ def read_exact(sock, n, timeout=10):
     return data
 
 
+def read_mqtt_packet(sock, timeout=10):
+    """(first byte, body) of the next MQTT packet; ConnectionError when the
+    peer closed first."""
+    def exactly(n):
+        data = read_exact(sock, n, timeout)
+        if len(data) < n:
+            raise ConnectionError("closed")
+        return data
+
+    first = exactly(1)[0]
+    remaining, shift = 0, 0
+    while True:
+        byte = exactly(1)[0]
+        remaining |= (byte & 0x7F) << shift
+        shift += 7
+        if not byte & 0x80:
+            break
+    return first, exactly(remaining)
+
+
 def closed_by_peer(sock, timeout=15):
     """True when the peer ends the connection within timeout (what it sends
     before is read and dropped). A reset ends it as well as a close does."""

@@ -13,6 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
+from peers import read_mqtt_packet  # noqa: E402  (harness puts tests/common on the path)
 
 
 def text(data):
@@ -77,26 +78,7 @@ def read_until_closed(sock, timeout=10):
 
 def read_packet(sock, timeout=10):
     """(first byte, body) of the next packet from the broker."""
-    sock.settimeout(timeout)
-
-    def exact(n):
-        data = b""
-        while len(data) < n:
-            chunk = sock.recv(n - len(data))
-            if not chunk:
-                raise ConnectionError("closed")
-            data += chunk
-        return data
-
-    first = exact(1)[0]
-    remaining, shift = 0, 0
-    while True:
-        byte = exact(1)[0]
-        remaining |= (byte & 0x7F) << shift
-        shift += 7
-        if not byte & 0x80:
-            break
-    return first, exact(remaining)
+    return read_mqtt_packet(sock, timeout)
 
 
 def connected(port, client_id):
