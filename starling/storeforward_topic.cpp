@@ -403,7 +403,11 @@ std::shared_ptr<MQTTStoreForwardSubscriber> MQTTStoreForwardPersist::TakeSubscri
   if (found == subscribers_.end() || (connection != nullptr && found->second->GetConn() != connection)) return nullptr;
   std::shared_ptr<MQTTStoreForwardSubscriber> subscriber = found->second;
   subscribers_.erase(found);
-  subscriber->RequestStop();
+  // Cut off its connection before the mutex goes: once the subscriber is out
+  // of the map, that connection's close finds nothing of it to cut off and
+  // goes, while its reader could still be sending on it. This waits for one
+  // send at most.
+  subscriber->LeaveConnection();
   // Its reader stops now, beside those of other leaving subscribers; the
   // stop joins it later.
   if (engine_ != nullptr) engine_->StopReading(clientId.c_str());

@@ -99,6 +99,64 @@ class StoreForwardChurnTest(BrokerCase):
         rows = lambda: b.sql("select count(*) from mqtt_client where client_name like 'churn-%' and mqtt_status = 0")
         self.assertTrue(wait_for(lambda: int(rows()[0][0]) >= 301, 15), rows())
 
+    def test_takeovers_of_one_client_id_keep_it_and_its_messages(self):
+        """Clients sharing a few client ids (kept sessions) take each other's connections over on a
+        store-and-forward topic while messages flow: each id still connects after the storm and gets every
+        message published."""
+        b = self.broker
+        create(b, "churn/takeover")
+        ids = ["takeover-%d" % i for i in range(3)]
+        for client_id in ids:
+            leave(session(b.port, client_id, ["churn/takeover"], clean=False)[0])
+        stop = threading.Event()
+        got = {client_id: set() for client_id in ids}
+
+        def read_for(sock, client_id, seconds):
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                try:
+                    first, body = read_packet(sock, timeout=0.2)
+                except Exception:
+                    return
+                if first is None or first & 0xF0 != 0x30:
+                    continue
+                length = int.from_bytes(body[:2], "big")
+                sock.sendall(b"\x40\x02" + body[2 + length:4 + length])  # PUBACK
+                got[client_id].add(body[4 + length:].decode())
+
+        def taker(client_id, seed):
+            n = seed
+            while not stop.is_set():
+                n += 1
+                try:
+                    sock, code, _ = session(b.port, client_id, ["churn/takeover"], clean=False)
+                    if code == 0:
+                        read_for(sock, client_id, (n % 4) * 0.05)
+                    sock.close()
+                except (OSError, AssertionError):
+                    pass  # taken over by another connection of the id
+
+        workers = [threading.Thread(target=taker, args=(client_id, k)) for client_id in ids for k in range(5)]
+        for w in workers:
+            w.start()
+        publisher = Client(b.port, "takeover-publisher", clean=True)
+        try:
+            for n in range(150):
+                publisher.publish("churn/takeover", str(n), 1)
+                time.sleep(0.03)  # the storm goes on while they come
+        finally:
+            publisher.close()
+            stop.set()
+            for w in workers:
+                w.join()
+        for client_id in ids:
+            # The kept session brings the subscription back: no SUBSCRIBE to skip deliveries over.
+            sock, code, _ = session(b.port, client_id, [], clean=False)
+            self.assertEqual(code, 0)
+            wait_for(lambda: (read_for(sock, client_id, 0.5), len(got[client_id]) == 150)[1], 15)
+            leave(sock)
+            self.assertEqual(set(map(str, range(150))) - got[client_id], set(), client_id)
+
     def test_rows_of_subscribers_that_leave_at_once_end_in_order(self):
         """Clients with ids the broker gives (their mqtt_client row goes with their end) subscribe, side by
         side, and leave right after the SUBACK: each subscription row is there at the SUBACK and is
