@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -496,17 +497,19 @@ void nev_hexdump_file(FILE *stream, const void *bytes, int count) {
 namespace {
 
 // The zone offset of a UTC second. Offsets only change on whole seconds, so
-// one lookup per second and thread gives the same answer as a lookup per call
-// while keeping the C library's time-zone lock off the hot path.
+// one lookup per second gives the same answer as a lookup per call while
+// keeping the C library's time-zone lock off the hot path. The second and its
+// offset are kept together in one word shared by all threads (a thread-local
+// cache costs a look-up of its own in a loaded library).
+std::atomic<uint64_t> g_zone_second{0};
+
 long zone_offset_of(time_t seconds) {
-  thread_local time_t cached_second = -1;
-  thread_local long cached_offset = 0;
-  if (seconds != cached_second) {
-    struct tm local;
-    cached_offset = localtime_r(&seconds, &local) != NULL ? local.tm_gmtoff : 0;
-    cached_second = seconds;
-  }
-  return cached_offset;
+  const uint64_t kept = g_zone_second.load(std::memory_order_relaxed);
+  if (kept != 0 && int64_t(kept >> 32) == int64_t(seconds)) return long(int32_t(uint32_t(kept)));
+  struct tm local;
+  const long offset = localtime_r(&seconds, &local) != NULL ? local.tm_gmtoff : 0;
+  g_zone_second.store((uint64_t(seconds) << 32) | uint32_t(int32_t(offset)), std::memory_order_relaxed);
+  return offset;
 }
 
 }  // namespace
@@ -516,6 +519,12 @@ double nev_now(void) {
   clock_gettime(CLOCK_REALTIME, &ts);
   const long offset = zone_offset_of(ts.tv_sec);
   return static_cast<double>(ts.tv_sec + offset) + static_cast<double>(ts.tv_nsec / 1000000) / 1000.0;
+}
+
+int64_t nev_now_seconds(void) {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return int64_t(ts.tv_sec) + zone_offset_of(ts.tv_sec);
 }
 
 double nev_timegm(const struct tm *tm) {

@@ -139,6 +139,10 @@ void nev_hexdump_file(FILE *stream, const void *bytes, int count);
 // Local wall-clock time counted as seconds since 1970 (as if it were UTC),
 // millisecond resolution. Jumps when the clock or the zone offset changes.
 double nev_now(void);
+// The same clock in whole seconds, read from the kernel's tick-updated copy
+// (a few milliseconds behind at most): cheap enough for the time stamps every
+// read and write leaves on a connection.
+int64_t nev_now_seconds(void);
 // Seconds since 1970-01-01 00:00:00 of a broken-down UTC time (tm_sec, tm_min,
 // tm_hour, tm_mday, tm_mon (out-of-range months roll into the year), tm_year),
 // computed in 64 bits; -1 for a time before 1970.

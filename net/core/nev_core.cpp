@@ -412,7 +412,7 @@ void start_thread_failed(nev_connection *conn, int err) {
 // handler call touches them once, and touched pages stay resident for the
 // thread's life) and its read area. Thousands of quiet connections then cost
 // little more than the stack their idle loop uses.
-constexpr auto QUIET_ROUND = std::chrono::milliseconds(500);
+constexpr int64_t QUIET_ROUND_MS = 500;
 // Room kept below the releasing frame for the system call that releases (a
 // raw system call pushes no more than its return address).
 constexpr uintptr_t RELEASE_MARGIN = 256;
@@ -486,6 +486,15 @@ void report_refusals(nev_manager *mgr, double now, bool force) {
   }
 }
 
+// The connection loop's clock: a round is measured in hundreds of
+// milliseconds, so the kernel's tick-updated copy serves, without reading the
+// clock device twice a request.
+int64_t coarse_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 // Serves the connection until the manager holds none. The thread sleeps until
 // its socket, its wake-up descriptor or a deadline of the connection needs it;
 // once a quiet round has passed after the last event it gives back its spare
@@ -494,24 +503,20 @@ void report_refusals(nev_manager *mgr, double now, bool force) {
 void run_connection_loop(nev_manager *child) {
   char *stack_low = stack_low_end();
   int events_seen = child->num_events;
-  auto last_event = std::chrono::steady_clock::now();
+  int64_t last_event = coarse_ms();
   char *released_end = nullptr;  // set while no event came since the release
   bool released = false;
   while (child->connections != nullptr) {
     int timeout_ms = NEV_POLL_UNTIL_DUE;
-    if (!released) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          last_event + QUIET_ROUND - std::chrono::steady_clock::now());
-      timeout_ms = static_cast<int>(std::max<int64_t>(left.count(), 0)) + 1;
-    }
+    if (!released) timeout_ms = static_cast<int>(std::max<int64_t>(last_event + QUIET_ROUND_MS - coarse_ms(), 0)) + 1;
     poll_interfaces(child, timeout_ms);
     if (child->num_events != events_seen) {
       events_seen = child->num_events;
-      last_event = std::chrono::steady_clock::now();
+      last_event = coarse_ms();
       released = false;
       released_end = nullptr;
     } else if (!released) {
-      if (std::chrono::steady_clock::now() - last_event >= QUIET_ROUND) {
+      if (coarse_ms() - last_event >= QUIET_ROUND_MS) {
         // The clock's time-zone look-up reaches deep into the stack once a
         // second; done now, the poll set-up before the long sleep skips it,
         // and what it touched goes with the rest.
@@ -952,7 +957,7 @@ nev_connection *nev_connection_create(nev_manager *mgr, nev_event_handler handle
   conn->sock = NEV_INVALID_SOCKET;
   conn->user_handler = handler;
   conn->manager = mgr;
-  conn->last_io_time = static_cast<int64_t>(nev_now());
+  conn->last_io_time = nev_now_seconds();
   conn->iface = (opts != nullptr && opts->iface != nullptr)
                     ? opts->iface
                     : (mgr != nullptr && mgr->num_ifaces > 0 ? mgr->ifaces[0] : nullptr);
@@ -1218,13 +1223,13 @@ void nev_connection_request_close_after_send(nev_connection *conn) {
 }
 
 void nev_enqueue(nev_connection *conn, const void *bytes, size_t len) {
-  conn->last_io_time = static_cast<int64_t>(nev_now());
+  conn->last_io_time = nev_now_seconds();
   nev_buffer_append(&conn->send_buf, bytes, len);
   nev_connection_wake(conn);
 }
 
 void nev_enqueue_owned(nev_connection *conn, void *block, size_t len) {
-  conn->last_io_time = static_cast<int64_t>(nev_now());
+  conn->last_io_time = nev_now_seconds();
   nev_buffer_append_owned(&conn->send_buf, block, len);
   nev_connection_wake(conn);
 }
@@ -1234,7 +1239,7 @@ int nev_enqueue_vformat(nev_connection *conn, const char *format, va_list args) 
   char *text = stack_buf;
   int len = nev_format_alloc_va(&text, sizeof(stack_buf), format, args);
   if (len > 0) {
-    conn->last_io_time = static_cast<int64_t>(nev_now());
+    conn->last_io_time = nev_now_seconds();
     nev_buffer_append(&conn->send_buf, text, static_cast<size_t>(len));
     nev_connection_wake(conn);
   }
@@ -1262,7 +1267,7 @@ void nev_relay_received(nev_connection *from, nev_connection *to) {
   nev_mutex_guard guard(from->recv_buf.mutex);
   size_t n = from->recv_buf.len;
   if (n == 0) return;
-  to->last_io_time = static_cast<int64_t>(nev_now());
+  to->last_io_time = nev_now_seconds();
   nev_buffer_append(&to->send_buf, from->recv_buf.data, n);
   nev_buffer_drop_front(&from->recv_buf, n);
   nev_connection_wake(to);

@@ -169,7 +169,7 @@ long receive_tcp(nev_connection *conn, void *place, size_t size) {
 
 // Bytes just added to recv_buf: the time stamp and the trace.
 void note_received(nev_connection *conn, const void *bytes, long n) {
-  conn->last_io_time = static_cast<int64_t>(nev_now());
+  conn->last_io_time = nev_now_seconds();
   hexdump_traffic(conn, bytes, n, NEV_EVENT_RECV);
 }
 
@@ -687,7 +687,7 @@ long nev_read_udp(nev_connection *conn, void *place, size_t size) {
     nev_buffer_append(&target->recv_buf, place, static_cast<size_t>(n));
   }
   nev_buffer_trim(&conn->recv_buf);
-  int64_t now = static_cast<int64_t>(nev_now());
+  int64_t now = nev_now_seconds();
   conn->last_io_time = target->last_io_time = now;
   hexdump_traffic(target, place, n, NEV_EVENT_RECV);
   if (n != 0) {
@@ -725,7 +725,7 @@ long nev_write_now(nev_connection *conn) {
     }
     if (n > 0) {
       hexdump_traffic(conn, buf->data, n, NEV_EVENT_SEND);
-      conn->last_io_time = static_cast<int64_t>(nev_now());
+      conn->last_io_time = nev_now_seconds();
       conn->bytes_sent += static_cast<uint64_t>(n);
       nev_buffer_drop_front(buf, static_cast<size_t>(n));
       // Idle connections keep no send memory; a part-sent reply is not

@@ -228,7 +228,7 @@ nev_http_proto_data *start_message(nev_connection *c, int head_len, const nev_ht
   pd->bytes_seen = size_t(head_len);  // no body byte shown yet
   pd->head_method = is_server(c) && nev_slice_cmp_cstr(view.method, "HEAD") == 0;
   pd->head_started_at = 0;
-  pd->body_started_at = framing.chunked || framing.content_length > 0 ? int64_t(nev_now()) : 0;
+  pd->body_started_at = framing.chunked || framing.content_length > 0 ? nev_now_seconds() : 0;
   return pd;
 }
 
@@ -533,7 +533,7 @@ void process_buffered(nev_connection *c) {
     if (head_len == 0) {
       // A head under way: its time limit counts from its first byte.
       if (server && !in_message && (pd = nev_http_proto_data_get(c)) != nullptr && pd->head_started_at == 0)
-        pd->head_started_at = int64_t(nev_now());
+        pd->head_started_at = nev_now_seconds();
       hold_or_refuse(c);
       return;
     }
@@ -851,7 +851,7 @@ void nev_http_protocol_handler(nev_connection *c, int event, void *data, nev_unl
     // The head time-out counts from here.
     const nev_http_limits limits = nev_http_limits_of(c);
     if (nev_http_proto_data *pd = nev_http_proto_data_create(c)) {
-      pd->head_started_at = int64_t(nev_now());
+      pd->head_started_at = nev_now_seconds();
       pd->limits = limits;
       pd->has_limits = true;
       pd->before_first_head = true;

@@ -874,7 +874,7 @@ step_result send_directly(nev_connection *c, nev_http_file_state &file) {
       file.offset += n;
       file.done += n;
       c->bytes_sent += uint64_t(n);
-      c->last_io_time = static_cast<int64_t>(nev_now());
+      c->last_io_time = nev_now_seconds();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

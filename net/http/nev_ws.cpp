@@ -338,7 +338,7 @@ void keep_alive_step(nev_connection *c, int64_t now) {
 
 void nev_ws_start_session(nev_connection *c) {
   if (nev_http_proto_data *pd = nev_http_proto_data_get(c)) {
-    pd->ws_heard_at = int64_t(nev_now());
+    pd->ws_heard_at = nev_now_seconds();
     pd->ws_ping_sent_at = 0;
   }
   parse_while_drained(c);
@@ -349,7 +349,7 @@ void nev_ws_await_login(nev_connection *c, size_t max_message, double seconds) {
   if (!pd) return;
   pd->ws_max_before_login = max_message;
   // The checks compare whole seconds of the rounds' clock.
-  pd->ws_login_due = double(int64_t(nev_now())) + 1.0 + seconds;
+  pd->ws_login_due = double(nev_now_seconds()) + 1.0 + seconds;
   nev_connection_set_unproven(c, 1);
 }
 
@@ -364,7 +364,7 @@ void nev_ws_protocol_handler(nev_connection *c, int event, void *data, nev_unloc
   nev_dispatch_event(c, c->user_handler, event, data);
   if (event == NEV_EVENT_RECV) {
     nev_http_proto_data *pd = nev_http_proto_data_get(c);
-    if (pd && data && *static_cast<const int *>(data) > 0) pd->ws_heard_at = int64_t(nev_now());
+    if (pd && data && *static_cast<const int *>(data) > 0) pd->ws_heard_at = nev_now_seconds();
     parse_while_drained(c);
     // This round's poll step ran before the read: a pong or a frame that
     // came now moves the next ping, and that round must not wait for the

@@ -125,7 +125,7 @@ class packet_writer {
     // The idle time-out counts whole seconds: the engine clock is read once a
     // second per connection, not for every packet.
     if (state == nullptr || now - state->last_io_stamp >= 1.0) {
-      conn_->last_io_time = static_cast<int64_t>(nev_now());
+      conn_->last_io_time = nev_now_seconds();
       if (state != nullptr) state->last_io_stamp = now;
     }
     if (state != nullptr) state->last_control_time = now;
@@ -522,7 +522,7 @@ int nev_mqtt_write_header(nev_connection *conn, int type, unsigned flags, uint32
   out[0] = static_cast<uint8_t>((type << 4) | (flags & 0x0f));
   nev_mutex_guard guard(conn->mutex);
   if (nev_buffer_append(&conn->send_buf, out, n + 1) != n + 1) return 0;
-  conn->last_io_time = static_cast<int64_t>(nev_now());
+  conn->last_io_time = nev_now_seconds();
   if (nev_mqtt_proto_data *state = nev_mqtt_state(conn)) state->last_control_time = monotonic_seconds();
   nev_connection_wake(conn);
   return 1;
