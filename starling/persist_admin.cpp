@@ -153,9 +153,10 @@ struct PoolValues {
   int32_t idle, acquire, maxSize;
 };
 
-// Builds, starts, stores and registers a topic from its configuration.
+// Builds, starts, stores (when store) and registers a topic from its
+// configuration.
 void createTopic(ZVDatabaseConfig* config, const char* topic, const char* executedBy, json_object* json,
-                 LogCallback log, PoolValues pool) {
+                 LogCallback log, PoolValues pool, bool store = true) {
   std::shared_ptr<MQTTPersist> persist =
       MQTTPersist::New(config, topic, json, log, pool.idle, pool.acquire, pool.maxSize);
   for (const auto& other : persistRegistered()) {
@@ -173,12 +174,14 @@ void createTopic(ZVDatabaseConfig* config, const char* topic, const char* execut
                   "all persisted topics",
                   topic, persist->GetThreadCount());
   persist->CreateStart();
-  // The stored configuration says "create", also for a resumed or altered one.
-  zvJsonPtr stored(zvJsonFromString(jsonText(json).c_str()));
-  if (stored == nullptr) starlingThrow("MQTTPersist::AddPersistTopic", 10006, "Not able to copy the configuration");
-  zvJsonAddString(stored.get(), "operation", "CreatePersistenceTopic");
-  zvJsonAddString(stored.get(), "persistenceTopic", topic);
-  storePersistence(topic, executedBy, stored.get(), 'A');
+  if (store) {
+    // The stored configuration says "create", also for a resumed or altered one.
+    zvJsonPtr stored(zvJsonFromString(jsonText(json).c_str()));
+    if (stored == nullptr) starlingThrow("MQTTPersist::AddPersistTopic", 10006, "Not able to copy the configuration");
+    zvJsonAddString(stored.get(), "operation", "CreatePersistenceTopic");
+    zvJsonAddString(stored.get(), "persistenceTopic", topic);
+    storePersistence(topic, executedBy, stored.get(), 'A');
+  }
   persistRegister(topic, persist);
   // Registered first: a session that closes meanwhile finds the topic and
   // leaves it.
@@ -186,11 +189,15 @@ void createTopic(ZVDatabaseConfig* config, const char* topic, const char* execut
 }
 
 // Builds a topic again from its stored configuration after a failed change;
-// a failure here is logged (the caller reports the first one).
+// a failure here is logged (the caller reports the first one). Its row still
+// holds that configuration and is left as it is: written again, it would fail
+// where the change failed (a database refusing writes) and leave the topic
+// stopped, its publications acknowledged and not stored, while its row says
+// it runs.
 void recreate(ZVDatabaseConfig* config, const char* topic, const char* executedBy, json_object* stored, LogCallback log,
               PoolValues pool) {
   try {
-    createTopic(config, topic, executedBy, stored, log, pool);
+    createTopic(config, topic, executedBy, stored, log, pool, false);
   } catch (const YXException& again) {
     logTo(log, again.GetErrorCode(), again.GetErrorMsg());
   }

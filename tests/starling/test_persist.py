@@ -218,6 +218,38 @@ class PersistTest(unittest.TestCase):
         self.assertEqual(b.sql("select count(*) from mqtt_topic_persistence p join mqtt_topic t using(topic_id) "
                                "where t.topic_name like 'plant/%'"), [["0"]])
 
+    def test_changes_whose_stored_configuration_cannot_be_written_keep_the_topic(self):
+        # An alteration or a rename whose configuration row the database
+        # refuses fails, and the topic goes on as it was: its publications
+        # (acknowledged) are still rows, and it can be paused.
+        b = self.broker
+        self.assertEqual(b.command(create("kept/t"))[0], 0)
+        metadata = sqlite3.connect(b.db(), timeout=10, isolation_level=None)
+        try:
+            for when in ("INSERT", "UPDATE"):
+                metadata.execute(f"CREATE TRIGGER refuse_{when} BEFORE {when} ON mqtt_topic_persistence "
+                                 "BEGIN SELECT RAISE(ABORT, 'configuration refused'); END")
+            for cmd in ({"operation": "AlterPersistenceTopic", "persistenceTopic": "kept/t",
+                         "persistenceTopicThreads": 2},
+                        {"operation": "RenamePersistenceTopic", "persistenceTopic": "kept/t",
+                         "newPersistenceTopicName": "kept/u"}):
+                with self.subTest(cmd=cmd["operation"]):
+                    code, message, _ = b.command(cmd)
+                    self.assertNotEqual(code, 0)
+                    self.assertIn("configuration refused", message)
+                    payload = cmd["operation"]
+                    b.publish("kept/t", payload)
+                    self.assertTrue(wait_for(lambda: [payload] in self.rows("kept_t", "source_payload"), 10),
+                                    b.log())
+        finally:
+            for when in ("INSERT", "UPDATE"):
+                metadata.execute(f"DROP TRIGGER IF EXISTS refuse_{when}")
+            metadata.close()
+        self.assertEqual(b.sql("select status, persistence_info like '%\"persistenceTopicThreads\"%' from "
+                               "mqtt_topic_persistence p join mqtt_topic t using(topic_id) "
+                               "where t.topic_name='kept/t'"), [["A", "0"]])
+        self.assertEqual(b.command({"operation": "DeletePersistenceTopic", "persistenceTopic": "kept/t"})[0], 0)
+
     def test_child_tables(self):
         b = self.broker
         cmd = create("child/parent", mapOfPropertiesToFields=[
