@@ -522,7 +522,9 @@ bool MQTTStoreForwardPersist::TransformPayload(const char* payload, size_t lengt
 std::string MQTTStoreForwardPersist::PayloadOf(ZVRecord* record) {
   std::shared_lock<std::shared_mutex> hold(deliveryLock_);
   ZVBlob source = record->GetFieldAsBlob("source_payload");
-  if (source.GetSize() > 0 && schema_ == nullptr) return source.bytes();
+  // The bytes as published, an empty payload too: only a row without them
+  // (written before the topic forwarded) is told by its columns.
+  if (schema_ == nullptr && (source.GetSize() > 0 || !record->IsFieldNull("source_payload"))) return source.bytes();
   // Decoded when stored, unless the topic transforms on forward.
   if (source.GetSize() > 0 && !record->IsFieldNull("target_payload")) {
     std::string stored = record->GetFieldAsString("target_payload");
