@@ -261,8 +261,11 @@ class PersistTest(unittest.TestCase):
         self.assertEqual(b.command(cmd)[0], 0, b.log())
         b.publish("child/parent", {"id": 1, "tags": ["a", "b"], "items": [{"sku": "x", "parts": [1, 2]}, {"sku": "y"}]})
         b.publish("child/parent", {"id": 2, "tags": [], "items": []})
-        self.assertTrue(wait_for(lambda: len(self.rows("child_parent", "1")) == 2, 10), b.log())
-        self.assertEqual(self.rows("child_parent", "id, primarykey"), [["1", "1"], ["2", "2"]])
+        # A payload that is no JSON leaves no row of NULLs behind.
+        b.publish("child/parent", "not json")
+        b.publish("child/parent", {"id": 3})
+        self.assertTrue(wait_for(lambda: len(self.rows("child_parent", "1")) >= 3, 10), b.log())
+        self.assertEqual(self.rows("child_parent", "id, primarykey"), [["1", "1"], ["2", "2"], ["3", "3"]])
         self.assertEqual(self.rows("child_tags", "foreignkey, position, value"), [["1", "0", "a"], ["1", "1", "b"]])
         self.assertEqual(self.rows("child_items", "foreignkey, position, sku, primarykey"),
                          [["1", "0", "x", "1"], ["1", "1", "y", "2"]])
