@@ -912,10 +912,15 @@ bool MQTTPersist::Persist(const char* topic, size_t topicLength, const char* pay
   // Once queued, the message belongs to the persistence threads.
   if (persist->Queue(std::move(msg))) return deferred;
   if (qos2Ticket != nullptr && msg->qos2Ticket != nullptr) *qos2Ticket = std::move(msg->qos2Ticket);
-  if (deferred && persist->IsActive()) {
-    // Running, yet the queue is full: the message is not safe, so it is not
-    // acknowledged, and the publisher is closed so that it sends it again.
-    persist->Log("starling - The persistence queue is full: the publisher's connection is closed.", 10006);
+  // Running with its queue full, or still registered while an alteration
+  // has its queue stopped: the message is not safe, so it is not
+  // acknowledged, and the publisher is closed so that it sends it again. A
+  // topic just paused or deleted (no longer registered) takes no message.
+  const bool running = persist->IsActive();
+  if (deferred && (running || GetMQTTPersist(topic, topicLength) == persist)) {
+    persist->Log(running ? "starling - The persistence queue is full: the publisher's connection is closed."
+                         : "starling - The topic is being altered: the publisher's connection is closed.",
+                 10006);
     nev_connection_request_close(ackConn);
     return true;
   }

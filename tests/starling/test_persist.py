@@ -456,6 +456,52 @@ class PersistTest(unittest.TestCase):
                 c.disconnect()
         self.assertGreater(len(self.rows("race_t", "1")), 0)
 
+    def test_publications_during_alterations_are_rows_or_not_acknowledged(self):
+        # While an alteration has the topic's queue stopped, a QoS 1
+        # publication is not acknowledged (its publisher is closed and sends
+        # it again): every one acknowledged is a row.
+        b = self.broker
+        base = PUBLISHER_AND_NUMBER
+        self.assertEqual(b.command(create("alter/race", mapOfPropertiesToFields=base))[0], 0)
+        acked, stop = {}, threading.Event()
+
+        def publisher(p):
+            sock = self.raw_publisher("alter-racer-%d" % p)
+            got, n = set(), 0
+            try:
+                while not stop.is_set() and n < 20000:
+                    burst = range(n + 1, n + 101)
+                    sock.sendall(b"".join(publish("alter/race", json.dumps({"p": p, "n": i}).encode(), qos=1,
+                                                  message_id=i % 65535 + 1) for i in burst))
+                    for i in burst:
+                        kind, body = read_packet(sock)
+                        self.assertEqual((kind, body), (0x40, struct.pack("!H", i % 65535 + 1)))
+                        got.add(i)
+                    n += 100
+            except (OSError, EOFError, ConnectionError):
+                pass  # closed while the topic changed: the rest was never acknowledged
+            finally:
+                sock.close()
+                acked[p] = got
+
+        threads = [threading.Thread(target=publisher, args=(p,)) for p in range(2)]
+        for t in threads:
+            t.start()
+        try:
+            for k in range(4):
+                extra = [{"propertyPath": "x%d" % k, "fieldName": "x%d" % k, "fieldType": "INTEGER"}]
+                code = b.command({"operation": "AlterPersistenceTopic", "persistenceTopic": "alter/race",
+                                  "persistenceTopicThreads": 1 + k % 2, "mapOfPropertiesToFields": base + extra})[0]
+                self.assertEqual(code, 0, b.log())
+        finally:
+            stop.set()
+            for t in threads:
+                t.join()
+        rows = {(int(p), int(n)) for p, n in self.rows("alter_race", "p, n")}
+        for p, got in acked.items():
+            self.assertTrue(got)
+            self.assertFalse(sorted(n for n in got if (p, n) not in rows)[:10], "acknowledged, not stored")
+
     def raw_publisher(self, client_id):
         sock = open_socket(self.broker.port)
         sock.sendall(connect(client_id))
