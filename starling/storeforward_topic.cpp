@@ -265,8 +265,7 @@ json_object* MQTTStoreForwardPersist::GetJson() {
   return owned.release();
 }
 
-void MQTTStoreForwardPersist::Alter(ZVDatabaseConfig* brokerConfig, const char* topic, json_object* config,
-                                    LogCallback log, int32_t idleTimeout, int32_t acquireTimeout, int32_t poolMaxSize) {
+void MQTTStoreForwardPersist::checkDeliverySettings(json_object* config) const {
   const char* fn = "MQTTStoreForwardPersist::Alter";
   Properties p = readProperties(config);
   struct Compared {
@@ -288,6 +287,18 @@ void MQTTStoreForwardPersist::Alter(ZVDatabaseConfig* brokerConfig, const char* 
                     "Not able to alter persistence topic %s - Updating the property [%s] is not supported. Originally "
                     "it was %d and now it is %d",
                     GetTopic(), c.name, c.was, c.now);
+}
+
+void MQTTStoreForwardPersist::CheckAlteration(ZVDatabaseConfig* brokerConfig, json_object* config) {
+  checkDeliverySettings(config);
+  MQTTSchema* schema = nullptr;
+  readSchema(config, &schema);  // a schema that does not read is refused here
+  MQTTPersist::CheckAlteration(brokerConfig, config);
+}
+
+void MQTTStoreForwardPersist::Alter(ZVDatabaseConfig* brokerConfig, const char* topic, json_object* config,
+                                    LogCallback log, int32_t idleTimeout, int32_t acquireTimeout, int32_t poolMaxSize) {
+  checkDeliverySettings(config);
   MQTTSchema* schema = nullptr;
   std::unique_ptr<MQTTSchemaTable> schemaTable = readSchema(config, &schema);
   // Deliveries read the fields and the schema: they wait for the change.

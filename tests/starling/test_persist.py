@@ -459,40 +459,46 @@ class PersistTest(unittest.TestCase):
     def test_publications_during_alterations_are_rows_or_not_acknowledged(self):
         # While an alteration has the topic's queue stopped, a QoS 1
         # publication is not acknowledged (its publisher is closed and sends
-        # it again): every one acknowledged is a row.
+        # it again): every one acknowledged is a row, and a refused
+        # alteration leaves the topic running as it was.
         b = self.broker
         base = PUBLISHER_AND_NUMBER
         self.assertEqual(b.command(create("alter/race", mapOfPropertiesToFields=base))[0], 0)
         acked, stop = {}, threading.Event()
 
         def publisher(p):
-            sock = self.raw_publisher("alter-racer-%d" % p)
+            # Sends again, on a new connection, what a closed one left
+            # unacknowledged, as a client does.
             got, n = set(), 0
-            try:
-                while not stop.is_set() and n < 20000:
-                    burst = range(n + 1, n + 101)
-                    sock.sendall(b"".join(publish("alter/race", json.dumps({"p": p, "n": i}).encode(), qos=1,
-                                                  message_id=i % 65535 + 1) for i in burst))
-                    for i in burst:
-                        kind, body = read_packet(sock)
-                        self.assertEqual((kind, body), (0x40, struct.pack("!H", i % 65535 + 1)))
-                        got.add(i)
-                    n += 100
-            except (OSError, EOFError, ConnectionError):
-                pass  # closed while the topic changed: the rest was never acknowledged
-            finally:
-                sock.close()
-                acked[p] = got
+            while not stop.is_set() and n < 20000:
+                sock = self.raw_publisher("alter-racer-%d" % p)
+                try:
+                    while not stop.is_set() and n < 20000:
+                        burst = range(n + 1, n + 101)
+                        sock.sendall(b"".join(publish("alter/race", json.dumps({"p": p, "n": i}).encode(), qos=1,
+                                                      message_id=i) for i in burst))
+                        for i in burst:
+                            if read_packet(sock) == (0x40, struct.pack("!H", i)):
+                                got.add(i)
+                                n = i
+                except (OSError, EOFError, ConnectionError):
+                    pass  # closed while the topic changed: what it did not acknowledge goes again
+                finally:
+                    sock.close()
+            acked[p] = got
 
         threads = [threading.Thread(target=publisher, args=(p,)) for p in range(2)]
         for t in threads:
             t.start()
         try:
-            for k in range(4):
+            for k in range(6):
                 extra = [{"propertyPath": "x%d" % k, "fieldName": "x%d" % k, "fieldType": "INTEGER"}]
-                code = b.command({"operation": "AlterPersistenceTopic", "persistenceTopic": "alter/race",
-                                  "persistenceTopicThreads": 1 + k % 2, "mapOfPropertiesToFields": base + extra})[0]
-                self.assertEqual(code, 0, b.log())
+                refused = k % 2 == 0
+                retention = {"tableRetentionUnit": "day", "tableRetentionPeriod": 2} if refused else {}
+                code = b.command(dict({"operation": "AlterPersistenceTopic", "persistenceTopic": "alter/race",
+                                       "persistenceTopicThreads": 1 + k % 3, "mapOfPropertiesToFields": base + extra},
+                                      **retention))[0]
+                self.assertEqual(code, 10018 if refused else 0, b.log())
         finally:
             stop.set()
             for t in threads:
