@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <strings.h>
 
 #include "admin/admin.h"
@@ -82,6 +83,45 @@ App* findByPrefix(YXHashTable<App>& registry, const char* segment) {
 }
 
 std::string sliceText(nev_slice slice) { return std::string(slice.p != nullptr ? slice.p : "", slice.len); }
+
+// The first segment of the path as static files map it: empty and "."
+// segments passed over, ".." going back (never above the root), escapes
+// decoded; empty when there is none or a segment does not decode. A path
+// without "%" and dot or empty segments is its own reading, and is not read
+// again.
+std::string mappedFirstSegment(nev_slice uri) {
+  const std::string_view path(uri.p != nullptr ? uri.p : "", uri.len);
+  if (path.find('%') == std::string_view::npos && path.find("/.") == std::string_view::npos &&
+      path.find("//") == std::string_view::npos)
+    return "";
+  std::string first;
+  size_t depth = 0;
+  for (size_t pos = 0, end = 0; pos < path.size(); pos = end) {
+    while (pos < path.size() && path[pos] == '/') ++pos;
+    end = std::min(path.find('/', pos), path.size());
+    if (end == pos) break;
+    std::string segment(end - pos + 1, '\0');
+    const int n = nev_url_decode(path.data() + pos, end - pos, segment.data(), segment.size(), 0);
+    if (n <= 0) return "";
+    segment.resize(static_cast<size_t>(n));
+    if (segment == ".") continue;
+    if (segment == "..") {
+      if (depth > 0 && --depth == 0) first.clear();
+      continue;
+    }
+    if (depth++ == 0) first = std::move(segment);
+  }
+  return first;
+}
+
+// A path that names an application's prefix only once read as static files
+// read it ("/./mqtt/...", "//mqtt/...", "/%6dqtt/...") is the application's:
+// the folder of that name keeps the application's own files (the broker's
+// command files, with their passwords), never served around it.
+bool namesApplicationOnceRead(nev_slice uri) {
+  const std::string first = mappedFirstSegment(uri);
+  return !first.empty() && findByPrefix(webApps(), first.c_str()) != nullptr;
+}
 
 void serveStatic(nev_connection* conn, const nev_http_view* view) {
   ServerRun* run = gCurrentRun.load();
@@ -637,6 +677,10 @@ void routeHttpRequest(nev_connection* conn, const nev_http_view* view) {
   SegmentWalk walk(view->uri);
   WEBAPP* app = appOfRequest(walk);
   int method = app != nullptr ? webAppMethodCode(view->method.p, view->method.len) : 0;
+  if (app == nullptr && namesApplicationOnceRead(view->uri)) {
+    nev_http_send_error(conn, 404, nullptr, nullptr);
+    return;
+  }
   if (method == 0) {
     serveStatic(conn, view);
     return;

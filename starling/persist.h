@@ -356,6 +356,9 @@ class MQTTPersist : public MQTTSubscription {
   // (store-and-forward topics); nothing for others.
   virtual void SubscribeSessions() {}
   virtual json_object* GetJson();
+  // Refuses (throws) an alteration the topic cannot take, before anything of
+  // it stops or changes: a refused one leaves it running as it was.
+  virtual void CheckAlteration(ZVDatabaseConfig* brokerConfig, json_object* config);
   virtual void Alter(ZVDatabaseConfig* brokerConfig, const char* topic, json_object* config, LogCallback log,
                      int32_t idleTimeout, int32_t acquireTimeout, int32_t poolMaxSize);
   virtual void Delete(bool forceClosing);
@@ -507,6 +510,7 @@ class MQTTPersist : public MQTTSubscription {
     int32_t purgeUnit = MQTTPURGEUNIT_NONE, purgePeriod = 0;
   };
   void _readSettings(ZVDatabaseConfig* brokerConfig, json_object* config, Settings& s);
+  void _checkAlteration(ZVDatabaseConfig* brokerConfig, json_object* config, Settings& s);
   void _buildFields(json_object* config);
   void _bindPool(int32_t idleTimeout, int32_t poolMaxSize);
   void _leavePool() noexcept;
@@ -813,6 +817,7 @@ class MQTTStoreForwardPersist : public MQTTPersist {
   void CreateStart() override;
   void SubscribeSessions() override;
   json_object* GetJson() override;
+  void CheckAlteration(ZVDatabaseConfig* brokerConfig, json_object* config) override;
   void Alter(ZVDatabaseConfig* brokerConfig, const char* topic, json_object* config, LogCallback log,
              int32_t idleTimeout, int32_t acquireTimeout, int32_t poolMaxSize) override;
   // Stops the subscribers, deletes their engine rows, then the persisted
@@ -890,6 +895,7 @@ class MQTTStoreForwardPersist : public MQTTPersist {
     bool transformOnForward = false;
   };
   static Properties readProperties(json_object* config);
+  void checkDeliverySettings(json_object* config) const;
   std::unique_ptr<MQTTSchemaTable> readSchema(json_object* config, MQTTSchema** schema);
   void stopSubscriber(const std::shared_ptr<MQTTStoreForwardSubscriber>& subscriber);
   void stopSubscribers() noexcept;

@@ -153,9 +153,10 @@ struct PoolValues {
   int32_t idle, acquire, maxSize;
 };
 
-// Builds, starts, stores and registers a topic from its configuration.
+// Builds, starts, stores (when store) and registers a topic from its
+// configuration.
 void createTopic(ZVDatabaseConfig* config, const char* topic, const char* executedBy, json_object* json,
-                 LogCallback log, PoolValues pool) {
+                 LogCallback log, PoolValues pool, bool store = true) {
   std::shared_ptr<MQTTPersist> persist =
       MQTTPersist::New(config, topic, json, log, pool.idle, pool.acquire, pool.maxSize);
   for (const auto& other : persistRegistered()) {
@@ -173,12 +174,14 @@ void createTopic(ZVDatabaseConfig* config, const char* topic, const char* execut
                   "all persisted topics",
                   topic, persist->GetThreadCount());
   persist->CreateStart();
-  // The stored configuration says "create", also for a resumed or altered one.
-  zvJsonPtr stored(zvJsonFromString(jsonText(json).c_str()));
-  if (stored == nullptr) starlingThrow("MQTTPersist::AddPersistTopic", 10006, "Not able to copy the configuration");
-  zvJsonAddString(stored.get(), "operation", "CreatePersistenceTopic");
-  zvJsonAddString(stored.get(), "persistenceTopic", topic);
-  storePersistence(topic, executedBy, stored.get(), 'A');
+  if (store) {
+    // The stored configuration says "create", also for a resumed or altered one.
+    zvJsonPtr stored(zvJsonFromString(jsonText(json).c_str()));
+    if (stored == nullptr) starlingThrow("MQTTPersist::AddPersistTopic", 10006, "Not able to copy the configuration");
+    zvJsonAddString(stored.get(), "operation", "CreatePersistenceTopic");
+    zvJsonAddString(stored.get(), "persistenceTopic", topic);
+    storePersistence(topic, executedBy, stored.get(), 'A');
+  }
   persistRegister(topic, persist);
   // Registered first: a session that closes meanwhile finds the topic and
   // leaves it.
@@ -186,11 +189,15 @@ void createTopic(ZVDatabaseConfig* config, const char* topic, const char* execut
 }
 
 // Builds a topic again from its stored configuration after a failed change;
-// a failure here is logged (the caller reports the first one).
+// a failure here is logged (the caller reports the first one). Its row still
+// holds that configuration and is left as it is: written again, it would fail
+// where the change failed (a database refusing writes) and leave the topic
+// stopped, its publications acknowledged and not stored, while its row says
+// it runs.
 void recreate(ZVDatabaseConfig* config, const char* topic, const char* executedBy, json_object* stored, LogCallback log,
               PoolValues pool) {
   try {
-    createTopic(config, topic, executedBy, stored, log, pool);
+    createTopic(config, topic, executedBy, stored, log, pool, false);
   } catch (const YXException& again) {
     logTo(log, again.GetErrorCode(), again.GetErrorMsg());
   }
@@ -214,6 +221,8 @@ void execAlter(ZVDatabaseConfig* config, const char* topic, const char* executed
   const char* operation = nullptr;
   if (!zvJsonGetStringByName(json, "operation", &operation))
     starlingThrow("MQTTPersist::ExecSysAlterExec", 10010, "Missing operation in the operation request");
+  // Refused before anything stops: the topic goes on as it is.
+  persist->CheckAlteration(config, json);
   try {
     persist->Alter(config, topic, json, log, pool.idle, pool.acquire, pool.maxSize);
     zvJsonPtr stored(zvJsonFromString(jsonText(json).c_str()));
@@ -378,12 +387,9 @@ void MQTTPersist::Delete(bool forceClosing) {
   if (forceClosing) _closeTable();
 }
 
-void MQTTPersist::Alter(ZVDatabaseConfig* brokerConfig, const char* topic, json_object* config, LogCallback log,
-                        int32_t idleTimeout, int32_t acquireTimeout, int32_t poolMaxSize) {
-  (void)log, (void)acquireTimeout, (void)topic;
+void MQTTPersist::_checkAlteration(ZVDatabaseConfig* brokerConfig, json_object* config, Settings& s) {
   const char* fn = "MQTTPersist::Alter";
-  Settings s;
-  _readSettings(brokerConfig, config, s);  // every value checked before anything stops
+  _readSettings(brokerConfig, config, s);
   if (!ThreadsAvailable(s.threads - threadCount_))
     starlingThrow(fn, 10015, "Not able to alter persistence topic %s - %d persistence threads would pass the bound of all "
                   "persisted topics", GetTopic(), s.threads);
@@ -394,9 +400,8 @@ void MQTTPersist::Alter(ZVDatabaseConfig* brokerConfig, const char* topic, json_
                   "Not able to alter persistence topic %s - Updating the property [%s] is not supported. Originally it "
                   "was %d and now it is %d",
                   GetTopic(), "storeAndForward", IsStoreForward() ? 1 : 0, storeForward ? 1 : 0);
-  _stopPersistQueue();
-  // Taken once the queue is written: a topic listing waits only for the change.
-  std::lock_guard<std::mutex> settings(settingsMutex_);
+  // Read without settingsMutex_: only an alteration changes these, one at a
+  // time, and this is its thread.
   if (strcasecmp(s.tableName.c_str(), tableName_.c_str()) != 0)
     starlingThrow(fn, 10018,
                   "Not able to alter persistence topic %s - Updating the persistence table name is not supported. "
@@ -427,6 +432,22 @@ void MQTTPersist::Alter(ZVDatabaseConfig* brokerConfig, const char* topic, json_
                   "Not able to alter persistence topic %s - Updating the persistence database name is not supported. "
                   "Originally it was %s and now it is %s",
                   GetTopic(), database_.c_str(), s.database.c_str());
+}
+
+void MQTTPersist::CheckAlteration(ZVDatabaseConfig* brokerConfig, json_object* config) {
+  Settings s;
+  _checkAlteration(brokerConfig, config, s);
+}
+
+void MQTTPersist::Alter(ZVDatabaseConfig* brokerConfig, const char* topic, json_object* config, LogCallback log,
+                        int32_t idleTimeout, int32_t acquireTimeout, int32_t poolMaxSize) {
+  (void)log, (void)acquireTimeout, (void)topic;
+  const char* fn = "MQTTPersist::Alter";
+  Settings s;
+  _checkAlteration(brokerConfig, config, s);  // every value checked before anything stops
+  _stopPersistQueue();
+  // Taken once the queue is written: a topic listing waits only for the change.
+  std::lock_guard<std::mutex> settings(settingsMutex_);
   threadCount_ = s.threads;
   defaultBinFormat_ = s.binFormat, defaultNumberFormat_ = s.numberFormat;
   defaultDateFormat_ = s.dateFormat, defaultTimeFormat_ = s.timeFormat;

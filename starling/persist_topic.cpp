@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -130,7 +131,10 @@ bool isKind(json_object* value, ValueKind kind) {
       return json_object_is_type(value, json_type_string) &&
              strlen(json_object_get_string(value)) == static_cast<size_t>(json_object_get_string_len(value));
     case ValueKind::Integer:
-      return json_object_is_type(value, json_type_int);
+      // Every such setting is held in 32 bits: a larger number would be cut
+      // to another value, not refused.
+      return json_object_is_type(value, json_type_int) && json_object_get_int64(value) >= INT32_MIN &&
+             json_object_get_int64(value) <= INT32_MAX;
     case ValueKind::Boolean:
       return json_object_is_type(value, json_type_boolean);
     case ValueKind::Array:
@@ -148,7 +152,7 @@ const char* kindName(ValueKind kind) {
     case ValueKind::Text:
       return "a text without NUL bytes";
     case ValueKind::Integer:
-      return "an integer";
+      return "an integer from -2147483648 to 2147483647";
     case ValueKind::Boolean:
       return "true or false";
     case ValueKind::Array:
@@ -912,10 +916,15 @@ bool MQTTPersist::Persist(const char* topic, size_t topicLength, const char* pay
   // Once queued, the message belongs to the persistence threads.
   if (persist->Queue(std::move(msg))) return deferred;
   if (qos2Ticket != nullptr && msg->qos2Ticket != nullptr) *qos2Ticket = std::move(msg->qos2Ticket);
-  if (deferred && persist->IsActive()) {
-    // Running, yet the queue is full: the message is not safe, so it is not
-    // acknowledged, and the publisher is closed so that it sends it again.
-    persist->Log("starling - The persistence queue is full: the publisher's connection is closed.", 10006);
+  // Running with its queue full, or still registered while an alteration
+  // has its queue stopped: the message is not safe, so it is not
+  // acknowledged, and the publisher is closed so that it sends it again. A
+  // topic just paused or deleted (no longer registered) takes no message.
+  const bool running = persist->IsActive();
+  if (deferred && (running || GetMQTTPersist(topic, topicLength) == persist)) {
+    persist->Log(running ? "starling - The persistence queue is full: the publisher's connection is closed."
+                         : "starling - The topic is being altered: the publisher's connection is closed.",
+                 10006);
     nev_connection_request_close(ackConn);
     return true;
   }

@@ -146,7 +146,7 @@ void MQTTPersistStage::Add(const MQTTPersistMsg& msg) {
   }
   rows_.push_back(row);  // owns the handle from here on
   char error[1024];
-  bool any = false, refused = false;
+  bool any = false, refused = false, unusable = false;
   for (const MQTTPersistField* field : persist_.GetWrittenFields()) {
     if (!field->hasPath) {
       if (!isNamed(field->fieldName, "qos")) any = true;  // the whole payload, set from the message itself
@@ -166,6 +166,7 @@ void MQTTPersistStage::Add(const MQTTPersistMsg& msg) {
             },
             &code)) {
       // A store-and-forward row carries the message whole: it is kept.
+      unusable = unusable || code == kPayloadNotJson;
       refused = code != kPayloadNotJson && !persist_.IsStoreForward();
       if (refused) break;
       continue;
@@ -177,8 +178,10 @@ void MQTTPersistStage::Add(const MQTTPersistMsg& msg) {
   }
   Row& stored = rows_.back();
   stored.valueCount = values_.size() - stored.firstValue;
-  // A topic whose map holds only child tables writes its row for them.
-  if (persist_.HasChildTable() && stored.prepared != 0) any = true;
+  // A topic whose map holds only child tables writes its row for them; a
+  // payload that is no usable JSON has no child rows, and its row of NULLs
+  // would pass for a message that was sent so.
+  if (persist_.HasChildTable() && stored.prepared != 0 && !unusable) any = true;
   stored.writable = any && !refused;
   if (refused) {
     char line[1400];

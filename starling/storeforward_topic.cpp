@@ -265,8 +265,7 @@ json_object* MQTTStoreForwardPersist::GetJson() {
   return owned.release();
 }
 
-void MQTTStoreForwardPersist::Alter(ZVDatabaseConfig* brokerConfig, const char* topic, json_object* config,
-                                    LogCallback log, int32_t idleTimeout, int32_t acquireTimeout, int32_t poolMaxSize) {
+void MQTTStoreForwardPersist::checkDeliverySettings(json_object* config) const {
   const char* fn = "MQTTStoreForwardPersist::Alter";
   Properties p = readProperties(config);
   struct Compared {
@@ -288,6 +287,18 @@ void MQTTStoreForwardPersist::Alter(ZVDatabaseConfig* brokerConfig, const char* 
                     "Not able to alter persistence topic %s - Updating the property [%s] is not supported. Originally "
                     "it was %d and now it is %d",
                     GetTopic(), c.name, c.was, c.now);
+}
+
+void MQTTStoreForwardPersist::CheckAlteration(ZVDatabaseConfig* brokerConfig, json_object* config) {
+  checkDeliverySettings(config);
+  MQTTSchema* schema = nullptr;
+  readSchema(config, &schema);  // a schema that does not read is refused here
+  MQTTPersist::CheckAlteration(brokerConfig, config);
+}
+
+void MQTTStoreForwardPersist::Alter(ZVDatabaseConfig* brokerConfig, const char* topic, json_object* config,
+                                    LogCallback log, int32_t idleTimeout, int32_t acquireTimeout, int32_t poolMaxSize) {
+  checkDeliverySettings(config);
   MQTTSchema* schema = nullptr;
   std::unique_ptr<MQTTSchemaTable> schemaTable = readSchema(config, &schema);
   // Deliveries read the fields and the schema: they wait for the change.
@@ -522,7 +533,9 @@ bool MQTTStoreForwardPersist::TransformPayload(const char* payload, size_t lengt
 std::string MQTTStoreForwardPersist::PayloadOf(ZVRecord* record) {
   std::shared_lock<std::shared_mutex> hold(deliveryLock_);
   ZVBlob source = record->GetFieldAsBlob("source_payload");
-  if (source.GetSize() > 0 && schema_ == nullptr) return source.bytes();
+  // The bytes as published, an empty payload too: only a row without them
+  // (written before the topic forwarded) is told by its columns.
+  if (schema_ == nullptr && (source.GetSize() > 0 || !record->IsFieldNull("source_payload"))) return source.bytes();
   // Decoded when stored, unless the topic transforms on forward.
   if (source.GetSize() > 0 && !record->IsFieldNull("target_payload")) {
     std::string stored = record->GetFieldAsString("target_payload");

@@ -516,6 +516,40 @@ class ApplicationRoutes(OperatorCase):
             self.assertIn("8006", body)
             self.assertIn("Server [/] is not supported", body)
 
+    def test_files_under_an_application_prefix_are_not_served_around_it(self):
+        # The broker's command files lie in web/mqtt, passwords and all: a path
+        # that reaches that folder only once its dot segments, doubled slashes
+        # or escapes are read is the application's too, never a static file's.
+        port = free_port()
+        tree = self.tree({"listening_http_port": str(port), "applications": ["mqtt;starling"],
+                          "enable_directory_listing": "yes"})
+        self.assertTrue(tree.wait_log("osprey - Web server is ready"), tree.log())
+        done = os.path.join(tree.root, "web", "mqtt", "done")
+        os.makedirs(done)
+        with open(os.path.join(done, "c.json"), "w") as f:
+            f.write('{"databaseUserPassword": "secret"}')
+        with open(os.path.join(tree.root, "web", "plain.txt"), "w") as f:
+            f.write("plain")
+
+        def get(path):
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            connection.request("GET", path)
+            reply = connection.getresponse()
+            body = reply.read().decode(errors="replace")
+            connection.close()
+            return reply.status, body
+
+        for path in ("/mqtt/done/c.json", "/./mqtt/done/c.json", "//mqtt/done/c.json", "/%6dqtt/done/c.json",
+                     "/x/../mqtt/done/c.json", "/../mqtt/done/c.json", "/./mqtt/done/", "/.//mqtt/"):
+            with self.subTest(path=path):
+                status, body = get(path)
+                self.assertEqual(status, 404, body)
+                self.assertNotIn("secret", body)
+                self.assertNotIn("Index of", body)
+        for path in ("/plain.txt", "/./plain.txt", "/x/../plain.txt", "/%70lain.txt"):
+            with self.subTest(path=path):
+                self.assertEqual(get(path), (200, "plain"))
+
 
 class ApplicationEntriesRefused(OperatorCase):
     def test_an_empty_prefix_is_left_out_and_the_rest_served(self):

@@ -128,6 +128,9 @@ class CommandSafetyTest(unittest.TestCase):
             ({"tableName": "kinds\u0000other"}, 10001, "tableName"),
             (dict(sf, maxDeliveryRatePerSecond="5"), 10028, "maxDeliveryRatePerSecond"),
             (dict(sf, resendTimeout=2.5), 10028, "resendTimeout"),
+            # A number past what the setting holds would be cut to another value.
+            (dict(sf, maxDeliveryRatePerSecond=4294967297), 10028, "maxDeliveryRatePerSecond"),
+            ({"persistenceTopicThreads": -4294967295}, 10001, "persistenceTopicThreads"),
         ]
         for i, (keys, code, key) in enumerate(cases):
             with self.subTest(keys=keys):

@@ -218,6 +218,38 @@ class PersistTest(unittest.TestCase):
         self.assertEqual(b.sql("select count(*) from mqtt_topic_persistence p join mqtt_topic t using(topic_id) "
                                "where t.topic_name like 'plant/%'"), [["0"]])
 
+    def test_changes_whose_stored_configuration_cannot_be_written_keep_the_topic(self):
+        # An alteration or a rename whose configuration row the database
+        # refuses fails, and the topic goes on as it was: its publications
+        # (acknowledged) are still rows, and it can be paused.
+        b = self.broker
+        self.assertEqual(b.command(create("kept/t"))[0], 0)
+        metadata = sqlite3.connect(b.db(), timeout=10, isolation_level=None)
+        try:
+            for when in ("INSERT", "UPDATE"):
+                metadata.execute(f"CREATE TRIGGER refuse_{when} BEFORE {when} ON mqtt_topic_persistence "
+                                 "BEGIN SELECT RAISE(ABORT, 'configuration refused'); END")
+            for cmd in ({"operation": "AlterPersistenceTopic", "persistenceTopic": "kept/t",
+                         "persistenceTopicThreads": 2},
+                        {"operation": "RenamePersistenceTopic", "persistenceTopic": "kept/t",
+                         "newPersistenceTopicName": "kept/u"}):
+                with self.subTest(cmd=cmd["operation"]):
+                    code, message, _ = b.command(cmd)
+                    self.assertNotEqual(code, 0)
+                    self.assertIn("configuration refused", message)
+                    payload = cmd["operation"]
+                    b.publish("kept/t", payload)
+                    self.assertTrue(wait_for(lambda: [payload] in self.rows("kept_t", "source_payload"), 10),
+                                    b.log())
+        finally:
+            for when in ("INSERT", "UPDATE"):
+                metadata.execute(f"DROP TRIGGER IF EXISTS refuse_{when}")
+            metadata.close()
+        self.assertEqual(b.sql("select status, persistence_info like '%\"persistenceTopicThreads\"%' from "
+                               "mqtt_topic_persistence p join mqtt_topic t using(topic_id) "
+                               "where t.topic_name='kept/t'"), [["A", "0"]])
+        self.assertEqual(b.command({"operation": "DeletePersistenceTopic", "persistenceTopic": "kept/t"})[0], 0)
+
     def test_child_tables(self):
         b = self.broker
         cmd = create("child/parent", mapOfPropertiesToFields=[
@@ -229,8 +261,11 @@ class PersistTest(unittest.TestCase):
         self.assertEqual(b.command(cmd)[0], 0, b.log())
         b.publish("child/parent", {"id": 1, "tags": ["a", "b"], "items": [{"sku": "x", "parts": [1, 2]}, {"sku": "y"}]})
         b.publish("child/parent", {"id": 2, "tags": [], "items": []})
-        self.assertTrue(wait_for(lambda: len(self.rows("child_parent", "1")) == 2, 10), b.log())
-        self.assertEqual(self.rows("child_parent", "id, primarykey"), [["1", "1"], ["2", "2"]])
+        # A payload that is no JSON leaves no row of NULLs behind.
+        b.publish("child/parent", "not json")
+        b.publish("child/parent", {"id": 3})
+        self.assertTrue(wait_for(lambda: len(self.rows("child_parent", "1")) >= 3, 10), b.log())
+        self.assertEqual(self.rows("child_parent", "id, primarykey"), [["1", "1"], ["2", "2"], ["3", "3"]])
         self.assertEqual(self.rows("child_tags", "foreignkey, position, value"), [["1", "0", "a"], ["1", "1", "b"]])
         self.assertEqual(self.rows("child_items", "foreignkey, position, sku, primarykey"),
                          [["1", "0", "x", "1"], ["1", "1", "y", "2"]])
@@ -420,6 +455,58 @@ class PersistTest(unittest.TestCase):
                 c.loop_stop()
                 c.disconnect()
         self.assertGreater(len(self.rows("race_t", "1")), 0)
+
+    def test_publications_during_alterations_are_rows_or_not_acknowledged(self):
+        # While an alteration has the topic's queue stopped, a QoS 1
+        # publication is not acknowledged (its publisher is closed and sends
+        # it again): every one acknowledged is a row, and a refused
+        # alteration leaves the topic running as it was.
+        b = self.broker
+        base = PUBLISHER_AND_NUMBER
+        self.assertEqual(b.command(create("alter/race", mapOfPropertiesToFields=base))[0], 0)
+        acked, stop = {}, threading.Event()
+
+        def publisher(p):
+            # Sends again, on a new connection, what a closed one left
+            # unacknowledged, as a client does.
+            got, n = set(), 0
+            while not stop.is_set() and n < 20000:
+                sock = self.raw_publisher("alter-racer-%d" % p)
+                try:
+                    while not stop.is_set() and n < 20000:
+                        burst = range(n + 1, n + 101)
+                        sock.sendall(b"".join(publish("alter/race", json.dumps({"p": p, "n": i}).encode(), qos=1,
+                                                      message_id=i) for i in burst))
+                        for i in burst:
+                            if read_packet(sock) == (0x40, struct.pack("!H", i)):
+                                got.add(i)
+                                n = i
+                except (OSError, EOFError, ConnectionError):
+                    pass  # closed while the topic changed: what it did not acknowledge goes again
+                finally:
+                    sock.close()
+            acked[p] = got
+
+        threads = [threading.Thread(target=publisher, args=(p,)) for p in range(2)]
+        for t in threads:
+            t.start()
+        try:
+            for k in range(6):
+                extra = [{"propertyPath": "x%d" % k, "fieldName": "x%d" % k, "fieldType": "INTEGER"}]
+                refused = k % 2 == 0
+                retention = {"tableRetentionUnit": "day", "tableRetentionPeriod": 2} if refused else {}
+                code = b.command(dict({"operation": "AlterPersistenceTopic", "persistenceTopic": "alter/race",
+                                       "persistenceTopicThreads": 1 + k % 3, "mapOfPropertiesToFields": base + extra},
+                                      **retention))[0]
+                self.assertEqual(code, 10018 if refused else 0, b.log())
+        finally:
+            stop.set()
+            for t in threads:
+                t.join()
+        rows = {(int(p), int(n)) for p, n in self.rows("alter_race", "p, n")}
+        for p, got in acked.items():
+            self.assertTrue(got)
+            self.assertFalse(sorted(n for n in got if (p, n) not in rows)[:10], "acknowledged, not stored")
 
     def raw_publisher(self, client_id):
         sock = open_socket(self.broker.port)

@@ -565,6 +565,29 @@ class StoreForwardTest(unittest.TestCase):
                          [["not json", "1", "1"]])
         client.close()
 
+    def test_payloads_arrive_byte_for_byte(self):
+        # Whatever the payload, an empty one included, the subscriber gets the
+        # bytes that were published, not a document made of the row's columns.
+        port = self.broker.port
+        payloads = [b"", b"\x00\x01\xff", b'{"n": 5, "extra": true}', b"", b"x"]
+        for topic, mapping in (("sf/bytes", None), ("sf/bytesmapped", [
+                {"propertyPath": "n", "fieldName": "n", "fieldType": "INTEGER"}])):
+            with self.subTest(topic=topic):
+                create(self.broker, topic, **({"mapOfPropertiesToFields": mapping} if mapping else {}))
+                client = Client(port, "bytes-reader-" + topic.replace("/", "-"))
+                client.subscribe(topic, 1)
+                publisher = Client(port, "bytes-writer", clean=True)
+                for payload in payloads:
+                    publisher.publish(topic, payload)
+                publisher.close()
+                got = []
+                for _ in payloads:
+                    payload, packet_id, _, _ = client.raw_message()
+                    client.send_ack(PUBACK, packet_id)
+                    got.append(payload)
+                self.assertEqual(got, payloads)
+                client.close()
+
     def test_closing_subscribers_do_not_hold_up_a_subscribe(self):
         port = self.broker.port
         create(self.broker, "sf/crowd", resendTimeout=60)
