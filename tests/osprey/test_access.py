@@ -180,6 +180,15 @@ class BrokerUserTest(unittest.TestCase):
             self.assertEqual(user_command(server, "admin", "CLERK", "-server", "OTHER")[0], 0)
             status, output = user_command(server, "remove", "ADMIN", "-server", "OTHER")
             self.assertEqual(status, 0, output)
+            # Only a password makes a server: another change of a server that
+            # is not there makes none (its administrator would keep the
+            # shipped password).
+            for action in ("admin", "noadmin", "remove"):
+                with self.subTest(action=action):
+                    status, output = user_command(server, action, "ADMIN", "-server", "TYPO")
+                    self.assertEqual(status, 1, output)
+                    self.assertIn("Server [TYPO] not found", output)
+            self.assertFalse(os.path.exists(server.path("data/TYPO")))
             server.launch()
             self.assertNotIn("Not able to connect to local server", server.log())
         finally:
