@@ -177,12 +177,16 @@ int runUserCommand(int argc, char** argv) {
   }
   const char* action = argv[2];
   const char* name = argv[3];
+  // The broker logs on to the default server only (server names are folder
+  // names: their case counts): a user of the same name on another server is
+  // not the broker's, and its changes leave the broker's credentials alone.
+  const bool brokerServer = strcmp(server, kDefaultServer) == 0;
   if (strcasecmp(action, "password") == 0 && argc <= 5) {
     std::string password;
     if (!readPassword(argc == 5 ? argv[4] : nullptr, &password)) return 1;
     // The broker logs on with its own copy of its user's password: that
     // copy changes with it, or the broker could not log on at its next start.
-    const bool brokers = strcasecmp(brokerUser().c_str(), name) == 0;
+    const bool brokers = brokerServer && strcasecmp(brokerUser().c_str(), name) == 0;
     const char* problem = brokers ? brokerPasswordProblem(name, password) : nullptr;
     if (problem != nullptr) {
       fprintf(stderr, "The broker logs on as [%s] and this password %s: nothing changed\n", name, problem);
@@ -206,7 +210,7 @@ int runUserCommand(int argc, char** argv) {
     // The broker logs on as its user at every start and needs its rights:
     // without them it would not start again, long after this command said
     // the change was made.
-    if (other.what != RL_USER_MARK_ADMIN && strcasecmp(brokerUser().c_str(), name) == 0) {
+    if (other.what != RL_USER_MARK_ADMIN && brokerServer && strcasecmp(brokerUser().c_str(), name) == 0) {
       fprintf(stderr,
               "The broker logs on as [%s] (%s) and could not start without it: nothing changed. Give the broker "
               "another administrator first (adminSetAuthentication).\n",

@@ -1,4 +1,5 @@
 // osprey.json into the server record: one table of keys, one loader.
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -239,6 +240,23 @@ int32_t mostOf(const ConfigKey& key) {
   return std::strcmp(key.name, "verbose_level") == 0 ? kMostVerboseLevel : INT32_MAX;
 }
 
+// The HTTPS listener is bound first: an HTTP port it already holds (the same
+// port on the same address, or on every address) fails the start.
+std::string listenersClash(const std::string& http, const std::string& https) {
+  sockaddr_in one{}, other{};
+  int protocol = 0;
+  char host[200];
+  if (http.empty() || https.empty() || nev_parse_address(http.c_str(), &one, &protocol, host, sizeof host) <= 0 ||
+      nev_parse_address(https.c_str(), &other, &protocol, host, sizeof host) <= 0)
+    return "";
+  const bool anyAddress = one.sin_addr.s_addr == htonl(INADDR_ANY) || other.sin_addr.s_addr == htonl(INADDR_ANY);
+  if (one.sin_port == 0 || one.sin_port != other.sin_port ||
+      !(anyAddress || one.sin_addr.s_addr == other.sin_addr.s_addr))
+    return "";
+  return "listening_http_port [" + http + "] would keep the server from starting - listening_https_port [" + https +
+         "] takes that port";
+}
+
 }  // namespace
 
 const char* portExpectation(const char* text) {
@@ -260,7 +278,8 @@ std::string listeningPortRefusal(json_object* config) {
     if (text == nullptr || text[0] == '\0' || nev_listen_address_valid(text)) continue;
     return std::string(name) + " [" + text + "] would keep the server from starting - " + portExpectation(text);
   }
-  return "";
+  return listenersClash(configValueText(config, "listening_http_port"),
+                        configValueText(config, "listening_https_port"));
 }
 
 std::string proxyRuleRefusal(const char* rewrites) {

@@ -93,8 +93,8 @@ bool decodeBasicCredentials(const char* value, size_t length, BasicCredentials* 
 // without a "keep-alive" token. connection may be null (no header).
 bool requestWantsClose(const char* protocol, size_t protocolLength, const char* connection, size_t connectionLength);
 
-// WEBAPP_METHOD_* by the method's first characters ("POSTX" counts as POST);
-// 0 for any other method.
+// WEBAPP_METHOD_* of the method named exactly so, in its case; 0 for any
+// other method.
 int webAppMethodCode(const char* method, size_t length);
 
 #endif  // OSPREY_OSPREY_H

@@ -169,9 +169,12 @@ int webAppMethodCode(const char* method, size_t length) {
   } kMethods[] = {{"POST", WEBAPP_METHOD_POST},     {"GET", WEBAPP_METHOD_GET},     {"PUT", WEBAPP_METHOD_PUT},
                   {"DELETE", WEBAPP_METHOD_DELETE}, {"PATCH", WEBAPP_METHOD_PATCH}, {"OPTIONS", WEBAPP_METHOD_OPTIONS}};
   if (method == nullptr) return 0;
+  // A method is its whole name, in its case (RFC 9110): "DELETEX" or
+  // "delete" is another method, which a filter of DELETE in front of the
+  // server lets through, and is left to static serving, which refuses it.
   for (const auto& m : kMethods) {
     size_t n = std::strlen(m.name);
-    if (length >= n && strncasecmp(method, m.name, n) == 0) return m.code;
+    if (length == n && std::memcmp(method, m.name, n) == 0) return m.code;
   }
   return 0;
 }

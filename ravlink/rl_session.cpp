@@ -315,7 +315,11 @@ CatalogAnswer readCatalogUser(const std::string& serverDir, const std::string& u
 }
 
 void changeServerUser(const char* server, const std::string& user, UserChange change, const std::string& password) {
-  createServer(server);  // the first step after installing may come before the first start
+  // The first step after installing (a password) may come before the first
+  // start, and makes the server. No other change can do anything on a fresh
+  // server, whose one user is its administrator: a mistyped server name must
+  // not leave a server behind with the shipped password.
+  if (change == UserChange::kSetPassword) createServer(server);
   std::string name;
   ServerCatalog catalog(serverDirectory(server, &name), kBusyTimeoutMs);
   catalog.changeUser(user, change, password);

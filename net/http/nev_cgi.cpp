@@ -45,6 +45,10 @@ struct cgi_program {
   std::string mark;  // "NEV_CGI_RUN=..." in its environment, inherited by what it starts
   bool head_sent = false;   // the client has its status line
   bool any_output = false;  // the program wrote something
+  // A reply to HEAD, and a 204 or 304, has no content (RFC 9110): what the
+  // program writes past its head is dropped, else a client would read it as
+  // the start of the next reply.
+  bool drop_body = false;
   std::string extra_headers;  // the configured lines every reply carries
 };
 
@@ -279,6 +283,7 @@ std::string nev_cgi_status_line(const char *head, size_t length) {
       if (nev_slice_casecmp_cstr(name, "Status") == 0 && value.len > 0) {
         if (!status_value_valid(value)) return std::string();
         status = text_of(value);
+        if (status.size() == 3) status += ' ';  // the status line keeps its blank without a reason
       }
     }
     p = line_end + 1;
@@ -328,6 +333,17 @@ void fail_request(nev_connection *pipe, nev_connection *client, int status, cons
   pipe->flags |= NEV_CONN_CLOSE_NOW;
 }
 
+// The program's output past its head: as much as the client has room for,
+// or all of it once the program ended.
+void relay_body(nev_connection *pipe, nev_connection *client, bool ended) {
+  if (program_of(pipe)->drop_body) {
+    nev_mutex_guard guard(pipe->recv_buf.mutex);
+    nev_buffer_clear(&pipe->recv_buf);
+  } else if (ended || nev_connection_send_backlog(client) < CLIENT_BACKLOG_LIMIT) {
+    nev_relay_received(pipe, client);
+  }
+}
+
 // Relays what the program wrote, once its head has given the status line.
 void relay_output(nev_connection *pipe, nev_connection *client) {
   cgi_program *program = program_of(pipe);
@@ -348,8 +364,10 @@ void relay_output(nev_connection *pipe, nev_connection *client) {
     }
     nev_enqueue(client, head.data(), head.size());
     program->head_sent = true;
+    if (head.compare(9, 3, "204") == 0 || head.compare(9, 3, "304") == 0)
+      program->drop_body = true;
   }
-  if (nev_connection_send_backlog(client) < CLIENT_BACKLOG_LIMIT) nev_relay_received(pipe, client);
+  relay_body(pipe, client, false);
 }
 
 // The program's output ended: the rest goes to the client, or the error
@@ -362,7 +380,7 @@ void finish(nev_connection *pipe, nev_connection *client) {
     fail_request(pipe, client, 500, program->any_output ? "Bad headers" : "CGI program wrote nothing");
     return;
   }
-  nev_relay_received(pipe, client);
+  relay_body(pipe, client, true);
   detach_client(pipe, client);
 }
 
@@ -502,6 +520,7 @@ void nev_cgi_run(nev_connection *conn, const char *script_path, nev_slice path_i
   auto program = std::make_unique<cgi_program>();
   program->pid = pid;
   program->mark = mark;
+  program->drop_body = nev_slice_cmp_cstr(request->method, "HEAD") == 0;
   if (options.extra_headers != nullptr) program->extra_headers = options.extra_headers;
   nev_connection_options co{};
   co.user_data = conn;

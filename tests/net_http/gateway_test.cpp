@@ -3,6 +3,7 @@
 // upstream of the test's own (upstream_peer.py), and the port redirect.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "http_server.h"
@@ -151,6 +153,7 @@ class Gateway : public ::testing::Test {
                "#!/bin/sh\nsetsid sleep 61 &\necho $! > \"$DOCUMENT_ROOT/../setsid.pid\"\n"
                "setsid sh -c 'sleep 62 & echo $! > \"$DOCUMENT_ROOT/../orphan.pid\"' &\nwait\n");
     write_file(root / "headless.cgi", "#!/bin/sh\necho no head here\n");
+    write_file(root / "empty.cgi", "#!/bin/sh\nprintf 'Status: 204\\r\\n\\r\\nnot for the client'\n");
     // A carriage return inside Status would end the status line early.
     write_file(root / "split_status.cgi", "#!/bin/sh\nprintf 'Status: 200 OK\\rX-Split: 1\\r\\n\\r\\nno head here'\n");
     write_file(root / "dir" / "index.cgi",
@@ -373,6 +376,25 @@ TEST_F(Gateway, CgiRepliesCarryExtraHeadersOnceStatusAndDecodedPathInfo) {
   out = curl(url("/env.cgi/pi%25info%20x"));
   EXPECT_TRUE(contains(out, "PATH_INFO=/pi%info x\n")) << out;
   EXPECT_TRUE(contains(curl(url("/env.cgi/a%00b")), "HTTP/1.1 400"));
+}
+
+// A reply to HEAD, and a 204, carries no content whatever the program writes:
+// all the client reads until the close is the head.
+TEST_F(Gateway, CgiRepliesWithoutContentCarryNone) {
+  for (const auto &[method, path, status] : {std::tuple{"HEAD", "/env.cgi", "HTTP/1.1 200 OK\r\n"},
+                                             std::tuple{"GET", "/empty.cgi", "HTTP/1.1 204 \r\n"},
+                                             std::tuple{"HEAD", "/empty.cgi", "HTTP/1.1 204 \r\n"}}) {
+    const int fd = testcommon::connect_loopback(server_->port());
+    ASSERT_GE(fd, 0);
+    const std::string request = std::string(method) + " " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    const testcommon::http_reply reply =
+        testcommon::read_http_reply(fd, std::chrono::seconds(10), testcommon::http_reply_end::close);
+    ::close(fd);
+    EXPECT_TRUE(reply.peer_closed) << method << path;
+    EXPECT_EQ(reply.head.rfind(status, 0), 0u) << method << path << "\n" << reply.head;
+    EXPECT_EQ(reply.body, "") << method << path;
+  }
 }
 
 TEST_F(Gateway, SeveralRangesGetTheWholeFile) {

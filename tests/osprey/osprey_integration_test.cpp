@@ -204,7 +204,6 @@ TEST_F(HeronApps, RoutesRequestsToTheApplications) {
       {"GET", "/echo/status/9006", {}, "", 400, {R"("method":2)"}, {}},
       {"GET", "/echo/status/10001", {}, "", 500, {R"("method":2)"}, {}},
       {"GET", "/echo/status/101", {}, "", 500, {R"("method":2)"}, {}},
-      {"POSTX", "/echo/p", {}, "{}", 200, {R"("method":1)"}, {}},
   };
   for (const Case& c : cases) {
     HttpReply reply = httpCall(port_, c.method, c.target, c.headers, c.body, !c.body.empty());
@@ -217,6 +216,14 @@ TEST_F(HeronApps, RoutesRequestsToTheApplications) {
     for (const std::string& part : c.inBody)
       EXPECT_TRUE(contains(reply.body, part)) << label << ": " << part << "\n" << reply.body;
     for (const std::string& part : c.notInBody) EXPECT_FALSE(contains(reply.body, part)) << label << ": " << part;
+  }
+  // A method is its whole name, in its case (RFC 9110): one the server does
+  // not implement reaches no application, so "DELETEX" never deletes what a
+  // filter of DELETE let through.
+  for (const std::string method : {"POSTX", "post", "DELETEME", "Get"}) {
+    HttpReply reply = httpCall(port_, method, "/echo/p", {}, "{}", true);
+    EXPECT_EQ(reply.status, 501) << method << "\n" << reply.head << reply.body;
+    EXPECT_FALSE(contains(reply.body, R"("method")")) << method << "\n" << reply.body;
   }
 }
 

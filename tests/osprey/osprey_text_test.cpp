@@ -210,14 +210,15 @@ TEST(BasicCredentials, ANulOrLineBreakIsRefusedAndNamed) {
   }
 }
 
-TEST(MethodCode, FirstCharactersDecide) {
+TEST(MethodCode, TheWholeNameInItsCaseDecides) {
   struct Case {
     const char* method;
     int code;
   } cases[] = {
       {"POST", WEBAPP_METHOD_POST},
-      {"post", WEBAPP_METHOD_POST},
-      {"POSTX", WEBAPP_METHOD_POST},
+      {"post", 0},
+      {"POSTX", 0},
+      {"DELETEME", 0},
       {"GET", WEBAPP_METHOD_GET},
       {"PUT", WEBAPP_METHOD_PUT},
       {"DELETE", WEBAPP_METHOD_DELETE},

@@ -161,6 +161,40 @@ class BrokerUserTest(unittest.TestCase):
             log = server.finish()
         self.assertFalse(sanitizer_report(log), log)
 
+    def test_a_user_of_another_server_is_not_the_brokers(self):
+        # The broker logs on as ADMIN of BRENLOXS: ADMIN of another server is
+        # another user, whose new password stays out of the broker's file
+        # (else the broker could not log on at its next start) and whose
+        # removal nothing refuses.
+        server = Server(run=False)
+        try:
+            auth = server.path("web/localAuthFile.set")
+            with open(auth, "rb") as f:
+                shipped = f.read()
+            status, output = user_command(server, "password", "ADMIN", "-server", "OTHER", stdin="other-pw\n")
+            self.assertEqual(status, 0, output)
+            self.assertNotIn("broker", output)
+            with open(auth, "rb") as f:
+                self.assertEqual(f.read(), shipped)
+            self.assertEqual(user_command(server, "password", "CLERK", "-server", "OTHER", stdin="clerk-pw\n")[0], 0)
+            self.assertEqual(user_command(server, "admin", "CLERK", "-server", "OTHER")[0], 0)
+            status, output = user_command(server, "remove", "ADMIN", "-server", "OTHER")
+            self.assertEqual(status, 0, output)
+            # Only a password makes a server: another change of a server that
+            # is not there makes none (its administrator would keep the
+            # shipped password).
+            for action in ("admin", "noadmin", "remove"):
+                with self.subTest(action=action):
+                    status, output = user_command(server, action, "ADMIN", "-server", "TYPO")
+                    self.assertEqual(status, 1, output)
+                    self.assertIn("Server [TYPO] not found", output)
+            self.assertFalse(os.path.exists(server.path("data/TYPO")))
+            server.launch()
+            self.assertNotIn("Not able to connect to local server", server.log())
+        finally:
+            log = server.finish()
+        self.assertFalse(sanitizer_report(log), log)
+
 
 if __name__ == "__main__":
     unittest.main()

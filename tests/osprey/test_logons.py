@@ -7,6 +7,7 @@ import base64
 import json
 import os
 import re
+import subprocess
 import sys
 import threading
 import time
@@ -144,6 +145,11 @@ class AdministratorTest(unittest.TestCase):
         self.assertEqual(admin.login()["errorCode"], 0)
         current = admin.call("adminGetServiceConfig", {"serviceList": [{"serviceName": "osprey"}]})
         original = json.loads(current["serviceConfigList"][0]["serviceConfigContents"])
+        os.makedirs(self.tree.path("tls"), exist_ok=True)
+        tls = {"ssl_certificate": self.tree.path("tls/a.crt"), "ssl_key": self.tree.path("tls/a.key")}
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-days", "1", "-subj", "/CN=localhost", "-keyout", tls["ssl_key"],
+                        "-out", tls["ssl_certificate"]], check=True, capture_output=True)
         cases = [
             ({"document_root": "./config"}, "document_root would serve the configuration folder"),
             ({"document_root": "./config/history"}, "document_root would serve the configuration folder"),
@@ -175,6 +181,11 @@ class AdministratorTest(unittest.TestCase):
                                              "a port number from 1 to 65535 is expected"),
             ({"listening_http_port": "99999"}, "listening_http_port [99999] would keep the server from starting"),
             ({"listening_https_port": 99999}, "listening_https_port [99999] would keep the server from starting"),
+            # The HTTPS listener, bound first, would hold the HTTP port.
+            (dict(tls, listening_http_port="43999", listening_https_port=43999),
+             "listening_http_port [43999] would keep the server from starting - listening_https_port [43999] takes"),
+            (dict(tls, listening_http_port="127.0.0.1:43999", listening_https_port="43999"),
+             "listening_https_port [43999] takes that port"),
             # The files of the HTTPS listener, read as its start reads them; a proxy rule naming a host.
             ({"listening_https_port": "0", "ssl_certificate": "config/nosuch.crt"},
              "the HTTPS server would not start - Invalid SSL cert - config/nosuch.crt: No such file or directory"),
