@@ -48,6 +48,8 @@ bool parseLogLine(const std::string& line, std::string* entry) {
     level = "INFO";
   else if (line.rfind("ERROR - ", 0) == 0)
     level = "ERROR";
+  else if (line.rfind("WARNING - ", 0) == 0)
+    level = "WARNING";
   else
     return false;
   const std::string timeShape = "Aaa Aaa 00 00:00:00 0000";
@@ -239,6 +241,43 @@ TEST_F(HeronTree, ConcurrentLogLinesStayWhole) {
   }
   EXPECT_EQ(threadLines, 200);
   EXPECT_TRUE(logged("INFO fake - terminated 0"));
+}
+
+// A flood of lines (what clients can cause: a warning per refused request)
+// is cut to a steady rate after a burst; the log counts what it left out.
+TEST_F(HeronTree, AFloodOfLinesIsCutAndCounted) {
+  usePlugin(FAKE_PLUGIN);
+  env_["FAKE_PLUGIN_LOG_THREADS"] = "60";  // 3,000 lines at once
+  env_["FAKE_PLUGIN_RUN_MS"] = "1500";     // the rate has room again for what follows
+  expectCleanExit(run({}));
+  unsigned long long written = 0, leftOut = 0;
+  for (const std::string& line : linesOf(logText())) {
+    EXPECT_TRUE(parseLogLine(line, nullptr)) << line;
+    if (line.find("fake - thread ") != std::string::npos) ++written;
+    const size_t at = line.find("heron - ");
+    if (at != std::string::npos && line.find("messages were left out of the log") != std::string::npos)
+      leftOut += std::stoull(line.substr(at + 8));
+  }
+  EXPECT_GE(written, 900u);  // the burst, less the start's own lines
+  EXPECT_LT(written, 3000u);
+  EXPECT_EQ(written + leftOut, 3000u);
+  EXPECT_TRUE(logged("INFO fake - terminated 0"));
+}
+
+// A full log file is set aside once (replacing the one set aside before) and
+// a new one begun, as private as the first.
+TEST_F(HeronTree, AFullLogFileIsSetAside) {
+  usePlugin(FAKE_PLUGIN);
+  env_["FAKE_PLUGIN_FAIL"] = "1";
+  const uintmax_t full = uintmax_t(64) << 20;
+  { std::ofstream(root_ / "heron.log") << "INFO - earlier - 0\n"; }
+  fs::resize_file(root_ / "heron.log", full);  // sparse: no disk is used
+  { std::ofstream(root_ / "heron.log.1") << "older\n"; }
+  expectExit(run({}), 1);
+  EXPECT_EQ(fs::file_size(root_ / "heron.log.1"), full);
+  std::vector<std::string> expected{"INFO fake - Starting 0", "ERROR fake - Couldn't start 9006"};
+  EXPECT_EQ(logEntries(logText()), expected);
+  EXPECT_EQ(fs::status(root_ / "heron.log").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(HeronTree, NoConsoleDiscardsStandardOutput) {
