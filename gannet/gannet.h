@@ -236,7 +236,9 @@ UrlQueryFault parseUrlQuery(const char* text, Paging* paging);
 // One pool per (server, database, user, password): at most kPoolSize
 // connections, idle ones closed after the idle time-out (60 s, or
 // $GANNET_IDLE_TIMEOUT seconds) by a reaper that looks every 5 s and removes
-// pools left empty; a pool whose logon failed is removed at once.
+// pools left empty; a pool whose logon failed is removed at once. All pools
+// together keep no more connections than their share of the descriptors
+// (pools.cpp): past it, the idle ones of the pools used longest ago close.
 constexpr int kPoolSize = 10;
 bool startPools(char* error, size_t errorSize);
 void stopPools();

@@ -15,6 +15,7 @@
 
 #include "ZVDatabasePooled.h"
 #include "appkit.h"
+#include "vokt_descriptors.h"
 #include "yxenv.h"
 #include "gannet.h"
 
@@ -26,6 +27,9 @@ constexpr int kDefaultIdleSeconds = 60;
 constexpr auto kReaperPeriod = std::chrono::seconds(5);
 constexpr int kAcquireTries = 10;
 
+// Pooled connections of every pool, in use or idle.
+std::atomic<long long> pooledConnections{0};
+
 }  // namespace
 
 // A pooled logon of gannet: with the tables it keeps open between requests,
@@ -35,9 +39,12 @@ constexpr int kAcquireTries = 10;
 // a change made by another request, process or tool is seen all the same.
 class PooledConnection : public ZVDatabasePooled {
  public:
-  explicit PooledConnection(YXConfig* config) : ZVDatabasePooled(config) {}
+  explicit PooledConnection(YXConfig* config) : ZVDatabasePooled(config) { ++pooledConnections; }
   // The kept records and tables go before the base class logs off.
-  ~PooledConnection() override { forgetAll(); }
+  ~PooledConnection() override {
+    forgetAll();
+    --pooledConnections;
+  }
 
   void Init() override {
     ZVDatabasePooled::Init();
@@ -144,6 +151,9 @@ struct PoolEntry {
   // request finds this pool again (a new one logs on, or is refused), and
   // its idle connections go at the reaper's next pass.
   std::atomic<bool> retired{false};
+  // When a request last took a connection of the pool (a count, not a time):
+  // the pools used longest ago give up their idle connections first.
+  std::atomic<uint64_t> lastUse{0};
 };
 
 namespace {
@@ -237,30 +247,65 @@ void cleanPools() {
   }
 }
 
+// Under the list mutex (the reaper also reads idleTimeout under it): closes
+// every idle connection of entry's pool, and removes the entry when nothing
+// is left of it.
+void closeIdle(PoolEntry* entry) {
+  int idleSeconds = entry->pool->idleTimeout;
+  entry->pool->idleTimeout = 0;  // every idle connection counts as expired for this pass
+  try {
+    entry->pool->CleanIdle();
+  } catch (const YXException&) {
+    // a connection that fails to close is gone all the same
+  }
+  entry->pool->idleTimeout = idleSeconds;
+  dropIfUnused(entry);
+}
+
 // Closes every idle pooled connection to database on server, whoever logged
 // it on: the engine deletes a database only when no connection has it open,
 // and the pool's own idle ones must not stand in the way. Connections a
 // request holds are left alone.
 void closeIdleConnectionsTo(const char* server, const char* database) {
-  std::lock_guard<YXSharedMutex> lock(pools->mutex);  // the reaper also reads idleTimeout under it
+  std::lock_guard<YXSharedMutex> lock(pools->mutex);
   std::vector<PoolEntry*> matching;
   for (auto& entry : pools->entries) {
     auto* config = static_cast<ZVDatabaseConfig*>(entry->pool->config);
     if (sameText(config->server, server, false) && sameText(config->database, database, true))
       matching.push_back(entry.get());
   }
-  for (PoolEntry* entry : matching) {
-    int idleSeconds = entry->pool->idleTimeout;
-    entry->pool->idleTimeout = 0;  // every idle connection counts as expired for this pass
-    try {
-      entry->pool->CleanIdle();
-    } catch (const YXException&) {
-      // a connection that fails to close is gone all the same
-    }
-    entry->pool->idleTimeout = idleSeconds;
-    dropIfUnused(entry);
+  for (PoolEntry* entry : matching) closeIdle(entry);
+}
+
+// Connections the pools keep at most, all pools together: a quarter of the
+// descriptors the connection cap leaves to the rest of the process (the
+// workbench's sessions take half), at least 4. Each pool is bounded, but a
+// client that touches many databases (one pool each) kept a log-on open for
+// every one of them for the idle time-out, until the process had no
+// descriptor left for anything. Taken once, after the host has raised the
+// soft limit.
+long long connectionLimit() {
+  static const long long limit =
+      std::max(vokt_descriptors_left(vokt_descriptor_soft_limit()) / 4 / VOKT_DESCRIPTORS_PER_LOGON, 4LL);
+  return limit;
+}
+
+// Past the limit, the idle connections of the pools used longest ago are
+// closed until the pools are within it again (or nothing idle is left).
+void keepWithinLimit() {
+  if (pooledConnections.load() <= connectionLimit()) return;
+  std::lock_guard<YXSharedMutex> lock(pools->mutex);
+  std::vector<PoolEntry*> oldestFirst;
+  for (auto& entry : pools->entries) oldestFirst.push_back(entry.get());
+  std::sort(oldestFirst.begin(), oldestFirst.end(),
+            [](const PoolEntry* a, const PoolEntry* b) { return a->lastUse < b->lastUse; });
+  for (PoolEntry* entry : oldestFirst) {
+    if (pooledConnections.load() <= connectionLimit()) return;
+    closeIdle(entry);
   }
 }
+
+std::atomic<uint64_t> poolUses{0};
 
 // ---- log-on accounting ----
 
@@ -351,6 +396,7 @@ void ConnectionLease::take(PoolEntry* entry, std::string* why) {
   try {
     connection_ = entry->pool->Acquire(entry->pool->config, kAcquireTries);
     connection_->SetUserTag(entry);
+    entry->lastUse = ++poolUses;
     if (!connection_->stillServes()) {
       entry->retired = true;
       {
@@ -381,6 +427,7 @@ void ConnectionLease::leaveEntry() {
   connection_ = nullptr;
   if (ownsEntry_) leave(entry_);
   entry_ = nullptr;
+  keepWithinLimit();
 }
 
 RLHANDLE ConnectionLease::database() const { return connection_ ? connection_->GetHandle() : nullptr; }

@@ -293,7 +293,10 @@ json_object* fieldDefinition(RLHANDLE field) {
   // A long type made with a length keeps it as its bound, and a definition
   // read back must make the same table; without one it has no bound to say.
   bool longType = t == "LVARCHAR" || t == "LVARBINARY" || t == "CLOB" || t == "BLOB";
-  if (t == "CHAR" || t == "VARCHAR" || t == "BINARY" || t == "VARBINARY" || (longType && content > 0))
+  // The sized types say their length: read back without it, an NCHAR or
+  // NVARCHAR definition made a field without a bound.
+  bool sized = t == "CHAR" || t == "VARCHAR" || t == "NCHAR" || t == "NVARCHAR" || t == "BINARY" || t == "VARBINARY";
+  if (sized || (longType && content > 0))
     json_object_object_add(out, "length", json_object_new_int(content));
   if (t == "MONEY" || t == "NUMBER")
     json_object_object_add(out, "precision", json_object_new_int(rlGetFieldPrecision(field)));

@@ -7,7 +7,6 @@
 // own mutex only; the reaper removes a pool only when it holds no
 // connection and no call has it pinned, so a pool found is never deleted
 // under a call. Log-on runs outside every mutex.
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -209,10 +208,6 @@ std::unique_ptr<appkit::IdleReaper> reaper;
 int poolSize = 2;
 int idleTimeout = 300;
 
-// Descriptors one log-on holds: the engine opens the database file and its
-// write-ahead log twice each.
-constexpr long long kDescriptorsPerLogOn = 4;
-
 // Sessions held at once (each holds its log-ons until it idles out); one
 // user who is not an administrator holds at most half of them
 // (appkit::userShare). A connect with no room is refused as exhausted.
@@ -223,12 +218,7 @@ constexpr long long kDescriptorsPerLogOn = 4;
 // at the first connect, once the host has raised the soft limit.
 size_t poolLimit() {
   static const size_t limit = [] {
-    rlimit descriptors{};
-    long long nofile = getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY
-                           ? static_cast<long long>(descriptors.rlim_cur)
-                           : 1LL << 31;
-    long long left = nofile - vokt_connection_cap_for(nofile) * VOKT_DESCRIPTORS_PER_CONNECTION;
-    long long room = left / 2 / (kDescriptorsPerLogOn * std::max(poolSize, 1));
+    long long room = vokt_descriptors_left(vokt_descriptor_soft_limit()) / 2 / (VOKT_DESCRIPTORS_PER_LOGON * std::max(poolSize, 1));
     return static_cast<size_t>(std::clamp<long long>(room, 1, yx::environmentSetting("PLOVER_MAX_POOLS")));
   }();
   return limit;

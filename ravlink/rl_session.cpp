@@ -530,6 +530,12 @@ bool ZVSession::FindDatabase(const char* name) {
   });
 }
 
+// A database file with the files SQLite keeps beside it.
+static void removeDatabaseFiles(const std::string& file) {
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(file + suffix, ec);
+}
+
 void ZVSession::CreateDatabase(const char* name, const char* path) {
   guarded([&] {
     logon_->requireLoggedOn();
@@ -549,10 +555,18 @@ void ZVSession::CreateDatabase(const char* name, const char* path) {
     if (engine().fileInUse(file.string()))
       fail(RL_IN_USE, "Database [" + std::string(name) + "] is still open by a session");
     // Without their database, these hold nothing a new file could use.
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) fs::remove(file.string() + suffix, ec);
+    removeDatabaseFiles(file.string());
     createPrivateDirectories(dir.string());
-    sqlite3_close_v2(openDatabaseFile(file.string(), FileOpen::Create, kBusyTimeoutMs));
-    catalog.registerDatabase(name, relativeTo(logon_->serverDir, file));
+    // A file the creation could not finish (the disk refused a write, the
+    // catalog stayed busy) goes again: left behind, it would keep the name
+    // taken ("already there") while no database answered to it.
+    try {
+      sqlite3_close_v2(openDatabaseFile(file.string(), FileOpen::Create, kBusyTimeoutMs));
+      catalog.registerDatabase(name, relativeTo(logon_->serverDir, file));
+    } catch (...) {
+      removeDatabaseFiles(file.string());
+      throw;
+    }
   });
 }
 
@@ -584,8 +598,7 @@ static void forgetKnownDatabase(Logon& logon, const char* name, bool removeFile)
   std::string full = fs::weakly_canonical(fs::path(logon.serverDir) / file, ec).string();
   if (engine().fileInUse(full)) fail(RL_IN_USE, "Database [" + std::string(name) + "] is in use");
   catalog.forgetDatabase(name);
-  if (removeFile)
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(full + suffix, ec);
+  if (removeFile) removeDatabaseFiles(full);
 }
 
 void ZVSession::DropDatabase(const char* name) {

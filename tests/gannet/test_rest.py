@@ -437,13 +437,21 @@ class TableTest(ServerTest):
             {"name": "c", "type": "CHAR", "length": 4}, {"name": "v", "type": "VARCHAR", "length": 20},
             {"name": "m", "type": "MONEY", "precision": 10}, {"name": "n", "type": "NUMBER", "precision": 12, "scale": 3},
             {"name": "ts", "type": "TIMESTAMP", "autosystemtime": {"create": True}},
-            {"name": "bounded", "type": "LVARCHAR", "length": 100}, {"name": "open", "type": "LVARCHAR"}]})
+            {"name": "bounded", "type": "LVARCHAR", "length": 100}, {"name": "open", "type": "LVARCHAR"},
+            {"name": "nc", "type": "NCHAR", "length": 5}, {"name": "nv", "type": "NVARCHAR", "length": 10}]})
         self.assertEqual(status, 200, body)
         definition = call("GET", "/api/v1/table/tput/t")[2]
         # A long field's bound is part of its definition; one made without a bound has none to say.
-        self.assertEqual(definition["fields"][-2:], [{"name": "bounded", "type": "LVARCHAR", "length": 100},
-                                                     {"name": "open", "type": "LVARCHAR"}])
+        self.assertEqual(definition["fields"][-4:], [{"name": "bounded", "type": "LVARCHAR", "length": 100},
+                                                     {"name": "open", "type": "LVARCHAR"},
+                                                     {"name": "nc", "type": "NCHAR", "length": 5},
+                                                     {"name": "nv", "type": "NVARCHAR", "length": 10}])
         self.assertEqual(call("POST", "/api/v1/record/tput/t", {"bounded": "b" * 101})[0], 400)
+        # POSTed elsewhere, the definition read back makes the same table, bounds and all.
+        self.assertEqual(call("POST", "/api/v1/table/tput/copy", definition)[0], 200)
+        self.assertEqual(call("GET", "/api/v1/table/tput/copy")[2], definition)
+        for field, value in (("nc", "123456"), ("nv", "0123456789a")):
+            self.assertEqual(call("POST", "/api/v1/record/tput/copy", {field: value})[0], 400, field)
         # What GET answers, PUT takes back as the same table.
         status, _, body, _ = call("PUT", "/api/v1/table/tput/t", definition)
         self.assertEqual(status, 200, body)

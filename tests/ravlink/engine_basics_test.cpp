@@ -131,6 +131,28 @@ TEST_F(EngineTest, DatabasesAreCreatedAddedAndConnected) {
   copy.Connect("copy");
 }
 
+// A creation the disk refuses (here the file size limit) leaves no file:
+// one left behind kept the name taken ("already there") while no database
+// answered to it, so the database could be neither made nor deleted.
+TEST_F(EngineTest, RefusedCreationLeavesTheNameFree) {
+  ZVSession s(2);
+  s.Logon("SRV", "ADMIN", "TRUVE");
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tight = saved;
+  tight.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+  int failed = codeOf([&] { s.CreateDatabase("refused", ""); });
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, oldHandler);
+  ASSERT_NE(failed, 0);
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/SRV/refused.db"));
+  EXPECT_FALSE(s.FindDatabase("refused"));
+  s.CreateDatabase("refused", "");
+  EXPECT_TRUE(s.FindDatabase("refused"));
+}
+
 TEST_F(EngineTest, TablesOpenCreateAndReportTheirCodes) {
   auto c = connect();
   ZVTable t(c.database.get());
