@@ -43,6 +43,7 @@ struct HostLog {
   double lines = kBurstLines;
   std::chrono::steady_clock::time_point refilled = std::chrono::steady_clock::now();
   unsigned long long leftOut = 0;
+  std::chrono::steady_clock::time_point counted{};  // when the last count of left-out lines was written
 };
 
 HostLog& hostLog() {
@@ -91,8 +92,7 @@ off_t writeLine(FILE* stream, const char* message, int32_t code) {
 }
 
 // Under the mutex: whether the rate leaves room for one more line.
-bool takeLine(HostLog& log) {
-  const auto now = std::chrono::steady_clock::now();
+bool takeLine(HostLog& log, std::chrono::steady_clock::time_point now) {
   const double elapsed = std::chrono::duration<double>(now - log.refilled).count();
   log.refilled = now;
   log.lines = std::min(kBurstLines, log.lines + elapsed * kLinesPerSecond);
@@ -152,11 +152,15 @@ int32_t logMessage(const char* message, int32_t code) {
   std::string line = oneLine(message != nullptr ? message : "");
   HostLog& log = hostLog();
   std::lock_guard<std::mutex> hold(log.mutex);
-  if (!takeLine(log)) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!takeLine(log, now)) {
     ++log.leftOut;
     return 0;
   }
-  if (log.leftOut > 0) {
+  // The count is written at most once a second: during a steady flood a
+  // count before every line let through would double what the rate lets in.
+  if (log.leftOut > 0 && now - log.counted >= std::chrono::seconds(1)) {
+    log.counted = now;
     char note[160];
     snprintf(note, sizeof note, "heron - %llu messages were left out of the log: more than %d a second came",
              log.leftOut, int(kLinesPerSecond));

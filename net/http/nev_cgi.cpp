@@ -45,7 +45,7 @@ struct cgi_program {
   std::string mark;  // "NEV_CGI_RUN=..." in its environment, inherited by what it starts
   bool head_sent = false;   // the client has its status line
   bool any_output = false;  // the program wrote something
-  // A reply to HEAD, and a 204 or 304, has no content (RFC 9110): what the
+  // A reply to HEAD, and a 204, 205 or 304, has no content (RFC 9110): what the
   // program writes past its head is dropped, else a client would read it as
   // the start of the next reply.
   bool drop_body = false;
@@ -251,12 +251,15 @@ long nev_cgi_head_length(const char *data, size_t len) {
   return len >= NEV_CGI_MAX_HEAD ? -1 : 0;
 }
 
-// A Status value that can stand in a status line: a three-digit code, then
-// nothing or a blank and a reason without control bytes (a CR would end the
-// line the client reads early and make the rest of it a header of its own).
+// A Status value that can stand in a status line: a final code HTTP has (200
+// to 599: after an interim 1xx a client waits for the reply and would read
+// the content as its head), then nothing or a blank and a reason without
+// control bytes (a CR would end the line the client reads early and make the
+// rest of it a header of its own).
 static bool status_value_valid(nev_slice value) {
   if (value.len < 3 || (value.len > 3 && value.p[3] != ' ')) return false;
-  for (size_t i = 0; i < 3; ++i)
+  if (value.p[0] < '2' || value.p[0] > '5') return false;
+  for (size_t i = 1; i < 3; ++i)
     if (value.p[i] < '0' || value.p[i] > '9') return false;
   for (size_t i = 3; i < value.len; ++i) {
     const unsigned char c = static_cast<unsigned char>(value.p[i]);
@@ -364,7 +367,7 @@ void relay_output(nev_connection *pipe, nev_connection *client) {
     }
     nev_enqueue(client, head.data(), head.size());
     program->head_sent = true;
-    if (head.compare(9, 3, "204") == 0 || head.compare(9, 3, "304") == 0)
+    if (head.compare(9, 3, "204") == 0 || head.compare(9, 3, "205") == 0 || head.compare(9, 3, "304") == 0)
       program->drop_body = true;
   }
   relay_body(pipe, client, false);

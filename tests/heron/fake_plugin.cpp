@@ -9,6 +9,7 @@
 //   FAKE_PLUGIN_FAIL            the start fails with 9006
 //   FAKE_PLUGIN_RUN_MS          the server ends by itself after this long
 //   FAKE_PLUGIN_LOG_THREADS     that many threads log 50 lines each while it runs
+//   FAKE_PLUGIN_LOG_GAP_MS      each of those threads waits this long after a line
 //   FAKE_PLUGIN_LINGER          a thread keeps logging after the start returned
 // Built once more with FAKE_PLUGIN_WITHOUT_STOP, lacking zvPlugin_stop.
 #include <chrono>
@@ -50,13 +51,15 @@ void trace(const char* event) {
 void sleepMs(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 void logFromThreads(int threads) {
+  const long gapMs = envNumber("FAKE_PLUGIN_LOG_GAP_MS");
   std::vector<std::thread> loggers;
   for (int t = 0; t < threads; ++t)
-    loggers.emplace_back([t] {
+    loggers.emplace_back([t, gapMs] {
       char line[64];
       for (int i = 0; i < 50; ++i) {
         snprintf(line, sizeof line, "fake - thread %d line %d", t, i);
         hostLog(line, 0);
+        sleepMs(gapMs);
       }
     });
   for (std::thread& logger : loggers) logger.join();

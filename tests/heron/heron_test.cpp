@@ -244,20 +244,26 @@ TEST_F(HeronTree, ConcurrentLogLinesStayWhole) {
 }
 
 // A flood of lines (what clients can cause: a warning per refused request)
-// is cut to a steady rate after a burst; the log counts what it left out.
+// is cut to a steady rate after a burst; the log counts what it left out, at
+// most once a second, so that a flood lasting past the burst does not add a
+// count to every line the rate lets in.
 TEST_F(HeronTree, AFloodOfLinesIsCutAndCounted) {
   usePlugin(FAKE_PLUGIN);
-  env_["FAKE_PLUGIN_LOG_THREADS"] = "60";  // 3,000 lines at once
-  env_["FAKE_PLUGIN_RUN_MS"] = "1500";     // the rate has room again for what follows
+  env_["FAKE_PLUGIN_LOG_THREADS"] = "60";  // 3,000 lines over about a second
+  env_["FAKE_PLUGIN_LOG_GAP_MS"] = "20";
+  env_["FAKE_PLUGIN_RUN_MS"] = "1500";  // the rate has room again for what follows
   expectCleanExit(run({}));
-  unsigned long long written = 0, leftOut = 0;
+  unsigned long long written = 0, leftOut = 0, counts = 0;
   for (const std::string& line : linesOf(logText())) {
     EXPECT_TRUE(parseLogLine(line, nullptr)) << line;
     if (line.find("fake - thread ") != std::string::npos) ++written;
     const size_t at = line.find("heron - ");
-    if (at != std::string::npos && line.find("messages were left out of the log") != std::string::npos)
+    if (at != std::string::npos && line.find("messages were left out of the log") != std::string::npos) {
       leftOut += std::stoull(line.substr(at + 8));
+      ++counts;
+    }
   }
+  EXPECT_LE(counts, 4u);
   EXPECT_GE(written, 900u);  // the burst, less the start's own lines
   EXPECT_LT(written, 3000u);
   EXPECT_EQ(written + leftOut, 3000u);

@@ -154,8 +154,13 @@ class Gateway : public ::testing::Test {
                "setsid sh -c 'sleep 62 & echo $! > \"$DOCUMENT_ROOT/../orphan.pid\"' &\nwait\n");
     write_file(root / "headless.cgi", "#!/bin/sh\necho no head here\n");
     write_file(root / "empty.cgi", "#!/bin/sh\nprintf 'Status: 204\\r\\n\\r\\nnot for the client'\n");
+    write_file(root / "reset.cgi", "#!/bin/sh\nprintf 'Status: 205 Reset Content\\r\\n\\r\\nnot for the client'\n");
     // A carriage return inside Status would end the status line early.
     write_file(root / "split_status.cgi", "#!/bin/sh\nprintf 'Status: 200 OK\\rX-Split: 1\\r\\n\\r\\nno head here'\n");
+    // A reply is final: an interim status, or none HTTP has, is no reply.
+    write_file(root / "interim_status.cgi",
+               "#!/bin/sh\nprintf 'Status: 101 Switching\\r\\nUpgrade: websocket\\r\\n\\r\\nno head here'\n");
+    write_file(root / "zero_status.cgi", "#!/bin/sh\nprintf 'Status: 000 None\\r\\n\\r\\nno head here'\n");
     write_file(root / "dir" / "index.cgi",
                "#!/bin/sh\nprintf '\\r\\n'; echo \"SCRIPT_NAME=$SCRIPT_NAME\"; echo \"PWD=$(pwd)\"\n");
   }
@@ -240,7 +245,8 @@ TEST_F(Gateway, CgiStatusLocationStdinAndEnvironment) {
 }
 
 TEST_F(Gateway, CgiWithoutOutputFailsAndASleeperIsKilledWithItsChildren) {
-  for (const char *path : {"/nothing.cgi", "/headless.cgi", "/split_status.cgi"}) {
+  for (const char *path : {"/nothing.cgi", "/headless.cgi", "/split_status.cgi", "/interim_status.cgi",
+                           "/zero_status.cgi"}) {
     const std::string out = curl(url(path));
     EXPECT_TRUE(contains(out, "HTTP/1.1 500")) << path << out;
     EXPECT_FALSE(contains(out, "no head here")) << out;
@@ -378,12 +384,13 @@ TEST_F(Gateway, CgiRepliesCarryExtraHeadersOnceStatusAndDecodedPathInfo) {
   EXPECT_TRUE(contains(curl(url("/env.cgi/a%00b")), "HTTP/1.1 400"));
 }
 
-// A reply to HEAD, and a 204, carries no content whatever the program writes:
+// A reply to HEAD, and a 204 or 205, carries no content whatever the program writes:
 // all the client reads until the close is the head.
 TEST_F(Gateway, CgiRepliesWithoutContentCarryNone) {
   for (const auto &[method, path, status] : {std::tuple{"HEAD", "/env.cgi", "HTTP/1.1 200 OK\r\n"},
                                              std::tuple{"GET", "/empty.cgi", "HTTP/1.1 204 \r\n"},
-                                             std::tuple{"HEAD", "/empty.cgi", "HTTP/1.1 204 \r\n"}}) {
+                                             std::tuple{"HEAD", "/empty.cgi", "HTTP/1.1 204 \r\n"},
+                                             std::tuple{"GET", "/reset.cgi", "HTTP/1.1 205 Reset Content\r\n"}}) {
     const int fd = testcommon::connect_loopback(server_->port());
     ASSERT_GE(fd, 0);
     const std::string request = std::string(method) + " " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
