@@ -484,7 +484,10 @@ void nev_cgi_run(nev_connection *conn, const char *script_path, nev_slice path_i
   NEV_LOG(4, ("%p [%s]", static_cast<void *>(conn), script_path));
   char absolute[PATH_MAX];
   char root[PATH_MAX];
-  if (realpath(script_path, absolute) == nullptr || realpath(options.document_root, root) == nullptr) {
+  // The caller judged the program at script_path with no link on it: one
+  // there now (a folder on the way swapped since) leads elsewhere.
+  if (realpath(script_path, absolute) == nullptr || std::strcmp(absolute, script_path) != 0 ||
+      realpath(options.document_root, root) == nullptr) {
     nev_http_send_error(conn, 500, "CGI failure", options.extra_headers);
     return;
   }

@@ -317,13 +317,14 @@ struct nev_http_proto_data {
   // links resolve it), a page about a few folders; the oldest look gives way.
   nev_http_known_absence missing_password_files[NEV_HTTP_KNOWN_ABSENCES];
   size_t missing_password_next = 0;
-  // Where the last target served led once links were followed, and the
-  // generation under which the target was verified with its path watched
-  // (so no link on it): while the target's kept file is verified under that
-  // generation, it still leads there. verified 0: nothing known.
+  // Where the last file judged (opened for a target) lies once links are
+  // followed, empty when it may not be served, with what it was asked with
+  // and the file's identity: the descriptor kept in the reuse slot is that
+  // file, so a request it answers needs no new judgement.
   std::string resolved_for;
   std::string resolved_target;
-  uint64_t resolved_verified = 0;
+  struct stat resolved_identity {};
+  bool resolved_known = false;
   nev_connection *cgi_pipe = nullptr;
   size_t ws_gathered = 0;                    // WebSocket fragments gathered
   int64_t chunked_done = 0;                  // chunked body decoded so far

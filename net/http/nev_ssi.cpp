@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -174,11 +175,15 @@ void include(ssi_page &page, const std::string &current, const std::string &argu
   // What a request may not fetch, an include may not show either: a file
   // outside the root once links are followed, hidden names, password files
   // and the source of CGI programs are answered as files that are not there.
-  const std::string resolved = nev_http_servable_target(path, page.root, page.options, false);
+  // The file opened is judged, not what its path names after the open.
+  file_owner file = open_file(path);
+  struct stat st;
+  const std::string resolved = file && fstat(fileno(file.get()), &st) == 0
+                                   ? nev_http_servable_opened(fileno(file.get()), st, page.root, page.options, false)
+                                   : std::string();
   // One answer for all of them: the page's reader learns nothing of what
   // lies outside what is served.
-  file_owner file = resolved.empty() ? file_owner(nullptr, std::fclose) : open_file(resolved);
-  if (!file || !readable_by_request(page, resolved)) {
+  if (resolved.empty() || !readable_by_request(page, resolved)) {
     send_text(page, "SSI include error: " + written_name(arguments) + ": not served");
     return;
   }
@@ -285,10 +290,13 @@ void nev_ssi_scan(FILE *file, const std::function<void(const std::string &)> &on
   on_text(text);
 }
 
-void nev_ssi_serve(nev_connection *conn, const nev_http_view *request, const char *path,
+void nev_ssi_serve(nev_connection *conn, const nev_http_view *request, const char *path, int page_fd,
                    const nev_serve_options &options) {
   NEV_LOG(4, ("%p %s", static_cast<void *>(conn), path));
-  file_owner file = open_file(path);
+  const int own = page_fd >= 0 ? fcntl(page_fd, F_DUPFD_CLOEXEC, 0) : -1;
+  file_owner file(own >= 0 ? fdopen(own, "rb") : nullptr, std::fclose);
+  if (!file && own >= 0) ::close(own);
+  if (file) std::rewind(file.get());  // the position is the descriptor's, shared
   if (!file) {
     nev_http_send_error(conn, 404, nullptr, options.extra_headers);
     return;

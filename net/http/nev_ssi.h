@@ -65,6 +65,8 @@ nev_ssi_directive nev_ssi_parse_directive(std::string tag);
 // have none of these forms.
 std::string nev_ssi_include_path(const std::string &current, const std::string &arguments, const char *document_root);
 
-// Answers the request with the processed file; 404 when it cannot be opened.
-void nev_ssi_serve(nev_connection *conn, const nev_http_view *request, const char *path,
+// Answers the request with the processed file open as page_fd (judged
+// servable; path names it for the page's includes and errors, and is not
+// opened again); 404 when page_fd is -1. The caller keeps page_fd.
+void nev_ssi_serve(nev_connection *conn, const nev_http_view *request, const char *path, int page_fd,
                    const nev_serve_options &options);

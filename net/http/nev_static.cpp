@@ -3,6 +3,7 @@
 #include "nev_static.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +17,7 @@
 #include <initializer_list>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "nev_cgi.h"
@@ -339,22 +341,6 @@ void list_entry(nev_connection *c, const char *name, const struct stat &st) {
   nev_http_send_chunk(c, row.data(), row.size());
 }
 
-void scan_directory(nev_connection *c, const std::string &dir, const nev_serve_options &options) {
-  nev_dir *d = nev_dir_open(dir.c_str());
-  if (!d) {
-    NEV_LOG(4, ("%p opendir(%s) -> %d", static_cast<void *>(c), dir.c_str(), errno));
-    return;
-  }
-  while (const char *name = nev_dir_next(d)) {
-    const std::string entry = dir + "/" + name;
-    if (nev_http_is_hidden(nev_slice{entry.data(), entry.size()}, options, 1)) continue;
-    struct stat st;
-    if (nev_file_stat(entry.c_str(), &st) != 0) continue;
-    list_entry(c, name, st);
-  }
-  nev_dir_close(d);
-}
-
 // True when the directory password file `name` does not exist, known
 // without opening it where possible: most trees have none, and a failed open
 // per request costs the whole static path. A fresh request (see
@@ -493,13 +479,7 @@ bool nev_http_request_reads_body(const nev_http_view *view, nev_serve_options op
 
 namespace {
 
-// nev_http_servable_target, known without resolving the links again when the
-// target's file was verified with its path watched: no directory on that path
-// nor the file itself is a symbolic link (a link cannot be watched), and until
-// a notice bumps the generation none became one, so the path leads where it
-// led when the generation was the same. The root lies on that path. Anything
-// else resolves the links as ever.
-// What a remembered resolution was asked with: the parts, each followed by a
+// What a remembered verdict was asked with: the parts, each followed by a
 // NUL. Compared in place, so that a request answered from it allocates nothing.
 bool asked_the_same(const std::string &kept, std::initializer_list<nev_slice> parts) {
   size_t at = 0;
@@ -519,21 +499,36 @@ void remember_asked(std::string &kept, std::initializer_list<nev_slice> parts) {
 
 nev_slice text_or_empty(const char *text) { return text != nullptr ? cstr(text) : nev_slice{"", 0}; }
 
+bool same_identity(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Where the opened file lies once links are followed, when it may be served
+// (nev_http_servable_opened): judged on the descriptor itself, so a link
+// swapped between the open and the judgement cannot pass one file and send
+// another. A descriptor taken back from the reuse slot is the one judged
+// before, with the same identity (no rename or link since changed its
+// status-change time): its verdict stands without a look. A file that could
+// not be opened is judged by its path, as nothing of it is sent.
 const std::string &servable_target(nev_http_proto_data *pd, const opened_file &file, const std::string &target,
                                    const nev_http_mapped &mapped, const nev_serve_options &o, bool is_cgi,
-                                   std::string &unwatched) {
-  const bool watched = pd != nullptr && file.verified != 0 && file.path == target.c_str();
-  if (!watched) return unwatched = nev_http_servable_target(target, mapped.root(), o, is_cgi);
-  // What the answer depends on besides the links.
+                                   std::string &scratch) {
+  if (file.fd.get() < 0) return scratch = nev_http_servable_target(target, mapped.root(), o, is_cgi);
+  if (pd == nullptr) return scratch = nev_http_servable_opened(file.fd.get(), file.st, mapped.root(), o, is_cgi);
+  // What the answer depends on besides the file.
   const nev_slice root = mapped.root_length > 0 ? nev_slice{mapped.path.data(), mapped.root_length} : cstr("/");
   const std::initializer_list<nev_slice> asked = {
       nev_slice{target.data(), target.size()}, root, cstr(is_cgi ? "cgi" : ""),
       text_or_empty(o.dir_password_file),     text_or_empty(o.hidden_pattern),     text_or_empty(o.global_auth_file),
       text_or_empty(o.cgi_pattern)};
-  if (pd->resolved_verified == file.verified && asked_the_same(pd->resolved_for, asked)) return pd->resolved_target;
-  pd->resolved_target = nev_http_servable_target(target, mapped.root(), o, is_cgi);
+  if (file.reused && pd->resolved_known && same_identity(pd->resolved_identity, file.st) &&
+      asked_the_same(pd->resolved_for, asked))
+    return pd->resolved_target;
+  pd->resolved_target = nev_http_servable_opened(file.fd.get(), file.st, mapped.root(), o, is_cgi);
   remember_asked(pd->resolved_for, asked);
-  pd->resolved_verified = file.verified;
+  pd->resolved_identity = file.st;
+  pd->resolved_known = true;
   return pd->resolved_target;
 }
 
@@ -548,16 +543,19 @@ void nev_http_serve_mapped(nev_connection *c, const nev_http_mapped &mapped, con
   const bool is_dir = exists && S_ISDIR(st.st_mode);
   std::string index;
   if (is_dir) nev_http_find_index(mapped.path, o.index_files, index, &st);
-  if (is_dir) file = index.empty() ? opened_file{} : open_for_sending(c, pd, index.c_str());
+  // A directory without an index stays open: its listing is read from it.
+  if (!index.empty()) {
+    file = open_for_sending(c, pd, index.c_str());
+    if (file.fd.get() >= 0) st = file.st;
+  }
   const std::string &target = index.empty() ? mapped.path : index;
   // Hidden names are checked on every component before anything else picks
   // the file up, so no later step (CGI included) ever sees them.
   const bool is_cgi = matches(o.cgi_pattern, target);
-  // What the path leads to once links are followed must be servable itself
-  // (inside the root, no hidden name, no program's source).
-  std::string unwatched;
-  const std::string &resolved =
-      exists ? servable_target(pd, file, target, mapped, o, is_cgi, unwatched) : unwatched;
+  // What was opened must be servable itself (inside the root, no hidden
+  // name, no program's source), and it alone is sent, listed or run.
+  std::string scratch;
+  const std::string &resolved = exists ? servable_target(pd, file, target, mapped, o, is_cgi, scratch) : scratch;
   const bool hidden = nev_http_path_is_hidden(mapped, o) || (exists && resolved.empty());
   NEV_LOG(4, ("%p %.*s [%s] exists=%d is_dir=%d is_dav=%d is_cgi=%d index=%s", static_cast<void *>(c),
               int(view->uri.len), view->uri.p, mapped.path.c_str(), exists, is_dir, 0, is_cgi, index.c_str()));
@@ -579,7 +577,7 @@ void nev_http_serve_mapped(nev_connection *c, const nev_http_mapped &mapped, con
   if (is_cgi) {
     // Programs are run, never sent as their source text.
     if (exists) {
-      nev_cgi_run(c, target.c_str(), mapped.path_info, view, o);
+      nev_cgi_run(c, resolved.c_str(), mapped.path_info, view, o);
     } else {
       nev_http_send_error(c, 404, nullptr, o.extra_headers);
     }
@@ -603,7 +601,7 @@ void nev_http_serve_mapped(nev_connection *c, const nev_http_mapped &mapped, con
   }
   if (is_dir && index.empty()) {
     if (std::strcmp(o.enable_directory_listing, "yes") == 0) {
-      nev_http_send_listing(c, mapped.path, view, o);
+      nev_http_send_listing(c, file.fd.get(), resolved, mapped.root(), view, o);
     } else {
       nev_http_send_error(c, 403, nullptr, o.extra_headers);
     }
@@ -616,7 +614,7 @@ void nev_http_serve_mapped(nev_connection *c, const nev_http_mapped &mapped, con
     return;
   }
   if (matches(o.ssi_pattern, target)) {
-    nev_ssi_serve(c, view, target.c_str(), o);
+    nev_ssi_serve(c, view, target.c_str(), file.fd.get(), o);
     return;
   }
   nev_slice mime, encoding;
@@ -960,8 +958,55 @@ double nev_http_let_go_of_kept_file(nev_connection *c, int64_t now) {
   return NEV_POLL_NOTHING_DUE;
 }
 
-void nev_http_send_listing(nev_connection *c, const std::string &dir, const nev_http_view *view,
-                           const nev_serve_options &options) {
+namespace {
+
+struct dir_closer {
+  void operator()(DIR *d) const { closedir(d); }
+};
+
+// Whether a request for the entry `name` of the listed directory (dir: its
+// path with no link on it) would be answered with what it names: the entry is
+// opened and judged where it leads, as a request judges what it opened, and a
+// link that leads out of the directory must pass the Digest check of where it
+// leads with the listing's credentials. st gets the status shown.
+bool listable(nev_connection *c, int dir_fd, const char *name, const std::string &dir, const std::string &root,
+              const nev_http_view *view, const nev_serve_options &o, struct stat &st) {
+  const std::string entry = dir + "/" + name;
+  if (nev_http_is_hidden(nev_slice{entry.data(), entry.size()}, o, 1)) return false;
+  nev_unique_fd fd(openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  // One that cannot be read is shown as it stands (a request gets its
+  // error), but a link only where it can be judged.
+  if (fd.get() < 0) return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode);
+  if (fstat(fd.get(), &st) != 0) return false;
+  const std::string real = nev_http_servable_opened(fd.get(), st, root, o, matches(o.cgi_pattern, entry));
+  if (real.empty()) return false;
+  if (real == entry) return true;  // the listed directory's own, which the listing passed
+  bool guarded = false;
+  return passes_digest(c, nev_http_proto_data_get(c), view, real, S_ISDIR(st.st_mode) ? NEV_AUTH_DIRECTORY : 0, o,
+                       &guarded);
+}
+
+void scan_directory(nev_connection *c, int dir_fd, const std::string &dir, const std::string &root,
+                    const nev_http_view *view, const nev_serve_options &options) {
+  const int own = dir_fd >= 0 ? fcntl(dir_fd, F_DUPFD_CLOEXEC, 0) : -1;
+  std::unique_ptr<DIR, dir_closer> d(own >= 0 ? fdopendir(own) : nullptr);
+  if (!d) {
+    if (own >= 0) ::close(own);
+    NEV_LOG(4, ("%p opendir(%s) -> %d", static_cast<void *>(c), dir.c_str(), errno));
+    return;
+  }
+  // The descriptor's position is shared with the duplicate: from the start.
+  rewinddir(d.get());
+  while (const dirent *e = readdir(d.get())) {
+    struct stat st;
+    if (listable(c, dirfd(d.get()), e->d_name, dir, root, view, options, st)) list_entry(c, e->d_name, st);
+  }
+}
+
+}  // namespace
+
+void nev_http_send_listing(nev_connection *c, int dir_fd, const std::string &dir, const std::string &root,
+                           const nev_http_view *view, const nev_serve_options &options) {
   nev_http_status_line(c, 200, options.extra_headers);
   // The listing ends the connection; saying so lets the client know it
   // cannot send its next request on it.
@@ -980,7 +1025,7 @@ void nev_http_send_listing(nev_connection *c, const std::string &dir, const nev_
                      "rel=1>Modified</a></th><th><a href=# rel=2>Size</a></th></tr><tr><td colspan=3><hr></td></tr>\n"
                      "</thead>\n<tbody id=tb>";
   nev_http_send_chunk(c, head.data(), head.size());
-  scan_directory(c, dir, options);
+  scan_directory(c, dir_fd, dir, root, view, options);
   nev_http_printf_chunk(c, "</tbody><tr><td colspan=3><hr></td></tr>\n</table>\n<address>%s</address>\n</body></html>",
                         NEV_VERSION_TEXT);
   nev_http_send_chunk(c, "", 0);

@@ -99,8 +99,20 @@ int nev_http_path_is_hidden(const nev_http_mapped &mapped, const nev_serve_optio
 // be shown that: inside root (itself resolved), with no hidden name behind
 // the root, not the global password file and, unless a program is what is
 // asked for, no CGI program (whose source would be sent). Empty otherwise,
-// and when the path cannot be resolved.
+// and when the path cannot be resolved. The links are followed anew: for a
+// file to be read, judge the opened file (nev_http_servable_opened).
 std::string nev_http_servable_target(const std::string &path, const std::string &root,
+                                     const nev_serve_options &options, bool program_wanted);
+
+// The path of the file an open descriptor stands for, with no symbolic link
+// on it (as the kernel names it); empty when it has none (removed since, or
+// not a file of the file system).
+std::string nev_http_opened_path(int fd);
+
+// nev_http_servable_target for the file fd is open on (st its status): where
+// it lies decides, not what a path names now, which a link swapped since the
+// open may have changed. Empty when it may not be served.
+std::string nev_http_servable_opened(int fd, const struct stat &st, const std::string &root,
                                      const nev_serve_options &options, bool program_wanted);
 
 // MIME type of a path: extra_mime_types first, then the built-in table; a
@@ -149,9 +161,13 @@ void nev_http_serve_file(nev_connection *conn, const nev_http_view *view, const 
 // when a transfer ended in this step.
 int nev_http_transfer_step(nev_connection *conn);
 
-// A chunked HTML listing of the directory, then close after sending.
-void nev_http_send_listing(nev_connection *conn, const std::string &dir, const nev_http_view *view,
-                           const nev_serve_options &options);
+// A chunked HTML listing of the directory open as dir_fd (dir: its path with
+// no link on it, root: the root it is served under), then close after
+// sending. An entry a request would be refused (hidden, or a link to what
+// may not be served or whose Digest check the request's credentials fail)
+// is left out.
+void nev_http_send_listing(nev_connection *conn, int dir_fd, const std::string &dir, const std::string &root,
+                           const nev_http_view *view, const nev_serve_options &options);
 
 // "200" with "Allow", then close after sending.
 void nev_http_send_options(nev_connection *conn, const nev_serve_options &options);

@@ -1,5 +1,7 @@
 // The socket-free half of static serving: option defaults, URI mapping,
 // hidden files, index files, MIME types, ranges and conditional requests.
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
@@ -230,39 +232,86 @@ int nev_http_is_hidden(nev_slice path, const nev_serve_options &options, int dot
   return 0;
 }
 
-int nev_http_path_is_hidden(const nev_http_mapped &mapped, const nev_serve_options &options) {
+namespace {
+
+// Any element of the path behind the root is hidden.
+bool hidden_behind_root(const nev_http_mapped &mapped, const nev_serve_options &options) {
   const std::string &path = mapped.path;
   for (size_t pos = mapped.root_length; pos < path.size();) {
     size_t end = path.find('/', pos + 1);
     if (end == std::string::npos) end = path.size();
-    if (nev_http_is_hidden(nev_slice{path.data(), end}, options, 0)) return 1;
+    if (nev_http_is_hidden(nev_slice{path.data(), end}, options, 0)) return true;
     pos = end;
   }
-  if (options.global_auth_file && *options.global_auth_file) {
-    struct stat a, b;
-    if (nev_file_stat(path.c_str(), &a) == 0 && nev_file_stat(options.global_auth_file, &b) == 0 &&
-        a.st_dev == b.st_dev && a.st_ino == b.st_ino)
-      return 1;
-  }
-  return 0;
+  return false;
+}
+
+bool is_global_password_file(const struct stat &file, const nev_serve_options &options) {
+  struct stat global;
+  return options.global_auth_file && *options.global_auth_file &&
+         nev_file_stat(options.global_auth_file, &global) == 0 && file.st_dev == global.st_dev &&
+         file.st_ino == global.st_ino;
+}
+
+// The rule a file reached by links must pass to be served: real is its path
+// with no link on it, real_root the root's; file its status. Returns real
+// when a client may be shown the file, else empty.
+std::string servable_real(std::string real, const std::string &real_root, const struct stat &file,
+                          const nev_serve_options &options, bool program_wanted) {
+  nev_http_mapped resolved;
+  resolved.path = std::move(real);
+  resolved.root_length = real_root == "/" ? 0 : real_root.size();
+  const bool inside = resolved.path.compare(0, real_root.size(), real_root) == 0 &&
+                      (resolved.path.size() == real_root.size() || resolved.path[real_root.size()] == '/' ||
+                       real_root == "/");
+  if (!inside || hidden_behind_root(resolved, options) || is_global_password_file(file, options)) return std::string();
+  const char *cgi = options.cgi_pattern;
+  if (!program_wanted && cgi != nullptr && *cgi != '\0' &&
+      nev_match_prefix_slice(cstr(cgi), nev_slice{resolved.path.data(), resolved.path.size()}) > 0)
+    return std::string();
+  return std::move(resolved.path);
+}
+
+}  // namespace
+
+int nev_http_path_is_hidden(const nev_http_mapped &mapped, const nev_serve_options &options) {
+  if (hidden_behind_root(mapped, options)) return 1;
+  struct stat st;
+  return options.global_auth_file && *options.global_auth_file && nev_file_stat(mapped.path.c_str(), &st) == 0 &&
+         is_global_password_file(st, options);
 }
 
 std::string nev_http_servable_target(const std::string &path, const std::string &root,
                                      const nev_serve_options &options, bool program_wanted) {
   char real_root[PATH_MAX], real[PATH_MAX];
-  if (realpath(root.c_str(), real_root) == nullptr || realpath(path.c_str(), real) == nullptr) return std::string();
-  const std::string top(real_root);
-  nev_http_mapped resolved;
-  resolved.path = real;
-  resolved.root_length = top == "/" ? 0 : top.size();
-  const bool inside = resolved.path.compare(0, top.size(), top) == 0 &&
-                      (resolved.path.size() == top.size() || resolved.path[top.size()] == '/' || top == "/");
-  if (!inside || nev_http_path_is_hidden(resolved, options)) return std::string();
-  const char *cgi = options.cgi_pattern;
-  if (!program_wanted && cgi != nullptr && *cgi != '\0' &&
-      nev_match_prefix_slice(cstr(cgi), nev_slice{resolved.path.data(), resolved.path.size()}) > 0)
+  struct stat st;
+  if (realpath(root.c_str(), real_root) == nullptr || realpath(path.c_str(), real) == nullptr ||
+      nev_file_stat(real, &st) != 0)
     return std::string();
-  return resolved.path;
+  return servable_real(real, real_root, st, options, program_wanted);
+}
+
+std::string nev_http_opened_path(int fd) {
+  char link[32], real[NEV_PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, real, sizeof real);
+  if (n <= 0 || size_t(n) >= sizeof real || real[0] != '/') return std::string();
+  // A file removed since it was opened is named with this mark behind the
+  // name it had: no name it can be judged by.
+  static const char kRemoved[] = " (deleted)";
+  constexpr size_t kRemovedLength = sizeof kRemoved - 1;
+  if (size_t(n) >= kRemovedLength && std::memcmp(real + n - kRemovedLength, kRemoved, kRemovedLength) == 0)
+    return std::string();
+  return std::string(real, size_t(n));
+}
+
+std::string nev_http_servable_opened(int fd, const struct stat &st, const std::string &root,
+                                     const nev_serve_options &options, bool program_wanted) {
+  char real_root[PATH_MAX];
+  if (realpath(root.c_str(), real_root) == nullptr) return std::string();
+  std::string real = nev_http_opened_path(fd);
+  if (real.empty()) return real;
+  return servable_real(std::move(real), real_root, st, options, program_wanted);
 }
 
 nev_slice nev_mime_builtin(nev_slice path) {

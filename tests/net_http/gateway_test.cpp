@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -342,6 +344,122 @@ TEST_F(Gateway, LinksLeadOnlyToWhatMayBeServed) {
   std::string out = curl(url("/guarding.shtml", guarded_server_));
   EXPECT_FALSE(contains(out, "SECRET")) << out;
   EXPECT_TRUE(contains(out, "SSI include error: guarded/secret.txt: not served")) << out;
+}
+
+// A link swapped under running requests (every ~2 ms, made aside and renamed
+// over, as `ln -s T tmp; mv -T tmp name` does) among what may be served and
+// what may not: no reply carries a refused file's bytes, whatever its way to
+// the file (a keep-alive or a new connection, a range, an include, a page of
+// includes, a program, a folder on the way).
+TEST_F(Gateway, ALinkSwappedUnderRequestsNeverServesARefusedFile) {
+  const fs::path root(*root_);
+  const fs::path race = root / "race";
+  const fs::path outside = *base_ / "outdir";
+  write_file(race / "plain.txt", "PLAIN");
+  write_file(race / "open" / "x.txt", "PLAIN");
+  write_file(race / "ok.cgi", "#!/bin/sh\nprintf '\\r\\nPLAIN'\n", true);
+  write_file(race / "page.shtml", "PLAIN<!--#include \"f.txt\" -->");
+  write_file(outside / "x.txt", "TOPSECRET");
+  write_file(outside / "out.cgi", "#!/bin/sh\nprintf '\\r\\nTOPSECRET PROGRAM'\n", true);
+  write_file(root / "guarded" / "x.txt", "SECRET GUARDED X");
+  write_file(root / "guarded" / "run.cgi", "#!/bin/sh\nprintf '\\r\\nSECRET PROGRAM'\n", true);
+  write_file(root / "guarded" / "g.shtml", "SECRET PAGE");
+  struct swapped {
+    const char *name;
+    std::vector<std::string> targets;  // the first may be served
+  };
+  const std::vector<swapped> links = {
+      {"f.txt", {"plain.txt", "/etc/passwd", "../../outside.txt", "../guarded/secret.txt", "../guarded/.htpasswd",
+                 "../keys.set"}},
+      {"d", {"open", outside.string(), "../guarded"}},
+      {"p.cgi", {"ok.cgi", "../guarded/run.cgi", (outside / "out.cgi").string()}},
+      {"s.shtml", {"page.shtml", "../guarded/g.shtml", "../guarded/secret.txt"}},
+  };
+  for (const swapped &link : links) fs::create_symlink(link.targets.front(), race / link.name);
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (size_t round = 1; !stop; ++round) {
+      for (const swapped &link : links) {
+        std::error_code ec;
+        fs::create_symlink(link.targets[round % link.targets.size()], race / "tmp", ec);
+        fs::rename(race / "tmp", race / link.name, ec);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const std::vector<std::string> requests = {
+      "GET /race/f.txt HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /race/f.txt HTTP/1.1\r\nHost: x\r\nRange: bytes=1-\r\n\r\n",
+      "GET /race/d/x.txt HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /race/p.cgi HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /race/page.shtml HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /race/s.shtml HTTP/1.1\r\nHost: x\r\n\r\n",
+  };
+  std::atomic<int> served{0}, refused_bytes{0};
+  std::mutex first_leak_mutex;
+  std::string first_leak;
+  auto client = [&](bool keep_alive, size_t first) {
+    int fd = -1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (size_t i = first; std::chrono::steady_clock::now() < until; ++i) {
+      if (fd < 0) fd = testcommon::connect_loopback(guarded_server_->port());
+      if (fd < 0) continue;
+      const std::string &request = requests[i % requests.size()];
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+        ::close(fd);
+        fd = -1;
+        continue;
+      }
+      const testcommon::http_reply reply = testcommon::read_http_reply(fd, std::chrono::seconds(10),
+                                                                       testcommon::http_reply_end::length_or_close);
+      const std::string all = reply.head + reply.body;
+      if (contains(all, "SECRET") || contains(all, "keeper:") || contains(all, "root:")) {
+        ++refused_bytes;
+        std::lock_guard<std::mutex> hold(first_leak_mutex);
+        if (first_leak.empty()) first_leak = request + "->\n" + all;
+      } else if (contains(reply.body, "PLAIN")) {
+        ++served;
+      }
+      if (!keep_alive || reply.peer_closed || !reply.whole || reply.header("Connection") == "close") {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    if (fd >= 0) ::close(fd);
+  };
+  std::vector<std::thread> clients;
+  for (size_t k = 0; k < 6; ++k) clients.emplace_back(client, k % 2 == 0, k);
+  for (std::thread &t : clients) t.join();
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(refused_bytes, 0) << first_leak;
+  EXPECT_GT(served, 0) << "nothing was served at all";
+  fs::remove_all(race);
+  fs::remove_all(outside);
+  for (const char *name : {"x.txt", "run.cgi", "g.shtml"}) fs::remove(root / "guarded" / name);
+}
+
+// A listing leaves out what a request for it would refuse: a link to a
+// password file, to a file outside the root, to a hidden file, to a guarded
+// folder's file (for a request without its password); the rest it shows.
+TEST_F(Gateway, AListingLeavesOutWhatARequestWouldRefuse) {
+  const fs::path dir = fs::path(*root_) / "listed";
+  write_file(dir / "shown.txt", "shown");
+  fs::create_symlink("shown.txt", dir / "link_shown.txt");
+  fs::create_symlink("../guarded/.htpasswd", dir / "link_htpasswd.txt");
+  fs::create_symlink("../../outside.txt", dir / "link_outside.txt");
+  fs::create_symlink("/etc/passwd", dir / "link_passwd.txt");
+  fs::create_symlink("../keys.set", dir / "link_keys.txt");
+  fs::create_symlink("../guarded/secret.txt", dir / "link_secret.txt");
+  fs::create_symlink("/etc", dir / "link_etc");
+  const std::string out = curl(url("/listed/", guarded_server_));
+  EXPECT_TRUE(contains(out, "HTTP/1.1 200")) << out;
+  for (const char *name : {"shown.txt", "link_shown.txt"}) EXPECT_TRUE(contains(out, name)) << name << "\n" << out;
+  for (const char *name :
+       {"link_htpasswd", "link_outside", "link_passwd", "link_keys", "link_secret", "link_etc"})
+    EXPECT_FALSE(contains(out, name)) << name << "\n" << out;
+  fs::remove_all(dir);
 }
 
 // Digest credentials are good once: a nonce the server did not make, a
