@@ -1285,9 +1285,11 @@ int nev_conn_addr_to_str(nev_connection *conn, char *buf, size_t size, unsigned 
 
 namespace {
 
-// The members of an MQTT CONNECT in their order. Each member's length comes
-// before it, so where the password lies in the stream is known before its
-// first byte arrives, however the stream is cut into reads.
+// Where a follower of an MQTT stream stands: in a packet's fixed header, or
+// in a CONNECT's members in their order (each member's length comes before
+// it, so where the password lies in the stream is known before its first
+// byte arrives, however the stream is cut into reads), or skipping the rest
+// of a packet.
 enum connect_member : uint8_t {
   kPacketType,
   kRemainingLength,
@@ -1300,21 +1302,24 @@ enum connect_member : uint8_t {
   kWillMessage,
   kUserName,
   kPassword,
-  kPastPassword
+  kPastPassword  // the rest of the packet, skipped
 };
 
-// Follows the first MQTT packet of a stream, when it is a CONNECT, to its
-// password's end. It stops at the first byte that shows that no password
-// follows (another packet, no password flag, a length no CONNECT has): no
-// more than what a CONNECT holds is followed, and only counters are kept.
+// Follows the packets of an MQTT stream by their remaining lengths, and in
+// each CONNECT its members to the password's end: every CONNECT's password
+// is found wherever it stands. Only counters are kept. A remaining length
+// longer than MQTT allows shows that the stream is none: it is no more
+// followed (lost).
 struct connect_follower {
   uint8_t at = kPacketType;  // the member the next byte belongs to
   uint8_t level = 0;         // the protocol level
   uint8_t flags = 0;         // the connect flags
   uint8_t prefix = 0;        // bytes read of the member's length (of the variable header)
   bool in_body = false;      // the length is read: `left` bytes of the member follow
+  bool is_connect = false;   // the packet followed is a CONNECT
+  bool lost = false;
   uint32_t left = 0;
-  bool done() const { return at == kPastPassword; }
+  uint32_t packet_left = 0;  // the packet's bytes still to come behind its fixed header
 };
 
 bool connect_member_present(const connect_follower &f, unsigned member) {
@@ -1344,15 +1349,31 @@ void enter_connect_member(connect_follower &f, unsigned member) {
   f.in_body = false;
 }
 
+// One byte of a packet's fixed header.
+void take_fixed_header_byte(connect_follower &f, unsigned char c) {
+  if (f.at == kPacketType) {
+    f.is_connect = c == 0x10;
+    f.packet_left = 0;
+    f.prefix = 0;
+    f.at = kRemainingLength;
+    return;
+  }
+  f.packet_left |= uint32_t(c & 0x7f) << (7 * f.prefix);
+  if (c & 0x80) {  // a variable byte integer: at most 4 bytes
+    f.lost = ++f.prefix == 4;
+    return;
+  }
+  if (f.packet_left == 0) {
+    f.at = kPacketType;
+  } else {
+    enter_connect_member(f, f.is_connect ? kProtocolName : kPastPassword);
+  }
+}
+
 // One byte of the current member's length (or of the variable header);
 // false when it shows that no password follows.
 bool take_connect_prefix_byte(connect_follower &f, unsigned char c) {
   switch (f.at) {
-    case kPacketType:
-      if (c != 0x10) return false;
-      enter_connect_member(f, kRemainingLength);
-      return true;
-    case kRemainingLength:
     case kProperties:
     case kWillProperties:  // a variable byte integer: at most 4 bytes
       f.left |= uint32_t(c & 0x7f) << (7 * f.prefix);
@@ -1368,8 +1389,7 @@ bool take_connect_prefix_byte(connect_follower &f, unsigned char c) {
       f.left = f.left << 8 | c;
       if (++f.prefix < 2) return true;
   }
-  // The remaining length is the whole packet's, not a member to skip.
-  if (f.at == kRemainingLength || f.left == 0) {
+  if (f.left == 0) {
     enter_connect_member(f, f.at + 1u);
   } else {
     f.in_body = true;
@@ -1377,20 +1397,27 @@ bool take_connect_prefix_byte(connect_follower &f, unsigned char c) {
   return true;
 }
 
-// Feeds n bytes of the stream to the follower; those of the password among
+// Feeds n bytes of the stream to the follower; those of a password among
 // them are handed to mask(offset, count).
 template <class Mask>
 void follow_connect(connect_follower &f, const unsigned char *b, size_t n, Mask &&mask) {
-  for (size_t i = 0; i < n && !f.done();) {
-    if (!f.in_body) {
-      if (!take_connect_prefix_byte(f, b[i++])) enter_connect_member(f, kPastPassword);
+  for (size_t i = 0; i < n && !f.lost;) {
+    if (f.at == kPacketType || f.at == kRemainingLength) {
+      take_fixed_header_byte(f, b[i++]);
       continue;
     }
-    const size_t k = std::min(size_t(f.left), n - i);
-    if (f.at == kPassword) mask(i, k);
-    i += k;
-    f.left -= uint32_t(k);
-    if (f.left == 0) enter_connect_member(f, f.at + 1u);
+    if (f.at != kPastPassword && !f.in_body) {
+      if (!take_connect_prefix_byte(f, b[i++])) enter_connect_member(f, kPastPassword);
+      --f.packet_left;
+    } else {
+      const uint32_t member_left = f.at == kPastPassword ? f.packet_left : std::min(f.left, f.packet_left);
+      const size_t k = std::min(size_t(member_left), n - i);
+      if (f.at == kPassword) mask(i, k);
+      i += k;
+      f.packet_left -= uint32_t(k);
+      if (f.at != kPastPassword && (f.left -= uint32_t(k)) == 0) enter_connect_member(f, f.at + 1u);
+    }
+    if (f.packet_left == 0) f.at = kPacketType;  // the packet ends, whatever its members said
   }
 }
 
@@ -1423,7 +1450,7 @@ template <class Mask>
 void follow_payload(frame_follower &d, connect_follower &f, const unsigned char *b, size_t k, Mask &&mask) {
   const unsigned char *key = d.header + d.have - 4;
   unsigned char plain[256];
-  for (size_t done = 0; done < k && !f.done();) {
+  for (size_t done = 0; done < k && !f.lost;) {
     const size_t m = std::min(k - done, sizeof plain);
     for (size_t j = 0; j < m; ++j) plain[j] = b[done + j] ^ key[(d.phase + done + j) % 4];
     follow_connect(f, plain, m, [&](size_t at, size_t count) { mask(done + at, count); });
@@ -1433,11 +1460,11 @@ void follow_payload(frame_follower &d, connect_follower &f, const unsigned char 
 
 // Feeds n bytes of a client's frames; returns how many were frames' bytes
 // (fewer than n when a byte shows that no client's frame starts there, or
-// when the CONNECT follower is done).
+// when the MQTT stream is lost).
 template <class Mask>
 size_t follow_frames(frame_follower &d, connect_follower &f, const unsigned char *b, size_t n, Mask &&mask) {
   size_t i = 0;
-  while (i < n && !f.done()) {
+  while (i < n && !f.lost) {
     if (!d.in_payload) {
       const unsigned char c = b[i];
       if ((d.have == 0 && !frame_start(c)) || (d.have == 1 && !(c & 0x80))) return i;  // a client masks each frame
@@ -1469,10 +1496,11 @@ size_t follow_frames(frame_follower &d, connect_follower &f, const unsigned char
   return i;
 }
 
-// Where one direction of a connection stands on its way to a CONNECT's
-// password. An MQTT stream starts with the CONNECT; a WebSocket stream
+// Where one direction of a connection stands in following its MQTT stream
+// to each CONNECT's password. An MQTT stream starts with a packet (the
+// CONNECT, or what a broker refuses in its place); a WebSocket stream
 // carries it in the frames after an HTTP head (the upgrade request, which
-// other requests may precede). Once past the CONNECT, nothing is followed.
+// other requests may precede). Once the stream is lost, nothing is followed.
 struct connect_stream {
   enum : uint8_t { kStart, kHttpHead, kAfterHead, kFrames, kMqtt, kDone } phase = kStart;
   uint8_t line_end = 0;  // the head so far ends: 1 a line, 2 a line and a CR (0 neither)
@@ -1495,14 +1523,12 @@ void mask_connect_password(std::string &bytes, connect_stream &s) {
   while (i < n && s.phase != connect_stream::kDone) {
     switch (s.phase) {
       case connect_stream::kStart:
-        s.phase = b[i] == 0x10       ? connect_stream::kMqtt
-                  : http_start(b[i]) ? connect_stream::kHttpHead
-                                     : connect_stream::kDone;
+        s.phase = b[i] != 0x10 && http_start(b[i]) ? connect_stream::kHttpHead : connect_stream::kMqtt;
         break;
       case connect_stream::kMqtt:
         follow_connect(s.connect, b + i, n - i, mask_from(i));
         i = n;
-        if (s.connect.done()) s.phase = connect_stream::kDone;
+        if (s.connect.lost) s.phase = connect_stream::kDone;
         break;
       case connect_stream::kHttpHead:  // a head ends with an empty line, its line ends CRLF or LF
         for (; i < n && s.phase == connect_stream::kHttpHead; ++i) {
@@ -1517,7 +1543,7 @@ void mask_connect_password(std::string &bytes, connect_stream &s) {
         break;
       case connect_stream::kFrames:
         i += follow_frames(s.frames, s.connect, b + i, n - i, mask_from(i));
-        s.phase = s.connect.done() ? connect_stream::kDone : i < n ? connect_stream::kHttpHead : s.phase;
+        s.phase = s.connect.lost ? connect_stream::kDone : i < n ? connect_stream::kHttpHead : s.phase;
         break;
       case connect_stream::kDone:
         break;

@@ -57,8 +57,9 @@ std::string nev_cgi_status_line(const char *head, size_t length);
 // nev_cgi_status_line.
 std::string nev_cgi_reply_head(const char *head, size_t length, const char *extra_headers);
 
-// Starts the script for the request; script_path is the program's path with
-// no symbolic link on it, as judged (one found on it now answers 500). Failure to start answers 500 "CGI
+// Starts the script for the request: script_path is the program's path with
+// no symbolic link on it, as it was judged (a link found on it now, a folder
+// swapped since, answers 500). Failure to start answers 500 "CGI
 // failure"; a program that ends without writing anything, or writes a head
 // that is malformed or longer than NEV_CGI_MAX_HEAD, gets 500 "Bad headers".
 void nev_cgi_run(nev_connection *conn, const char *script_path, nev_slice path_info, const nev_http_view *request,

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "nev_codec.h"
 #include "nev_io.h"
 #include "nev_digest.h"
+#include "nev_file.h"
 #include "nev_log.h"
 #include "nev_str.h"
 
@@ -32,7 +34,13 @@ constexpr size_t OPENER_LENGTH = 5;
 
 using file_owner = std::unique_ptr<FILE, int (*)(FILE *)>;
 
-file_owner open_file(const std::string &path) { return file_owner(std::fopen(path.c_str(), "rbe"), std::fclose); }
+// The file a descriptor (opened as a place, O_PATH) stands for, opened for
+// reading: through its descriptor, so no path is resolved again.
+file_owner reopen(int place) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/proc/self/fd/%d", place);
+  return file_owner(std::fopen(name, "rbe"), std::fclose);
+}
 
 // One page being produced.
 struct ssi_page {
@@ -175,15 +183,19 @@ void include(ssi_page &page, const std::string &current, const std::string &argu
   // What a request may not fetch, an include may not show either: a file
   // outside the root once links are followed, hidden names, password files
   // and the source of CGI programs are answered as files that are not there.
-  // The file opened is judged, not what its path names after the open.
-  file_owner file = open_file(path);
+  // The file found is judged, and that very file read, whatever its path
+  // names by then: it is taken as a place first (no device or FIFO is
+  // opened for reading), then read through that descriptor.
+  const nev_unique_fd place(nev_file_open(path.c_str(), O_PATH, 0));
   struct stat st;
-  const std::string resolved = file && fstat(fileno(file.get()), &st) == 0
-                                   ? nev_http_servable_opened(fileno(file.get()), st, page.root, page.options, false)
+  const std::string resolved = place.get() >= 0 && fstat(place.get(), &st) == 0 && S_ISREG(st.st_mode)
+                                   ? nev_http_servable_opened(place.get(), st, page.root, page.options, false)
                                    : std::string();
   // One answer for all of them: the page's reader learns nothing of what
   // lies outside what is served.
-  if (resolved.empty() || !readable_by_request(page, resolved)) {
+  const file_owner file =
+      resolved.empty() || !readable_by_request(page, resolved) ? file_owner(nullptr, std::fclose) : reopen(place.get());
+  if (!file) {
     send_text(page, "SSI include error: " + written_name(arguments) + ": not served");
     return;
   }

@@ -965,20 +965,20 @@ struct dir_closer {
 };
 
 // Whether a request for the entry `name` of the listed directory (dir: its
-// path with no link on it) would be answered with what it names: the entry is
-// opened and judged where it leads, as a request judges what it opened, and a
-// link that leads out of the directory must pass the Digest check of where it
-// leads with the listing's credentials. st gets the status shown.
-bool listable(nev_connection *c, int dir_fd, const char *name, const std::string &dir, const std::string &root,
+// path with no link on it; real_root: the root's) would be answered with what
+// it names: the entry is judged where it leads, as a request judges what it
+// opened, and a link that leads out of the directory must pass the Digest
+// check of where it leads with the listing's credentials. st gets the status
+// shown. The entry is opened as a place only (O_PATH): no device or FIFO a
+// link leads to is opened for reading.
+bool listable(nev_connection *c, int dir_fd, const char *name, const std::string &dir, const std::string &real_root,
               const nev_http_view *view, const nev_serve_options &o, struct stat &st) {
   const std::string entry = dir + "/" + name;
   if (nev_http_is_hidden(nev_slice{entry.data(), entry.size()}, o, 1)) return false;
-  nev_unique_fd fd(openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  // One that cannot be read is shown as it stands (a request gets its
-  // error), but a link only where it can be judged.
-  if (fd.get() < 0) return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode);
-  if (fstat(fd.get(), &st) != 0) return false;
-  const std::string real = nev_http_servable_opened(fd.get(), st, root, o, matches(o.cgi_pattern, entry));
+  nev_unique_fd fd(openat(dir_fd, name, O_PATH | O_CLOEXEC));
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return false;
+  const std::string real =
+      nev_http_servable_real(nev_http_opened_path(fd.get()), real_root, st, o, matches(o.cgi_pattern, entry));
   if (real.empty()) return false;
   if (real == entry) return true;  // the listed directory's own, which the listing passed
   bool guarded = false;
@@ -997,9 +997,11 @@ void scan_directory(nev_connection *c, int dir_fd, const std::string &dir, const
   }
   // The descriptor's position is shared with the duplicate: from the start.
   rewinddir(d.get());
+  const std::string real_root = nev_http_real_path(root);
   while (const dirent *e = readdir(d.get())) {
     struct stat st;
-    if (listable(c, dirfd(d.get()), e->d_name, dir, root, view, options, st)) list_entry(c, e->d_name, st);
+    if (!real_root.empty() && listable(c, dirfd(d.get()), e->d_name, dir, real_root, view, options, st))
+      list_entry(c, e->d_name, st);
   }
 }
 

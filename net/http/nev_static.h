@@ -109,6 +109,15 @@ std::string nev_http_servable_target(const std::string &path, const std::string 
 // not a file of the file system).
 std::string nev_http_opened_path(int fd);
 
+// The rule nev_http_servable_target applies, to a path real with no link on
+// it, under the root's real_root (likewise), for the file of status st.
+// Returns real when a client may be shown that file, else empty.
+std::string nev_http_servable_real(std::string real, const std::string &real_root, const struct stat &st,
+                                   const nev_serve_options &options, bool program_wanted);
+
+// path with every symbolic link followed; empty when it cannot be resolved.
+std::string nev_http_real_path(const std::string &path);
+
 // nev_http_servable_target for the file fd is open on (st its status): where
 // it lies decides, not what a path names now, which a link swapped since the
 // open may have changed. Empty when it may not be served.

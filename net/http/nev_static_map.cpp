@@ -253,11 +253,11 @@ bool is_global_password_file(const struct stat &file, const nev_serve_options &o
          file.st_ino == global.st_ino;
 }
 
-// The rule a file reached by links must pass to be served: real is its path
-// with no link on it, real_root the root's; file its status. Returns real
-// when a client may be shown the file, else empty.
-std::string servable_real(std::string real, const std::string &real_root, const struct stat &file,
-                          const nev_serve_options &options, bool program_wanted) {
+}  // namespace
+
+std::string nev_http_servable_real(std::string real, const std::string &real_root, const struct stat &file,
+                                   const nev_serve_options &options, bool program_wanted) {
+  if (real.empty() || real_root.empty()) return std::string();
   nev_http_mapped resolved;
   resolved.path = std::move(real);
   resolved.root_length = real_root == "/" ? 0 : real_root.size();
@@ -271,8 +271,6 @@ std::string servable_real(std::string real, const std::string &real_root, const 
     return std::string();
   return std::move(resolved.path);
 }
-
-}  // namespace
 
 int nev_http_path_is_hidden(const nev_http_mapped &mapped, const nev_serve_options &options) {
   if (hidden_behind_root(mapped, options)) return 1;
@@ -288,7 +286,7 @@ std::string nev_http_servable_target(const std::string &path, const std::string 
   if (realpath(root.c_str(), real_root) == nullptr || realpath(path.c_str(), real) == nullptr ||
       nev_file_stat(real, &st) != 0)
     return std::string();
-  return servable_real(real, real_root, st, options, program_wanted);
+  return nev_http_servable_real(real, real_root, st, options, program_wanted);
 }
 
 std::string nev_http_opened_path(int fd) {
@@ -305,13 +303,17 @@ std::string nev_http_opened_path(int fd) {
   return std::string(real, size_t(n));
 }
 
+std::string nev_http_real_path(const std::string &path) {
+  char real[PATH_MAX];
+  return realpath(path.c_str(), real) != nullptr ? std::string(real) : std::string();
+}
+
 std::string nev_http_servable_opened(int fd, const struct stat &st, const std::string &root,
                                      const nev_serve_options &options, bool program_wanted) {
-  char real_root[PATH_MAX];
-  if (realpath(root.c_str(), real_root) == nullptr) return std::string();
-  std::string real = nev_http_opened_path(fd);
+  const std::string real_root = nev_http_real_path(root);
+  std::string real = real_root.empty() ? std::string() : nev_http_opened_path(fd);
   if (real.empty()) return real;
-  return servable_real(std::move(real), real_root, st, options, program_wanted);
+  return nev_http_servable_real(std::move(real), real_root, st, options, program_wanted);
 }
 
 nev_slice nev_mime_builtin(nev_slice path) {

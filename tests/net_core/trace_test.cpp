@@ -1,9 +1,10 @@
 // The traffic trace never shows an MQTT CONNECT's password, however the
 // stream is cut into reads: over plain TCP, and in a client's masked
 // WebSocket frames (messages of any size, a ping between them, a message in
-// fragments, after other requests). Every stream is traced cut at each of its
-// bytes, and once a byte a read; the trace must be the stream with exactly
-// the password's bytes shown as '*'.
+// fragments, after other requests); nor that of any CONNECT behind the
+// first packet. Every stream is traced cut at each of its bytes, and once a
+// byte a read; the trace must be the stream with exactly the passwords'
+// bytes shown as '*'.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -177,6 +178,16 @@ TEST_F(TraceMasking, AConnectsPasswordIsHiddenOverTcp) {
       // Only the CONNECT's password: what follows it is shown as it came.
       {"a packet after the CONNECT", connect_packet("MQTT", 4, false, true, true).add(publish)},
       {"no password", connect_packet("MQTT", 4, true, true, false).add(publish)},
+      // Every CONNECT's, wherever it stands in the stream.
+      {"a second CONNECT in the same write",
+       connect_packet("MQTT", 4, false, true, true).add(connect_packet("MQTT", 4, false, true, true))},
+      {"a CONNECT after a PINGREQ and a PUBLISH",
+       connect_packet("MQTT", 4, false, true, false)
+           .add(std::string("\xc0\x00", 2))
+           .add(publish)
+           .add(connect_packet("MQTT", 5, true, true, true))},
+      {"a CONNECT first in the stream after none",
+       Stream().add(std::string("\xc0\x00", 2)).add(connect_packet("MQTT", 4, false, true, true))},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -207,6 +218,15 @@ TEST_F(TraceMasking, AConnectsPasswordIsHiddenInAClientsWebSocketFrames) {
                                       .add(ping)
                                       .add(client_frame(slice(connect, 5, connect.bytes.size())))},
       {"a message in fragments", Stream().add(kUpgrade).add(in_fragments)},
+      {"a CONNECT after a PINGREQ in one message",
+       Stream().add(kUpgrade).add(client_frame(Stream().add(std::string("\xc0\x00", 2)).add(connect)))},
+      {"two CONNECTs in one message", Stream().add(kUpgrade).add(client_frame(Stream().add(connect).add(connect)))},
+      {"a CONNECT in a later message, cut across frames",
+       Stream()
+           .add(kUpgrade)
+           .add(client_frame(connect))
+           .add(ping)
+           .add(as_frames(Stream().add(std::string("\xc0\x00", 2)).add(big), {1, 5, password + 4}))},
       {"after another request, lines ended by LF",
        Stream()
            .add("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /mqtt HTTP/1.1\nUpgrade: websocket\n\n")
