@@ -396,7 +396,8 @@ TEST_F(Gateway, ALinkSwappedUnderRequestsNeverServesARefusedFile) {
       "GET /race/page.shtml HTTP/1.1\r\nHost: x\r\n\r\n",
       "GET /race/s.shtml HTTP/1.1\r\nHost: x\r\n\r\n",
   };
-  std::atomic<int> served{0}, refused_bytes{0};
+  std::atomic<int> refused_bytes{0};
+  std::vector<std::atomic<int>> served(requests.size());
   std::mutex first_leak_mutex;
   std::string first_leak;
   auto client = [&](bool keep_alive, size_t first) {
@@ -418,8 +419,8 @@ TEST_F(Gateway, ALinkSwappedUnderRequestsNeverServesARefusedFile) {
         ++refused_bytes;
         std::lock_guard<std::mutex> hold(first_leak_mutex);
         if (first_leak.empty()) first_leak = request + "->\n" + all;
-      } else if (contains(reply.body, "PLAIN")) {
-        ++served;
+      } else if (contains(reply.body, "LAIN")) {  // a range of it too
+        ++served[i % requests.size()];
       }
       if (!keep_alive || reply.peer_closed || !reply.whole || reply.header("Connection") == "close") {
         ::close(fd);
@@ -434,7 +435,8 @@ TEST_F(Gateway, ALinkSwappedUnderRequestsNeverServesARefusedFile) {
   stop = true;
   swapper.join();
   EXPECT_EQ(refused_bytes, 0) << first_leak;
-  EXPECT_GT(served, 0) << "nothing was served at all";
+  for (size_t i = 0; i < requests.size(); ++i)
+    EXPECT_GT(served[i], 0) << "never served: " << requests[i].substr(0, requests[i].find("\r\n\r\n"));
   fs::remove_all(race);
   fs::remove_all(outside);
   for (const char *name : {"x.txt", "run.cgi", "g.shtml"}) fs::remove(root / "guarded" / name);
