@@ -701,6 +701,28 @@ class KeptFiles(OperatorCase):
         with upgraded() as peer:
             send_in_parts(peer, websocket_frame(packet), [1, 6, 6 + packet.index(b"TRUVE") + 2])
             self.assertEqual(read_exact(peer, 6), b"\x82\x04\x20\x02\x00\x00")
+        # Every CONNECT's password, wherever it stands: a second CONNECT in
+        # the same write, one behind a PINGREQ in one message, two in one
+        # message. The broker closes each connection; the trace holds all.
+        def until_closed(peer):
+            try:
+                while peer.recv(65536):
+                    pass
+            except OSError:
+                pass
+        with socket.create_connection(("127.0.0.1", mqtt), timeout=10) as peer:
+            peer.sendall(connect("twice-tcp-1") + connect("twice-tcp-2"))
+            until_closed(peer)
+        for payload in (b"\xc0\x00" + connect("after-ping-ws"), connect("twice-ws-1") + connect("twice-ws-2")):
+            with upgraded() as peer:
+                peer.settimeout(10)
+                peer.sendall(websocket_frame(payload))
+                until_closed(peer)
+
+        def traced():
+            return b"".join(s + websocket_messages(s) for _, s in trace_streams(tree.path("trace.txt")))
+        self.assertTrue(wait_for(lambda: all(name in traced() for name in (b"twice-tcp-2", b"after-ping-ws",
+                                                                             b"twice-ws-2"))), traced())
 
         streams = self.assertTraceHoldsNone(tree, (b"TRUVE", b"TRU", b"UVE"))
         received = [s for mark, s in streams if mark == "<-"]
