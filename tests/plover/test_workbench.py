@@ -1178,10 +1178,11 @@ class GridTest(ServerCase):
         self.assertEqual((second["cl"], second["i"], second["f"], second["n"]), (None, None, None, None))
         # Two lines of 1,000 characters are no long value: sent whole.
         self.assertEqual(len(rows[2]["v"]), 2001)
-        # The query console: times as date-times, 64-bit integers as texts, bits as numbers, long values whole.
+        # The query console: times as date-times, 64-bit integers as texts, bits as numbers, long values whole,
+        # bytes as the grid shows them.
         query = self.server.session(self.tok, "execQuery", query="select t, b, f, i, lb, v from kinds order by rowid")
         self.assertEqual(query["result"][0], {"t": "01/01/2016 13:45:07.250", "b": "9000000000", "f": 1, "i": 42,
-                                              "lb": "", "v": "one"})
+                                              "lb": "00FF", "v": "one"})
         self.assertEqual((len(query["result"][1]["v"]), query["result"][1]["i"]), (2000, None))
 
     def test_row_limits_and_empty_rows(self):
