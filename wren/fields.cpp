@@ -173,9 +173,10 @@ int64_t unsignedWhole(const json& value, int type, const std::string& label) {
   if (!value.is_number() && sentDigits == nullptr) notANumber(value);
   std::string digits = sentDigits != nullptr ? *sentDigits : value.dump();
   if (value.is_number_float()) {
+    // A negative fraction is out of range, whole or not.
     const double number = value.get<double>();
-    if (std::isfinite(number) && std::trunc(number) != number) notWhole(value, label);
     if (!(number >= 0 && number < 0x1p64)) badValue("value out of range for " + label);
+    if (std::trunc(number) != number) notWhole(value, label);
     digits = std::to_string(uint64_t(number));
   }
   int64_t stored = 0;
@@ -397,7 +398,6 @@ json fromJsonC(json_object* value) {
   }
 }
 
-
 // Digits a double gives back exactly: a decimal with more is answered as text.
 constexpr size_t kExactDoubleDigits = 15;
 
@@ -418,7 +418,9 @@ json decimalFieldValue(EasyRecord& record, const char* field, int type, std::str
   const std::string plain = plainDecimal(stored, rlGetFieldKeptDecimals(rlGetFieldByName(record.GetHandle(), field)));
   if (type != RL_TYPE_NUMBER || significantDigits(plain) > kExactDoubleDigits) return plain;
   if (numberText != nullptr) *numberText = plain;
-  if (plain.find('.') == std::string::npos) return std::strtoll(plain.c_str(), nullptr, 10);
+  constexpr size_t kInt64Digits = 18;  // a whole number of at most so many digits fits 64 bits
+  const bool whole = plain.find('.') == std::string::npos;
+  if (whole && plain.size() <= kInt64Digits + (plain[0] == '-')) return std::strtoll(plain.c_str(), nullptr, 10);
   return std::strtod(plain.c_str(), nullptr);
 }
 
@@ -478,6 +480,7 @@ json fieldValue(EasyRecord& record, const std::string& name, std::string* number
   std::unique_ptr<json_object, decltype(&json_object_put)> owned(out, json_object_put);
   return fromJsonC(out);
 }
+
 void appendFieldText(std::string& row, EasyRecord& record, const std::string& name) {
   std::string numberText;
   const json value = fieldValue(record, name, &numberText);

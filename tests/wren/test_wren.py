@@ -918,6 +918,18 @@ class RecordTest(ServerCase):
         text = self.ws.recv_text()
         self.assertIn(',-99999,"-0.5000"],', text)
         self.assertIn(',0.0000000001,"12.3400"],', text)
+        # SQL reads them alike; and all in a scale the field declares (the engine declares none to SQL).
+        sql = {"authToken": self.token, "databaseName": "rdb", "sql": "SELECT n, m FROM dec ORDER BY id"}
+        self.assertEqual(self.ok("getRecordsUsingSQL", sql)["data"],
+                         [["-99999", "-0.5000"], ["0.0000000001", "12.3400"], ["12.5", "0.0000"],
+                          ["0.0000000015", "99.0000"]])
+        self.server.sql("rdb", "update rl_fields set scale = 2 where tbl = 'dec' and name in ('n', 'm');"
+                               "update rl_schema set value = value + 1 where key = 'catalog_generation'")
+        sql["sql"] = "SELECT n, m FROM dec WHERE id IN (%d, %d) ORDER BY id" % (ids[0], ids[2])
+        self.assertEqual(self.ok("getRecordsUsingSQL", sql)["data"], [["-99999.00", "-0.50"], ["12.50", "0.00"]])
+        self.ws.send_text(json.dumps({"jsonrpc": "2.0", "id": 3, "method": "getRecordById",
+                                      "params": dict(base, id=ids[2])}))
+        self.assertIn('"data":["%d",12.50,"0.00"]' % ids[2], self.ws.recv_text())
 
     def test_7_answers_say_what_was_stored(self):
         self.ok("truncateRecords", self.p())
