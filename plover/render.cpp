@@ -102,12 +102,6 @@ json_object* unreadCell(ZVSQL_CURSOR cursor, int column, int code, int& width) {
   return json_object_new_string_len(text.data(), int(text.size()));
 }
 
-// A binary value as the query console shows it: its bytes up to the first NUL.
-std::string bytesAsText(const std::vector<unsigned char>& bytes, int32_t read) {
-  size_t n = std::min(size_t(read), bytes.size());
-  return std::string(reinterpret_cast<const char*>(bytes.data()),
-                     strnlen(reinterpret_cast<const char*>(bytes.data()), n));
-}
 
 // A long text's bytes as read, whole: a NUL inside it (SQL can make one) is kept.
 std::string longText(const std::vector<unsigned char>& bytes, int32_t read) {
@@ -479,17 +473,25 @@ json_object* queryCell(ZVSQL_CURSOR cursor, int i) {
       code = readConvertedCell(cursor, i, type, text);
       if (code == 0) text = "01/01/2016 " + text;  // the console's columns of times are date-times
       break;
+    // Bytes have no text of their own: a NUL would end it and bytes that
+    // are not UTF-8 would fail the reply. They are shown as the grid shows
+    // them, whole, as their upper-case hexadecimal digits.
     case ZVSQL_TYPE_BINARY:
     case ZVSQL_TYPE_VARBINARY:
       code = readBinary(cursor, i, length, bytes);
-      text = bytesAsText(bytes, int32_t(bytes.size()));
+      text = appkit::hexText(bytes.data(), bytes.size(), true);
       break;
-    case ZVSQL_TYPE_LVC:
     case ZVSQL_TYPE_LVB:
     case ZVSQL_TYPE_BLOB:
+      if (sql.zvsqlIsColumnNull(cursor, i)) return nullptr;  // a long value read gives no null of its own
+      code = readLong(cursor, i, length, bytes, read);
+      text = appkit::hexText(bytes.data(), size_t(std::min(read, length)), true);
+      break;
+    case ZVSQL_TYPE_LVC:
     case ZVSQL_TYPE_CLOB:
+      if (sql.zvsqlIsColumnNull(cursor, i)) return nullptr;
       code = readLong(cursor, i, length + 1, bytes, read);
-      text = type == ZVSQL_TYPE_LVC || type == ZVSQL_TYPE_CLOB ? longText(bytes, read) : bytesAsText(bytes, read);
+      text = longText(bytes, read);
       break;
     default:
       return zvJsonAllocString(kUnknownType);

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "persist.h"
 #include "vokt_utf8.h"
@@ -361,21 +362,69 @@ namespace {
 
 // The list of the child table's property, in a buffer of this call: nested
 // rows extract their fields (into the thread's value buffer) while walking it.
+// The library's code, its reason in `error`.
+int32_t tryExtractList(const char* path, int32_t format, int32_t type, bool binary, int64_t context, char* error,
+                       const MQTTPersist* persist, std::vector<char>& buffer, int32_t* size, int32_t* count) {
+  const MQTTExtractor& ex = persist->Extractor();
+  buffer.resize(256);
+  error[0] = '\0';
+  return persistExtractInto(buffer, size, [&](void* data, int32_t room, int32_t* needed) {
+    return ex.extractList(path, type, binary, format, context, data, room, needed, count, error);
+  });
+}
+
+[[noreturn]] void refuseList(const MQTTPersistChildTable& child, int32_t rc, const char* error) {
+  std::string why = error;
+  starlingThrow("MQTTPersistChildTable::SetFieldValue", rc, "Not able to set value to child table [%s] - %.900s",
+                child.tableName.c_str(), why.c_str());
+}
+
 std::vector<char> extractList(const MQTTPersistChildTable& child, int32_t type, bool binary, int64_t context,
                               char* error, const MQTTPersist* persist, int32_t* size, int32_t* count) {
-  std::vector<char> buffer(256);
-  const MQTTExtractor& ex = persist->Extractor();
-  error[0] = '\0';
-  int32_t rc = persistExtractInto(buffer, size, [&](void* data, int32_t room, int32_t* needed) {
-    return ex.extractList(child.propertyPath.c_str(), type, binary, child.format, context, data, room, needed, count,
-                          error);
-  });
-  if (rc != 0) {
-    std::string why = error;
-    starlingThrow("MQTTPersistChildTable::SetFieldValue", rc, "Not able to set value to child table [%s] - %.900s",
-                  child.tableName.c_str(), why.c_str());
-  }
+  std::vector<char> buffer;
+  int32_t rc = tryExtractList(child.propertyPath.c_str(), child.format, type, binary, context, error, persist, buffer,
+                              size, count);
+  if (rc != 0) refuseList(child, rc, error);
   return buffer;
+}
+
+// One element of a child array is refused on its own: its siblings are
+// written all the same, and the refusal is logged with its position.
+void refuseElement(const MQTTPersist* persist, const MQTTPersistChildTable& child, int32_t position, int code,
+                   const char* why) {
+  char line[1400];
+  snprintf(line, sizeof line, "starling - Element [%d] of child table [%s] is not stored - %.1200s", position,
+           child.tableName.c_str(), why);
+  persist->Log(line, code);
+}
+
+// The typed entry of one element of a simple child array, in the form every
+// entry of the whole list has: the element alone is read as a list of one.
+// Only a list whose whole extraction failed is read so, element by element.
+int32_t extractElement(const MQTTPersistChildTable& child, int32_t type, bool binary, int64_t element, char* error,
+                       const MQTTPersist* persist, std::vector<char>& entry, int32_t* size) {
+  const MQTTExtractor& ex = persist->Extractor();
+  std::vector<char> text(256);
+  int32_t length = 0;
+  error[0] = '\0';
+  int32_t rc = persistExtractInto(text, &length, [&](void* data, int32_t room, int32_t* needed) {
+    return ex.extract(nullptr, -1, false, child.format, element, data, room, needed, error);  // its JSON text
+  });
+  if (rc != 0) return rc;
+  std::string alone = "{\"v\":[" + std::string(text.data(), strnlen(text.data(), size_t(length))) + "]}";
+  const int64_t message = ex.prepare(alone.data(), alone.size());
+  if (message == 0) {
+    snprintf(error, 1024, "the element cannot be read again");
+    return 10107;
+  }
+  int32_t count = 0;
+  rc = tryExtractList("v", child.format, type, binary, message, error, persist, entry, size, &count);
+  ex.release(message);
+  // The library names the element by its place in the list of one: the caller names it by its own.
+  constexpr std::string_view kFirstElement = "Element [0]: ";
+  if (rc != 0 && std::string_view(error).substr(0, kFirstElement.size()) == kFirstElement)
+    memmove(error, error + kFirstElement.size(), strlen(error) - kFirstElement.size() + 1);
+  return rc;
 }
 
 void linkRow(ZVRecord* record, int64_t parentKey, int32_t position) {
@@ -391,12 +440,37 @@ void MQTTPersistChildTable::writeSimpleRows(ZVDatabasePooled* db, int64_t parent
                                             const MQTTPersist* persist) const {
   bool binary = MQTTPersistField::IsBinaryContent(valueType, binaryFlag, width);
   int32_t size = 0, count = 0;
-  std::vector<char> list = extractList(*this, valueType, binary, context, error, persist, &size, &count);
+  std::vector<char> list;
+  // An element the library cannot give in the column's type fails the whole
+  // list: the elements are then read one by one, each kept or refused alone.
+  const bool byElement =
+      tryExtractList(propertyPath.c_str(), format, valueType, binary, context, error, persist, list, &size, &count) != 0;
+  if (byElement) list = extractList(*this, -1, false, context, error, persist, &size, &count);
   ZVRecord* rec = record(db);
   std::string where = " in child table [" + tableName + "]";
+  std::vector<char> entry;
   bool whole = persistWalkList(list.data(), size, count, [&](int32_t i, const char* value, int32_t length) {
+    if (byElement) {
+      int64_t element = 0;
+      int32_t entrySize = 0;
+      if (length != 8) return;  // not an element handle
+      memcpy(&element, value, 8);
+      if (int32_t rc = extractElement(*this, valueType, binary, element, error, persist, entry, &entrySize)) {
+        refuseElement(persist, *this, i, rc, error);
+        return;
+      }
+      if (entrySize < 4) return;
+      memcpy(&length, entry.data(), 4);
+      if (length < 0 || length > entrySize - 4) return;
+      value = entry.data() + 4;
+    }
     linkRow(rec, parentKey, i);
-    persistSetEntry(rec, "value", valueType, binary, value, length, error, where.c_str());
+    try {
+      persistSetEntry(rec, "value", valueType, binary, value, length, error, where.c_str());
+    } catch (const YXException& e) {
+      refuseElement(persist, *this, i, e.GetErrorCode(), e.GetErrorMsg());
+      return;
+    }
     rec->Write();
   });
   if (!whole)
@@ -415,10 +489,20 @@ void MQTTPersistChildTable::writeNestedRows(ZVDatabasePooled* db, int64_t parent
     int64_t element;
     memcpy(&element, value, 8);
     linkRow(rec, parentKey, i);
-    bool any = false;
-    for (const auto& [path, field] : fields)
-      if (!isNamed(field->fieldName, "ts")) any = setField(*field, rec, element, error, persist) || any;
-    if (!any) return;
+    // A value that does not fit its column refuses the element whole, as it
+    // refuses a topic's row: a column left NULL would pass for a value never sent.
+    bool any = false, refused = false;
+    for (const auto& [path, field] : fields) {
+      if (isNamed(field->fieldName, "ts")) continue;
+      if (setField(*field, rec, element, error, persist)) {  // its failure is logged with its reason
+        any = true;
+        continue;
+      }
+      refused = true;
+      refuseElement(persist, *this, i, 10017, "a value does not fit its column");
+      break;
+    }
+    if (!any || refused) return;
     rec->Write();
     if (children.empty()) return;
     bool ok = false;

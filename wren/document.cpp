@@ -210,11 +210,11 @@ class TokenFinder : public nlohmann::json_sax<json> {
 // nests: the id of a request refused for its nesting still answers it.
 class IdFinder : public nlohmann::json_sax<json> {
  public:
-  json id = "-1";          // as when none can be read
+  json id = nullptr;       // as when none can be read (JSON-RPC 2.0's null)
   std::string sentId;      // a number's text, where its value would not write it back
 
   bool null() override { return take(nullptr); }  // answered as sent
-  bool boolean(bool) override { return take("-1"); }
+  bool boolean(bool) override { return take(nullptr); }  // no id: answered null
   bool number_integer(number_integer_t value) override { return take(value); }
   bool number_unsigned(number_unsigned_t value) override { return take(value); }
   bool number_float(number_float_t, const string_t& sent) override {
@@ -246,7 +246,7 @@ class IdFinder : public nlohmann::json_sax<json> {
   }
   bool enter(bool object) {
     if (depth_ == 0) topIsObject_ = object;
-    if (atId()) id = "-1";  // an id that is a container is no id
+    if (atId()) id = nullptr;  // an id that is a container is no id
     ++depth_;
     return true;
   }
@@ -332,12 +332,12 @@ json idOfRequestText(const std::string& text, std::string& sentId) {
     return finder.id;
   }
   json_object* member = nullptr;
-  if (!request || !zvJsonGetByName(request.get(), "id", &member)) return "-1";
+  if (!request || !zvJsonGetByName(request.get(), "id", &member)) return nullptr;
   if (!member) return nullptr;  // a null id is answered as sent
   if (json_object_is_type(member, json_type_string)) return json_object_get_string(member);
-  if (!json_object_is_type(member, json_type_int) && !json_object_is_type(member, json_type_double)) return "-1";
+  if (!json_object_is_type(member, json_type_int) && !json_object_is_type(member, json_type_double)) return nullptr;
   const char* sent = json_object_to_json_string_ext(member, JSON_C_TO_STRING_PLAIN);
-  if (sent == nullptr) return "-1";
+  if (sent == nullptr) return nullptr;
   sentId = sent;
   return 0;  // a stand-in: the reply is written with the text sent
 }

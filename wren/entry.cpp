@@ -260,7 +260,11 @@ void admitLargeFrame(const std::string& text, Client& client) {
 }
 
 std::string processRequest(const std::string& text, Client& client) {
-  json id = "-1";       // before the request is read there is no id to answer
+  // Before the request is read, and when its id cannot be used (an object,
+  // an array, a boolean, none), the reply's id is JSON-RPC 2.0's null: any
+  // number or text could be an id a client uses itself, and a client
+  // matching replies by id would take this answer for that call's.
+  json id = nullptr;
   std::string sentId;   // the id's text where its value would not write it back
   std::string method;
   try {
@@ -268,10 +272,10 @@ std::string processRequest(const std::string& text, Client& client) {
     ParseMemory memory;  // outlives the document it pays for
     json request = parseRequest(text, memory, sentId);
     if (!request.is_object() || !request.contains("id"))
-      return dump(faultReply(kRpcInvalidRequest, "request id is missing. Please add one!", -1));
+      return dump(faultReply(kRpcInvalidRequest, "request id is missing. Please add one!", nullptr));
     const json& sent = request["id"];
     if (!sent.is_number() && !sent.is_string() && !sent.is_null())
-      return dump(faultReply(kRpcInvalidRequest, "id must be a number, a text or null", -1));
+      return dump(faultReply(kRpcInvalidRequest, "id must be a number, a text or null", nullptr));
     // Every reply carries the id as sent: clients match replies to their
     // calls by the id, so a number must not come back as a text, nor with
     // other digits.
@@ -296,7 +300,10 @@ std::string processRequest(const std::string& text, Client& client) {
   } catch (const std::exception& failure) {
     std::printf("%s\n", failure.what());
     std::fflush(stdout);
-    return withSentId(dumpFailure(makeResponse(-1, failureMessage(failure), id)), id.is_number() ? sentId : "");
+    json reply = makeResponse(-1, failureMessage(failure), id);
+    // Named as every other failure of a method is, so the client knows which call failed.
+    if (!method.empty()) reply["result"]["method"] = method;
+    return withSentId(dumpFailure(reply), id.is_number() ? sentId : "");
   }
 }
 

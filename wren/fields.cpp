@@ -1,6 +1,7 @@
 // Field types by name and code, and the conversions between JSON values and
 // the fields of a record.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -55,6 +56,22 @@ const FieldTypeName kFieldTypes[] = {
     {"JSON", RL_TYPE_JSON},
 };
 
+// Wren's clients read bits as 0 or 1, 64-bit integers and money (with four
+// decimals) as text, NUMERIC as a number where a double holds all its
+// digits, and a JSON field as its text.
+constexpr appkit::FieldJsonStyle kReplyStyle{.bitAsBoolean = false,
+                                             .jsonAsDocument = false,
+                                             .moneyDecimals = 4,
+                                             .bigintAsText = true,
+                                             .exactNumberAsNumber = true,
+                                             .refuseNotUtf8 = false};
+
+// An integer field whose reads answer its digits as text (the 8-byte widths):
+// a write takes that text back.
+bool readsAsText(int type) {
+  return rlTypeClass(type) == RL_CLASS_INTEGER && !appkit::readsInteger(type, kReplyStyle);
+}
+
 constexpr int kDateFormatCYMD = 5;
 constexpr int kTimeFormatHMS = 3;
 constexpr int kTimeFormatOut = 11;
@@ -93,8 +110,27 @@ bool truthOf(const json& value) {
   return value.get<bool>();
 }
 
-// A whole number in [low, high]; a fraction is cut off, booleans count 0/1.
-int64_t wholeInRange(const json& value, int64_t low, int64_t high, const std::string& label) {
+// The digits of a whole number sent as text ([+-]digits): the form the
+// fields that read as text (the 8-byte integers) answer, so that a read
+// written back is taken. Null for any other text.
+const std::string* digitsText(const json& value) {
+  if (!value.is_string()) return nullptr;
+  const std::string& text = value.get_ref<const std::string&>();
+  const size_t first = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  if (text.size() == first || text.find_first_not_of("0123456789", first) != std::string::npos) return nullptr;
+  return &text;
+}
+
+// A number with a fraction is refused where a field keeps whole numbers:
+// cut to its whole part it would be stored as another value, answered as
+// done (every other entry point refuses it too). 2.0 is the whole number 2.
+[[noreturn]] void notWhole(const json& value, const std::string& label) {
+  badValue("not a whole number for " + label + ": " + value.dump());
+}
+
+// A whole number in [low, high]; booleans count 0/1, and the digits of one
+// as text where the field reads as text (takesDigits).
+int64_t wholeInRange(const json& value, int64_t low, int64_t high, const std::string& label, bool takesDigits = false) {
   int64_t whole;
   if (value.is_boolean()) {
     whole = value.get<bool>() ? 1 : 0;
@@ -104,10 +140,16 @@ int64_t wholeInRange(const json& value, int64_t low, int64_t high, const std::st
     whole = static_cast<int64_t>(n);
   } else if (value.is_number_integer()) {
     whole = value.get<int64_t>();
+  } else if (const std::string* digits = takesDigits ? digitsText(value) : nullptr) {
+    const char* begin = digits->c_str() + ((*digits)[0] == '+' ? 1 : 0);
+    auto [stop, error] = std::from_chars(begin, digits->c_str() + digits->size(), whole);
+    if (error != std::errc() || stop != digits->c_str() + digits->size())
+      badValue("value out of range for " + label);
   } else {
     if (isHugeNumberText(value)) badValue("value out of range for " + label);
     if (!value.is_number_float()) notANumber(value);
-    double d = std::trunc(value.get<double>());
+    const double d = value.get<double>();
+    if (std::isfinite(d) && std::trunc(d) != d) notWhole(value, label);
     if (!(d >= -9.2e18 && d <= 9.2e18)) badValue("value out of range for " + label);
     whole = static_cast<int64_t>(d);
   }
@@ -122,19 +164,20 @@ double floatOf(const json& value) {
 }
 
 // The value an unsigned field stores for a number: a whole one of its
-// width's range (a fraction is cut off, as for every integer field), never
-// a negative one, which the engine would keep as a bit pattern. The
+// width's range, never a negative one, which the engine would keep as a bit
+// pattern; the 64-bit width also as the digits its reads answer. The
 // library reads a number past the unsigned 64-bit range as a double.
 int64_t unsignedWhole(const json& value, int type, const std::string& label) {
   if (isHugeNumberText(value)) badValue("value out of range for " + label);
-  if (!value.is_number()) notANumber(value);
-  std::string digits = value.dump();
+  const std::string* sentDigits = readsAsText(type) ? digitsText(value) : nullptr;
+  if (!value.is_number() && sentDigits == nullptr) notANumber(value);
+  std::string digits = sentDigits != nullptr ? *sentDigits : value.dump();
   if (value.is_number_float()) {
-    // A negative fraction is refused before it is cut: -0.75 is no 0.
+    // A negative fraction is out of range, whole or not.
     const double number = value.get<double>();
     if (!(number >= 0 && number < 0x1p64)) badValue("value out of range for " + label);
-    const double whole = std::trunc(number);
-    digits = std::to_string(uint64_t(whole));
+    if (std::trunc(number) != number) notWhole(value, label);
+    digits = std::to_string(uint64_t(number));
   }
   int64_t stored = 0;
   if (appkit::unsignedFieldValue(type, digits, &stored) != appkit::UnsignedFit::fits)
@@ -275,7 +318,7 @@ void setFieldFromJson(EasyRecord& record, const std::string& name, const json& v
       return;
     case RL_TYPE_BIGINT:
       if (value.is_boolean()) notANumber(value);
-      record.SetFieldAsBigint(field, wholeInRange(value, INT64_MIN, INT64_MAX, label));
+      record.SetFieldAsBigint(field, wholeInRange(value, INT64_MIN, INT64_MAX, label, readsAsText(type)));
       return;
     case RL_TYPE_UTINYINT:
     case RL_TYPE_USMALLINT:
@@ -323,16 +366,6 @@ std::string SentRows::text(const json& row, size_t column) {
 
 namespace {
 
-// Wren's clients read bits as 0 or 1, 64-bit integers and money (with four
-// decimals) as text, NUMERIC as a number where a double holds all its
-// digits, and a JSON field as its text.
-constexpr appkit::FieldJsonStyle kReplyStyle{.bitAsBoolean = false,
-                                             .jsonAsDocument = false,
-                                             .moneyDecimals = 4,
-                                             .bigintAsText = true,
-                                             .exactNumberAsNumber = true,
-                                             .refuseNotUtf8 = false};
-
 // The text wren sends of a value written as text: dates and times in its formats.
 std::string valueText(EasyRecord& record, const char* field, int type) {
   switch (rlTypeClass(type)) {
@@ -365,9 +398,64 @@ json fromJsonC(json_object* value) {
   }
 }
 
+// Digits a double gives back exactly: a decimal with more is answered as text.
+constexpr size_t kExactDoubleDigits = 15;
+
+size_t significantDigits(std::string_view plain) {
+  const size_t first = plain.find_first_of("123456789");
+  if (first == std::string_view::npos) return 0;
+  size_t count = 0;
+  for (size_t i = first; i < plain.size(); ++i) count += plain[i] >= '0' && plain[i] <= '9';
+  return count;
+}
+
+// A NUMBER or MONEY field's value in its scale, in plain digits: money as
+// text, a NUMBER as a number where a double holds all its digits (its text
+// in *numberText), else as text too.
+json decimalFieldValue(EasyRecord& record, const char* field, int type, std::string* numberText) {
+  const std::string stored = record.GetFieldAsString(field);
+  if (!appkit::isDecimalText(stored)) return stored;  // put there by another program: shown as it is
+  const std::string plain = plainDecimal(stored, rlGetFieldKeptDecimals(rlGetFieldByName(record.GetHandle(), field)));
+  if (type != RL_TYPE_NUMBER || significantDigits(plain) > kExactDoubleDigits) return plain;
+  if (numberText != nullptr) *numberText = plain;
+  constexpr size_t kInt64Digits = 18;  // a whole number of at most so many digits fits 64 bits
+  const bool whole = plain.find('.') == std::string::npos;
+  if (whole && plain.size() <= kInt64Digits + (plain[0] == '-')) return std::strtoll(plain.c_str(), nullptr, 10);
+  return std::strtod(plain.c_str(), nullptr);
+}
+
 }  // namespace
 
-json fieldValue(EasyRecord& record, const std::string& name) {
+std::string plainDecimal(std::string_view text, int places) {
+  const bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
+  const size_t exponentAt = std::min(text.find_first_of("eE"), text.size());
+  long exponent = exponentAt < text.size() ? std::strtol(std::string(text.substr(exponentAt + 1)).c_str(), nullptr, 10) : 0;
+  const std::string_view mantissa = text.substr(0, exponentAt);
+  const size_t point = std::min(mantissa.find('.'), mantissa.size());
+  std::string digits(mantissa.substr(0, point));
+  if (point < mantissa.size()) digits.append(mantissa.substr(point + 1));
+  // The point stands after `whole` digits; bounded, as no stored decimal has
+  // more than a few hundred digits.
+  const long whole = std::clamp<long>(long(point) + exponent, -1000, 1000);
+  std::string integer, fraction;
+  if (whole <= 0) {
+    integer = "0";
+    fraction = std::string(size_t(-whole), '0') + digits;
+  } else if (size_t(whole) >= digits.size()) {
+    integer = digits + std::string(size_t(whole) - digits.size(), '0');
+  } else {
+    integer = digits.substr(0, size_t(whole));
+    fraction = digits.substr(size_t(whole));
+  }
+  integer.erase(0, std::min(integer.find_first_not_of('0'), integer.size() - 1));
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  if (fraction.size() < size_t(std::max(places, 0))) fraction.append(size_t(places) - fraction.size(), '0');
+  const bool zero = integer == "0" && fraction.find_first_not_of('0') == std::string::npos;
+  return (negative && !zero ? "-" : "") + integer + (fraction.empty() ? "" : "." + fraction);
+}
+
+json fieldValue(EasyRecord& record, const std::string& name, std::string* numberText) {
   const char* field = name.c_str();
   appkit::FieldValue value;
   const int type = record.GetFieldType(name);
@@ -376,6 +464,7 @@ json fieldValue(EasyRecord& record, const std::string& name) {
   value.isNull = record.IsFieldNull(field);
   std::string text;
   if (value.isNull) return nullptr;
+  if (rlTypeClass(type) == RL_CLASS_DECIMAL) return decimalFieldValue(record, field, type, numberText);
   if (rlTypeClass(type) == RL_CLASS_BIT) {
     value.integer = record.GetFieldAsBool(field) ? 1 : 0;
   } else if (appkit::readsInteger(type, kReplyStyle)) {
@@ -390,6 +479,12 @@ json fieldValue(EasyRecord& record, const std::string& name) {
   appkit::fieldToJson(value, kReplyStyle, &out);  // a text that is not UTF-8 is kept for the reply's check
   std::unique_ptr<json_object, decltype(&json_object_put)> owned(out, json_object_put);
   return fromJsonC(out);
+}
+
+void appendFieldText(std::string& row, EasyRecord& record, const std::string& name) {
+  std::string numberText;
+  const json value = fieldValue(record, name, &numberText);
+  row += numberText.empty() ? value.dump(-1, ' ', false, json::error_handler_t::strict) : numberText;
 }
 
 }  // namespace wren

@@ -26,9 +26,8 @@ int indexKeyType(const json& params, EasyTable& table) {
 
 // File name, statistics and condition of an index, each when asked for.
 bool applySettings(Call& call, EasyIndex& index) {
-  auto filename = call.params.find("filename");
-  if (filename != call.params.end()) {
-    std::string name = checkedText("filename", filename->get<std::string>());
+  if (call.params.contains("filename")) {
+    std::string name = readRequiredText(call.params, "filename");
     if (!checkRelativePath(call.reply, name, "filename")) return false;
     index.SetFilename("", name);
   }
@@ -93,8 +92,7 @@ void alterIndex(Call& call) {
   // The engine keeps an index under the name it was made with and has no
   // way to rename one: a new name is refused before anything changes,
   // rather than answered as done and dropped.
-  auto newName = call.params.find("newIndexName");
-  if (newName != call.params.end() && newName->get<std::string>() != name) {
+  if (call.params.contains("newIndexName") && readRequiredText(call.params, "newIndexName") != name) {
     setError(call.reply, RL_BAD_ARGUMENT,
              "An index cannot be renamed: delete it and create it again under the new name.");
     return;

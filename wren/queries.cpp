@@ -51,9 +51,13 @@ bool readRows(Cursor& cursor, Pager pager, RowsText& rows) {
     // By the names the reply gives its columns: the record follows fields
     // another client moved as it steps, and read by position a row would
     // show one field's value under another's name.
-    json row = json::array();
-    for (const std::string& name : cursor.columns) row.push_back(fieldValue(record, name));
-    if (!rows.append(row)) {
+    std::string row = "[";
+    for (const std::string& name : cursor.columns) {
+      if (row.size() > 1) row += ',';
+      appendFieldText(row, record, name);
+    }
+    row += ']';
+    if (!rows.appendText(row)) {
       record.SetPositioned(1);
       return false;
     }
@@ -189,7 +193,12 @@ void getRecordsByPartialKey(Call& call) {
     return;
   }
   std::string partialKey = readRequiredText(filter, "partialKey");
-  setFieldFromJson(*cursor->record, index.GetSegment(0)->GetFieldName(), partialKey);
+  const std::string field = index.GetSegment(0)->GetFieldName();
+  try {
+    setFieldFromJson(*cursor->record, field, partialKey);
+  } catch (const WrongValueType& wrong) {
+    throw ZVException(-1, "indexFilter, partialKey for field " + field + ": " + wrong.what(), "wren", __LINE__);
+  }
   cursor->record->RecordSetOn(static_cast<int>(partialKey.size()));
   answer(call, cursor);
 }

@@ -3,7 +3,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "vokt_utf8.h"
 #include "wren.h"
 
 namespace wren {
@@ -243,20 +242,22 @@ void readRecordById(Call& call, EasyTable& table) {
     return;
   }
   const int count = table.GetFieldCount();
-  json names = arrayFor(count), types = arrayFor(count), data = arrayFor(count);
+  json names = arrayFor(count), types = arrayFor(count);
+  std::string data = "[";
   for (int field = 0; field < count; ++field) {
     ZVField* definition = table.GetField(field);
     const std::string name = definition->GetName();
     names.push_back(name);
     types.push_back(valueKindName(definition->GetType()));
-    data.push_back(fieldValue(record, name));
-    // Bytes another program stored that are not UTF-8 have no JSON form: the
-    // record and field are named rather than the reply failing without a word of them.
-    const json& value = data.back();
-    if (value.is_string() &&
-        !vokt_utf8::isValid(value.get_ref<const std::string&>().data(), value.get_ref<const std::string&>().size())) {
-      setError(call.reply, -1,
-               "record " + std::to_string(id) + " field " + name + " holds text that is not UTF-8.");
+    if (field > 0) data += ',';
+    try {
+      appendFieldText(data, record, name);
+    } catch (const json::type_error& failure) {
+      // Bytes another program stored that are not UTF-8 have no JSON form: the
+      // record and field are named rather than the reply failing without a word of them.
+      constexpr int kNotUtf8 = 316;
+      if (failure.id != kNotUtf8) throw;
+      setError(call.reply, -1, "record " + std::to_string(id) + " field " + name + " holds text that is not UTF-8.");
       return;
     }
   }
@@ -264,7 +265,7 @@ void readRecordById(Call& call, EasyTable& table) {
   result["fieldNames"] = std::move(names);
   result["fieldTypes"] = std::move(types);
   result["dataFormat"] = "arrays";
-  result["data"] = std::move(data);
+  call.dataText = data + "]";
 }
 
 }  // namespace

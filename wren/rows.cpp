@@ -11,8 +11,9 @@ namespace {
 constexpr size_t kReserveStep = size_t(64) << 10;
 }  // namespace
 
-bool RowsText::append(const json& row) {
-  std::string piece = row.dump(-1, ' ', false, json::error_handler_t::strict);
+bool RowsText::append(const json& row) { return appendText(row.dump(-1, ' ', false, json::error_handler_t::strict)); }
+
+bool RowsText::appendText(const std::string& piece) {
   // The separator and the closing bracket count against the bound too.
   if (text_.size() + piece.size() + 2 > kMaxReplyBytes) return false;
   // The text and the reply written from it hold about twice its bytes.

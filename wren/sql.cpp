@@ -71,13 +71,14 @@ json nonNumberText(ZVSQL_CURSOR cursor, int column) {
   }
 }
 
-// A NUMERIC or MONEY value as "<integer part>.<fraction>": the integer part
-// whole and signed (never squeezed into 16 bits, so -0.5 keeps its sign),
-// the fraction with the column's scale, or at least two digits where the
-// column declares none (12.5 reads 12.50, 3 reads 3.00). A value that is
-// not a number comes back as the text it is.
-json decimalValue(ZVSQL_CURSOR cursor, int column) {
-  constexpr size_t kMinFraction = 2;
+// A NUMERIC or MONEY value in its column's scale, in plain digits (never
+// an exponent: 0.0000000001, not 1e-10): the integer part whole and signed
+// (never squeezed into 16 bits, so -0.5 keeps its sign), the fraction with
+// the column's scale, money's four places where it declares none, and only
+// the digits it has where a NUMERIC declares none (12.5, 12345). A value
+// that is not a number comes back as the text it is.
+json decimalValue(ZVSQL_CURSOR cursor, int column, int type) {
+  constexpr int kMoneyPlaces = 4;  // what the engine keeps of a money amount that declares no scale
   // Room for every number the library gives (a MONEY column's length is its record's size).
   int32_t length = zvsqlGetColumnLength(cursor, column);
   std::vector<char> buffer(std::max<size_t>(static_cast<size_t>(length > 0 ? length : 0), 512) + 1, 0);
@@ -86,16 +87,9 @@ json decimalValue(ZVSQL_CURSOR cursor, int column) {
   std::string text(buffer.data());
   // An engine unsigned 64-bit field is a whole number, given as the digits
   // of the number, as the other 8-byte integers are.
-  if (zvsqlIsColumnUnsignedBigInt(cursor, column) == 1 || zvsqlGetColumnScale(cursor, column) > 0 || text.find_first_not_of("-0123456789.") != std::string::npos)
-    return text;
-  size_t point = text.find('.');
-  if (point == std::string::npos) {
-    point = text.size();
-    text += '.';
-  }
-  size_t fraction = text.size() - point - 1;
-  if (fraction < kMinFraction) text.append(kMinFraction - fraction, '0');
-  return text;
+  if (zvsqlIsColumnUnsignedBigInt(cursor, column) == 1 || !appkit::isDecimalText(text)) return text;
+  const int scale = zvsqlGetColumnScale(cursor, column);
+  return plainDecimal(text, scale > 0 ? scale : type == ZVSQL_TYPE_MONEY ? kMoneyPlaces : 0);
 }
 
 // Dates and times as their ISO 8601 texts read: every part at its full
@@ -129,7 +123,7 @@ json columnValue(ZVSQL_CURSOR cursor, int column, int type) {
       return readTextColumn(cursor, column, zvsqlGetNChar);
     case 2:
     case 8:
-      return decimalValue(cursor, column);
+      return decimalValue(cursor, column, type);
     case 3: {
       int16_t v = 0;
       checkRead(zvsqlGetSmallInt(cursor, column, &v));

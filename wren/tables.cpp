@@ -150,6 +150,12 @@ const json& tableNames(const json& params) {
   auto names = params.find("tableNames");
   if (names == params.end() || !names->is_array() || names->empty())
     throw ZVException(-1, "tableNames missing or isn't a list of table names.", "wren", __LINE__);
+  for (const json& name : *names)
+    if (!name.is_string())
+      throw ZVException(-1,
+                        std::string("tableNames holds a name that isn't a string (type must be string, but is ") +
+                            name.type_name() + ").",
+                        "wren", __LINE__);
   return *names;
 }
 

@@ -353,7 +353,7 @@ constexpr size_t kMaxDocumentValues = 1000000;
 constexpr size_t kMaxDocumentMemory = 64u * 1024 * 1024;
 constexpr size_t kMaxFrameBeforeLogin = 64u * 1024;
 
-// A request refused by a bound: answered -1 with its message.
+// A request refused by a bound: answered errorCode -1 with its message.
 class RequestRefused : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -401,7 +401,8 @@ class ParseMemory {
 json parseRequest(const std::string& text, ParseMemory& memory, std::string& sentId);
 // The member "id" of a request text that is JSON but no document could be
 // built of (JsonNotTaken), read from the text as sent: a text, or a
-// number with its text in `sentId`, or null; "-1" when it has no such id.
+// number with its text in `sentId`, or null when it has none that can be
+// used (JSON-RPC 2.0 answers such a request with id null).
 json idOfRequestText(const std::string& text, std::string& sentId);
 // The text member "authToken" of the member "params" of a request, read
 // without building the document; empty when there is none.
@@ -427,6 +428,8 @@ class RowsText {
   // kMaxReplyBytes or past the memory budget (then busy()). A text that is
   // not UTF-8 throws the library's error.
   bool append(const json& row);
+  // The same with the row's JSON text written already.
+  bool appendText(const std::string& row);
   size_t count() const { return count_; }
   bool busy() const { return busy_; }
   // The array's text; the rows are gone afterwards.
@@ -512,7 +515,18 @@ class SentRows {
 // The named field's value for a reply; null for a null field or a type that
 // has no reply form, so the row keeps one value per field. By name: a field
 // number may stand for another field once another client moves the fields.
-json fieldValue(EasyRecord& record, const std::string& name);
+// A decimal reads in its field's scale, in plain digits: where it is answered
+// as a number, that number's text (which a double would not keep: 12.50,
+// 0.0000000001) is in *numberText, for the reply to write as it is.
+json fieldValue(EasyRecord& record, const std::string& name, std::string* numberText = nullptr);
+// Appends the named field's value to a row's JSON text (a decimal number
+// in its own digits); a text that is not UTF-8 throws the library's error.
+void appendFieldText(std::string& row, EasyRecord& record, const std::string& name);
+// A decimal text ([sign] digits [. digits] [exponent]) in plain digits,
+// with at least `places` digits after the point and no trailing zeros past
+// them (1.5e-9 -> 0.0000000015, 12.5 with 2 places -> 12.50, 12345.00 with
+// none -> 12345); a digit is never dropped.
+std::string plainDecimal(std::string_view text, int places);
 
 // ---- tables.cpp / records.cpp ----
 // The call's database (never made: a table cannot be in one that is not

@@ -1077,36 +1077,53 @@ bool isIntegerType(int16_t type) {
          type == ZVSQL_TYPE_BIGINT;
 }
 
-// The unsigned fields of the engine's tables that the statement's integer
-// columns come from. The column's declared SQL type gives its width only;
-// the engine's catalog row says it is unsigned.
-[[gnu::cold]] std::vector<UnsignedField> unsignedFieldsOfColumns(Connection& c, sqlite3_stmt* s) {
-  static const std::string query = "SELECT name, type FROM main.rl_fields WHERE tbl = ?1 COLLATE NOCASE AND type IN (" +
-                                   std::to_string(RL_TYPE_UTINYINT) + ", " + std::to_string(RL_TYPE_USMALLINT) + ", " +
-                                   std::to_string(RL_TYPE_UINTEGER) + ", " + std::to_string(RL_TYPE_UBIGINT) + ")";
-  std::vector<UnsignedField> fields;
+// The places a decimal field keeps, as the engine rounds it: its scale, and
+// money's four where it declares none (at most four).
+int keptDecimalsOf(int engineType, int scale, int binaryFlag) {
+  constexpr int kMoneyDecimals = 4;
+  scale = std::max(scale, 0);
+  if (!rlHoldsMoney(engineType, binaryFlag)) return scale;
+  return scale > 0 ? std::min(scale, kMoneyDecimals) : kMoneyDecimals;
+}
+
+// The unsigned and decimal fields of the engine's tables that the
+// statement's integer and decimal columns come from. The column's declared
+// SQL type gives an integer's width only and a decimal's places not at all;
+// the engine's catalog row says the rest.
+[[gnu::cold]] std::vector<SourceField> sourceFieldsOfColumns(Connection& c, sqlite3_stmt* s) {
+  static const std::string query =
+      "SELECT name, type, scale, binary_flag FROM main.rl_fields WHERE tbl = ?1 COLLATE NOCASE AND type IN (" +
+      std::to_string(RL_TYPE_UTINYINT) + ", " + std::to_string(RL_TYPE_USMALLINT) + ", " +
+      std::to_string(RL_TYPE_UINTEGER) + ", " + std::to_string(RL_TYPE_UBIGINT) + ", " + std::to_string(RL_TYPE_NUMBER) +
+      ", " + std::to_string(RL_TYPE_MONEY) + ", " + std::to_string(RL_TYPE_MONEY4) + ")";
+  std::vector<SourceField> fields;
   std::set<std::string> tablesRead;  // as SQLite names them
   for (int i = 0; i < sqlite3_column_count(s); ++i) {
     int scale = 0;
     const char* table = sqlite3_column_table_name(s, i);
     const char* database = sqlite3_column_database_name(s, i);
-    if (!table || !database || strcmp(database, "main") != 0 ||
-        !isIntegerType(typeOfDeclared(sqlite3_column_decltype(s, i), &scale)) || !tablesRead.insert(table).second)
+    const int16_t type = typeOfDeclared(sqlite3_column_decltype(s, i), &scale);
+    const bool described = isIntegerType(type) || type == ZVSQL_TYPE_NUMERIC || type == ZVSQL_TYPE_MONEY;
+    if (!table || !database || strcmp(database, "main") != 0 || !described || !tablesRead.insert(table).second)
       continue;
-    for (auto& row : readRows(c, query.c_str(), table)) fields.push_back({table, row[0], atoi(row[1].c_str())});
+    for (auto& row : readRows(c, query.c_str(), table)) {
+      const int engineType = atoi(row[1].c_str());
+      fields.push_back({table, row[0], engineType,
+                        keptDecimalsOf(engineType, atoi(row[2].c_str()), atoi(row[3].c_str()))});
+    }
   }
   return fields;
 }
 
-// The engine type of column i when it comes from one of the unsigned fields, else 0. (A
-// statement SQLite prepared again since they were read may have its columns elsewhere.)
-int unsignedFieldOf(const std::vector<UnsignedField>& fields, sqlite3_stmt* s, int i) {
+// The engine field column i comes from, or null. (A statement SQLite
+// prepared again since they were read may have its columns elsewhere.)
+const SourceField* sourceFieldOf(const std::vector<SourceField>& fields, sqlite3_stmt* s, int i) {
   const char* table = sqlite3_column_table_name(s, i);
   const char* column = sqlite3_column_origin_name(s, i);
-  for (const UnsignedField& f : fields)
+  for (const SourceField& f : fields)
     if (table && column && strcasecmp(f.table.c_str(), table) == 0 && strcasecmp(f.name.c_str(), column) == 0)
-      return f.engineType;
-  return 0;
+      return &f;
+  return nullptr;
 }
 
 // The names, types and scales of a cursor's columns. (Out of line: a run
@@ -1117,17 +1134,19 @@ int unsignedFieldOf(const std::vector<UnsignedField>& fields, sqlite3_stmt* s, i
   cur.names.clear();
   cur.unsignedWhole.clear();
   Command& cmd = *cur.command;
-  if (!cmd.unsignedFieldsRead) {  // once per prepare, not per execute
-    cmd.unsignedFields = unsignedFieldsOfColumns(*cmd.conn, s);
-    cmd.unsignedFieldsRead = true;
+  if (!cmd.sourceFieldsRead) {  // once per prepare, not per execute
+    cmd.sourceFields = sourceFieldsOfColumns(*cmd.conn, s);
+    cmd.sourceFieldsRead = true;
   }
   for (int i = 0; i < cur.columns; ++i) {
     const char* name = sqlite3_column_name(s, i);
     cur.names.push_back(name ? name : "");
     int scale = 0;
     int16_t type = typeOfDeclared(sqlite3_column_decltype(s, i), &scale);
-    int engineType = cmd.unsignedFields.empty() ? 0 : unsignedFieldOf(cmd.unsignedFields, s, i);
-    if (engineType) type = typeOfDeclared(unsignedFieldSqlType(engineType), &scale);
+    const SourceField* field = cmd.sourceFields.empty() ? nullptr : sourceFieldOf(cmd.sourceFields, s, i);
+    const int engineType = field ? field->engineType : 0;
+    if (const char* widened = unsignedFieldSqlType(engineType)) type = typeOfDeclared(widened, &scale);
+    if (field && rlTypeClass(engineType) == RL_CLASS_DECIMAL) scale = field->keptDecimals;
     cur.unsignedWhole.push_back(engineType == RL_TYPE_UBIGINT);
     if (type == 0) {
       int storage = cur.state == CursorState::OnRow ? sqlite3_column_type(s, i) : SQLITE_NULL;
@@ -1532,8 +1551,8 @@ void Command::finalize() {
   own = OwnStatement::None;
   parameters.clear();
   unbound = 0;
-  unsignedFields.clear();
-  unsignedFieldsRead = false;
+  sourceFields.clear();
+  sourceFieldsRead = false;
   parameterFields.clear();
   refusedParameters = 0;
   carried = {};

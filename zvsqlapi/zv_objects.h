@@ -86,9 +86,14 @@ struct Connection {
 struct Cursor;
 
 // An unsigned integer field of an engine's table, as SQLite names its table.
-struct UnsignedField {
+// A field of the engine's tables that a statement's column comes from, where
+// the engine's catalog row says what the column's declared SQL type cannot:
+// that an integer is unsigned, or the places a decimal keeps (the engine
+// declares its decimals NUMERIC without a scale).
+struct SourceField {
   std::string table, name;
   int engineType;
+  int keptDecimals;  // of a decimal: its scale; money's four where it declares none
 };
 
 // A statement the library carries out itself; SQLite prepares a stand-in that does nothing.
@@ -176,8 +181,8 @@ struct Command {
   int64_t doneChanges = 0;     // SQLite's count as the run's last step ended it
   std::vector<Parameter> parameters;           // by number, from 0
   size_t unbound = 0;                          // of them, not bound yet (an execute asks at every run)
-  std::vector<UnsignedField> unsignedFields;   // that its columns come from, read at the first execute
-  bool unsignedFieldsRead = false;             // since the prepare
+  std::vector<SourceField> sourceFields;       // that its columns come from, read at the first execute
+  bool sourceFieldsRead = false;               // since the prepare
   bool armed = false;                          // executed, waiting for its long parameters
   std::vector<ParameterField> parameterFields; // by parameter, when any is checked as it is set
   int refusedParameters = 0;                   // of them, holding a value their field refuses

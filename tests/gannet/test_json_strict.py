@@ -142,7 +142,8 @@ class EntryPointTest(unittest.TestCase):
                         self.assertEqual(reply["result"]["errorCode"], -1, reply)
                         if doc == DEEP:  # JSON, only deeper than a request may be; the id read all the same
                             self.assertEqual(reply["error"]["code"], -32600, reply)
-                            self.assertEqual(reply["id"], 1 if frame != doc else "-1", reply)
+                            self.assertIn("id", reply)  # null where none can be read: never a number or text
+                            self.assertEqual(reply["id"], 1 if frame != doc else None, reply)
                             continue
                         self.assertEqual(reply["error"]["code"], -32700, reply)
                         self.assertIsNone(reply["id"], reply)  # no id could be read: JSON-RPC's null

@@ -680,6 +680,25 @@ class StatementTest(ServerCase):
         rows = self.run_sql(tok, "execQuery", "select id, body from notes")["result"]
         self.assertEqual(rows, [{"id": 1, "body": "kept"}])
 
+    def test_query_rows_show_bytes_as_the_grid_does(self):
+        # Bytes as their upper-case hexadecimal digits, whole: never text cut at a NUL, and bytes that
+        # are not UTF-8 never fail the query.
+        self.server.sql("work", "drop table if exists bytes; create table bytes(id integer, b blob, bin binary(4), "
+                                "vb varbinary(8), lvb lvarbinary, t varchar(8), c clob); insert into bytes values"
+                                "(1, x'41004200', x'00FF10AB', x'FFFE', x'80', 'text', 'long'), "
+                                "(2, NULL, x'', NULL, x'00', NULL, NULL)")
+        tok = self.token()
+        expected = [{"id": 1, "b": "41004200", "bin": "00FF10AB", "vb": "FFFE", "lvb": "80", "t": "text", "c": "long"},
+                    {"id": 2, "b": None, "bin": "", "vb": None, "lvb": "00", "t": None, "c": None}]
+        for query in ("select * from bytes order by id", "select id, b, bin, vb, lvb, t, c from bytes order by id"):
+            with self.subTest(query=query):
+                reply = self.run_sql(tok, "execQuery", query)
+                self.assertEqual(reply["type"], "rpc", reply)
+                self.assertEqual(reply["result"], expected)
+        grid = self.server.call("getTableRecords", {"token": tok, "yxInfo": {"nodeId": {"user": "main", "name": "bytes"}},
+                                                    "limit": 10, "start": 0})["result"]["rows"]
+        self.assertEqual([{k: row[k] for k in expected[0]} for row in grid], expected)
+
     def test_a_refused_commit_stores_nothing_and_says_so(self):
         """In a session that commits each change, a commit the database refuses
         (a deferred foreign key left broken) fails the change: its work is
@@ -1159,10 +1178,11 @@ class GridTest(ServerCase):
         self.assertEqual((second["cl"], second["i"], second["f"], second["n"]), (None, None, None, None))
         # Two lines of 1,000 characters are no long value: sent whole.
         self.assertEqual(len(rows[2]["v"]), 2001)
-        # The query console: times as date-times, 64-bit integers as texts, bits as numbers, long values whole.
+        # The query console: times as date-times, 64-bit integers as texts, bits as numbers, long values whole,
+        # bytes as the grid shows them.
         query = self.server.session(self.tok, "execQuery", query="select t, b, f, i, lb, v from kinds order by rowid")
         self.assertEqual(query["result"][0], {"t": "01/01/2016 13:45:07.250", "b": "9000000000", "f": 1, "i": 42,
-                                              "lb": "", "v": "one"})
+                                              "lb": "00FF", "v": "one"})
         self.assertEqual((len(query["result"][1]["v"]), query["result"][1]["i"]), (2000, None))
 
     def test_row_limits_and_empty_rows(self):
@@ -1390,6 +1410,16 @@ class EngineTableTest(ServerCase):
                 reply = self.execute(token, query)
                 self.assertEqual(reply["type"], "exception", reply)
                 self.assertIn("9112", reply["message"])
+
+    def test_engine_binary_fields_read_as_hex_in_queries(self):
+        # Fields the engine made binary read as their bytes' digits, as the grid and REST give them.
+        self.make_table("ebytes", [{"name": "b", "type": "BLOB"}, {"name": "bin", "type": "BINARY", "length": 4}])
+        self.server.sql("work", "insert into ebytes(b, bin) values(x'41004200', x'00FF10AB')")
+        tok = self.token()
+        reply = self.server.session(tok, "execQuery", query="select * from ebytes")
+        self.assertEqual(reply["type"], "rpc", reply)
+        self.assertEqual([{k: row[k] for k in ("b", "bin")} for row in reply["result"]],
+                         [{"b": "41004200", "bin": "00FF10AB"}])
 
     def add_user(self, name, password):
         """A user of the server who is no administrator of it."""

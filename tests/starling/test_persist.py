@@ -271,6 +271,34 @@ class PersistTest(unittest.TestCase):
                          [["1", "0", "x", "1"], ["1", "1", "y", "2"]])
         self.assertEqual(self.rows("child_parts", "foreignkey, position, value"), [["1", "0", "1"], ["1", "1", "2"]])
 
+    def test_child_array_elements_are_kept_or_refused_each_on_its_own(self):
+        # An element that does not fit its column is refused and logged; its
+        # siblings and nulls are written all the same, in simple and nested
+        # child tables alike, with their positions in the array.
+        b = self.broker
+        cmd = create("elements/parent", mapOfPropertiesToFields=[
+            {"propertyPath": "id", "fieldName": "id", "fieldType": "INTEGER"},
+            {"propertyPath": "ints", "childTableName": "el_ints", "childFieldType": "INTEGER"},
+            {"propertyPath": "tiny", "childTableName": "el_tiny", "childFieldType": "TINYINT"},
+            {"propertyPath": "tags", "childTableName": "el_tags", "childFieldType": "VARCHAR", "childFieldWidth": 5},
+            {"propertyPath": "items", "childTableName": "el_items", "mapOfPropertiesToFields": [
+                {"propertyPath": "sku", "fieldName": "sku", "fieldType": "VARCHAR", "fieldWidth": 10},
+                {"propertyPath": "n", "fieldName": "n", "fieldType": "INTEGER"}]}])
+        self.assertEqual(b.command(cmd)[0], 0, b.log())
+        b.publish("elements/parent", {"id": 1, "ints": [1, "x", None, 2, 99999999999, 3],
+                                      "tiny": [5, 300, -1], "tags": ["ab", "far too long", None, "cd"],
+                                      "items": [{"sku": "a", "n": 1}, {"sku": "b", "n": "bad"}, {"sku": "c"},
+                                                {"sku": "d", "n": 4}]})
+        self.assertTrue(wait_for(lambda: self.rows("elements_parent", "id") == [["1"]], 10), b.log())
+        self.assertEqual(self.rows("el_ints", "position, value"), [["0", "1"], ["2", ""], ["3", "2"], ["5", "3"]])
+        self.assertEqual(self.rows("el_tiny", "position, value"), [["0", "5"], ["2", "-1"]])
+        self.assertEqual(self.rows("el_tags", "position, value"), [["0", "ab"], ["2", ""], ["3", "cd"]])
+        self.assertEqual(self.rows("el_items", "position, sku, n"), [["0", "a", "1"], ["2", "c", ""], ["3", "d", "4"]])
+        log = b.log()
+        for table, position in (("el_ints", 1), ("el_ints", 4), ("el_tiny", 1), ("el_tags", 1), ("el_items", 1)):
+            with self.subTest(table=table, position=position):
+                self.assertIn("Element [%d] of child table [%s] is not stored" % (position, table), log)
+
     def test_every_acknowledged_message_is_a_row(self):
         # Publishers pipelining QoS 1 without a window into a topic with many threads.
         b = self.broker

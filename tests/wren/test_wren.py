@@ -138,8 +138,17 @@ class EnvelopeTest(ServerCase):
             # a frame that is not JSON has no id to answer: JSON-RPC's null
             ("", -1, None, None),
             ("{not json", -1, None, None),
-            ("[1, 2]", -1, "request id is missing. Please add one!", -1),
-            ('{"jsonrpc": "2.0", "method": "ping", "params": {}}', -1, "request id is missing. Please add one!", -1),
+            # an id that cannot be used is answered null (JSON-RPC 2.0): -1 is an id a client may use itself
+            ("[1, 2]", -1, "request id is missing. Please add one!", None),
+            ('[{"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {}}]', -1,
+             "request id is missing. Please add one!", None),
+            ('{"jsonrpc": "2.0", "method": "ping", "params": {}}', -1, "request id is missing. Please add one!", None),
+            ('{"jsonrpc": "2.0", "id": {"a": 1}, "method": "ping", "params": {}}', -1,
+             "id must be a number, a text or null", None),
+            ('{"jsonrpc": "2.0", "id": [1], "method": "ping", "params": {}}', -1,
+             "id must be a number, a text or null", None),
+            ('{"jsonrpc": "2.0", "id": true, "method": "ping", "params": {}}', -1,
+             "id must be a number, a text or null", None),
             ('{"jsonrpc": 2.0, "id": 3, "method": "ping", "params": {}}', -2,
              "Invalid jsonrpc version detected. Expected 2.0 as a string value", 3),
             ('{"jsonrpc": "2.0", "id": 4, "method": 7, "params": {}}', -3, "Method missing or isn't a string.", 4),
@@ -178,6 +187,7 @@ class EnvelopeTest(ServerCase):
                     self.assertIn(message, reply["result"]["errorMessage"])
                 # The application's words, never the JSON library's own ids.
                 self.assertNotIn("json.exception", reply["result"]["errorMessage"])
+                self.assertIn("id", reply)
                 self.assertEqual(reply["id"], request_id)
                 self.assertEqual(reply["jsonrpc"], "2.0")
                 self.assertEqual(reply["result"]["apiVersion"], "1.0.0")
@@ -221,13 +231,19 @@ class EnvelopeTest(ServerCase):
             '{"jsonrpc": "2.0", "id": %s, "method": "ping", "params": {}}' % deep,
             '{"jsonrpc": "2.0", "id": 3, "method": "ping", "params": {"x": %s}}' % ('{"a":' * 4000 + "1" + "}" * 4000),
         ]
-        for frame, rid in zip(frames, [1, 2, "-1", 3]):
+        for frame, rid in zip(frames, [1, 2, None, 3]):
             with self.subTest(frame=frame[:60]):
                 reply = self.ws.raw(frame)
                 self.assertEqual(reply["result"]["errorCode"], -1, reply)
                 self.assertIn("deeper than", reply["result"]["errorMessage"])
                 self.assertEqual(reply["error"]["code"], -32600, reply)  # JSON, but more than a request may be
+                self.assertIn("id", reply)
                 self.assertEqual(reply["id"], rid, reply)  # read all the same, so that the client matches it
+        for sent in ('{"a": 1}', "[7]", "true", "false"):  # no id to read: null, as for a request of usual depth
+            with self.subTest(id=sent):
+                self.ws.send_text('{"jsonrpc": "2.0", "id": %s, "method": "ping", "params": {"x": %s}}'
+                                  % (sent, "[" * 40 + "]" * 40))
+                self.assertIn('"id":null', self.ws.recv_text())
         for sent in ('"abc"', "1e2", "7"):
             with self.subTest(id=sent):
                 self.ws.send_text('{"jsonrpc": "2.0", "id": %s, "method": "ping", "params": {"x": %s}}'
@@ -696,7 +712,7 @@ class RecordTest(ServerCase):
     def test_1_insert_update_read_delete(self):
         self.ok("truncateRecords", self.p())
         self.ok("insertRecords", self.p(insertFormat="arrays", fieldNames=["name", "qty", "tiny", "big", "flag", "day"],
-                                        sourceData=[["ann", 2.9, True, 2 ** 60, False, "2024-02-29"], ["bob", 5]]))
+                                        sourceData=[["ann", 2.0, True, 2 ** 60, False, "2024-02-29"], ["bob", 5]]))
         rows = self.rows()
         self.assertEqual([r.split("|")[1:] for r in rows], [["ann", "2", "1", str(2 ** 60), "0"], ["bob", "5", "", "", ""]])
         ids = [int(r.split("|")[0]) for r in rows]
@@ -779,6 +795,68 @@ class RecordTest(ServerCase):
         self.assertEqual(self.rows(), [])
 
 
+    def test_3b_integers_keep_whole_numbers_only(self):
+        # A fraction is refused, never cut: 2.9 stored as 2 would be answered as done.
+        self.ok("truncateRecords", self.p())
+        for field, value in (("qty", 2.9), ("qty", 2147483647.9), ("qty", -0.5), ("tiny", -128.5), ("big", 2.5),
+                             ("big", "1.5"), ("big", "12abc")):
+            with self.subTest(field=field, value=value):
+                result = self.call("insertRecords", insertFormat="arrays", fieldNames=["name", field],
+                                   sourceData=[["ok", 1], ["bad", value]])
+                self.assertEqual(result["errorCode"], -1, result)
+                if isinstance(value, float):
+                    self.assertEqual(result["errorMessage"], "not a whole number for field %s: %r" % (field, value))
+                else:
+                    self.assertIn("type must be number, but is string", result["errorMessage"])
+                self.assertEqual(self.rows(), [])
+        self.ok("insertRecords", self.p(insertFormat="arrays", fieldNames=["name", "qty", "big"],
+                                        sourceData=[["a", 7.0, 1e2]]))
+        record_id = int(self.rows()[0].split("|")[0])
+        result = self.call("updateRecords", dataFormat="arrays", fieldNames=["id", "qty"], sourceData=[[record_id, 8.5]])
+        self.assertEqual((result["errorCode"], result["errorMessage"]), (-1, "not a whole number for field qty: 8.5"))
+        self.assertEqual(self.rows(), ["%d|a|7||100|" % record_id])
+
+    def test_3c_a_read_written_back_is_taken(self):
+        # The 8-byte integers read as their digits: that text is taken back by every write.
+        self.ok("truncateRecords", self.p())
+        self.ok("insertRecords", self.p(insertFormat="arrays", fieldNames=["name", "big"],
+                                        sourceData=[["low", -2 ** 63], ["high", 2 ** 63 - 1]]))
+        ids = [int(r.split("|")[0]) for r in self.rows()]
+        read = [self.ok("getRecordById", self.p(id=i))["data"] for i in ids]
+        big = read[0][self.ok("getRecordById", self.p(id=ids[0]))["fieldNames"].index("big")]
+        self.assertEqual(big, "-9223372036854775808")
+        self.ok("insertRecords", self.p(insertFormat="arrays", fieldNames=["name", "big"], sourceData=[["copy", big]]))
+        self.ok("updateRecords", self.p(dataFormat="arrays", fieldNames=["id", "big"],
+                                        sourceData=[[ids[1], big], [ids[0], "+12"]]))
+        self.assertEqual(self.server.sql("rdb", "SELECT name, big FROM items ORDER BY id").split(),
+                         ["low|12", "high|-9223372036854775808", "copy|-9223372036854775808"])
+        for text in ("9223372036854775808", "-9223372036854775809", "99999999999999999999"):
+            with self.subTest(text=text):
+                result = self.call("insertRecords", insertFormat="arrays", fieldNames=["big"], sourceData=[[text]])
+                self.assertEqual((result["errorCode"], result["errorMessage"]), (-1, "value out of range for field big"))
+        # A key filter takes it too.
+        result = self.ok("getRecordsStartingAtKey", self.p(indexFilter={"index": "items_id_pk", "operator": ">=",
+                                                                        "indexFields": [{"fieldName": "id",
+                                                                                         "value": str(ids[1])}]}))
+        self.assertEqual([row[1] for row in result["data"]], ["high", "copy"])
+        # An unsigned 8-byte field, as the table browser makes one, the same.
+        self.ok("createTable", {"authToken": self.token, "databaseName": "rdb", "tableName": "ub",
+                                "fields": [{"name": "u", "type": "BIGINT", "length": 8}]})
+        self.server.sql("rdb", "update rl_fields set type = 239 where tbl = 'ub' and name = 'u';"
+                               "update rl_schema set value = value + 1 where key = 'catalog_generation'")
+        base = {"authToken": self.token, "databaseName": "rdb", "tableName": "ub"}
+        self.ok("insertRecords", dict(base, insertFormat="arrays", fieldNames=["u"], sourceData=[[2 ** 64 - 1]]))
+        top = self.ok("getRecordsUsingSQL", {"authToken": self.token, "databaseName": "rdb",
+                                             "sql": "SELECT u FROM ub"})["data"][0][0]
+        self.assertEqual(top, "18446744073709551615")
+        self.ok("insertRecords", dict(base, insertFormat="arrays", fieldNames=["u"], sourceData=[[top], ["7"]]))
+        self.assertEqual(self.server.sql("rdb", "SELECT count(*) FROM ub WHERE u = -1"), "2")
+        for value, message in (("-1", "value out of range for field u"), (2.5, "not a whole number for field u: 2.5")):
+            with self.subTest(value=value):
+                result = self.ws.call("insertRecords", dict(base, insertFormat="arrays", fieldNames=["u"],
+                                                            sourceData=[[value]]))["result"]
+                self.assertEqual((result["errorCode"], result["errorMessage"]), (-1, message))
+
     def test_4_round_trips_at_the_limits(self):
         # Written here, read back here, through SQL and through sqlite3: the
         # same values, signs and digits everywhere.
@@ -813,6 +891,45 @@ class RecordTest(ServerCase):
                 self.assertEqual(result["errorCode"], -1, result)
                 self.assertIn("not a decimal number", result["errorMessage"])
         self.assertEqual(self.server.sql("rdb", "SELECT count(*) FROM limits"), "3")
+
+    def test_4b_decimals_read_in_plain_digits(self):
+        # As the field keeps them, never as a double writes them: -99999, not -99999.0; 0.0000000001, not 1e-10.
+        base = {"authToken": self.token, "databaseName": "rdb", "tableName": "dec"}
+        self.ok("createTable", dict(base, fields=[{"name": "n", "type": "NUMERIC", "length": 8},
+                                                  {"name": "m", "type": "MONEY", "length": 8}]))
+        values = [(-99999, "-99999", '"-0.5000"'), ("0.0000000001", "0.0000000001", '"12.3400"'),
+                  (12.5, "12.5", '"0.0000"'), ("1.5e-9", "0.0000000015", '"99.0000"')]
+        money = ["-0.5", "12.34", "0", "99"]
+        self.ok("insertRecords", dict(base, insertFormat="arrays", fieldNames=["n", "m"],
+                                      sourceData=[[n, m] for (n, _, _), m in zip(values, money)]))
+        ids = [int(i) for i in self.server.sql("rdb", "SELECT id FROM dec ORDER BY id").split()]
+        for record_id, (_, number, amount) in zip(ids, values):
+            with self.subTest(number=number):
+                self.ws.send_text(json.dumps({"jsonrpc": "2.0", "id": 1, "method": "getRecordById",
+                                              "params": dict(base, id=record_id)}))
+                text = self.ws.recv_text()
+                self.assertIn('"data":["%d",%s,%s]' % (record_id, number, amount), text)
+                self.assertEqual(Decimal(str(json.loads(text)["result"]["data"][1])), Decimal(number))
+        # The key queries' rows the same.
+        self.ws.send_text(json.dumps({"jsonrpc": "2.0", "id": 2, "method": "getRecordsStartingAtKey",
+                                      "params": dict(base, indexFilter={"index": "dec_id_pk", "operator": ">=",
+                                                                        "indexFields": [{"fieldName": "id",
+                                                                                         "value": ids[0]}]})}))
+        text = self.ws.recv_text()
+        self.assertIn(',-99999,"-0.5000"],', text)
+        self.assertIn(',0.0000000001,"12.3400"],', text)
+        # SQL reads them alike; and all in a scale the field declares (the engine declares none to SQL).
+        sql = {"authToken": self.token, "databaseName": "rdb", "sql": "SELECT n, m FROM dec ORDER BY id"}
+        self.assertEqual(self.ok("getRecordsUsingSQL", sql)["data"],
+                         [["-99999", "-0.5000"], ["0.0000000001", "12.3400"], ["12.5", "0.0000"],
+                          ["0.0000000015", "99.0000"]])
+        self.server.sql("rdb", "update rl_fields set scale = 2 where tbl = 'dec' and name in ('n', 'm');"
+                               "update rl_schema set value = value + 1 where key = 'catalog_generation'")
+        sql["sql"] = "SELECT n, m FROM dec WHERE id IN (%d, %d) ORDER BY id" % (ids[0], ids[2])
+        self.assertEqual(self.ok("getRecordsUsingSQL", sql)["data"], [["-99999.00", "-0.50"], ["12.50", "0.00"]])
+        self.ws.send_text(json.dumps({"jsonrpc": "2.0", "id": 3, "method": "getRecordById",
+                                      "params": dict(base, id=ids[2])}))
+        self.assertIn('"data":["%d",12.50,"0.00"]' % ids[2], self.ws.recv_text())
 
     def test_7_answers_say_what_was_stored(self):
         self.ok("truncateRecords", self.p())
@@ -1690,6 +1807,29 @@ class IndexTest(ServerCase):
         self.assertEqual(pages, [["apex", "apple"], ["apricot"]])
         self.ok("closeCursor", {"authToken": self.token, "cursorId": cursor["cursorId"]})
 
+    def test_wrong_types_name_the_parameter_and_the_method(self):
+        # Every refusal of a value's type names what was wrong and the call it was in.
+        self.ok("createIndex", self.p(indexName="byqty", fields=[{"name": "qty"}]))
+        cases = [("getRecordsByPartialKey", self.p(indexFilter={"indexName": "byqty", "partialKey": "1"}),
+                  "indexFilter, partialKey for field qty: type must be number, but is string"),
+                 ("deleteTables", self.p(tableNames=["t", 5]),
+                  "tableNames holds a name that isn't a string (type must be string, but is number)."),
+                 ("rebuildTables", self.p(tableNames=[True]),
+                  "tableNames holds a name that isn't a string (type must be string, but is boolean)."),
+                 ("createIndex", self.p(indexName="f", filename=5, fields=[{"name": "qty"}]),
+                  "filename missing or isn't a string (type must be string, but is number)."),
+                 ("alterIndex", self.p(indexName="byqty", newIndexName=["x"]),
+                  "newIndexName missing or isn't a string (type must be string, but is array)."),
+                 ("listDatabases", {"authToken": self.token, "maxRecords": 2 ** 32},
+                  "maxRecords is outside the 32-bit range")]
+        for method, params, message in cases:
+            with self.subTest(method=method):
+                result = self.ws.call(method, params)["result"]
+                self.assertEqual((result["errorCode"], result["errorMessage"]), (-1, message), result)
+                self.assertEqual(result.get("method"), method, result)
+        self.assertIn("t", [row[1] for row in self.ok("listTables", self.p())["data"]])
+        self.assertEqual([row[2] for row in self.ok("listIndexes", self.p())["data"]].count("f"), 0)
+
 
 ENDLESS = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
 COUNTING = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT %d) "
@@ -1730,16 +1870,24 @@ class SqlTest(ServerCase):
         self.assertEqual(self.sql("SELECT name FROM s WHERE qty > 100")["data"], [])
 
     def test_numeric_and_money_keep_sign_and_size(self):
-        # "<integer part>.<fraction>": the integer part whole and signed, the
-        # fraction with the column's scale or at least two digits.
-        self.server.sql("sdb", "CREATE TABLE money (m MONEY, n2 NUMERIC(10,2), n NUMERIC, n4 DECIMAL(12,4));"
-                               "INSERT INTO money VALUES (12.5, 12.5, 12.5, 12.5), (-0.5, -0.5, -0.5, -0.5),"
-                               "(123456789012.5, 40000, 40000, 3), (12.3456, 7, 7.125, NULL);")
-        result = self.sql("SELECT m, n2, n, n4 FROM money ORDER BY rowid")
-        self.assertEqual(result["fieldTypes"], ["MONEY", "NUMERIC", "NUMERIC", "NUMERIC"])
-        self.assertEqual(result["data"], [["12.50", "12.50", "12.50", "12.5000"], ["-0.50", "-0.50", "-0.50", "-0.5000"],
-                                          ["123456789012.50", "40000.00", "40000.00", "3.0000"],
-                                          ["12.3456", "7.00", "7.125", None]])
+        # A decimal reads in its column's scale, in plain digits: the integer
+        # part whole and signed, the fraction with the column's scale, money's
+        # four places where it declares none, and a NUMERIC that declares none
+        # (or scale 0) with the digits it has, never an exponent.
+        self.server.sql("sdb", "CREATE TABLE money (m MONEY, n2 NUMERIC(10,2), n NUMERIC, n4 DECIMAL(12,4),"
+                               " n0 NUMERIC(5,0));"
+                               "INSERT INTO money VALUES (12.5, 12.5, 12.5, 12.5, 12345), (-0.5, -0.5, -0.5, -0.5, -99999),"
+                               "(123456789012.5, 40000, 40000, 3, 0), (12.3456, 7, 7.125, NULL, NULL),"
+                               "(0, 0, 0.0000000001, 0.0001, 1), (0, 0, 1e20, 0, 1), (0, 0, -1.5e-7, 0, 1);")
+        result = self.sql("SELECT m, n2, n, n4, n0 FROM money ORDER BY rowid")
+        self.assertEqual(result["fieldTypes"], ["MONEY", "NUMERIC", "NUMERIC", "NUMERIC", "NUMERIC"])
+        self.assertEqual(result["data"], [["12.5000", "12.50", "12.5", "12.5000", "12345"],
+                                          ["-0.5000", "-0.50", "-0.5", "-0.5000", "-99999"],
+                                          ["123456789012.5000", "40000.00", "40000", "3.0000", "0"],
+                                          ["12.3456", "7.00", "7.125", None, None],
+                                          ["0.0000", "0.00", "0.0000000001", "0.0001", "1"],
+                                          ["0.0000", "0.00", "100000000000000000000", "0.0000", "1"],
+                                          ["0.0000", "0.00", "-0.00000015", "0.0000", "1"]])
 
     def test_a_refused_write_says_why(self):
         # The field made unsigned as the table browser makes it: the clients have no unsigned type name.
