@@ -401,16 +401,6 @@ int ServerRun::startUp(std::unique_lock<std::recursive_mutex>& pluginLock) {
     logf(code, "osprey - Couldn't start Web server. Not able to load configuration.");
     return code;
   }
-  // A hand-edited configuration meets the rule the administration API applies.
-  const std::string kept = keptPathsProblem(
-      ConfiguredPaths{record->document_root != nullptr ? record->document_root : "./web",
-                      record->url_rewrites != nullptr ? record->url_rewrites : "",
-                      record->hexdump_file != nullptr ? record->hexdump_file : ""},
-      std::filesystem::path(p.configPath).parent_path().string());
-  if (!kept.empty()) {
-    logf(kErrKeptPath, "osprey - Couldn't start Web server - %s (in [%s]).", kept.c_str(), p.configPath);
-    return kErrKeptPath;
-  }
   try {
     if (context_ == nullptr) {
       record->agentMaster = 1;
@@ -567,12 +557,6 @@ void ServerRun::fillServeOptions() {
 // must learn why.
 void ServerRun::warnAboutGuards() {
   const WebServerThreadData* r = record_;
-  if (r->access_control_list != nullptr && r->access_control_list[0] != '\0' &&
-      nev_check_access_list(r->access_control_list, 0x7f000001) < 0)
-    logf(OSPREY_LOG_WARNING,
-         "osprey - Invalid value of key [access_control_list] [%s] - comma-separated +a.b.c.d/n or -a.b.c.d/n "
-         "entries are expected (n up to 32); every static file is refused.",
-         r->access_control_list);
   if (r->global_auth_file != nullptr && r->global_auth_file[0] != '\0' && access(r->global_auth_file, R_OK) != 0)
     logf(OSPREY_LOG_WARNING,
          "osprey - The password file of key [global_auth_file] [%s] cannot be read (%s); every static file "
