@@ -161,6 +161,25 @@ class BrokerUserTest(unittest.TestCase):
             log = server.finish()
         self.assertFalse(sanitizer_report(log), log)
 
+    @unittest.skipUnless(os.geteuid() == 0, "giving a file to another account needs root")
+    def test_the_credentials_file_keeps_its_owner_and_mode(self):
+        # A service running as its own account reads the broker's file: root
+        # changing the password leaves it that account's, as the operator made it.
+        server = Server(run=False)
+        try:
+            auth = server.path("web/localAuthFile.set")
+            os.chown(auth, 65534, 65534)
+            os.chmod(auth, 0o640)
+            status, output = user_command(server, "password", "ADMIN", stdin="Kept-Owner\n")
+            self.assertEqual(status, 0, output)
+            kept = os.stat(auth)
+            self.assertEqual((kept.st_uid, kept.st_gid, kept.st_mode & 0o777), (65534, 65534, 0o640))
+            with open(auth, "rb") as f:
+                self.assertEqual(scramble(f.read()), b"USERID ADMIN\nPASSWD Kept-Owner\n")
+            self.assertFalse([n for n in os.listdir(server.path("web")) if n.startswith(".")])
+        finally:
+            server.remove()
+
     def test_a_user_of_another_server_is_not_the_brokers(self):
         # The broker logs on as ADMIN of BRENLOXS: ADMIN of another server is
         # another user, whose new password stays out of the broker's file

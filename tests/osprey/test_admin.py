@@ -442,6 +442,12 @@ class ServicesTest(unittest.TestCase):
 
     def test_configuration_versions(self):
         original = self.tree.read("config/starling.cfg")
+        # The operator's file as the operator made it: another account's, readable to all.
+        config_file = self.tree.path("config/starling.cfg")
+        if os.geteuid() == 0:
+            os.chown(config_file, 65534, 65534)
+        os.chmod(config_file, 0o644)
+        made = os.stat(config_file)
         self.assertEqual(self.versions("osprey.mqtt"), ["current"])
         current = self.get("osprey.mqtt")["serviceConfigList"][0]
         self.assertEqual((current["serviceConfigVersion"], current["serviceConfigContents"]), ("current", original))
@@ -456,11 +462,15 @@ class ServicesTest(unittest.TestCase):
             self.assertRegex(version, r"^\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d(-\d+)?$")
         contents = [self.get("osprey.mqtt", v)["serviceConfigList"][0]["serviceConfigContents"] for v in versions]
         self.assertEqual(contents, ["HISTORY_MAX_ROWS 3\n", original, "HISTORY_MAX_ROWS 1\n", "HISTORY_MAX_ROWS 2\n"])
-        # Written whole, for this account only, next to the configuration.
+        # The history written whole, for this account only, next to the
+        # configuration; the configuration keeps its owner and mode.
         history = self.tree.path("config/history")
-        for name in os.listdir(history) + ["../starling.cfg"]:
+        for name in os.listdir(history):
             mode = stat.S_IMODE(os.stat(os.path.join(history, name)).st_mode)
             self.assertEqual(mode, 0o600, name)
+        saved = os.stat(config_file)
+        self.assertEqual((saved.st_uid, saved.st_gid, stat.S_IMODE(saved.st_mode)),
+                         (made.st_uid, made.st_gid, 0o644))
         self.assertIn("starling_default.cfg", os.listdir(history))
         self.assertFalse([n for n in os.listdir(history) if n.startswith(".")], "a temporary file was left")
         # Saving with immediate apply for the web server saves and says that a restart is needed.
