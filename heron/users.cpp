@@ -27,6 +27,7 @@ constexpr const char* kDefaultServer = "BRENLOXS";
 constexpr size_t kMaxPasswordLength = 1024;
 
 using ChangeUserFn = int (*)(const char*, const char*, int, const char*, char*, int);
+using ShippedPasswordKeptFn = int (*)(const char*);
 
 void printUserUsage(FILE* stream) {
   fprintf(stream,
@@ -156,6 +157,14 @@ int change(const char* server, const char* name, int what, const std::string& pa
     return 1;
   }
   printf("User [%s] of server [%s] changed.\n", name, server);
+  // A password for another user makes a new server whose administrator has
+  // the published password: the operator hears of it now, not from a stranger.
+  auto shippedPasswordKept = reinterpret_cast<ShippedPasswordKeptFn>(dlsym(library, "rlShippedPasswordKept"));
+  if (shippedPasswordKept != nullptr && shippedPasswordKept(server) != 0)
+    fprintf(stderr,
+            "Warning: the administrator ADMIN of server [%s] still has the shipped password, which anyone may use: "
+            "set another with \"heron -user password ADMIN -server %s\"\n",
+            server, server);
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal.h"
 #include "ravlink.h"
@@ -173,6 +175,36 @@ void warnUnusableDatabaseFiles(const std::string& folder) {
   closedir(listing);
 }
 
+// Its password is published: until it is changed anyone may administer the server.
+void warnShippedPassword(const char* server) {
+  if (rlShippedPasswordKept(server) != 0)
+    logf(OSPREY_LOG_WARNING,
+         "osprey - The administrator ADMIN of database server [%s] still has the shipped password: "
+         "set another with \"heron -user password ADMIN -server %s\"",
+         server, server);
+}
+
+// The servers of the data root besides the configured ones (made by
+// "heron -user password NAME -server SERVER"): the applications log on to
+// any of them by name, so each one still holding the published password is
+// named too.
+void warnShippedPasswordsBeside(const std::string& root, const std::vector<std::string>& configured) {
+  DIR* listing = opendir(root.c_str());
+  if (listing == nullptr) return;
+  std::vector<std::string> servers;
+  while (dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    struct stat catalog {};
+    if (name[0] == '.' || stat((root + "/" + name + "/rl_server.db").c_str(), &catalog) != 0) continue;
+    bool done = false;
+    for (const std::string& server : configured) done = done || strcasecmp(server.c_str(), name.c_str()) == 0;
+    if (!done) servers.push_back(name);
+  }
+  closedir(listing);
+  std::sort(servers.begin(), servers.end());
+  for (const std::string& server : servers) warnShippedPassword(server.c_str());
+}
+
 // A logon to the database engine never makes a server; the configured ones
 // (the local server the broker and the tools use, and the server linked to
 // the applications) are made here, on a fresh data root, before any
@@ -187,8 +219,10 @@ bool createConfiguredServers(const WebServerThreadData* record) {
   }
   const char* local =
       record->serverName != nullptr && record->serverName[0] != '\0' ? record->serverName : kDefaultLocalServer;
+  std::vector<std::string> configured;
   for (const char* server : {local, static_cast<const char*>(record->linked_vix_server)}) {
     if (server == nullptr || server[0] == '\0') continue;
+    configured.emplace_back(server, std::strcspn(server, "@"));
     if (server != local && strcasecmp(server, local) == 0) continue;  // the local server, checked just before
     const std::string folder = root + "/" + std::string(server, std::strcspn(server, "@"));
     char engineWhy[512];
@@ -200,11 +234,7 @@ bool createConfiguredServers(const WebServerThreadData* record) {
         logf(OSPREY_LOG_WARNING, "osprey - The database server [%s] in [%s] - %s", server, folder.c_str(), engineWhy);
         continue;
       }
-      // Its password is published: until it is changed anyone may administer the server.
-      if (rlShippedPasswordKept(server) != 0)
-        logf(OSPREY_LOG_WARNING,
-             "osprey - The administrator ADMIN of database server [%s] still has the shipped password: "
-             "set another with \"heron -user password ADMIN\"", server);
+      warnShippedPassword(server);
       continue;
     }
     if (why.empty()) why = engineWhy[0] != '\0' ? engineWhy : "the engine's code " + std::to_string(code);
@@ -212,6 +242,7 @@ bool createConfiguredServers(const WebServerThreadData* record) {
          folder.c_str(), why.c_str());
     return false;
   }
+  warnShippedPasswordsBeside(root, configured);
   return true;
 }
 

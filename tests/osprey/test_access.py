@@ -76,6 +76,29 @@ class PasswordCommandTest(unittest.TestCase):
             log = server.finish()
         self.assertFalse(sanitizer_report(log), log)
 
+    def test_a_server_made_for_another_user_is_told_of_its_shipped_password(self):
+        # A password for BOB makes server NOSRV, whose ADMIN has the published
+        # password: said by the command, and by every start until it is changed.
+        server = Server(run=False)
+        try:
+            status, output = user_command(server, "password", "BOB", "-server", "NOSRV", stdin="bob-pw\n")
+            self.assertEqual(status, 0, output)
+            self.assertIn("User [BOB] of server [NOSRV] changed.", output)
+            self.assertIn("the administrator ADMIN of server [NOSRV] still has the shipped password", output)
+            self.assertIn("heron -user password ADMIN -server NOSRV", output)
+            server.launch()
+            self.assertTrue(server.wait_log("database server [NOSRV] " + SHIPPED_WARNING, 10), server.log())
+            self.assertIn("database server [BRENLOXS] " + SHIPPED_WARNING, server.log())
+            server.halt()
+            status, output = user_command(server, "password", "ADMIN", "-server", "NOSRV", stdin="nosrv-pw\n")
+            self.assertEqual(status, 0, output)
+            self.assertNotIn("shipped password", output)
+            server.launch()
+            self.assertNotIn("database server [NOSRV] " + SHIPPED_WARNING, server.log().split("Starting Web server")[-1])
+        finally:
+            log = server.finish()
+        self.assertFalse(sanitizer_report(log), log)
+
     def test_the_password_changes_before_the_first_start_and_while_running(self):
         server = Server(run=False)
         try:
