@@ -191,6 +191,9 @@ int checkCredentials(const std::string& user, const std::string& password, std::
 const std::string& documentRoot();
 // Time a token may stay unused, in seconds.
 int32_t tokenIdleSeconds();
+// "user [NAME] from ADDRESS" of the token's log-in, for the log; under the
+// admin mutex, which every function but adminSetAuthentication runs under.
+std::string callerOfToken(const char* token);
 
 // ---- Service management (services.cpp) ----
 

@@ -390,6 +390,13 @@ zvJsonPtr bodyTooLongReply(int64_t limit) {
 
 const std::string& documentRoot() { return state().documentRoot; }
 
+std::string callerOfToken(const char* token) {
+  AdminState& s = state();
+  std::unique_ptr<ConnToken>* found = s.tokens && token != nullptr ? s.tokens->find(token, false) : nullptr;
+  const std::string user = found != nullptr ? (*found)->user : std::string();
+  return "user [" + appkit::loggableName(user) + "] from " + appkit::loggableText(appkit::clientAddress(), 128);
+}
+
 int32_t tokenIdleSeconds() { return state().idleSeconds; }
 
 }  // namespace osprey::admin

@@ -571,7 +571,7 @@ int32_t adminGetServiceConfig(const char*, json_object* request, json_object* re
   return code;
 }
 
-int32_t adminSaveServiceConfig(const char*, json_object* request, json_object* reply) {
+int32_t adminSaveServiceConfig(const char* token, json_object* request, json_object* reply) {
   constexpr const char* kContext = "zvAdminSaveServiceConfig - Not able to add service configuration";
   json_object* list = nullptr;
   if (request == nullptr || !zvJsonGetArrayByName(request, "serviceConfigList", &list) || list == nullptr)
@@ -618,6 +618,11 @@ int32_t adminSaveServiceConfig(const char*, json_object* request, json_object* r
   bool webServerApply = false;
   try {
     writePlannedSaves(plan);
+    // The operator learns from the log who changed a configuration, and which.
+    const std::string caller = callerOfToken(token);
+    for (const PlannedSave& saved : plan)
+      logf(0, "osprey admin: adminSaveServiceConfig of %s saved the configuration [%s] of service [%s]",
+           caller.c_str(), saved.service.configPath.c_str(), saved.service.name.c_str());
     for (const PlannedSave& saved : plan) {
       if (!saved.apply) continue;
       std::string message;

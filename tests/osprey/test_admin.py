@@ -366,6 +366,11 @@ class ServicesTest(unittest.TestCase):
         changed = original + "\n"
         reply = self.save("osprey", changed)
         self.assertEqual((reply["errorCode"], reply["total"]), (0, 1), reply)
+        # The log says who saved which file.
+        self.assertIn("INFO - ", self.tree.log())
+        self.assertRegex(self.tree.log(), r"INFO - [^\n]*osprey admin: adminSaveServiceConfig of user \[ADMIN\] from "
+                                          r"127\.0\.0\.1 saved the configuration \[\./config/osprey\.json\] of "
+                                          r"service \[osprey\]")
         self.assertEqual(self.tree.read("config/osprey.json"), changed)
         self.assertEqual(self.versions("osprey"), ["current", "default"])
         self.assertEqual(self.get("osprey", "default")["serviceConfigList"][0]["serviceConfigContents"], original)

@@ -390,7 +390,7 @@ class ConfigurationMistakesAreReported(OperatorCase):
         config.update({key: value for key, value, _ in rows})
         # The broker's bounds in its own file: a unit or a word is no number, and 0 rows of topics means nothing.
         tree = self.tree(config, app_files={"config/starling.cfg": "SUBSCRIPTION_MAX_BYTES 8M\nTOPIC_MAX_ROWS 0\n"
-                                                                   "HISTORY_MAX_ROWS 50\n"})
+                                                                   "HISTORY_MAX_ROWS 50\nhistory_max_row 9\n"})
         self.assertTrue(tree.wait_log("osprey - Web server is ready"), tree.log())
         log = tree.log()
         for key, value, why in rows:
@@ -403,6 +403,10 @@ class ConfigurationMistakesAreReported(OperatorCase):
                                        "number of %d or more is expected; %d is used." % (value, key, least, default)),
                              1, log)
         self.assertNotIn("[HISTORY_MAX_ROWS]", log)
+        # A misspelt key is named, as the tools' files name theirs.
+        self.assertEqual(log.count("starling - Unknown key [history_max_row] in [./config/starling.cfg] is ignored."),
+                         1, log)
+        self.assertRegex(log, r"WARNING - [^\n]*Unknown key \[history_max_row\]")
         self.assertIn("starling - MQTT broker started at port %d" % mqtt_port, log)
         self.assertNotIn("Not able to start MQTT broker", log)
         self.assertNotIn("MQTT websocket started", log)
@@ -445,6 +449,24 @@ class ConfigurationMistakesAreReported(OperatorCase):
         self.assertIn("osprey - Couldn't start Web server - url_rewrites entry [%s] names a host - the proxy "
                       "dials IP addresses only" % rule, log)
         self.assertNotIn("Web server is ready", log)
+
+
+class ClientMistakesAreNoServerFaults(OperatorCase):
+    def test_a_database_that_is_not_there_is_logged_as_a_warning(self):
+        # ERROR is kept for the server's own faults: a client naming a database
+        # that does not exist is told 404 and logged at warning level.
+        port = free_port()
+        tree = self.tree({"listening_http_port": str(port), "linked_vix_server": "BRENLOXS",
+                          "applications": ["quarn;gannet"]})
+        self.assertTrue(tree.wait_log("osprey - Web server is ready"), tree.log())
+        for path in ("/quarn/api/v1/table/nosuchdb", "/quarn/api/v1/record/nosuchdb/t/1"):
+            status = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u", "ADMIN:TRUVE",
+                                     "http://127.0.0.1:%d%s" % (port, path)], capture_output=True, text=True,
+                                    timeout=30).stdout
+            self.assertEqual(status, "404", path)
+        self.assertTrue(wait_for(lambda: "nosuchdb" in tree.log()), tree.log())
+        lines = [line for line in tree.log().splitlines() if "nosuchdb" in line]
+        self.assertTrue(lines and all(line.startswith("WARNING - ") for line in lines), lines)
 
 
 class SettingsOutsideTheConfiguration(OperatorCase):
