@@ -243,11 +243,10 @@ void errorsFile(json_object** reply) {
 }
 
 void layoutsFile(json_object* request, json_object** reply) {
-  readOrWrite(
-      request, reply, underRoot("VixMonitor", "resources/zvMonLayouts.json"),
-      FileCommand{"zvMonLayouts", " - Invalid parameter - Missing read/write in the request", "Types", true, false,
-                  true},
-      kLayoutsShape);
+  readOrWrite(request, reply, underRoot("VixMonitor", "resources/zvMonLayouts.json"),
+              FileCommand{"zvMonLayouts", " - Invalid parameter - Missing read/write in the request", "Types", true,
+                          false, true},
+              kLayoutsShape);
 }
 
 void dashboardFile(json_object* request, json_object** reply) {

@@ -71,4 +71,4 @@ inline int replaceFile(const std::string& path, const void* data, size_t size, m
 
 }  // namespace ospreyfile
 
-#endif  /* OSPREY_REPLACE_FILE_H */
+#endif /* OSPREY_REPLACE_FILE_H */

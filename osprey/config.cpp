@@ -150,7 +150,8 @@ const char* scalarValueText(json_object* value) {
 }
 
 // The member's text; null when absent, JSON null, or not a scalar (logged).
-const char* scalarText(json_object* config, const ConfigKey& key, const ConfigSource& source, json_object** member = nullptr) {
+const char* scalarText(json_object* config, const ConfigKey& key, const ConfigSource& source,
+                       json_object** member = nullptr) {
   json_object* value = nullptr;
   if (!zvJsonGetByName(config, key.name, &value) || value == nullptr) return nullptr;
   if (member != nullptr) *member = value;
@@ -172,7 +173,8 @@ void readFlag(WebServerThreadData* record, json_object* config, const ConfigKey&
   json_object* member = nullptr;
   const char* text = scalarText(config, key, source, &member);
   bool on = text != nullptr && strcasecmp(text, "true") == 0;
-  if (text != nullptr && !on && strcasecmp(text, "false") != 0) logInvalid(key, member, source, "true or false is expected");
+  if (text != nullptr && !on && strcasecmp(text, "false") != 0)
+    logInvalid(key, member, source, "true or false is expected");
   textField(record, key.offset) = dupStr(on ? "Y" : "N");
 }
 

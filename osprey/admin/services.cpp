@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -621,8 +620,8 @@ int32_t adminSaveServiceConfig(const char* token, json_object* request, json_obj
     // The operator learns from the log who changed a configuration, and which.
     const std::string caller = callerOfToken(token);
     for (const PlannedSave& saved : plan)
-      logf(0, "osprey admin: adminSaveServiceConfig of %s saved the configuration [%s] of service [%s]",
-           caller.c_str(), saved.service.configPath.c_str(), saved.service.name.c_str());
+      logf(0, "osprey admin: adminSaveServiceConfig of %s saved the configuration [%s] of service [%s]", caller.c_str(),
+           saved.service.configPath.c_str(), saved.service.name.c_str());
     for (const PlannedSave& saved : plan) {
       if (!saved.apply) continue;
       std::string message;
