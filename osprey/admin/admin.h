@@ -194,6 +194,8 @@ int32_t tokenIdleSeconds();
 // "user [NAME] from ADDRESS" of the token's log-in, for the log; under the
 // admin mutex, which every function but adminSetAuthentication runs under.
 std::string callerOfToken(const char* token);
+// The same for a function that runs without the admin mutex (it takes it).
+std::string callerOfTokenLocking(const char* token);
 
 // ---- Service management (services.cpp) ----
 

@@ -397,6 +397,11 @@ std::string callerOfToken(const char* token) {
   return "user [" + appkit::loggableName(user) + "] from " + appkit::loggableText(appkit::clientAddress(), 128);
 }
 
+std::string callerOfTokenLocking(const char* token) {
+  std::lock_guard<std::mutex> hold(state().mutex);
+  return callerOfToken(token);
+}
+
 int32_t tokenIdleSeconds() { return state().idleSeconds; }
 
 }  // namespace osprey::admin

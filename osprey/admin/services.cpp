@@ -677,7 +677,7 @@ int32_t adminStartService(const char*, json_object* request, json_object* reply)
   return controlServices(Control::Start, request, reply);
 }
 
-int32_t adminSetAuthentication(const char*, json_object* request, json_object* reply) {
+int32_t adminSetAuthentication(const char* token, json_object* request, json_object* reply) {
   const char* missing = nullptr;
   std::string service = memberText(request, "serviceName");
   std::string user = memberText(request, "userName");
@@ -731,6 +731,8 @@ int32_t adminSetAuthentication(const char*, json_object* request, json_object* r
                 "zvAdminSetAuthentication - Not able to create the authentication set file on disk.");
   }
   explicit_bzero(text.data(), text.size());
+  logf(0, "osprey admin: adminSetAuthentication of %s saved the broker's credentials [%s] for user [%s]",
+       callerOfTokenLocking(token).c_str(), OSPREY_LOCAL_AUTH_FILE, appkit::loggableName(user).c_str());
   return zvJsonSetError(0, "Success", reply);
 }
 

@@ -621,6 +621,10 @@ class AuthenticationTest(unittest.TestCase):
         # The service name in any case.
         reply = self.set_auth("OPERATOR", "s3cret pass", service="MQTT")
         self.assertEqual((reply["errorCode"], reply["errorMessage"]), (0, "Success"))
+        # The log says who gave the broker which user (never the password).
+        self.assertIn("osprey admin: adminSetAuthentication of user [ADMIN] from 127.0.0.1 saved the broker's "
+                      "credentials [./web/localAuthFile.set] for user [OPERATOR]", self.tree.log())
+        self.assertNotIn("s3cret", self.tree.log())
         path = self.tree.path("web/localAuthFile.set")
         self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
         self.assertEqual(os.path.getsize(path), len("USERID OPERATOR\nPASSWD s3cret pass\n"))
