@@ -98,7 +98,8 @@ std::string keptPathsProblem(const ConfiguredPaths& paths, const std::string& co
 json_object* loadConfigFile(char* path, size_t pathSize);
 // Fills a zeroed record from the file: the settings with their defaults, the
 // listed applications registered, webDirectory and config. Returns 0, 9006
-// (no file) or 8001. Invalid values are logged naming the key and the file.
+// (no file, or one configurationRefusal refuses: logged with its rule) or
+// 8001. Invalid values are logged as warnings naming the key and the file.
 int readConfiguration(WebServerThreadData* record, const char* webDirectory, char* path, size_t pathSize);
 // Frees every text and object the record owns, then the record.
 void freeServerRecord(WebServerThreadData* record);
