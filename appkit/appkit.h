@@ -694,8 +694,9 @@ struct LogonRequest {
   int32_t (*log)(const char* message, int32_t code) = nullptr;  // the host's log; null: the system log
   int malformedCode = 9007;      // the code a credential with a NUL byte is refused with
   bool mayWait = true;           // false under a lock: see LogonThrottle::enter
-  // true: only a wrong password or an unknown user is a refused logon; any
-  // other failure (a database file that cannot be opened) is the server's,
+  // true: only a wrong password or an unknown user is a refused logon, and
+  // a server or database that is not there a failed connect; any other
+  // failure (a database file that cannot be opened) is the server's,
   // logged as an error naming *why, once per server and cause until a logon
   // there succeeds again.
   bool otherFailuresAreFaults = false;

@@ -8,6 +8,7 @@
 // bounded plain text (no markup, no control characters), a bounded nesting
 // and count of values, and a bounded size.
 // A write past any of these is refused and leaves the file as it was.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -152,7 +153,12 @@ struct FileCommand {
   const char* requestMember;
   bool successBeforeRead;
   bool markRead;
+  bool absentIsEmpty = false;  // a read of a file never written answers the member as an empty list
 };
+
+// The file's own name for a message: a client learns nothing of the tree's
+// folders from it.
+std::string fileNameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 void writeFile(json_object* request, json_object** reply, const std::string& path, const FileCommand& command,
                const FileShape& shape) {
@@ -180,7 +186,8 @@ void writeFile(json_object* request, json_object** reply, const std::string& pat
   }
   int r = zvJsonFileDumpExt(path.c_str(), file.get());
   if (r != 0) {
-    zvJsonSetError(r, path.c_str(), *reply);
+    zvJsonSetError(r, (std::string(command.name) + " - Not able to write the file [" + fileNameOf(path) + "]").c_str(),
+                   *reply);
     return;
   }
   replyWithFileMarked(reply, path, command.markRead);
@@ -196,8 +203,12 @@ void readOrWrite(json_object* request, json_object** reply, const std::string& p
   }
   if (strcmp(op, "read") == 0) {
     if (!readable(path)) {
+      if (command.absentIsEmpty && errno == ENOENT) {
+        zvJsonAdd(*reply, command.requestMember, zvJsonAllocArray());
+        return;
+      }
       if (command.successBeforeRead) zvJsonSetSuccess(*reply);
-      zvJsonSetError(-1, path.c_str(), *reply);
+      zvJsonSetError(-1, ("Missing \"" + fileNameOf(path) + "\" file").c_str(), *reply);
       return;
     }
     replyWithFileMarked(reply, path, command.markRead);
@@ -232,10 +243,10 @@ void errorsFile(json_object** reply) {
 }
 
 void layoutsFile(json_object* request, json_object** reply) {
-  readOrWrite(
-      request, reply, underRoot("VixMonitor", "resources/zvMonLayouts.json"),
-      FileCommand{"zvMonLayouts", " - Invalid parameter - Missing read/write in the request", "Types", true, false},
-      kLayoutsShape);
+  readOrWrite(request, reply, underRoot("VixMonitor", "resources/zvMonLayouts.json"),
+              FileCommand{"zvMonLayouts", " - Invalid parameter - Missing read/write in the request", "Types", true,
+                          false, true},
+              kLayoutsShape);
 }
 
 void dashboardFile(json_object* request, json_object** reply) {

@@ -137,7 +137,9 @@ LogonResult checkLogon(const LogonRequest& request, const std::function<int(std:
   bool guess = refusedCredentials(result.code);
   // A request that names no user guesses nothing: refused, never counted.
   if (guess && !request.user.empty()) turn.outcome = LogonThrottle::Outcome::kRefused;
-  if (!guess && request.otherFailuresAreFaults)
+  // A server or database the client named that is not there is the
+  // client's mistake, not the server's fault: a warning, as a refusal is.
+  if (!guess && !namedNothing(result.code) && request.otherFailuresAreFaults)
     logFault(request, result.code, result.why);
   else
     warn(request, result.code, refusalCause(result.code, result.why));

@@ -15,6 +15,7 @@
 
 #include "heron.h"
 #include "osprey_authfile.h"
+#include "osprey_replace_file.h"
 #include "ravlink.h"
 
 namespace heron {
@@ -26,6 +27,7 @@ constexpr const char* kDefaultServer = "BRENLOXS";
 constexpr size_t kMaxPasswordLength = 1024;
 
 using ChangeUserFn = int (*)(const char*, const char*, int, const char*, char*, int);
+using ShippedPasswordKeptFn = int (*)(const char*);
 
 void printUserUsage(FILE* stream) {
   fprintf(stream,
@@ -126,20 +128,16 @@ const char* brokerPasswordProblem(const std::string& name, const std::string& pa
   return nullptr;
 }
 
-// The broker's credentials with the new password, replaced whole (0600) so
-// that a failed write leaves the old file.
+// The broker's credentials with the new password, replaced whole so that a
+// failed write leaves the old file. The file keeps its owner and mode: run
+// as root for a service of its own account, the broker must still read it.
 bool writeBrokerCredentials(const std::string& name, const std::string& password) {
   std::string text = "USERID " + name + "\nPASSWD " + password + "\n";
   xorAuthText(text.data(), text.size());
-  const std::string fresh = std::string(OSPREY_LOCAL_AUTH_FILE) + ".new";
-  int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool written = fd >= 0 && fchmod(fd, 0600) == 0 && write(fd, text.data(), text.size()) == ssize_t(text.size()) &&
-                 fsync(fd) == 0;
-  if (fd >= 0 && close(fd) != 0) written = false;
+  const int failure = ospreyfile::replaceFile(OSPREY_LOCAL_AUTH_FILE, text.data(), text.size(), 0600);
   explicit_bzero(text.data(), text.size());
-  if (written && rename(fresh.c_str(), OSPREY_LOCAL_AUTH_FILE) == 0) return true;
-  fprintf(stderr, "Not able to write the broker's credentials [%s]: %s\n", OSPREY_LOCAL_AUTH_FILE, strerror(errno));
-  unlink(fresh.c_str());
+  if (failure == 0) return true;
+  fprintf(stderr, "Not able to write the broker's credentials [%s]: %s\n", OSPREY_LOCAL_AUTH_FILE, strerror(failure));
   return false;
 }
 
@@ -159,6 +157,14 @@ int change(const char* server, const char* name, int what, const std::string& pa
     return 1;
   }
   printf("User [%s] of server [%s] changed.\n", name, server);
+  // A password for another user makes a new server whose administrator has
+  // the published password: the operator hears of it now, not from a stranger.
+  auto shippedPasswordKept = reinterpret_cast<ShippedPasswordKeptFn>(dlsym(library, "rlShippedPasswordKept"));
+  if (shippedPasswordKept != nullptr && shippedPasswordKept(server) != 0)
+    fprintf(stderr,
+            "Warning: the administrator ADMIN of server [%s] still has the shipped password, which anyone may use: "
+            "set another with \"heron -user password ADMIN -server %s\"\n",
+            server, server);
   return 0;
 }
 

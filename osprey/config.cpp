@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 #include "internal.h"
 
@@ -93,6 +95,21 @@ const size_t kOtherTexts[] = {
     offsetof(WebServerThreadData, defaultSqlDatabase),
 };
 
+// Where a configuration's values come from, and where the values it does not
+// use as written are told: the log at the start, a list when a save asks
+// what the next start would say of them.
+struct ConfigSource {
+  const char* path;
+  std::vector<std::string>* notUsed = nullptr;  // null: logged as warnings
+
+  void warn(const std::string& text) const {
+    if (notUsed != nullptr)
+      notUsed->push_back(text);
+    else
+      logf(OSPREY_LOG_WARNING, "osprey - %s", text.c_str());
+  }
+};
+
 char*& textField(WebServerThreadData* record, size_t offset) {
   return *reinterpret_cast<char**>(reinterpret_cast<char*>(record) + offset);
 }
@@ -110,12 +127,12 @@ std::string valueText(json_object* value) {
   return text != nullptr ? text : "";
 }
 
-void logInvalid(const char* name, const std::string& value, const char* path, const char* why) {
-  logf(OSPREY_LOG_WARNING, "osprey - Invalid value [%s] of key [%s] in [%s] - %s.", value.c_str(), name, path, why);
+void logInvalid(const char* name, const std::string& value, const ConfigSource& source, const char* why) {
+  source.warn("Invalid value [" + value + "] of key [" + name + "] in [" + source.path + "] - " + why + ".");
 }
 
-void logInvalid(const ConfigKey& key, json_object* value, const char* path, const char* why) {
-  logInvalid(key.name, valueText(value), path, (std::string(why) + "; the default is used").c_str());
+void logInvalid(const ConfigKey& key, json_object* value, const ConfigSource& source, const char* why) {
+  logInvalid(key.name, valueText(value), source, (std::string(why) + "; the default is used").c_str());
 }
 
 // A value's text: strings as they are, numbers and booleans as JSON writes
@@ -133,17 +150,18 @@ const char* scalarValueText(json_object* value) {
 }
 
 // The member's text; null when absent, JSON null, or not a scalar (logged).
-const char* scalarText(json_object* config, const ConfigKey& key, const char* path, json_object** member = nullptr) {
+const char* scalarText(json_object* config, const ConfigKey& key, const ConfigSource& source,
+                       json_object** member = nullptr) {
   json_object* value = nullptr;
   if (!zvJsonGetByName(config, key.name, &value) || value == nullptr) return nullptr;
   if (member != nullptr) *member = value;
   const char* text = scalarValueText(value);
-  if (text == nullptr) logInvalid(key, value, path, "a text or a number is expected");
+  if (text == nullptr) logInvalid(key, value, source, "a text or a number is expected");
   return text;
 }
 
-void readText(WebServerThreadData* record, json_object* config, const ConfigKey& key, const char* path) {
-  const char* text = scalarText(config, key, path);
+void readText(WebServerThreadData* record, json_object* config, const ConfigKey& key, const ConfigSource& source) {
+  const char* text = scalarText(config, key, source);
   if (text == nullptr || text[0] == '\0') text = key.textDefault;
   textField(record, key.offset) = dupStr(text);
 }
@@ -151,21 +169,33 @@ void readText(WebServerThreadData* record, json_object* config, const ConfigKey&
 // "true" or "false" in any case (a JSON boolean writes the same); anything
 // else ("yes", "1") counts as false and is logged, so that an operator who
 // meant it on learns why it stays off.
-void readFlag(WebServerThreadData* record, json_object* config, const ConfigKey& key, const char* path) {
+void readFlag(WebServerThreadData* record, json_object* config, const ConfigKey& key, const ConfigSource& source) {
   json_object* member = nullptr;
-  const char* text = scalarText(config, key, path, &member);
+  const char* text = scalarText(config, key, source, &member);
   bool on = text != nullptr && strcasecmp(text, "true") == 0;
-  if (text != nullptr && !on && strcasecmp(text, "false") != 0) logInvalid(key, member, path, "true or false is expected");
+  if (text != nullptr && !on && strcasecmp(text, "false") != 0)
+    logInvalid(key, member, source, "true or false is expected");
   textField(record, key.offset) = dupStr(on ? "Y" : "N");
 }
 
 // Texts with a fixed vocabulary: another value behaves as one of them without
 // saying so.
-void checkChoice(WebServerThreadData* record, const ConfigKey& key, const char* path) {
+void checkChoice(WebServerThreadData* record, const ConfigKey& key, const ConfigSource& source) {
   if (std::strcmp(key.name, "enable_directory_listing") != 0) return;
   const char* value = textField(record, key.offset);
   if (value != nullptr && std::strcmp(value, "yes") != 0 && std::strcmp(value, "no") != 0)
-    logInvalid(key.name, value, path, "yes or no is expected; no is used");
+    logInvalid(key.name, value, source, "yes or no is expected; no is used");
+}
+
+// A malformed access list refuses every static file: right for a guard the
+// operator meant, but the operator must learn why.
+void checkAccessList(WebServerThreadData* record, const ConfigKey& key, const ConfigSource& source) {
+  if (std::strcmp(key.name, "access_control_list") != 0) return;
+  const char* list = textField(record, key.offset);
+  if (list != nullptr && list[0] != '\0' && nev_check_access_list(list, 0x7f000001) < 0)
+    logInvalid(key.name, list, source,
+               "comma-separated +a.b.c.d/n or -a.b.c.d/n entries are expected (n up to 32); every static file is "
+               "refused");
 }
 
 // A scalar member's text as the start reads it; "" when absent or not a scalar.
@@ -240,21 +270,50 @@ int32_t mostOf(const ConfigKey& key) {
   return std::strcmp(key.name, "verbose_level") == 0 ? kMostVerboseLevel : INT32_MAX;
 }
 
-// The HTTPS listener is bound first: an HTTP port it already holds (the same
-// port on the same address, or on every address) fails the start.
-std::string listenersClash(const std::string& http, const std::string& https) {
-  sockaddr_in one{}, other{};
+// A listener the start binds, in the order it binds them: the HTTPS and HTTP
+// listeners, then the broker's (when it runs) on TCP and on WebSocket.
+struct Listener {
+  const char* key;
+  std::string address;
+  const char* starter;  // what cannot start when its port is taken
+};
+
+std::vector<Listener> boundListeners(json_object* config) {
+  std::vector<Listener> listeners{
+      {"listening_https_port", configValueText(config, "listening_https_port"), "the server"},
+      {"listening_http_port", configValueText(config, "listening_http_port"), "the server"}};
+  if (strcasecmp(configValueText(config, "mqtt_enabled").c_str(), "true") == 0) {
+    const std::string mqtt = configValueText(config, "mqtt_listening_port");
+    listeners.push_back({"mqtt_listening_port", mqtt.empty() ? "1883" : mqtt, "the broker"});
+    listeners.push_back({"mqtt_websocket_port", configValueText(config, "mqtt_websocket_port"), "the broker"});
+  }
+  return listeners;
+}
+
+// Two addresses one listener would take from the other: the same port on the
+// same address, or on every address. Port 0 (the system picks one) never is.
+bool takesFrom(const std::string& one, const std::string& other) {
+  sockaddr_in a{}, b{};
   int protocol = 0;
   char host[200];
-  if (http.empty() || https.empty() || nev_parse_address(http.c_str(), &one, &protocol, host, sizeof host) <= 0 ||
-      nev_parse_address(https.c_str(), &other, &protocol, host, sizeof host) <= 0)
-    return "";
-  const bool anyAddress = one.sin_addr.s_addr == htonl(INADDR_ANY) || other.sin_addr.s_addr == htonl(INADDR_ANY);
-  if (one.sin_port == 0 || one.sin_port != other.sin_port ||
-      !(anyAddress || one.sin_addr.s_addr == other.sin_addr.s_addr))
-    return "";
-  return "listening_http_port [" + http + "] would keep the server from starting - listening_https_port [" + https +
-         "] takes that port";
+  if (one.empty() || other.empty() || nev_parse_address(one.c_str(), &a, &protocol, host, sizeof host) <= 0 ||
+      nev_parse_address(other.c_str(), &b, &protocol, host, sizeof host) <= 0)
+    return false;
+  const bool anyAddress = a.sin_addr.s_addr == htonl(INADDR_ANY) || b.sin_addr.s_addr == htonl(INADDR_ANY);
+  return a.sin_port != 0 && a.sin_port == b.sin_port && (anyAddress || a.sin_addr.s_addr == b.sin_addr.s_addr);
+}
+
+// A port a listener bound earlier holds fails the start of a later one: the
+// server's, or the broker's, which the server would run without.
+std::string listenersClash(json_object* config) {
+  const std::vector<Listener> listeners = boundListeners(config);
+  for (size_t later = 1; later < listeners.size(); ++later)
+    for (size_t earlier = 0; earlier < later; ++earlier)
+      if (takesFrom(listeners[earlier].address, listeners[later].address))
+        return std::string(listeners[later].key) + " [" + listeners[later].address + "] would keep " +
+               listeners[later].starter + " from starting - " + listeners[earlier].key + " [" +
+               listeners[earlier].address + "] takes that port";
+  return "";
 }
 
 }  // namespace
@@ -278,8 +337,7 @@ std::string listeningPortRefusal(json_object* config) {
     if (text == nullptr || text[0] == '\0' || nev_listen_address_valid(text)) continue;
     return std::string(name) + " [" + text + "] would keep the server from starting - " + portExpectation(text);
   }
-  return listenersClash(configValueText(config, "listening_http_port"),
-                        configValueText(config, "listening_https_port"));
+  return listenersClash(config);
 }
 
 std::string proxyRuleRefusal(const char* rewrites) {
@@ -293,8 +351,54 @@ std::string proxyRuleRefusal(const char* rewrites) {
   return "";
 }
 
-std::string startRefusal(json_object* config) {
-  std::string why = listeningPortRefusal(config);
+namespace {
+
+// A text key's value as the server takes it: its default when absent or empty.
+std::string textOrDefault(json_object* config, const char* key, const char* fallback) {
+  const std::string text = configValueText(config, key);
+  return text.empty() ? fallback : text;
+}
+
+// The files a CGI pattern must never make a program of: those of the
+// configuration folder as they are named there, the TLS certificate and key,
+// and the names such files usually have elsewhere.
+std::vector<std::string> protectedFileNames(json_object* config, const std::string& configFolder) {
+  std::vector<std::string> names{"/x/config/osprey.json",    "/x/config/finch.cfg", "/x/config/localhost.key",
+                                 "/x/config/localhost.crt",  "/x/server.pem",       "/x/web/localAuthFile.set",
+                                 "/x/web/x.conf"};
+  std::error_code failed;
+  const std::filesystem::path folder = finalPath(configFolder);
+  for (std::filesystem::directory_iterator it(folder, failed), end; !failed && it != end; it.increment(failed))
+    names.push_back(it->path().string());
+  for (const char* key : {"ssl_certificate", "ssl_key"}) {
+    const std::string path = configValueText(config, key);
+    if (!path.empty()) names.push_back(finalPath(path).string());
+  }
+  return names;
+}
+
+// Why the configuration would serve what it must never serve: a served
+// folder reaching the configuration, the data or the program, the traffic
+// trace (other clients' credentials) written where it is served, and a CGI
+// pattern that makes a configuration or key file run as a program.
+std::string servingRefusal(json_object* config, const std::string& configFolder) {
+  const std::string kept = keptPathsProblem(
+      ConfiguredPaths{textOrDefault(config, "document_root", "./web"), configValueText(config, "url_rewrites"),
+                      configValueText(config, "hexdump_file")},
+      configFolder);
+  if (!kept.empty()) return kept;
+  const std::string cgi = textOrDefault(config, "cgi_pattern", "**.cgi$|**.pl$|**.php$");
+  for (const std::string& name : protectedFileNames(config, configFolder))
+    if (nev_match_prefix(cgi.data(), cgi.size(), name.c_str()) > 0)
+      return "cgi_pattern would run configuration and key files as programs";
+  return "";
+}
+
+}  // namespace
+
+std::string configurationRefusal(json_object* config, const std::string& configPath) {
+  std::string why = servingRefusal(config, std::filesystem::path(configPath).parent_path().string());
+  if (why.empty()) why = listeningPortRefusal(config);
   if (why.empty()) why = proxyRuleRefusal(configValueText(config, "url_rewrites").c_str());
   if (why.empty()) why = tlsFilesRefusal(config);
   return why;
@@ -304,11 +408,11 @@ namespace {
 
 // A port the broker cannot listen on would keep the whole broker from
 // starting: it is refused here, and the listener stays off.
-void checkPort(WebServerThreadData* record, const ConfigKey& key, const char* path) {
+void checkPort(WebServerThreadData* record, const ConfigKey& key, const ConfigSource& source) {
   if (std::strcmp(key.name, "mqtt_websocket_port") != 0) return;
   char*& value = textField(record, key.offset);
   if (value == nullptr || std::strcmp(value, "0") == 0 || nev_listen_address_valid(value)) return;
-  logInvalid(key.name, value, path, (std::string(portExpectation(value)) + "; the default is used").c_str());
+  logInvalid(key.name, value, source, (std::string(portExpectation(value)) + "; the default is used").c_str());
   VOKTFree(value);
   value = nullptr;
 }
@@ -316,7 +420,7 @@ void checkPort(WebServerThreadData* record, const ConfigKey& key, const char* pa
 // Entries of url_rewrites and extra_mime_type that nothing reads: an entry
 // without "=", an empty key or target, a proxy target the proxy cannot dial
 // (a host name refuses the start, see proxyRuleRefusal).
-void checkEntries(WebServerThreadData* record, const ConfigKey& key, const char* path) {
+void checkEntries(WebServerThreadData* record, const ConfigKey& key, const ConfigSource& source) {
   const bool rewrites = std::strcmp(key.name, "url_rewrites") == 0;
   if (!rewrites && std::strcmp(key.name, "extra_mime_type") != 0) return;
   const char* list = textField(record, key.offset);
@@ -336,21 +440,21 @@ void checkEntries(WebServerThreadData* record, const ConfigKey& key, const char*
       outcome = "every request under it answers 502";
     }
     if (!why.empty() && !named)
-      logf(OSPREY_LOG_WARNING, "osprey - Invalid entry [%s] of key [%s] in [%s] - %s; %s.", text.c_str(), key.name,
-           path, why.c_str(), outcome);
+      source.warn("Invalid entry [" + text + "] of key [" + key.name + "] in [" + source.path + "] - " + why + "; " +
+                  outcome + ".");
   }
 }
 
 // The file name patterns take "?", "*", "**", "$" and alternatives only: a
 // bracket or a backslash of another pattern language matches itself, so the
 // pattern hides or runs other files than the operator meant.
-void checkPattern(WebServerThreadData* record, const ConfigKey& key, const char* path) {
+void checkPattern(WebServerThreadData* record, const ConfigKey& key, const ConfigSource& source) {
   if (std::strcmp(key.name, "hide_files_patterns") != 0 && std::strcmp(key.name, "cgi_pattern") != 0 &&
       std::strcmp(key.name, "ssi_pattern") != 0)
     return;
   const char* pattern = textField(record, key.offset);
   if (pattern == nullptr || std::strpbrk(pattern, "[]\\") == nullptr) return;
-  logInvalid(key.name, pattern, path,
+  logInvalid(key.name, pattern, source,
              "a pattern takes ?, *, ** and a final $, alternatives split by | or ,; a [, ] or \\ matches only itself, "
              "so it is kept as it is");
 }
@@ -365,7 +469,7 @@ bool parseInt32(const char* text, int32_t* out) {
   return true;
 }
 
-void readInt(WebServerThreadData* record, json_object* config, const ConfigKey& key, const char* path) {
+void readInt(WebServerThreadData* record, json_object* config, const ConfigKey& key, const ConfigSource& source) {
   int32_t value = key.intDefault;
   json_object* member = nullptr;
   if (zvJsonGetByName(config, key.name, &member) && member != nullptr) {
@@ -379,11 +483,11 @@ void readInt(WebServerThreadData* record, json_object* config, const ConfigKey& 
       valid = parseInt32(json_object_get_string(member), &parsed);
     }
     if (!valid)
-      logInvalid(key, member, path, "a whole number is expected");
+      logInvalid(key, member, source, "a whole number is expected");
     else if (parsed < key.least)
-      logInvalid(key, member, path, key.least == 1 ? "a number above 0 is expected" : "a number of 0 or more is expected");
+      logInvalid(key, member, source, key.least == 1 ? "a number above 0 is expected" : "a number of 0 or more is expected");
     else if (parsed > mostOf(key))
-      logInvalid(key, member, path, ("a number of " + std::to_string(mostOf(key)) + " or less is expected").c_str());
+      logInvalid(key, member, source, ("a number of " + std::to_string(mostOf(key)) + " or less is expected").c_str());
     else
       value = parsed;
   }
@@ -408,17 +512,17 @@ bool hasNoEmptyLine(const char* text) {
 
 // The strings of an array member; other elements, and strings that would put
 // an empty line into a reply's head, are logged and skipped.
-std::string joinStrings(json_object* array, const ConfigKey& key, const char* path) {
+std::string joinStrings(json_object* array, const ConfigKey& key, const ConfigSource& source) {
   std::string joined;
   int count = zvJsonArrayLength(array);
   for (int i = 0; i < count; ++i) {
     json_object* element = zvJsonArrayGetIdx(array, i);
     if (json_object_get_type(element) != json_type_string) {
-      logInvalid(key.name, valueText(element), path, "an element that is not a text is left out");
+      logInvalid(key.name, valueText(element), source, "an element that is not a text is left out");
       continue;
     }
     if (!hasNoEmptyLine(json_object_get_string(element))) {
-      logInvalid(key.name, valueText(element), path, "an element that is empty or holds an empty line is left out");
+      logInvalid(key.name, valueText(element), source, "an element that is empty or holds an empty line is left out");
       continue;
     }
     if (!joined.empty()) joined += "\r\n";
@@ -427,37 +531,38 @@ std::string joinStrings(json_object* array, const ConfigKey& key, const char* pa
   return joined;
 }
 
-void readJoined(WebServerThreadData* record, json_object* config, const ConfigKey& key, const char* path) {
+void readJoined(WebServerThreadData* record, json_object* config, const ConfigKey& key, const ConfigSource& source) {
   json_object* member = nullptr;
   if (!zvJsonGetByName(config, key.name, &member) || member == nullptr) return;
   if (json_object_get_type(member) != json_type_array) {
-    logInvalid(key.name, valueText(member), path, "an array of texts is expected");
+    logInvalid(key.name, valueText(member), source, "an array of texts is expected");
     return;
   }
-  std::string joined = joinStrings(member, key, path);
+  std::string joined = joinStrings(member, key, source);
   char* text = static_cast<char*>(VOKTAlloc(static_cast<int>(joined.size() + 1)));
   if (text == nullptr) YX_THROW("readConfiguration", YX_KIND_SYSTEM, kErrAlloc, "Couldn't allocate string buffer");
   std::memcpy(text, joined.c_str(), joined.size() + 1);
   textField(record, key.offset) = text;
 }
 
-// Registers every string of the array member `name` with `add`.
-void registerListed(json_object* config, const char* name, const char* path, int (*add)(const char*, char*)) {
+// Registers every string of the array member `name` with `add` (only checks
+// them without one).
+void registerListed(json_object* config, const char* name, const ConfigSource& source, int (*add)(const char*, char*)) {
   json_object* array = nullptr;
   if (!zvJsonGetByName(config, name, &array) || array == nullptr) return;
   if (json_object_get_type(array) != json_type_array) {
-    logInvalid(name, valueText(array), path, "an array of texts is expected");
+    logInvalid(name, valueText(array), source, "an array of texts is expected");
     return;
   }
   int count = zvJsonArrayLength(array);
   for (int i = 0; i < count; ++i) {
     json_object* element = zvJsonArrayGetIdx(array, i);
     if (json_object_get_type(element) != json_type_string) {
-      logInvalid(name, valueText(element), path, ("element " + std::to_string(i) + " is not a text").c_str());
+      logInvalid(name, valueText(element), source, ("element " + std::to_string(i) + " is not a text").c_str());
       continue;
     }
     char message[kMessageSize];
-    add(json_object_get_string(element), message);  // logged by the registration
+    if (add != nullptr) add(json_object_get_string(element), message);  // logged by the registration
   }
 }
 
@@ -481,13 +586,13 @@ const ApplicationKey kApplicationKeys[] = {
 
 // Members the key tables do not know are read by nobody: a misspelt key
 // silently leaves its setting at the default.
-void warnUnknownKeys(json_object* config, const char* path) {
+void warnUnknownKeys(json_object* config, const ConfigSource& source) {
   json_object_object_foreach(config, name, value) {
     (void)value;
     bool known = false;
     for (const ApplicationKey& key : kApplicationKeys) known = known || std::strcmp(name, key.name) == 0;
     for (const ConfigKey& key : kConfigKeys) known = known || std::strcmp(name, key.name) == 0;
-    if (!known) logf(OSPREY_LOG_WARNING, "osprey - Unknown key [%s] in [%s] is ignored.", name, path);
+    if (!known) source.warn("Unknown key [" + std::string(name) + "] in [" + source.path + "] is ignored.");
   }
 }
 
@@ -495,7 +600,7 @@ void warnUnknownKeys(json_object* config, const char* path) {
 // number or a text of digits alone, and takes its default for anything else
 // (a word, a fraction, a boolean, a number past the range): each such value
 // is named here, as it would otherwise change nothing without a word.
-void warnCountsNotUnderstood(json_object* config, const char* path) {
+void warnCountsNotUnderstood(json_object* config, const ConfigSource& source) {
   for (const char* name : kApplicationCounts) {
     json_object* member = nullptr;
     if (!zvJsonGetByName(config, name, &member) || member == nullptr) continue;
@@ -511,11 +616,39 @@ void warnCountsNotUnderstood(json_object* config, const char* path) {
       whole = end != text && *end == '\0' && errno != ERANGE;
     }
     if (!whole)
-      logInvalid(name, valueText(member), path, "a whole number is expected; the default is used");
+      logInvalid(name, valueText(member), source, "a whole number is expected; the default is used");
     else if (number < 0)
-      logInvalid(name, valueText(member), path, "a number of 0 or more is expected; the default is used");
+      logInvalid(name, valueText(member), source, "a number of 0 or more is expected; the default is used");
     else if (number > INT32_MAX)
-      logInvalid(name, valueText(member), path, "a number of 2147483647 or less is expected; the default is used");
+      logInvalid(name, valueText(member), source, "a number of 2147483647 or less is expected; the default is used");
+  }
+}
+
+// Every key into the record, the source told of each value not used as written.
+void readKeys(WebServerThreadData* record, json_object* config, const ConfigSource& source) {
+  warnUnknownKeys(config, source);
+  warnCountsNotUnderstood(config, source);
+  for (const ConfigKey& key : kConfigKeys) {
+    switch (key.kind) {
+      case Kind::Text:
+        readText(record, config, key, source);
+        checkChoice(record, key, source);
+        checkAccessList(record, key, source);
+        checkPort(record, key, source);
+        checkEntries(record, key, source);
+        checkPattern(record, key, source);
+        break;
+      case Kind::Flag:
+        readFlag(record, config, key, source);
+        break;
+      case Kind::Int:
+      case Kind::Interval:
+        readInt(record, config, key, source);
+        break;
+      case Kind::Joined:
+        readJoined(record, config, key, source);
+        break;
+    }
   }
 }
 
@@ -600,44 +733,43 @@ int readConfiguration(WebServerThreadData* record, const char* webDirectory, cha
     return kErrNoConfig;
   }
   logLoadedFrom(path);
-  warnUnknownKeys(config, path);
-  warnCountsNotUnderstood(config, path);
+  // A hand-edited configuration meets the rule a save through the
+  // administration API meets.
+  if (const std::string why = configurationRefusal(config, path); !why.empty()) {
+    logf(kErrNoConfig, "osprey - Couldn't start Web server - %s (in [%s]).", why.c_str(), path);
+    return kErrNoConfig;
+  }
+  const ConfigSource source{path};
   try {
-    for (const ConfigKey& key : kConfigKeys) {
-      switch (key.kind) {
-        case Kind::Text:
-          readText(record, config, key, path);
-          checkChoice(record, key, path);
-          checkPort(record, key, path);
-          checkEntries(record, key, path);
-          checkPattern(record, key, path);
-          break;
-        case Kind::Flag:
-          readFlag(record, config, key, path);
-          break;
-        case Kind::Int:
-        case Kind::Interval:
-          readInt(record, config, key, path);
-          break;
-        case Kind::Joined:
-          readJoined(record, config, key, path);
-          break;
-      }
-    }
-    registerListed(config, "applications", path, registerWebApp);
-    registerListed(config, "websocket_applications", path, registerWebsocketApp);
+    readKeys(record, config, source);
+    registerListed(config, "applications", source, registerWebApp);
+    registerListed(config, "websocket_applications", source, registerWebsocketApp);
     record->webDirectory = dupStr(webDirectory);
     checkDocumentRoot(record);
-    // A proxy rule naming a host would answer every request under it 502.
-    if (const std::string why = proxyRuleRefusal(record->url_rewrites); !why.empty()) {
-      logf(kErrNoConfig, "osprey - Not able to start the Web server - %s", why.c_str());
-      return kErrNoConfig;
-    }
   } catch (const YXException& e) {
     return e.GetErrorCode() != 0 ? e.GetErrorCode() : kErrAlloc;
   }
   record->config = owner.release();
   return 0;
+}
+
+std::string configurationSaveRefusal(json_object* config, const std::string& configPath) {
+  std::string why = configurationRefusal(config, configPath);
+  if (!why.empty()) return why;
+  auto* scratch = static_cast<WebServerThreadData*>(VOKTAlloc(sizeof(WebServerThreadData)));
+  if (scratch == nullptr) return "not able to allocate a record to read it into";
+  std::memset(scratch, 0, sizeof *scratch);
+  std::vector<std::string> notUsed;
+  const ConfigSource source{configPath.c_str(), &notUsed};
+  try {
+    readKeys(scratch, config, source);
+    registerListed(config, "applications", source, nullptr);
+    registerListed(config, "websocket_applications", source, nullptr);
+  } catch (const YXException& e) {
+    notUsed.push_back(e.GetErrorMsg());
+  }
+  freeServerRecord(scratch);
+  return notUsed.empty() ? "" : "the next start would not take it as written - " + notUsed.front();
 }
 
 void freeServerRecord(WebServerThreadData* record) {

@@ -23,7 +23,6 @@ constexpr int kErrSymbols = 8008;
 constexpr int kErrNotAllowed = 8009;
 constexpr int kErrNoConfig = 9006;
 constexpr int kErrListener = 1100;
-constexpr int kErrKeptPath = 9007;  // a path setting would serve or overwrite the server's own files
 constexpr int kMessageSize = OSPREY_ERROR_SIZE;
 // The token mode of applications without the extended init: non-zero, so
 // they get the "token" header.
@@ -45,12 +44,18 @@ std::string listeningPortRefusal(json_object* config);
 // Why the reverse proxy could never reach the upstream of a url_rewrites
 // entry (it names a host: the proxy dials IP addresses only), or empty.
 std::string proxyRuleRefusal(const char* rewrites);
-// Why the server would refuse to start on this configuration, or empty: the
-// listening ports, a proxy rule naming a host, and the certificate, key, CA
-// and cipher list of the HTTPS listener set up as its start sets them up.
-// The start finds the same through the listeners it binds; the
-// administration API asks before it saves.
-std::string startRefusal(json_object* config);
+// Why the server refuses to start on this configuration (read from
+// configPath, whose folder is the configuration folder), or empty: what it
+// would serve that it must never serve (keptPathsProblem, a CGI pattern
+// running configuration or key files), the listening ports (no port, or one
+// listener's port taken by another), a proxy rule naming a host, and the
+// certificate, key, CA and cipher list of the HTTPS listener set up as its
+// start sets them up. The start and the administration API's save both ask.
+std::string configurationRefusal(json_object* config, const std::string& configPath);
+// What a save through the administration API refuses: configurationRefusal,
+// and any value the next start would not take as written (it warns and
+// takes the default, or leaves it out).
+std::string configurationSaveRefusal(json_object* config, const std::string& configPath);
 void logf(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Osprey's boundary for the engine's handlers (which must not throw): runs
@@ -93,7 +98,8 @@ std::string keptPathsProblem(const ConfiguredPaths& paths, const std::string& co
 json_object* loadConfigFile(char* path, size_t pathSize);
 // Fills a zeroed record from the file: the settings with their defaults, the
 // listed applications registered, webDirectory and config. Returns 0, 9006
-// (no file) or 8001. Invalid values are logged naming the key and the file.
+// (no file, or one configurationRefusal refuses: logged with its rule) or
+// 8001. Invalid values are logged as warnings naming the key and the file.
 int readConfiguration(WebServerThreadData* record, const char* webDirectory, char* path, size_t pathSize);
 // Frees every text and object the record owns, then the record.
 void freeServerRecord(WebServerThreadData* record);

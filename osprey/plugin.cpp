@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal.h"
 #include "ravlink.h"
@@ -173,6 +175,36 @@ void warnUnusableDatabaseFiles(const std::string& folder) {
   closedir(listing);
 }
 
+// Its password is published: until it is changed anyone may administer the server.
+void warnShippedPassword(const char* server) {
+  if (rlShippedPasswordKept(server) != 0)
+    logf(OSPREY_LOG_WARNING,
+         "osprey - The administrator ADMIN of database server [%s] still has the shipped password: "
+         "set another with \"heron -user password ADMIN -server %s\"",
+         server, server);
+}
+
+// The servers of the data root besides the configured ones (made by
+// "heron -user password NAME -server SERVER"): the applications log on to
+// any of them by name, so each one still holding the published password is
+// named too.
+void warnShippedPasswordsBeside(const std::string& root, const std::vector<std::string>& configured) {
+  DIR* listing = opendir(root.c_str());
+  if (listing == nullptr) return;
+  std::vector<std::string> servers;
+  while (dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    struct stat catalog {};
+    if (name[0] == '.' || stat((root + "/" + name + "/rl_server.db").c_str(), &catalog) != 0) continue;
+    bool done = false;
+    for (const std::string& server : configured) done = done || strcasecmp(server.c_str(), name.c_str()) == 0;
+    if (!done) servers.push_back(name);
+  }
+  closedir(listing);
+  std::sort(servers.begin(), servers.end());
+  for (const std::string& server : servers) warnShippedPassword(server.c_str());
+}
+
 // A logon to the database engine never makes a server; the configured ones
 // (the local server the broker and the tools use, and the server linked to
 // the applications) are made here, on a fresh data root, before any
@@ -187,8 +219,10 @@ bool createConfiguredServers(const WebServerThreadData* record) {
   }
   const char* local =
       record->serverName != nullptr && record->serverName[0] != '\0' ? record->serverName : kDefaultLocalServer;
+  std::vector<std::string> configured;
   for (const char* server : {local, static_cast<const char*>(record->linked_vix_server)}) {
     if (server == nullptr || server[0] == '\0') continue;
+    configured.emplace_back(server, std::strcspn(server, "@"));
     if (server != local && strcasecmp(server, local) == 0) continue;  // the local server, checked just before
     const std::string folder = root + "/" + std::string(server, std::strcspn(server, "@"));
     char engineWhy[512];
@@ -200,11 +234,7 @@ bool createConfiguredServers(const WebServerThreadData* record) {
         logf(OSPREY_LOG_WARNING, "osprey - The database server [%s] in [%s] - %s", server, folder.c_str(), engineWhy);
         continue;
       }
-      // Its password is published: until it is changed anyone may administer the server.
-      if (rlShippedPasswordKept(server) != 0)
-        logf(OSPREY_LOG_WARNING,
-             "osprey - The administrator ADMIN of database server [%s] still has the shipped password: "
-             "set another with \"heron -user password ADMIN\"", server);
+      warnShippedPassword(server);
       continue;
     }
     if (why.empty()) why = engineWhy[0] != '\0' ? engineWhy : "the engine's code " + std::to_string(code);
@@ -212,6 +242,7 @@ bool createConfiguredServers(const WebServerThreadData* record) {
          folder.c_str(), why.c_str());
     return false;
   }
+  warnShippedPasswordsBeside(root, configured);
   return true;
 }
 
@@ -401,16 +432,6 @@ int ServerRun::startUp(std::unique_lock<std::recursive_mutex>& pluginLock) {
     logf(code, "osprey - Couldn't start Web server. Not able to load configuration.");
     return code;
   }
-  // A hand-edited configuration meets the rule the administration API applies.
-  const std::string kept = keptPathsProblem(
-      ConfiguredPaths{record->document_root != nullptr ? record->document_root : "./web",
-                      record->url_rewrites != nullptr ? record->url_rewrites : "",
-                      record->hexdump_file != nullptr ? record->hexdump_file : ""},
-      std::filesystem::path(p.configPath).parent_path().string());
-  if (!kept.empty()) {
-    logf(kErrKeptPath, "osprey - Couldn't start Web server - %s (in [%s]).", kept.c_str(), p.configPath);
-    return kErrKeptPath;
-  }
   try {
     if (context_ == nullptr) {
       record->agentMaster = 1;
@@ -567,12 +588,6 @@ void ServerRun::fillServeOptions() {
 // must learn why.
 void ServerRun::warnAboutGuards() {
   const WebServerThreadData* r = record_;
-  if (r->access_control_list != nullptr && r->access_control_list[0] != '\0' &&
-      nev_check_access_list(r->access_control_list, 0x7f000001) < 0)
-    logf(OSPREY_LOG_WARNING,
-         "osprey - Invalid value of key [access_control_list] [%s] - comma-separated +a.b.c.d/n or -a.b.c.d/n "
-         "entries are expected (n up to 32); every static file is refused.",
-         r->access_control_list);
   if (r->global_auth_file != nullptr && r->global_auth_file[0] != '\0' && access(r->global_auth_file, R_OK) != 0)
     logf(OSPREY_LOG_WARNING,
          "osprey - The password file of key [global_auth_file] [%s] cannot be read (%s); every static file "

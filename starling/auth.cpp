@@ -119,3 +119,21 @@ std::string starlingConfigValue(const char* key) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(findConfigFile(), fclose);
   return file ? starlingConfigValueIn(file.get(), key) : "";
 }
+
+void warnUnknownConfigKeys() {
+  // The broker's bounds, and the keywords of the link to a remote broker.
+  static constexpr const char* kKnownKeys[] = {"HISTORY_MAX_ROWS",    "TOPIC_MAX_ROWS",      "SUBSCRIPTION_MAX_BYTES",
+                                               "SYS_BROKER_HOST",     "SYS_BROKER_PORT",     "SYS_BROKER_TOPIC",
+                                               "SYS_BROKER_USER",     "SYS_BROKER_PASSWORD", "SYS_BROKER_AUTH_FILE",
+                                               "SYS_BROKER_SSL_CERT", "SYS_BROKER_SSL_CA",   "SYS_BROKER_FORWARD",
+                                               "LOCAL_USER",          "LOCAL_PASSWORD",      "LOCAL_AUTH_FILE"};
+  std::unique_ptr<FILE, int (*)(FILE*)> file(findConfigFile(), fclose);
+  if (!file) return;
+  appkit::forEachKeyword(file.get(), appkit::KeywordRules{}, [](const appkit::KeywordLine& line) {
+    const std::string key(line.key);
+    for (const char* known : kKnownKeys)
+      if (strcasecmp(key.c_str(), known) == 0) return;
+    starlingLog(OSPREY_LOG_WARNING, "starling - Unknown key [%s] in [%s] is ignored.", key.c_str(),
+                starlingBroker().configPath);
+  });
+}

@@ -81,6 +81,7 @@ void copySettings(StarlingBroker& b, WebServerThreadData* server) {
   b.historyMaxRows = boundSetting(b, "HISTORY_MAX_ROWS", kHistoryMaxRowsDefault, 0);
   b.topicMaxRows = boundSetting(b, "TOPIC_MAX_ROWS", kTopicMaxRowsDefault, 1);
   b.subscriptionMaxBytes = boundSetting(b, "SUBSCRIPTION_MAX_BYTES", kSubscriptionMaxBytesDefault, 0);
+  warnUnknownConfigKeys();
 }
 
 // Metadata sessions beyond a small floor close after this long unused, or

@@ -517,6 +517,10 @@ FILE* findConfigFile();
 std::string starlingConfigValue(const char* key);
 // The same in the text of an open file, from its current position.
 std::string starlingConfigValueIn(FILE* file, const char* key);
+// Logs a warning for each key of config/starling.cfg the broker does not
+// read (a misspelt key would leave its setting at the default in silence),
+// as the tools warn of theirs.
+void warnUnknownConfigKeys();
 // Sets the values of utilkeywds from an unscrambled authentication text
 // ("KEYWORD value" lines; blank, '/' and ';' lines skipped), in place.
 void starlingParseAuthText(char* text);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "VOKTBasic.h"
+#include "osprey_replace_file.h"
 #include "vokt_budget.h"
 #include "zvjsonread.h"
 
@@ -157,19 +158,6 @@ bool readWholeFile(const char* path, std::string& content) {
   return !std::ferror(file.get());
 }
 
-bool writeAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t written = ::write(fd, data, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 // The file a path names, through symbolic links, so that replacing it keeps
 // the link; the path itself when it does not exist yet.
 std::string resolveTarget(const char* path) {
@@ -180,20 +168,9 @@ std::string resolveTarget(const char* path) {
   return target;
 }
 
-// Writes text to a temporary file beside target and renames it over target.
+// Replaces target whole, keeping its owner and mode (0644 for a new file).
 int replaceFile(const std::string& target, const char* text) {
-  std::string temporary = target + ".XXXXXX";
-  int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return errno ? errno : -1;
-  struct stat existing;
-  mode_t mode = ::stat(target.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644;
-  int result = 0;
-  if (::fchmod(fd, mode) != 0 || !writeAll(fd, text, std::strlen(text)) || ::fsync(fd) != 0)
-    result = errno ? errno : -1;
-  if (::close(fd) != 0 && result == 0) result = errno ? errno : -1;
-  if (result == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) result = errno ? errno : -1;
-  if (result != 0) ::unlink(temporary.c_str());
-  return result;
+  return ospreyfile::replaceFile(target, text, std::strlen(text), 0644);
 }
 
 int writeNull(json_object*, printbuf* out, int, int) { return printbuf_strappend(out, "null"); }

@@ -116,7 +116,7 @@ std::string sha2Hex(const void* data, size_t length, int32_t digestLength);
 int32_t yxCheckDir(const char* path);
 // Removes a file or a whole directory tree; a path that is not there is done.
 void yxDeleteFileDir(const char* path);
-// Copies source to target whole (see writeFileWhole), mode 0600.
+// Copies source to target whole (see writeFileWhole; a new target gets mode 0600).
 void yxCopyFile(const char* source, const char* target);
 // Replaces the path (a 4096-byte buffer) with its final, absolute form; the
 // path must exist.
@@ -132,10 +132,10 @@ void yxJoinPath(const char* base, const char* relative, char* output);
 // relative joined to the current directory, as yxJoinPath.
 void yxBuildFullPath(const char* relative, char* output);
 
-// Writes contents to a temporary file next to path (hidden, with path's
-// extension), flushes it and renames it over path, so readers see the old
-// file or the new one, whole. The file gets mode `mode`.
-void writeFileWhole(const std::string& path, const std::string& contents, mode_t mode);
+// Replaces path whole (ospreyfile::replaceFile): readers see the old file or
+// the new one, whole; an existing file keeps its owner and mode, a new one
+// gets newMode. Throws the system's error.
+void writeFileWhole(const std::string& path, const std::string& contents, mode_t newMode);
 // Reads a whole file of at most maxBytes; false with a message otherwise (an
 // empty file is a failure too).
 bool readFileWhole(const std::string& path, size_t maxBytes, std::string* contents, std::string* message);
@@ -191,6 +191,11 @@ int checkCredentials(const std::string& user, const std::string& password, std::
 const std::string& documentRoot();
 // Time a token may stay unused, in seconds.
 int32_t tokenIdleSeconds();
+// "user [NAME] from ADDRESS" of the token's log-in, for the log; under the
+// admin mutex, which every function but adminSetAuthentication runs under.
+std::string callerOfToken(const char* token);
+// The same for a function that runs without the admin mutex (it takes it).
+std::string callerOfTokenLocking(const char* token);
 
 // ---- Service management (services.cpp) ----
 

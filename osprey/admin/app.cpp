@@ -390,6 +390,18 @@ zvJsonPtr bodyTooLongReply(int64_t limit) {
 
 const std::string& documentRoot() { return state().documentRoot; }
 
+std::string callerOfToken(const char* token) {
+  AdminState& s = state();
+  std::unique_ptr<ConnToken>* found = s.tokens && token != nullptr ? s.tokens->find(token, false) : nullptr;
+  const std::string user = found != nullptr ? (*found)->user : std::string();
+  return "user [" + appkit::loggableName(user) + "] from " + appkit::loggableText(appkit::clientAddress(), 128);
+}
+
+std::string callerOfTokenLocking(const char* token) {
+  std::lock_guard<std::mutex> hold(state().mutex);
+  return callerOfToken(token);
+}
+
 int32_t tokenIdleSeconds() { return state().idleSeconds; }
 
 }  // namespace osprey::admin

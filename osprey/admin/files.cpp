@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "admin.h"
+#include "osprey_replace_file.h"
 #include "yxutil.h"
 
 namespace fs = std::filesystem;
@@ -37,36 +38,6 @@ constexpr int32_t kAlreadyThere = 183;
 void copyToBuffer(const char* function, const std::string& text, char* output) {
   if (text.size() >= kPathBufferSize) throwInvalid(function, "Path too long [%.200s...]", text);
   std::memcpy(output, text.c_str(), text.size() + 1);
-}
-
-struct FdCloser {
-  void operator()(int* fd) const {
-    if (*fd >= 0) close(*fd);
-    delete fd;
-  }
-};
-
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t written = write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
-// "<dir>/.<name>.XXXXXX<ext>": hidden, and with the target's extension, so a
-// pattern that hides the target (such as "**.set$") hides it too.
-std::string temporaryTemplate(const std::string& path, size_t* suffixLength) {
-  fs::path target(path);
-  std::string extension = target.extension().string();
-  std::string stem = target.stem().string();
-  *suffixLength = extension.size();
-  fs::path directory = target.parent_path();
-  std::string name = "." + stem + ".XXXXXX" + extension;
-  return directory.empty() ? name : (directory / name).string();
 }
 
 }  // namespace
@@ -162,23 +133,9 @@ void yxBuildFullPath(const char* relative, char* output) {
   yxJoinPath(current, relative, output);
 }
 
-void writeFileWhole(const std::string& path, const std::string& contents, mode_t mode) {
-  size_t suffixLength = 0;
-  std::string name = temporaryTemplate(path, &suffixLength);
-  std::unique_ptr<int, FdCloser> fd(new int(mkstemps(name.data(), static_cast<int>(suffixLength))));
-  if (*fd < 0) throwErrno("writeFileWhole", errno, "Couldn't create the file [%s]", path);
-  auto fail = [&](const char* format) {
-    int code = errno != 0 ? errno : EIO;
-    unlink(name.c_str());
-    throwErrno("writeFileWhole", code, format, path);
-  };
-  if (fchmod(*fd, mode) != 0) fail("Couldn't set the mode of the file [%s]");
-  if (!writeAll(*fd, contents.data(), contents.size())) fail("Not able to write the file [%s]");
-  if (fsync(*fd) != 0) fail("Not able to write the file [%s]");
-  int descriptor = *fd;
-  *fd = -1;
-  if (close(descriptor) != 0) fail("Not able to write the file [%s]");
-  if (rename(name.c_str(), path.c_str()) != 0) fail("Couldn't replace the file [%s]");
+void writeFileWhole(const std::string& path, const std::string& contents, mode_t newMode) {
+  if (int failure = ospreyfile::replaceFile(path, contents.data(), contents.size(), newMode))
+    throwErrno("writeFileWhole", failure, "Couldn't replace the file [%s]", path);
 }
 
 bool readFileWhole(const std::string& path, size_t maxBytes, std::string* contents, std::string* message) {

@@ -168,8 +168,8 @@ std::string saveConfigWithHistory(const std::string& configPath, const std::stri
 }
 
 void restoreConfigVersion(const std::string& configPath, const std::string& savedPath) {
-  if (rename(savedPath.c_str(), configPath.c_str()) == 0) return;
-  // Another file system: copy it back whole instead.
+  // Copied back rather than renamed: the configuration keeps its owner and
+  // mode, where the saved copy is this account's own.
   yxCopyFile(savedPath.c_str(), configPath.c_str());
   unlink(savedPath.c_str());
 }

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -343,79 +342,23 @@ struct PlannedSave {
   std::string savedPath;  // the previous contents' history file, once written
 };
 
-// Why contents cannot be this service's configuration, or empty when they
-// can. The web server reads its file only when it starts: a document it
-// cannot parse would be found out at the next restart, which then fails.
-// A key's text in the web server's configuration, or its default (an empty
-// text, too, is taken as the default by the server's reader).
-std::string configText(json_object* document, const char* key, const char* fallback) {
-  json_object* value = nullptr;
-  if (json_object_object_get_ex(document, key, &value) && json_object_is_type(value, json_type_string) &&
-      json_object_get_string_len(value) > 0)
-    return json_object_get_string(value);
-  return fallback;
-}
-
 std::string refusal(const Service& service, const std::string& why) {
   return formatted("Service configuration contents of [%s] are refused: ", service.name) + why;
 }
 
-// The files a CGI pattern must never make a program of: those of the
-// configuration folder as they are named there, the TLS certificate and key,
-// and the names such files usually have elsewhere.
-std::vector<std::string> protectedFileNames(const Service& service, json_object* document) {
-  std::vector<std::string> names{"/x/config/osprey.json",
-                                 "/x/config/finch.cfg",
-                                 "/x/config/localhost.key",
-                                 "/x/config/localhost.crt",
-                                 "/x/server.pem",
-                                 "/x/web/localAuthFile.set",
-                                 "/x/web/x.conf"};
-  std::error_code failed;
-  const std::filesystem::path folder = finalPath(std::filesystem::path(service.configPath).parent_path().string());
-  for (std::filesystem::directory_iterator it(folder, failed), end; !failed && it != end; it.increment(failed))
-    names.push_back(it->path().string());
-  for (const char* key : {"ssl_certificate", "ssl_key"}) {
-    const std::string path = configText(document, key, "");
-    if (!path.empty()) names.push_back(finalPath(path).string());
-  }
-  return names;
-}
-
-// Why a web server configuration would serve what it must never serve, or
-// empty: a served folder reaching the configuration, the data or the
-// program, the hex dump of traffic (other clients' credentials) written
-// where it is served, and a CGI pattern that makes a configuration or key
-// file run as a program.
-std::string servingProblem(const Service& service, json_object* document) {
-  const ConfiguredPaths paths{configText(document, "document_root", "./web"), configText(document, "url_rewrites", ""),
-                              configText(document, "hexdump_file", "")};
-  const std::string problem =
-      keptPathsProblem(paths, std::filesystem::path(service.configPath).parent_path().string());
-  if (!problem.empty()) return refusal(service, problem);
-  std::string cgi = configText(document, "cgi_pattern", "**.cgi$|**.pl$|**.php$");
-  for (const std::string& name : protectedFileNames(service, document))
-    if (nev_match_prefix(cgi.data(), cgi.size(), name.c_str()) > 0)
-      return refusal(service, "cgi_pattern would run configuration and key files as programs");
-  return "";
-}
-
-// Why the web server would serve what it must not, or not start at all, on
-// this configuration, or empty.
-std::string webServerProblem(const Service& service, json_object* document) {
-  std::string problem = servingProblem(service, document);
-  if (!problem.empty()) return problem;
-  problem = startRefusal(document);
-  return problem.empty() ? "" : refusal(service, problem);
-}
-
+// Why contents cannot be this service's configuration, or empty when they
+// can. The web server reads its file only when it starts: a document it
+// cannot parse, or would refuse or not take as written, would be found out
+// at the next start; it is refused now by the same check.
 std::string contentsProblem(const Service& service, const std::string& contents) {
   if (yx::hasNulByte(contents.data(), contents.size()))
     return formatted("Service configuration contents of [%s] hold a NUL byte", service.name);
   if (service.kind != ServiceKind::WebServer) return "";
   zvJsonPtr document(zvJsonFromString(contents.c_str()));
-  if (document != nullptr && json_object_get_type(document.get()) == json_type_object)
-    return webServerProblem(service, document.get());
+  if (document != nullptr && json_object_get_type(document.get()) == json_type_object) {
+    const std::string why = configurationSaveRefusal(document.get(), service.configPath);
+    return why.empty() ? "" : refusal(service, why);
+  }
   if (document != nullptr)
     return formatted("Service configuration contents of [%s] are not a JSON object", service.name);
   const size_t offset = std::min(zvJsonLastParseStatus().offset, contents.size());
@@ -627,7 +570,7 @@ int32_t adminGetServiceConfig(const char*, json_object* request, json_object* re
   return code;
 }
 
-int32_t adminSaveServiceConfig(const char*, json_object* request, json_object* reply) {
+int32_t adminSaveServiceConfig(const char* token, json_object* request, json_object* reply) {
   constexpr const char* kContext = "zvAdminSaveServiceConfig - Not able to add service configuration";
   json_object* list = nullptr;
   if (request == nullptr || !zvJsonGetArrayByName(request, "serviceConfigList", &list) || list == nullptr)
@@ -674,6 +617,11 @@ int32_t adminSaveServiceConfig(const char*, json_object* request, json_object* r
   bool webServerApply = false;
   try {
     writePlannedSaves(plan);
+    // The operator learns from the log who changed a configuration, and which.
+    const std::string caller = callerOfToken(token);
+    for (const PlannedSave& saved : plan)
+      logf(0, "osprey admin: adminSaveServiceConfig of %s saved the configuration [%s] of service [%s]", caller.c_str(),
+           saved.service.configPath.c_str(), saved.service.name.c_str());
     for (const PlannedSave& saved : plan) {
       if (!saved.apply) continue;
       std::string message;
@@ -729,7 +677,7 @@ int32_t adminStartService(const char*, json_object* request, json_object* reply)
   return controlServices(Control::Start, request, reply);
 }
 
-int32_t adminSetAuthentication(const char*, json_object* request, json_object* reply) {
+int32_t adminSetAuthentication(const char* token, json_object* request, json_object* reply) {
   const char* missing = nullptr;
   std::string service = memberText(request, "serviceName");
   std::string user = memberText(request, "userName");
@@ -783,6 +731,8 @@ int32_t adminSetAuthentication(const char*, json_object* request, json_object* r
                 "zvAdminSetAuthentication - Not able to create the authentication set file on disk.");
   }
   explicit_bzero(text.data(), text.size());
+  logf(0, "osprey admin: adminSetAuthentication of %s saved the broker's credentials [%s] for user [%s]",
+       callerOfTokenLocking(token).c_str(), OSPREY_LOCAL_AUTH_FILE, appkit::loggableName(user).c_str());
   return zvJsonSetError(0, "Success", reply);
 }
 

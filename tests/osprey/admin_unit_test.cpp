@@ -163,6 +163,7 @@ class HistoryTest : public ::testing::Test {
 
 TEST_F(HistoryTest, SavesInOneSecondKeepEveryVersion) {
   write("config/app.cfg", "v0");
+  ASSERT_EQ(chmod("config/app.cfg", 0644), 0);
   write("config/app_b.cfg", "another file");  // a base sharing the prefix
   for (int n = 1; n <= 4; ++n) saveConfigWithHistory("./config/app.cfg", "v" + std::to_string(n));
   EXPECT_EQ(read("config/app.cfg"), "v4");
@@ -174,7 +175,10 @@ TEST_F(HistoryTest, SavesInOneSecondKeepEveryVersion) {
   for (size_t i = 1; i < versions.size(); ++i) contents.push_back(read(historyPath("./config/app.cfg", versions[i])));
   EXPECT_EQ(contents, (std::vector<std::string>{"v0", "v1", "v2", "v3"}));
   struct stat st {};
+  // The configuration keeps the mode the operator gave it; its history is this account's only.
   ASSERT_EQ(stat("config/app.cfg", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(stat(historyPath("./config/app.cfg", versions[1]).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(listConfigVersions("./config/app_b.cfg"), std::vector<std::string>{"current"});
 }

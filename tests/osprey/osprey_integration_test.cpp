@@ -465,11 +465,13 @@ TEST(HeronStart, FailingInitLeavesThatApplicationOutAndServesTheRest) {
 TEST(HeronStart, HttpsWithoutCertificateBindsNothing) {
   TestTree tree({});
   int port = free_port();
-  tree.write("config/osprey.json", R"({"listening_http_port": ")" + portText(port) + R"(", "listening_https_port": ")" +
-                                       portText(free_port()) + R"("})");
+  const std::string https = portText(free_port());
+  tree.write("config/osprey.json",
+             R"({"listening_http_port": ")" + portText(port) + R"(", "listening_https_port": ")" + https + R"("})");
   Heron heron(tree, {});
   ASSERT_EQ(heron.wait(20000), 1);
-  EXPECT_TRUE(contains(heron.log(), "Missing SSL certificate (SSL_CERTIFICATE keyword in osprey.json file)"))
+  EXPECT_TRUE(contains(heron.log(), "Couldn't start Web server - listening_https_port [" + https +
+                                        "] needs ssl_certificate"))
       << heron.log();
   EXPECT_FALSE(contains(heron.log(), "HTTP server listening")) << heron.log();
 }

@@ -76,6 +76,29 @@ class PasswordCommandTest(unittest.TestCase):
             log = server.finish()
         self.assertFalse(sanitizer_report(log), log)
 
+    def test_a_server_made_for_another_user_is_told_of_its_shipped_password(self):
+        # A password for BOB makes server NOSRV, whose ADMIN has the published
+        # password: said by the command, and by every start until it is changed.
+        server = Server(run=False)
+        try:
+            status, output = user_command(server, "password", "BOB", "-server", "NOSRV", stdin="bob-pw\n")
+            self.assertEqual(status, 0, output)
+            self.assertIn("User [BOB] of server [NOSRV] changed.", output)
+            self.assertIn("the administrator ADMIN of server [NOSRV] still has the shipped password", output)
+            self.assertIn("heron -user password ADMIN -server NOSRV", output)
+            server.launch()
+            self.assertTrue(server.wait_log("database server [NOSRV] " + SHIPPED_WARNING, 10), server.log())
+            self.assertIn("database server [BRENLOXS] " + SHIPPED_WARNING, server.log())
+            server.halt()
+            status, output = user_command(server, "password", "ADMIN", "-server", "NOSRV", stdin="nosrv-pw\n")
+            self.assertEqual(status, 0, output)
+            self.assertNotIn("shipped password", output)
+            server.launch()
+            self.assertNotIn("database server [NOSRV] " + SHIPPED_WARNING, server.log().split("Starting Web server")[-1])
+        finally:
+            log = server.finish()
+        self.assertFalse(sanitizer_report(log), log)
+
     def test_the_password_changes_before_the_first_start_and_while_running(self):
         server = Server(run=False)
         try:
@@ -160,6 +183,25 @@ class BrokerUserTest(unittest.TestCase):
         finally:
             log = server.finish()
         self.assertFalse(sanitizer_report(log), log)
+
+    @unittest.skipUnless(os.geteuid() == 0, "giving a file to another account needs root")
+    def test_the_credentials_file_keeps_its_owner_and_mode(self):
+        # A service running as its own account reads the broker's file: root
+        # changing the password leaves it that account's, as the operator made it.
+        server = Server(run=False)
+        try:
+            auth = server.path("web/localAuthFile.set")
+            os.chown(auth, 65534, 65534)
+            os.chmod(auth, 0o640)
+            status, output = user_command(server, "password", "ADMIN", stdin="Kept-Owner\n")
+            self.assertEqual(status, 0, output)
+            kept = os.stat(auth)
+            self.assertEqual((kept.st_uid, kept.st_gid, kept.st_mode & 0o777), (65534, 65534, 0o640))
+            with open(auth, "rb") as f:
+                self.assertEqual(scramble(f.read()), b"USERID ADMIN\nPASSWD Kept-Owner\n")
+            self.assertFalse([n for n in os.listdir(server.path("web")) if n.startswith(".")])
+        finally:
+            server.remove()
 
     def test_a_user_of_another_server_is_not_the_brokers(self):
         # The broker logs on as ADMIN of BRENLOXS: ADMIN of another server is

@@ -366,6 +366,11 @@ class ServicesTest(unittest.TestCase):
         changed = original + "\n"
         reply = self.save("osprey", changed)
         self.assertEqual((reply["errorCode"], reply["total"]), (0, 1), reply)
+        # The log says who saved which file.
+        self.assertIn("INFO - ", self.tree.log())
+        self.assertRegex(self.tree.log(), r"INFO - [^\n]*osprey admin: adminSaveServiceConfig of user \[ADMIN\] from "
+                                          r"127\.0\.0\.1 saved the configuration \[\./config/osprey\.json\] of "
+                                          r"service \[osprey\]")
         self.assertEqual(self.tree.read("config/osprey.json"), changed)
         self.assertEqual(self.versions("osprey"), ["current", "default"])
         self.assertEqual(self.get("osprey", "default")["serviceConfigList"][0]["serviceConfigContents"], original)
@@ -442,6 +447,12 @@ class ServicesTest(unittest.TestCase):
 
     def test_configuration_versions(self):
         original = self.tree.read("config/starling.cfg")
+        # The operator's file as the operator made it: another account's, readable to all.
+        config_file = self.tree.path("config/starling.cfg")
+        if os.geteuid() == 0:
+            os.chown(config_file, 65534, 65534)
+        os.chmod(config_file, 0o644)
+        made = os.stat(config_file)
         self.assertEqual(self.versions("osprey.mqtt"), ["current"])
         current = self.get("osprey.mqtt")["serviceConfigList"][0]
         self.assertEqual((current["serviceConfigVersion"], current["serviceConfigContents"]), ("current", original))
@@ -456,11 +467,15 @@ class ServicesTest(unittest.TestCase):
             self.assertRegex(version, r"^\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d(-\d+)?$")
         contents = [self.get("osprey.mqtt", v)["serviceConfigList"][0]["serviceConfigContents"] for v in versions]
         self.assertEqual(contents, ["HISTORY_MAX_ROWS 3\n", original, "HISTORY_MAX_ROWS 1\n", "HISTORY_MAX_ROWS 2\n"])
-        # Written whole, for this account only, next to the configuration.
+        # The history written whole, for this account only, next to the
+        # configuration; the configuration keeps its owner and mode.
         history = self.tree.path("config/history")
-        for name in os.listdir(history) + ["../starling.cfg"]:
+        for name in os.listdir(history):
             mode = stat.S_IMODE(os.stat(os.path.join(history, name)).st_mode)
             self.assertEqual(mode, 0o600, name)
+        saved = os.stat(config_file)
+        self.assertEqual((saved.st_uid, saved.st_gid, stat.S_IMODE(saved.st_mode)),
+                         (made.st_uid, made.st_gid, 0o644))
         self.assertIn("starling_default.cfg", os.listdir(history))
         self.assertFalse([n for n in os.listdir(history) if n.startswith(".")], "a temporary file was left")
         # Saving with immediate apply for the web server saves and says that a restart is needed.
@@ -606,6 +621,10 @@ class AuthenticationTest(unittest.TestCase):
         # The service name in any case.
         reply = self.set_auth("OPERATOR", "s3cret pass", service="MQTT")
         self.assertEqual((reply["errorCode"], reply["errorMessage"]), (0, "Success"))
+        # The log says who gave the broker which user (never the password).
+        self.assertIn("osprey admin: adminSetAuthentication of user [ADMIN] from 127.0.0.1 saved the broker's "
+                      "credentials [./web/localAuthFile.set] for user [OPERATOR]", self.tree.log())
+        self.assertNotIn("s3cret", self.tree.log())
         path = self.tree.path("web/localAuthFile.set")
         self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
         self.assertEqual(os.path.getsize(path), len("USERID OPERATOR\nPASSWD s3cret pass\n"))

@@ -288,7 +288,7 @@ class SettingsTest(unittest.TestCase):
 
             self.assertEqual(status("/index.html"), 403)
             log = tree.log()
-            self.assertIn("Invalid value of key [access_control_list] [+10.0.0.0/33]", log)
+            self.assertIn("Invalid value [+10.0.0.0/33] of key [access_control_list]", log)
             self.assertIn("[global_auth_file] [./config/absent] cannot be read", log)
         finally:
             tree.finish()

@@ -176,6 +176,23 @@ class AdministratorTest(unittest.TestCase):
             ({"cgi_pattern": "**plover.cfg$", "cgi_interpreter": "/bin/sh"}, "cgi_pattern would run"),
             ({"cgi_pattern": "**/avocet.cfg$"}, "cgi_pattern would run"),
             ({"cgi_pattern": "**/secret.pem$", "ssl_key": "./keys/secret.pem"}, "cgi_pattern would run"),
+            # What the server would refuse at its next start: a listener's port taken by another.
+            ({"mqtt_enabled": "true", "listening_http_port": "43998", "mqtt_listening_port": "43998"},
+             "mqtt_listening_port [43998] would keep the broker from starting - listening_http_port [43998] takes"),
+            ({"mqtt_enabled": True, "listening_http_port": "43998", "mqtt_websocket_port": "43998"},
+             "mqtt_websocket_port [43998] would keep the broker from starting - listening_http_port [43998] takes"),
+            (dict(tls, mqtt_enabled="true", listening_https_port="43997", mqtt_listening_port="43997"),
+             "mqtt_listening_port [43997] would keep the broker from starting - listening_https_port [43997] takes"),
+            (dict(tls, mqtt_enabled="true", listening_https_port="127.0.0.1:43997", mqtt_websocket_port="43997"),
+             "mqtt_websocket_port [43997] would keep the broker from starting - listening_https_port [127.0.0.1:43997]"),
+            # What the next start would only warn of and replace by its default.
+            ({"listening_http_port": [8080]}, "the next start would not take it as written - Invalid value [[8080]] "
+                                              "of key [listening_http_port]"),
+            ({"access_control_list": "+10.0.0.0/33"}, "Invalid value [+10.0.0.0/33] of key [access_control_list]"),
+            ({"enable_directory_listing": "maybe"}, "Invalid value [maybe] of key [enable_directory_listing]"),
+            ({"mqtt_websocket_port": "70000"}, "Invalid value [70000] of key [mqtt_websocket_port]"),
+            ({"listen_http_port": "8081"}, "Unknown key [listen_http_port]"),
+            ({"applications": ["quarn;gannet", 7]}, "of key [applications]"),
             # What the server would refuse at its next start.
             ({"listening_http_port": "abc"}, "listening_http_port [abc] would keep the server from starting - "
                                              "a port number from 1 to 65535 is expected"),

@@ -163,7 +163,7 @@ class FailuresNameTheirCause(OperatorCase):
         for port, (settings, cause), log in zip(ports, cases, logs):
             with self.subTest(settings=settings):
                 # The port was never tried: the message does not send the operator to look for its user.
-                self.assertIn("osprey - Not able to start HTTPS server at port [%d] - %s" % (port, cause), log)
+                self.assertIn("osprey - Couldn't start Web server - the HTTPS server would not start - %s" % cause, log)
                 self.assertNotIn(BUSY_TEXT, log)
                 self.assertNotIn("pass phrase:", log)
                 self.assertIn("heron - The web server ended without a stop request", log)
@@ -178,14 +178,38 @@ class FailuresNameTheirCause(OperatorCase):
                                       [{"listening_http_port": str(port)}])
         for text, log in zip(texts, logs):
             with self.subTest(port=text):
-                self.assertIn("osprey - Not able to start HTTP server - Invalid port [%s] - a port number from 1 "
-                              "to 65535 is expected." % text, log)
+                self.assertIn("osprey - Couldn't start Web server - listening_http_port [%s] would keep the server "
+                              "from starting - a port number from 1 to 65535 is expected" % text, log)
                 self.assertNotIn(BUSY_TEXT, log)
         self.assertIn("Not able to bind to port [%d] - %s Cause: failed to open listener - Address already in use"
                       % (port, BUSY_TEXT), logs[-1])
         # An address is an IP address: a host name is refused as such.
         log = self.failed_start({"listening_http_port": "localhost:%d" % free_port()})
         self.assertIn("a port number from 1 to 65535 is expected - host names are not taken", log)
+
+    def test_listeners_taking_each_others_ports_refuse_the_start(self):
+        broker = {"mqtt_enabled": "true", "applications": ["mqtt;starling"], "ssl_certificate": "config/localhost.crt",
+                  "ssl_key": "config/localhost.key"}
+        cases = []
+        for taker, taken, owner in (("mqtt_listening_port", "listening_http_port", "broker"),
+                                    ("mqtt_websocket_port", "listening_http_port", "broker"),
+                                    ("mqtt_listening_port", "listening_https_port", "broker"),
+                                    ("mqtt_websocket_port", "listening_https_port", "broker"),
+                                    ("listening_http_port", "listening_https_port", "server")):
+            port = str(free_port())
+            cases.append((dict(broker, **{taker: port, taken: port}),
+                          "%s [%s] would keep the %s from starting - %s [%s] takes that port" %
+                          (taker, port, owner, taken, port)))
+        logs = self.failed_starts([config for config, _ in cases])
+        for (config, refusal), log in zip(cases, logs):
+            with self.subTest(config=config):
+                self.assertIn("osprey - Couldn't start Web server - " + refusal, log)
+                self.assertNotIn("Web server is ready", log)
+        # A broker that does not run takes no port; port 0 (picked by the system) is never taken.
+        port = free_port()
+        tree = self.tree({"listening_http_port": str(port), "mqtt_enabled": "false", "mqtt_listening_port": str(port),
+                          "mqtt_websocket_port": "0"})
+        self.assertTrue(tree.wait_log("osprey - Web server is ready"), tree.log())
 
     def test_unusable_data_roots_fail_the_start_naming_the_path(self):
         folder = tempfile.mkdtemp(prefix="operator-data-")
@@ -291,7 +315,7 @@ class ServiceFailsVisibly(OperatorCase):
 
     def test_console_mode_ends_with_status_1_when_the_start_fails(self):
         log = self.failed_start({"listening_http_port": "http"}, args=())
-        self.assertIn("Invalid port [http]", log)
+        self.assertIn("listening_http_port [http] would keep the server from starting", log)
 
     def test_a_stop_in_the_console_is_logged(self):
         for stop, name in ((signal.SIGINT, "SIGINT"), (signal.SIGTERM, "SIGTERM")):
@@ -366,7 +390,7 @@ class ConfigurationMistakesAreReported(OperatorCase):
         config.update({key: value for key, value, _ in rows})
         # The broker's bounds in its own file: a unit or a word is no number, and 0 rows of topics means nothing.
         tree = self.tree(config, app_files={"config/starling.cfg": "SUBSCRIPTION_MAX_BYTES 8M\nTOPIC_MAX_ROWS 0\n"
-                                                                   "HISTORY_MAX_ROWS 50\n"})
+                                                                   "HISTORY_MAX_ROWS 50\nhistory_max_row 9\n"})
         self.assertTrue(tree.wait_log("osprey - Web server is ready"), tree.log())
         log = tree.log()
         for key, value, why in rows:
@@ -379,6 +403,10 @@ class ConfigurationMistakesAreReported(OperatorCase):
                                        "number of %d or more is expected; %d is used." % (value, key, least, default)),
                              1, log)
         self.assertNotIn("[HISTORY_MAX_ROWS]", log)
+        # A misspelt key is named, as the tools' files name theirs.
+        self.assertEqual(log.count("starling - Unknown key [history_max_row] in [./config/starling.cfg] is ignored."),
+                         1, log)
+        self.assertRegex(log, r"WARNING - [^\n]*Unknown key \[history_max_row\]")
         self.assertIn("starling - MQTT broker started at port %d" % mqtt_port, log)
         self.assertNotIn("Not able to start MQTT broker", log)
         self.assertNotIn("MQTT websocket started", log)
@@ -418,9 +446,27 @@ class ConfigurationMistakesAreReported(OperatorCase):
     def test_a_proxy_rule_naming_a_host_refuses_the_start(self):
         rule = "/p=http://localhost:%d/" % free_port()
         log = self.failed_start({"listening_http_port": str(free_port()), "url_rewrites": "/ok=./web," + rule})
-        self.assertIn("osprey - Not able to start the Web server - url_rewrites entry [%s] names a host - the proxy "
+        self.assertIn("osprey - Couldn't start Web server - url_rewrites entry [%s] names a host - the proxy "
                       "dials IP addresses only" % rule, log)
         self.assertNotIn("Web server is ready", log)
+
+
+class ClientMistakesAreNoServerFaults(OperatorCase):
+    def test_a_database_that_is_not_there_is_logged_as_a_warning(self):
+        # ERROR is kept for the server's own faults: a client naming a database
+        # that does not exist is told 404 and logged at warning level.
+        port = free_port()
+        tree = self.tree({"listening_http_port": str(port), "linked_vix_server": "BRENLOXS",
+                          "applications": ["quarn;gannet"]})
+        self.assertTrue(tree.wait_log("osprey - Web server is ready"), tree.log())
+        for path in ("/quarn/api/v1/table/nosuchdb", "/quarn/api/v1/record/nosuchdb/t/1"):
+            status = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u", "ADMIN:TRUVE",
+                                     "http://127.0.0.1:%d%s" % (port, path)], capture_output=True, text=True,
+                                    timeout=30).stdout
+            self.assertEqual(status, "404", path)
+        self.assertTrue(wait_for(lambda: "nosuchdb" in tree.log()), tree.log())
+        lines = [line for line in tree.log().splitlines() if "nosuchdb" in line]
+        self.assertTrue(lines and all(line.startswith("WARNING - ") for line in lines), lines)
 
 
 class SettingsOutsideTheConfiguration(OperatorCase):
@@ -592,11 +638,15 @@ class KeptFiles(OperatorCase):
                  ({"document_root": "/proc/self"}, "document_root would serve the system's process files"),
                  ({"document_root": "/dev/fd/.."}, "document_root would serve the system's process files"),
                  ({"url_rewrites": "/c=./config"}, "url_rewrites would serve the configuration folder"),
-                 ({"hexdump_file": "./config/trace.txt"}, "hexdump_file would lie in the configuration folder")]
+                 ({"hexdump_file": "./config/trace.txt"}, "hexdump_file would lie in the configuration folder"),
+                 # A hand-edited pattern that would run the configuration and the error texts as programs.
+                 ({"cgi_pattern": "**.json$|**.set$"}, "cgi_pattern would run configuration and key files as programs"),
+                 ({"cgi_pattern": "**.cfg$", "cgi_interpreter": "/bin/sh"}, "cgi_pattern would run")]
         logs = self.failed_starts([dict(case, listening_http_port=str(free_port())) for case, _ in cases])
         for (case, rule), log in zip(cases, logs):
             with self.subTest(case=case):
                 self.assertIn("Couldn't start Web server - " + rule, log)
+                self.assertNotIn("Web server is ready", log)
 
     def traced_broker(self):
         """A server with a traffic trace, its broker on plain TCP and on
