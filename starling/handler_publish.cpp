@@ -156,7 +156,7 @@ bool repeatsQos2(nev_connection* conn, const nev_mqtt_packet* pkt) {
   nev_broker_session* session = nev_broker_session_of(conn);
   if (pkt->qos != 2 || info == nullptr || session == nullptr) return false;
   if (!info->qos2)
-    info->qos2 = info->cleanSession ? std::make_shared<InboundQos2>() : keptSessionState(info->clientId, true);
+    info->qos2 = info->cleanSession ? std::make_shared<InboundQos2>() : keptSessionState(info->clientId, nullptr);
   uint16_t id = pkt->message_id;
   std::lock_guard<std::mutex> hold(info->qos2->mutex);
   if (!info->qos2->taken.test(id)) {

@@ -65,14 +65,18 @@ constexpr size_t kKeptSessionsMax = 256;
 constexpr size_t kKeptFilterBytesMax = 16u << 20;
 inline std::mutex gKeptMutex;
 inline std::map<std::string, std::shared_ptr<InboundQos2>> gKept;
-inline std::deque<std::string> gKeptOrder;  // client ids gone with state, oldest first
+inline std::deque<std::string> gKeptOrder;  // client ids gone, oldest first
 inline size_t gKeptGoneBytes = 0;            // filter bytes the entries of gone clients hold
 
 
-// What the handler keeps per connection, in the connection's user data. The
-// set owns them: connections that end without a CLOSE event (server stop)
-// leave theirs to term.
+// What the handler keeps per connection, named by the connection's user
+// data. The set owns them: connections that end without a CLOSE event
+// (server stop) leave theirs to term. A connection can outlive term (the host
+// keeps connection threads after its teardown), its user data then naming a
+// record that is gone: every event checks its record against the set first
+// (forgetDroppedInfo), and nothing else reads one without the set's mutex.
 struct ConnInfo {
+  const nev_connection* conn = nullptr;  // the connection whose record it is
   std::string clientId;
   uint64_t serial = 0;  // unique for the run, unlike the connection's address
   uint64_t clientKey = 0;  // a hash of clientId (see persist_stored_acks)
@@ -98,9 +102,20 @@ struct ConnInfo {
 };
 
 inline std::mutex gInfoMutex;
-inline std::set<ConnInfo*> gInfos;
+inline std::map<const ConnInfo*, std::unique_ptr<ConnInfo>> gInfos;
+// Set once term dropped records that connections may still name; until then
+// no user data can name a dropped record, and events skip the check.
+inline std::atomic<bool> gInfosDropped{false};
 
+// The connection's record: valid for the rest of an event once
+// forgetDroppedInfo ran under the broker's lock (term, the only other
+// path that drops records, waits for that lock).
 inline ConnInfo* infoOf(nev_connection* conn) { return static_cast<ConnInfo*>(conn->user_data); }
+// Hands the record to the set and names it in the connection's user data.
+ConnInfo* adoptInfo(nev_connection* conn, std::unique_ptr<ConnInfo> info);
+// Clears the connection's user data when the record it names was dropped
+// (by term), so that the event does not read it. Under the broker's lock.
+void forgetDroppedInfo(nev_connection* conn);
 
 inline std::string sliceText(nev_slice s) { return s.p != nullptr ? std::string(s.p, s.len) : std::string(); }
 
@@ -124,7 +139,7 @@ void logFailure(const char* format, Fn fn) {
 inline bool fitsTables(nev_slice name) { return name.len <= kStarlingMaxNameBytes; }
 
 // Connecting (handler_connect.cpp).
-std::shared_ptr<InboundQos2> keptSessionState(const std::string& clientId, bool make);
+std::shared_ptr<InboundQos2> keptSessionState(const std::string& clientId, bool* existed);
 void leaveKeptSession(const std::string& clientId, const std::shared_ptr<InboundQos2>& state);
 // A kept session's subscriptions follow its SUBSCRIBEs and UNSUBSCRIBEs.
 void keepSubscription(ConnInfo* info, const std::string& filter, uint8_t qos);
