@@ -69,9 +69,11 @@ void forgetKeptSession(const std::string& clientId) {
 // is present when its client comes back, even an empty one).
 void leaveKeptSession(const std::string& clientId, const std::shared_ptr<InboundQos2>& state) {
   size_t bytes;
+  bool empty;
   {
     std::lock_guard<std::mutex> hold(state->mutex);
     bytes = state->subscriptionBytes;
+    empty = !state->taken.any() && state->subscriptions.empty();
   }
   std::lock_guard<std::mutex> lock(gKeptMutex);
   state->connections--;
@@ -79,13 +81,25 @@ void leaveKeptSession(const std::string& clientId, const std::shared_ptr<Inbound
   if (found == gKept.end() || found->second != state) return;  // a clean session replaced it
   if (state->connections > 0) return;  // its last connection decides
   state->goneBytes = bytes;
+  state->goneEmpty = empty;
   gKeptGoneBytes += bytes;
   gKeptOrder.push_back(clientId);
   while (!gKeptOrder.empty() && (gKeptOrder.size() > kKeptSessionsMax || gKeptGoneBytes > kKeptFilterBytesMax)) {
-    auto oldest = gKept.find(gKeptOrder.front());
+    // Past the count, the oldest empty session goes first: a client that
+    // churns through new ids drops its own empty sessions, not the state
+    // other clients left.
+    auto victim = gKeptOrder.begin();
+    if (gKeptGoneBytes <= kKeptFilterBytesMax) {
+      auto oldestEmpty = std::find_if(gKeptOrder.begin(), gKeptOrder.end(), [](const std::string& id) {
+        auto entry = gKept.find(id);
+        return entry != gKept.end() && entry->second->goneEmpty;
+      });
+      if (oldestEmpty != gKeptOrder.end()) victim = oldestEmpty;
+    }
+    auto gone = gKept.find(*victim);
     // Entries in use again (their client came back) are not the gone ones.
-    if (oldest != gKept.end() && oldest->second->connections == 0) eraseKept(oldest);
-    gKeptOrder.pop_front();
+    if (gone != gKept.end() && gone->second->connections == 0) eraseKept(gone);
+    gKeptOrder.erase(victim);
   }
 }
 

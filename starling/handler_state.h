@@ -46,8 +46,10 @@ struct InboundQos2 {
   // subscribe again). At most the subscriptions one session may hold.
   std::map<std::string, uint8_t> subscriptions;
   size_t subscriptionBytes = 0;
-  // Its share of gKeptGoneBytes while its client is gone (under gKeptMutex).
+  // Its share of gKeptGoneBytes while its client is gone, and whether it
+  // held nothing when its client left (under gKeptMutex).
   size_t goneBytes = 0;
+  bool goneEmpty = false;
   // Connections of the client id that use the entry (kept sessions), under
   // gKeptMutex: only an entry none uses is one of a client that has gone.
   int connections = 0;
@@ -60,7 +62,8 @@ struct InboundQos2 {
 // Connections of one client id share the entry while they overlap (a
 // take-over). At most this many entries of clients that are gone are kept,
 // holding filters of at most kKeptFilterBytesMax bytes together, the oldest
-// dropped first (its client then finds no session present).
+// that holds nothing dropped first, else the oldest (its client then finds
+// no session present).
 constexpr size_t kKeptSessionsMax = 256;
 constexpr size_t kKeptFilterBytesMax = 16u << 20;
 inline std::mutex gKeptMutex;

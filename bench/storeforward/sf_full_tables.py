@@ -12,7 +12,9 @@ Usage: sf_full_tables.py PORT HERON_PID DATA_DIR TOPIC (sizes from
 BENCH_FLOOD, default 120000, BENCH_CHURN_SECONDS, default 10, and
 BENCH_CHURNERS, default 8)"""
 import os
+import socket
 import statistics
+import struct
 import sys
 import threading
 import time
@@ -20,7 +22,6 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sf_bounds import open_client, publish, sql  # noqa: E402
 from sf_churn import packet, read_packet, session, text  # noqa: E402
-import struct  # noqa: E402
 
 
 def cpu_seconds(pid):
@@ -41,7 +42,6 @@ def wait_idle(pid, most=120):
 
 def kept_round(port, client_id, topic):
     """CONNECT with clean session 0, SUBSCRIBE (QoS 1), DISCONNECT; the seconds it took, None when refused."""
-    import socket
     started = time.monotonic()
     sock = socket.create_connection(("127.0.0.1", port), timeout=60)
     try:
