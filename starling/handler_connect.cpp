@@ -73,7 +73,7 @@ void leaveKeptSession(const std::string& clientId, const std::shared_ptr<Inbound
   {
     std::lock_guard<std::mutex> hold(state->mutex);
     bytes = state->subscriptionBytes;
-    empty = !state->taken.any() && state->subscriptions.empty();
+    empty = !state->holdsUnreleased() && state->subscriptions.empty();
   }
   std::lock_guard<std::mutex> lock(gKeptMutex);
   state->connections--;

@@ -38,7 +38,27 @@ struct InboundQos2 {
     uint32_t owed = 1;
   };
   std::mutex mutex;
-  std::bitset<65536> taken, ackPending;
+  // The ids taken and those whose PUBREC is pending, made at the first QoS 2
+  // publication: most kept sessions never see one and hold 16 KiB less.
+  // Under the mutex, as every member.
+  struct Qos2Ids {
+    std::bitset<65536> taken, ackPending;
+  };
+  std::unique_ptr<Qos2Ids> ids;
+  bool isTaken(uint16_t id) const { return ids != nullptr && ids->taken.test(id); }
+  bool isAckPending(uint16_t id) const { return ids != nullptr && ids->ackPending.test(id); }
+  bool holdsUnreleased() const { return ids != nullptr && ids->taken.any(); }
+  void take(uint16_t id) {
+    if (ids == nullptr) ids = std::make_unique<Qos2Ids>();
+    ids->taken.set(id);
+    ids->ackPending.set(id);
+  }
+  void untake(uint16_t id) {
+    if (ids != nullptr) ids->taken.reset(id);
+  }
+  void answered(uint16_t id) {
+    if (ids != nullptr) ids->ackPending.reset(id);
+  }
   std::unordered_map<uint16_t, Waiter> waiting;
   // A kept session's subscriptions (filter, QoS granted), as its connections
   // change them: restored when its client comes back, so that a CONNACK
@@ -77,7 +97,8 @@ inline size_t gKeptGoneBytes = 0;            // filter bytes the entries of gone
 // (server stop) leave theirs to term. A connection can outlive term (the host
 // keeps connection threads after its teardown), its user data then naming a
 // record that is gone: every event checks its record against the set first
-// (forgetDroppedInfo), and nothing else reads one without the set's mutex.
+// (forgetDroppedInfo), and outside the connection's events a record is read
+// only under the set's mutex (starlingClientIdOf).
 struct ConnInfo {
   const nev_connection* conn = nullptr;  // the connection whose record it is
   std::string clientId;
