@@ -227,15 +227,20 @@ class AcknowledgementTest(unittest.TestCase):
         again.close()
         self.assertEqual(count_rows(self.broker, "acks_held"), (len(ids), len(ids)))
 
+    def new_kept_subscriber(self, client_id, topic_filter):
+        """A socket connected with clean session 0 (no session present) and subscribed to the filter at QoS 1."""
+        sock = mq.open_socket(self.broker.port)
+        self.assertEqual(connack(sock, client_id, clean=False), (0x20, b"\x00\x00"))
+        sock.sendall(mq.subscribe([topic_filter], qos=1, message_id=1))
+        self.assertEqual(mq.read_packet(sock), (0x90, b"\x00\x01\x01"))
+        return sock
+
     def test_kept_session_keeps_its_subscriptions(self):
         # A clean-session-0 client subscribes, leaves between PUBREC and PUBREL of a publication of its own,
         # and comes back with paho (clean session 0), which is told session present and so subscribes no
         # more: it still gets what is published to its filter.
         port = self.broker.port
-        sock = mq.open_socket(port)
-        self.assertEqual(connack(sock, "sp2-client", clean=False), (0x20, b"\x00\x00"))
-        sock.sendall(mq.subscribe(["sp2/topic"], qos=1, message_id=1))
-        self.assertEqual(mq.read_packet(sock), (0x90, b"\x00\x01\x01"))
+        sock = self.new_kept_subscriber("sp2-client", "sp2/topic")
         sock.sendall(qos2_publish("sp2/other", "mine", 5))
         self.assertEqual(mq.read_packet(sock), (PUBREC, b"\x00\x05"))
         sock.close()
@@ -318,10 +323,7 @@ class AcknowledgementTest(unittest.TestCase):
         # broker keeps of gone clients: the session of a subscriber that left
         # before them stays, and the earliest empty ones go.
         port = self.broker.port
-        sock = mq.open_socket(port)
-        self.assertEqual(connack(sock, "sp2-holder", clean=False), (0x20, b"\x00\x00"))
-        sock.sendall(mq.subscribe(["sp2-holder/t"], qos=1, message_id=1))
-        self.assertEqual(mq.read_packet(sock), (0x90, b"\x00\x01\x01"))
+        sock = self.new_kept_subscriber("sp2-holder", "sp2-holder/t")
         sock.sendall(DISCONNECT)
         self.assertEqual(mq.read_until_closed(sock), b"")
         sock.close()
