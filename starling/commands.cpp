@@ -41,38 +41,60 @@ bool jsonText(json_object* json, const char* key, std::string* out) {
   return true;
 }
 
-// Parses a command text; null (logged with 10007) when it is not JSON. The
-// text itself is not logged: its passwords cannot be found to be masked in a
-// text that does not parse.
-json_object* parseCommandText(const void* payload, size_t length, LogCallback log) {
-  std::string text(static_cast<const char*>(payload), payload != nullptr ? length : 0);
-  // Checked whole first: a zero byte inside would end the parse's text early.
-  json_object* command =
-      zvJsonCheck(text.data(), text.size()).error == VOKT_JSON_PARSED ? zvJsonFromString(text.c_str()) : nullptr;
-  if (command == nullptr) {
-    char line[256];
-    snprintf(line, sizeof line,
-             "starling - Trying to process the MQTT command, but Json message looks to be malformed (%zu bytes, not "
-             "logged: it may hold credentials).",
-             text.size());
-    logWith(log, 10007, line);
-  }
-  return command;
-}
-
 // The longest part of a refused command's text a log line shows.
 constexpr int kCommandInLog = 256;
+
+// Refuses a command that names no operation or no topic (the JSON null, any
+// JSON that is no object, an object without them): one log line with what
+// was sent, its passwords masked (no history row: the command may name no
+// topic to file it under). 0 when nothing is missing.
+int refuseIncomplete(json_object* command, LogCallback log) {
+  const char* operation = nullptr;
+  const char* topic = nullptr;
+  int code = 0;
+  const char* text = nullptr;
+  if (!zvJsonGetStringByName(command, "operation", &operation)) {
+    code = 10010,
+    text = "starling - Trying to process the following message, but it was missing the operation property:";
+  } else if (!zvJsonGetStringByName(command, "persistenceTopic", &topic)) {
+    code = 10011, text = "starling - Trying to process the following message, but it was missing the topic property:";
+  }
+  if (code == 0) return 0;
+  std::string sent = command != nullptr ? MQTTPersist::RedactedCommand(command) : "null";
+  char line[512];
+  snprintf(line, sizeof line, "%s %.*s", text, kCommandInLog, sent.c_str());
+  logWith(log, code, line);
+  return code;
+}
 
 void releaseJson(json_object* json) { zvJsonRelease(json); }
 using JsonOwner = std::unique_ptr<json_object, decltype(&releaseJson)>;
 
 // A client's command, parsed and checked before anything is read from it: a
 // value of the wrong kind (a topic given as a number, a text cut at a NUL
-// byte) is refused, not converted. Null (logged, *code set) when refused.
+// byte) is refused, not converted. Null (logged, *code set) when refused. A
+// text that is not JSON is logged with 10007 but not shown: its passwords
+// cannot be found to be masked in a text that does not parse.
 JsonOwner clientCommand(const void* payload, size_t length, LogCallback log, int* code) {
-  JsonOwner command(parseCommandText(payload, length, log), releaseJson);
-  *code = 10007;
-  if (command == nullptr) return command;
+  std::string text(static_cast<const char*>(payload), payload != nullptr ? length : 0);
+  // Checked whole first: a zero byte inside would end the parse's text early.
+  bool parsed = zvJsonCheck(text.data(), text.size()).error == VOKT_JSON_PARSED;
+  JsonOwner command(parsed ? zvJsonFromString(text.c_str()) : nullptr, releaseJson);
+  if (command == nullptr) {
+    // The JSON null parses to no tree: refused as any command that is no object.
+    if (parsed && zvJsonLastParseStatus().error == VOKT_JSON_PARSED) {
+      *code = refuseIncomplete(nullptr, log);
+      return command;
+    }
+    char line[256];
+    snprintf(line, sizeof line,
+             "starling - Trying to process the MQTT command, but Json message looks to be malformed (%zu bytes, not "
+             "logged: it may hold credentials).",
+             text.size());
+    logWith(log, 10007, line);
+    *code = 10007;
+    return command;
+  }
   try {
     MQTTPersist::CheckCommandKinds(command.get());
   } catch (const YXException& e) {
@@ -125,26 +147,11 @@ void _processMQTTSystemRequest(ZVDatabaseConfig* config, const char* operation, 
 }
 
 int processPersistenceCommand(ZVDatabaseConfig* config, json_object* command, const char* requester, LogCallback log) {
+  if (int refused = refuseIncomplete(command, log)) return refused;
   const char* operation = nullptr;
   const char* topic = nullptr;
-  int code = 0;
-  const char* text = nullptr;
-  if (command == nullptr) {
-    code = 10007, text = "starling - Trying to process the following message, but Json command looks to be invalid:";
-  } else if (!zvJsonGetStringByName(command, "operation", &operation)) {
-    code = 10010,
-    text = "starling - Trying to process the following message, but it was missing the operation property:";
-  } else if (!zvJsonGetStringByName(command, "persistenceTopic", &topic)) {
-    code = 10011, text = "starling - Trying to process the following message, but it was missing the topic property:";
-  }
-  if (code != 0) {
-    // Refused before it runs: one log line, its passwords masked (no history
-    // row: the command may name no topic to file it under).
-    char line[512];
-    snprintf(line, sizeof line, "%s %.*s", text, kCommandInLog, MQTTPersist::RedactedCommand(command).c_str());
-    logWith(log, code, line);
-    return code;
-  }
+  zvJsonGetStringByName(command, "operation", &operation);
+  zvJsonGetStringByName(command, "persistenceTopic", &topic);
   try {
     starlingRegisterCommandTopic(topic, requester);
     _processMQTTSystemRequest(config, operation, topic, requester, command, log);

@@ -508,39 +508,91 @@ void walkRows(ZVRecord* record, const char* textField, const char* numberField, 
 
 namespace {
 
-// Calls action(topicId, link, history) for every known topic that `filter`
-// matches, with the records of the connection-topic tables to write.
-template <class Action>
-void forEachTopicMatching(ZVDatabasePooled* db, const char* fn, const char* filter, Action action) {
-  try {
-    ZVRecord* topics = db->GetRecord("mqtt_topic", true);
-    if (topics == nullptr) starlingThrow(fn, 10003, "Not able to retrieve record for the mqtt_topic table");
+// The records of the connection-topic tables, which every link change writes.
+struct LinkRecords {
+  ZVRecord* link;
+  ZVRecord* history;
+};
+
+LinkRecords linkRecords(ZVDatabasePooled* db, const char* fn) {
+  LinkRecords records{db->GetRecord("mqtt_connection_topic", true), db->GetRecord("mqtt_connection_topic_history", true)};
+  if (records.link == nullptr || records.history == nullptr)
+    starlingThrow(fn, 10003, "Not able to retrieve record for the mqtt_connection_topic table");
+  return records;
+}
+
+ZVRecord* topicRecord(ZVDatabasePooled* db, const char* fn) {
+  ZVRecord* topics = db->GetRecord("mqtt_topic", true);
+  if (topics == nullptr) starlingThrow(fn, 10003, "Not able to retrieve record for the mqtt_topic table");
+  return topics;
+}
+
+bool hasWildcard(const char* filter) { return strpbrk(filter, "+#") != nullptr; }
+
+// The ids of the known topics `filter` matches. A filter without wildcards
+// names one topic, found by its key; only a wildcard filter walks the table.
+std::vector<int> topicsMatching(ZVDatabasePooled* db, const char* fn, const char* filter) {
+  ZVRecord* topics = topicRecord(db, fn);
+  std::vector<int> ids;
+  if (!hasWildcard(filter)) {
+    if (MQTTTopic::GetTopicRecord(db, filter, topics)) ids.push_back(topics->GetFieldAsSigned("topic_id"));
+    return ids;
+  }
+  topics->Clear();
+  topics->SetDefaultIndex("mqtt_topic_subs_pk");
+  walkRows(topics, "topic_name", "topic_id", [&](int topicId, const std::string& name) {
+    if (nev_mqtt_topic_match_cstr(filter, nev_slice{name.data(), name.size()})) ids.push_back(topicId);
+  });
+  return ids;
+}
+
+// The ids of the topics the client is linked to that `filter` matches: its
+// own links, each topic's name found by its id, so that the cost follows
+// what the client holds, not how many topics the table knows.
+std::vector<int> linkedTopicsMatching(ZVDatabasePooled* db, const char* fn, int number, const char* filter,
+                                      ZVRecord* link) {
+  std::vector<int> linked;
+  link->Clear();
+  link->SetDefaultIndex("mqtt_client_topic_client_id");
+  link->SetFieldAsSigned("client_id", number);
+  for (int found = link->Find(RL_FIND_EQ); found != 0 && link->GetFieldAsSigned("client_id") == number;
+       found = link->Next())
+    linked.push_back(link->GetFieldAsSigned("topic_id"));
+  link->Clear();
+  ZVRecord* topics = topicRecord(db, fn);
+  std::vector<int> ids;
+  for (int topicId : linked) {
     topics->Clear();
     topics->SetDefaultIndex("mqtt_topic_subs_pk");
-    ZVRecord* link = db->GetRecord("mqtt_connection_topic", true);
-    ZVRecord* history = db->GetRecord("mqtt_connection_topic_history", true);
-    if (link == nullptr || history == nullptr)
-      starlingThrow(fn, 10003, "Not able to retrieve record for the mqtt_connection_topic table");
-    walkRows(topics, "topic_name", "topic_id", [&](int topicId, const std::string& name) {
-      if (nev_mqtt_topic_match_cstr(filter, nev_slice{name.data(), name.size()})) action(topicId, link, history);
-    });
-  } catch (const ZVException& e) {
-    rethrowClient(fn, e);
+    topics->SetFieldAsSigned("topic_id", topicId);
+    if (topics->Find(RL_FIND_EQ) == 0) continue;
+    std::string name = topics->GetFieldAsString("topic_name");
+    if (nev_mqtt_topic_match_cstr(filter, nev_slice{name.data(), name.size()})) ids.push_back(topicId);
   }
+  return ids;
 }
 
 }  // namespace
 
 void MQTTConnection::AddTopicsByExpresion(ZVDatabasePooled* db, int number, const char* filter) {
-  forEachTopicMatching(
-      db, "MQTTConnection::AddTopicsByExpresion", filter,
-      [&](int topicId, ZVRecord* link, ZVRecord* history) { AddTopic(number, topicId, link, history, true); });
+  const char* fn = "MQTTConnection::AddTopicsByExpresion";
+  try {
+    LinkRecords records = linkRecords(db, fn);
+    for (int topicId : topicsMatching(db, fn, filter)) AddTopic(number, topicId, records.link, records.history, true);
+  } catch (const ZVException& e) {
+    rethrowClient(fn, e);
+  }
 }
 
 void MQTTConnection::RemoveTopicsByExpresion(ZVDatabasePooled* db, int number, const char* filter) {
-  forEachTopicMatching(
-      db, "MQTTConnection::RemoveTopicsByExpresion", filter,
-      [&](int topicId, ZVRecord* link, ZVRecord* history) { RemoveTopic(number, topicId, link, history); });
+  const char* fn = "MQTTConnection::RemoveTopicsByExpresion";
+  try {
+    LinkRecords records = linkRecords(db, fn);
+    for (int topicId : linkedTopicsMatching(db, fn, number, filter, records.link))
+      RemoveTopic(number, topicId, records.link, records.history);
+  } catch (const ZVException& e) {
+    rethrowClient(fn, e);
+  }
 }
 
 void MQTTConnection::AddTopicsByTopic(const char* topicName, int topicId) {

@@ -105,11 +105,53 @@ void trimIdleSessions(StarlingBroker& b) {
 
 }  // namespace
 
-void starlingDropConnectionInfos() {
+namespace starling_handler {
+
+ConnInfo* adoptInfo(nev_connection* conn, std::unique_ptr<ConnInfo> owned) {
+  ConnInfo* info = owned.get();
+  info->conn = conn;
   {
     std::lock_guard<std::mutex> lock(gInfoMutex);
-    for (ConnInfo* info : gInfos) delete info;
-    gInfos.clear();
+    gInfos.emplace(info, std::move(owned));
+  }
+  conn->user_data = info;
+  conn->host_word = &info->credentials;
+  return info;
+}
+
+// A record is the connection's while the set holds it for that connection:
+// a record made later at the address of a dropped one is another's.
+void forgetDroppedInfo(nev_connection* conn) {
+  if (!gInfosDropped.load(std::memory_order_relaxed) || conn->user_data == nullptr) return;
+  std::lock_guard<std::mutex> lock(gInfoMutex);
+  auto found = gInfos.find(static_cast<const ConnInfo*>(conn->user_data));
+  if (found != gInfos.end() && found->second->conn == conn) return;
+  conn->user_data = nullptr;
+  conn->host_word = nullptr;
+}
+
+void dropInfo(nev_connection* conn) {
+  ConnInfo* info = infoOf(conn);
+  if (info == nullptr) return;
+  conn->user_data = nullptr;
+  conn->host_word = nullptr;
+  std::unique_ptr<ConnInfo> dropped;  // freed outside the mutex
+  std::lock_guard<std::mutex> lock(gInfoMutex);
+  auto found = gInfos.find(info);
+  if (found != gInfos.end() && found->second->conn == conn) {
+    dropped = std::move(found->second);
+    gInfos.erase(found);
+  }
+}
+
+}  // namespace starling_handler
+
+void starlingDropConnectionInfos() {
+  {
+    std::map<const ConnInfo*, std::unique_ptr<ConnInfo>> dropped;
+    std::lock_guard<std::mutex> lock(gInfoMutex);
+    if (!gInfos.empty()) gInfosDropped.store(true);
+    dropped.swap(gInfos);
   }
   std::lock_guard<std::mutex> lock(gKeptMutex);
   gKept.clear();
@@ -141,9 +183,10 @@ uint64_t starlingConnectionSerial(nev_connection* conn) {
 std::string starlingClientIdOf(nev_connection* conn) {
   // A closing connection drops its record under gInfoMutex: a record still in
   // the set is alive while the mutex is held.
-  auto* info = static_cast<ConnInfo*>(__atomic_load_n(&conn->user_data, __ATOMIC_ACQUIRE));
+  auto* info = static_cast<const ConnInfo*>(__atomic_load_n(&conn->user_data, __ATOMIC_ACQUIRE));
   std::lock_guard<std::mutex> lock(gInfoMutex);
-  return info != nullptr && gInfos.count(info) != 0 ? info->clientId : std::string();
+  auto found = gInfos.find(info);
+  return found != gInfos.end() && found->second->conn == conn ? info->clientId : std::string();
 }
 
 namespace {
@@ -217,6 +260,7 @@ static void handleBrokerEvent(nev_connection* conn, int event, void* eventData) 
   }
   if (b.brokerLock == nullptr) return;
   nev_rwlock_guard held(b.brokerLock, nev_rwlock_mode::shared);
+  forgetDroppedInfo(conn);
   if (!b.running) {
     if (event == NEV_EVENT_CLOSE) {
       leaveStoreForward(conn);

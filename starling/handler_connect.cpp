@@ -24,10 +24,11 @@ void unlistGone(const std::string& clientId) {
 }  // namespace
 
 // The entry of a kept session's client id, for a connection that uses it
-// from now on; made when it has none and make is set.
-std::shared_ptr<InboundQos2> keptSessionState(const std::string& clientId, bool make) {
+// from now on, made when it has none (*existed says which, when asked).
+std::shared_ptr<InboundQos2> keptSessionState(const std::string& clientId, bool* existed) {
   std::lock_guard<std::mutex> lock(gKeptMutex);
   auto found = gKept.find(clientId);
+  if (existed != nullptr) *existed = found != gKept.end();
   if (found != gKept.end()) {
     if (found->second->connections++ == 0) {  // its client is back
       gKeptGoneBytes -= found->second->goneBytes;
@@ -36,7 +37,6 @@ std::shared_ptr<InboundQos2> keptSessionState(const std::string& clientId, bool 
     }
     return found->second;
   }
-  if (!make) return nullptr;
   auto entry = std::make_shared<InboundQos2>();
   entry->connections = 1;
   gKept.emplace(clientId, entry);
@@ -63,40 +63,49 @@ void forgetKeptSession(const std::string& clientId) {
 
 }  // namespace
 
-// A kept session's connection ended: its entry stays while it holds
-// unreleased publications or subscriptions (within the bounds), otherwise it
-// goes unless another connection of the client id still uses it.
+// A kept session's connection ended: its entry stays, holding nothing or
+// unreleased publications and subscriptions, until a clean session of its
+// client id ends it or the bounds drop it (MQTT 3.1.1 3.2.2.2: the session
+// is present when its client comes back, even an empty one).
 void leaveKeptSession(const std::string& clientId, const std::shared_ptr<InboundQos2>& state) {
-  bool held;
   size_t bytes;
+  bool empty;
   {
     std::lock_guard<std::mutex> hold(state->mutex);
-    held = state->taken.any() || !state->subscriptions.empty();
     bytes = state->subscriptionBytes;
+    empty = !state->holdsUnreleased() && state->subscriptions.empty();
   }
   std::lock_guard<std::mutex> lock(gKeptMutex);
   state->connections--;
   auto found = gKept.find(clientId);
   if (found == gKept.end() || found->second != state) return;  // a clean session replaced it
   if (state->connections > 0) return;  // its last connection decides
-  if (!held) {
-    eraseKept(found);
-    return;
-  }
   state->goneBytes = bytes;
+  state->goneEmpty = empty;
   gKeptGoneBytes += bytes;
   gKeptOrder.push_back(clientId);
   while (!gKeptOrder.empty() && (gKeptOrder.size() > kKeptSessionsMax || gKeptGoneBytes > kKeptFilterBytesMax)) {
-    auto oldest = gKept.find(gKeptOrder.front());
+    // Past the count, the oldest empty session goes first: a client that
+    // churns through new ids drops its own empty sessions, not the state
+    // other clients left.
+    auto victim = gKeptOrder.begin();
+    if (gKeptGoneBytes <= kKeptFilterBytesMax) {
+      auto oldestEmpty = std::find_if(gKeptOrder.begin(), gKeptOrder.end(), [](const std::string& id) {
+        auto entry = gKept.find(id);
+        return entry != gKept.end() && entry->second->goneEmpty;
+      });
+      if (oldestEmpty != gKeptOrder.end()) victim = oldestEmpty;
+    }
+    auto gone = gKept.find(*victim);
     // Entries in use again (their client came back) are not the gone ones.
-    if (oldest != gKept.end() && oldest->second->connections == 0) eraseKept(oldest);
-    gKeptOrder.pop_front();
+    if (gone != gKept.end() && gone->second->connections == 0) eraseKept(gone);
+    gKeptOrder.erase(victim);
   }
 }
 
 void keepSubscription(ConnInfo* info, const std::string& filter, uint8_t qos) {
   if (info == nullptr || info->cleanSession) return;
-  if (!info->qos2) info->qos2 = keptSessionState(info->clientId, true);
+  if (!info->qos2) info->qos2 = keptSessionState(info->clientId, nullptr);
   std::lock_guard<std::mutex> hold(info->qos2->mutex);
   auto& kept = info->qos2->subscriptions;
   auto found = kept.find(filter);
@@ -116,30 +125,10 @@ void forgetSubscription(ConnInfo* info, const std::string& filter) {
 
 namespace {
 
-// Whether the broker keeps state of the client id's earlier session for a
-// CONNECT with clean session 0 (MQTT 3.1.1 3.2.2.2): its unreleased QoS 2
-// publications and its subscriptions are what it keeps of a session
-// (deliveries end with their connection), so a session is present when
-// there are some.
-bool holdsSession(const std::shared_ptr<InboundQos2>& state) {
-  if (state == nullptr) return false;
-  std::lock_guard<std::mutex> hold(state->mutex);
-  return state->taken.any() || !state->subscriptions.empty();
-}
-
 std::atomic<uint64_t> gAssignedIds{0};
 std::atomic<uint64_t> gConnectionSerials{0};
 
 }  // namespace
-
-void dropInfo(nev_connection* conn) {
-  ConnInfo* info = infoOf(conn);
-  if (info == nullptr) return;
-  conn->user_data = nullptr;
-  conn->host_word = nullptr;
-  std::lock_guard<std::mutex> lock(gInfoMutex);
-  if (gInfos.erase(info) != 0) delete info;
-}
 
 namespace {
 
@@ -341,7 +330,8 @@ bool onConnect(nev_connection* conn, const nev_mqtt_packet* pkt) {
     refuseConnect(conn, NEV_MQTT_CONNACK_UNAVAILABLE);
     return true;
   }
-  auto* info = new ConnInfo;
+  auto owned = std::make_unique<ConnInfo>();
+  ConnInfo* info = owned.get();
   info->clientId = clientId;
   info->serial = ++gConnectionSerials;
   info->clientKey = std::hash<std::string>()(info->clientId) | 1;  // never 0
@@ -352,12 +342,7 @@ bool onConnect(nev_connection* conn, const nev_mqtt_packet* pkt) {
   char address[64] = {};
   nev_conn_addr_to_str(conn, address, sizeof address, NEV_SOCK_STRINGIFY_IP | NEV_SOCK_STRINGIFY_REMOTE);
   info->credentials.address = address;
-  {
-    std::lock_guard<std::mutex> lock(gInfoMutex);
-    gInfos.insert(info);
-  }
-  conn->user_data = info;
-  conn->host_word = &info->credentials;
+  adoptInfo(conn, std::move(owned));
   nev_broker_session* session = nev_broker_open_session(&b.core, conn);
   if (session == nullptr) {
     refuseConnect(conn, NEV_MQTT_CONNACK_UNAVAILABLE);  // out of memory
@@ -368,8 +353,8 @@ bool onConnect(nev_connection* conn, const nev_mqtt_packet* pkt) {
   if (clean != 0) {
     forgetKeptSession(info->clientId);
   } else {
-    info->qos2 = keptSessionState(info->clientId, false);
-    sessionPresent = holdsSession(info->qos2);
+    // Made at once: a session exists from this CONNECT on, whatever it comes to hold.
+    info->qos2 = keptSessionState(info->clientId, &sessionPresent);
   }
   logFailure("starling - Not able to add connection to the global hash table - %s", [&] {
     nev_broker_session* previous = nullptr;

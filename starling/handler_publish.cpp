@@ -21,8 +21,8 @@ class Qos2Ticket final : public MQTTQos2Ticket {
   void Settle(bool written, const std::unordered_set<nev_broker_session*>* live) override {
     settled_ = true;
     std::lock_guard<std::mutex> hold(state_->mutex);
-    state_->ackPending.reset(id_);
-    if (!written) state_->taken.reset(id_);  // its repeat is a new try
+    state_->answered(id_);
+    if (!written) state_->untake(id_);  // its repeat is a new try
     auto found = state_->waiting.find(id_);
     if (found == state_->waiting.end()) return;  // its connections have gone: the repeat finds the mark
     InboundQos2::Waiter waiter = found->second;
@@ -156,12 +156,11 @@ bool repeatsQos2(nev_connection* conn, const nev_mqtt_packet* pkt) {
   nev_broker_session* session = nev_broker_session_of(conn);
   if (pkt->qos != 2 || info == nullptr || session == nullptr) return false;
   if (!info->qos2)
-    info->qos2 = info->cleanSession ? std::make_shared<InboundQos2>() : keptSessionState(info->clientId, true);
+    info->qos2 = info->cleanSession ? std::make_shared<InboundQos2>() : keptSessionState(info->clientId, nullptr);
   uint16_t id = pkt->message_id;
   std::lock_guard<std::mutex> hold(info->qos2->mutex);
-  if (!info->qos2->taken.test(id)) {
-    info->qos2->taken.set(id);
-    info->qos2->ackPending.set(id);
+  if (!info->qos2->isTaken(id)) {
+    info->qos2->take(id);
     info->qos2->waiting[id] = InboundQos2::Waiter{session, conn};
     return false;
   }
@@ -169,7 +168,7 @@ bool repeatsQos2(nev_connection* conn, const nev_mqtt_packet* pkt) {
   // Its row is still being written: the outcome answers this connection,
   // the one that asked last (the first may have gone), once for each time
   // it asked.
-  if (info->qos2->ackPending.test(id)) {
+  if (info->qos2->isAckPending(id)) {
     auto waiter = info->qos2->waiting.find(id);
     if (waiter != info->qos2->waiting.end() && waiter->second.conn == conn && waiter->second.session == session)
       waiter->second.owed++;
@@ -187,9 +186,9 @@ void settleQos2(nev_connection* conn, const nev_mqtt_packet* pkt, bool stored, b
   ConnInfo* info = infoOf(conn);
   if (pkt->qos != 2 || info == nullptr || !info->qos2) return;
   std::lock_guard<std::mutex> hold(info->qos2->mutex);
-  if (!stored) info->qos2->taken.reset(pkt->message_id);
+  if (!stored) info->qos2->untake(pkt->message_id);
   if (!ackLater) {
-    info->qos2->ackPending.reset(pkt->message_id);
+    info->qos2->answered(pkt->message_id);
     info->qos2->waiting.erase(pkt->message_id);
   }
 }
@@ -200,8 +199,8 @@ void releaseQos2(nev_connection* conn, const nev_mqtt_packet* pkt) {
   ConnInfo* info = infoOf(conn);
   if (info == nullptr || !info->qos2) return;
   std::lock_guard<std::mutex> hold(info->qos2->mutex);
-  info->qos2->taken.reset(pkt->message_id);
-  info->qos2->ackPending.reset(pkt->message_id);
+  info->qos2->untake(pkt->message_id);
+  info->qos2->answered(pkt->message_id);
 }
 
 // A closing connection waits for nothing: the publications whose rows are

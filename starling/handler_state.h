@@ -38,7 +38,27 @@ struct InboundQos2 {
     uint32_t owed = 1;
   };
   std::mutex mutex;
-  std::bitset<65536> taken, ackPending;
+  // The ids taken and those whose PUBREC is pending, made at the first QoS 2
+  // publication: most kept sessions never see one and hold 16 KiB less.
+  // Under the mutex, as every member.
+  struct Qos2Ids {
+    std::bitset<65536> taken, ackPending;
+  };
+  std::unique_ptr<Qos2Ids> ids;
+  bool isTaken(uint16_t id) const { return ids != nullptr && ids->taken.test(id); }
+  bool isAckPending(uint16_t id) const { return ids != nullptr && ids->ackPending.test(id); }
+  bool holdsUnreleased() const { return ids != nullptr && ids->taken.any(); }
+  void take(uint16_t id) {
+    if (ids == nullptr) ids = std::make_unique<Qos2Ids>();
+    ids->taken.set(id);
+    ids->ackPending.set(id);
+  }
+  void untake(uint16_t id) {
+    if (ids != nullptr) ids->taken.reset(id);
+  }
+  void answered(uint16_t id) {
+    if (ids != nullptr) ids->ackPending.reset(id);
+  }
   std::unordered_map<uint16_t, Waiter> waiting;
   // A kept session's subscriptions (filter, QoS granted), as its connections
   // change them: restored when its client comes back, so that a CONNACK
@@ -46,8 +66,10 @@ struct InboundQos2 {
   // subscribe again). At most the subscriptions one session may hold.
   std::map<std::string, uint8_t> subscriptions;
   size_t subscriptionBytes = 0;
-  // Its share of gKeptGoneBytes while its client is gone (under gKeptMutex).
+  // Its share of gKeptGoneBytes while its client is gone, and whether it
+  // held nothing when its client left (under gKeptMutex).
   size_t goneBytes = 0;
+  bool goneEmpty = false;
   // Connections of the client id that use the entry (kept sessions), under
   // gKeptMutex: only an entry none uses is one of a client that has gone.
   int connections = 0;
@@ -60,19 +82,25 @@ struct InboundQos2 {
 // Connections of one client id share the entry while they overlap (a
 // take-over). At most this many entries of clients that are gone are kept,
 // holding filters of at most kKeptFilterBytesMax bytes together, the oldest
-// dropped first (its client then finds no session present).
+// that holds nothing dropped first, else the oldest (its client then finds
+// no session present).
 constexpr size_t kKeptSessionsMax = 256;
 constexpr size_t kKeptFilterBytesMax = 16u << 20;
 inline std::mutex gKeptMutex;
 inline std::map<std::string, std::shared_ptr<InboundQos2>> gKept;
-inline std::deque<std::string> gKeptOrder;  // client ids gone with state, oldest first
+inline std::deque<std::string> gKeptOrder;  // client ids gone, oldest first
 inline size_t gKeptGoneBytes = 0;            // filter bytes the entries of gone clients hold
 
 
-// What the handler keeps per connection, in the connection's user data. The
-// set owns them: connections that end without a CLOSE event (server stop)
-// leave theirs to term.
+// What the handler keeps per connection, named by the connection's user
+// data. The set owns them: connections that end without a CLOSE event
+// (server stop) leave theirs to term. A connection can outlive term (the host
+// keeps connection threads after its teardown), its user data then naming a
+// record that is gone: every event checks its record against the set first
+// (forgetDroppedInfo), and outside the connection's events a record is read
+// only under the set's mutex (starlingClientIdOf).
 struct ConnInfo {
+  const nev_connection* conn = nullptr;  // the connection whose record it is
   std::string clientId;
   uint64_t serial = 0;  // unique for the run, unlike the connection's address
   uint64_t clientKey = 0;  // a hash of clientId (see persist_stored_acks)
@@ -98,9 +126,20 @@ struct ConnInfo {
 };
 
 inline std::mutex gInfoMutex;
-inline std::set<ConnInfo*> gInfos;
+inline std::map<const ConnInfo*, std::unique_ptr<ConnInfo>> gInfos;
+// Set once term dropped records that connections may still name; until then
+// no user data can name a dropped record, and events skip the check.
+inline std::atomic<bool> gInfosDropped{false};
 
+// The connection's record: valid for the rest of an event once
+// forgetDroppedInfo ran under the broker's lock (term, the only other
+// path that drops records, waits for that lock).
 inline ConnInfo* infoOf(nev_connection* conn) { return static_cast<ConnInfo*>(conn->user_data); }
+// Hands the record to the set and names it in the connection's user data.
+ConnInfo* adoptInfo(nev_connection* conn, std::unique_ptr<ConnInfo> info);
+// Clears the connection's user data when the record it names was dropped
+// (by term), so that the event does not read it. Under the broker's lock.
+void forgetDroppedInfo(nev_connection* conn);
 
 inline std::string sliceText(nev_slice s) { return s.p != nullptr ? std::string(s.p, s.len) : std::string(); }
 
@@ -124,7 +163,7 @@ void logFailure(const char* format, Fn fn) {
 inline bool fitsTables(nev_slice name) { return name.len <= kStarlingMaxNameBytes; }
 
 // Connecting (handler_connect.cpp).
-std::shared_ptr<InboundQos2> keptSessionState(const std::string& clientId, bool make);
+std::shared_ptr<InboundQos2> keptSessionState(const std::string& clientId, bool* existed);
 void leaveKeptSession(const std::string& clientId, const std::shared_ptr<InboundQos2>& state);
 // A kept session's subscriptions follow its SUBSCRIBEs and UNSUBSCRIBEs.
 void keepSubscription(ConnInfo* info, const std::string& filter, uint8_t qos);

@@ -519,15 +519,26 @@ void MQTTPersist::Alter(ZVDatabaseConfig* brokerConfig, const char* topic, json_
   _startPersistQueue();
 }
 
+namespace {
+
+// A command's JSON text with its numbers as they were sent: a parsed number
+// keeps its text, so that one past a double's range is shown as it came,
+// where zvJsonToString writes null for it.
+const char* commandText(json_object* command) {
+  return json_object_to_json_string_ext(command, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+}
+
+}  // namespace
+
 std::string MQTTPersist::RedactedCommand(json_object* command) {
   if (command == nullptr) return "";
-  zvJsonPtr copy(zvJsonFromString(zvJsonToString(command)));
+  zvJsonPtr copy(zvJsonFromString(commandText(command)));
   if (copy == nullptr) return "";
   if (json_object_is_type(copy.get(), json_type_object))
     for (const char* key : kPasswordKeys)
       if (json_object_object_get_ex(copy.get(), key, nullptr))
         json_object_object_add(copy.get(), key, json_object_new_string(kMaskedPassword));
-  return zvJsonToString(copy.get());
+  return commandText(copy.get());
 }
 
 void MQTTPersist::AddHistory(const char* topic, const char* command, const char* executedBy, int32_t code,

@@ -185,10 +185,10 @@ class AcknowledgementTest(unittest.TestCase):
         self.assertEqual(mq.read_packet(sock), (PUBCOMP, b"\x00\x0b"))
         self.assertEqual(self.stored_soon("kept", 1), 1)
         sock.close()
-        # Released, and no subscriptions: the broker keeps nothing of the
-        # client, so no session is present.
+        # Released, and no subscriptions: the session holds nothing, yet it
+        # exists until a clean session ends it (MQTT 3.1.1 3.2.2.2).
         sock = mq.open_socket(port)
-        self.assertEqual(connack(sock, "kept-pub", clean=False), (0x20, b"\x00\x00"))
+        self.assertEqual(connack(sock, "kept-pub", clean=False), (0x20, b"\x01\x00"))
         # Unreleased again, then a clean session: the id is new.
         sock.sendall(qos2_publish("acks/stored", "fresh", 12))
         self.assertEqual(mq.read_packet(sock), (PUBREC, b"\x00\x0c"))
@@ -227,15 +227,20 @@ class AcknowledgementTest(unittest.TestCase):
         again.close()
         self.assertEqual(count_rows(self.broker, "acks_held"), (len(ids), len(ids)))
 
+    def new_kept_subscriber(self, client_id, topic_filter):
+        """A socket connected with clean session 0 (no session present) and subscribed to the filter at QoS 1."""
+        sock = mq.open_socket(self.broker.port)
+        self.assertEqual(connack(sock, client_id, clean=False), (0x20, b"\x00\x00"))
+        sock.sendall(mq.subscribe([topic_filter], qos=1, message_id=1))
+        self.assertEqual(mq.read_packet(sock), (0x90, b"\x00\x01\x01"))
+        return sock
+
     def test_kept_session_keeps_its_subscriptions(self):
         # A clean-session-0 client subscribes, leaves between PUBREC and PUBREL of a publication of its own,
         # and comes back with paho (clean session 0), which is told session present and so subscribes no
         # more: it still gets what is published to its filter.
         port = self.broker.port
-        sock = mq.open_socket(port)
-        self.assertEqual(connack(sock, "sp2-client", clean=False), (0x20, b"\x00\x00"))
-        sock.sendall(mq.subscribe(["sp2/topic"], qos=1, message_id=1))
-        self.assertEqual(mq.read_packet(sock), (0x90, b"\x00\x01\x01"))
+        sock = self.new_kept_subscriber("sp2-client", "sp2/topic")
         sock.sendall(qos2_publish("sp2/other", "mine", 5))
         self.assertEqual(mq.read_packet(sock), (PUBREC, b"\x00\x05"))
         sock.close()
@@ -269,9 +274,9 @@ class AcknowledgementTest(unittest.TestCase):
         sock.sendall(mq.unsubscribe(["sp2/topic"], message_id=2))
         self.assertEqual(mq.read_packet(sock), (0xB0, b"\x00\x02"))
         sock.close()
-        # Nothing left: no session.
+        # Nothing left, but the session is still there (empty).
         sock = mq.open_socket(port)
-        self.assertEqual(connack(sock, "sp2-client", clean=False), (0x20, b"\x00\x00"))
+        self.assertEqual(connack(sock, "sp2-client", clean=False), (0x20, b"\x01\x00"))
         sock.sendall(mq.subscribe(["sp2/topic"], qos=1, message_id=3))
         self.assertEqual(mq.read_packet(sock), (0x90, b"\x00\x03\x01"))
         sock.close()
@@ -312,6 +317,26 @@ class AcknowledgementTest(unittest.TestCase):
         self.assertEqual((first & 0xF0, body[2:13], body[-4:]), (0x30, b"sp2-still/t", b"kept"))
         publisher.close()
         sock.close()
+
+    def test_empty_kept_sessions_past_the_bound_go_before_those_that_hold_state(self):
+        # 300 clients with new ids leave empty kept sessions, more than the
+        # broker keeps of gone clients: the session of a subscriber that left
+        # before them stays, and the earliest empty ones go.
+        port = self.broker.port
+        sock = self.new_kept_subscriber("sp2-holder", "sp2-holder/t")
+        sock.sendall(DISCONNECT)
+        self.assertEqual(mq.read_until_closed(sock), b"")
+        sock.close()
+        for n in range(300):
+            sock = mq.open_socket(port)
+            self.assertEqual(connack(sock, "sp2-empty-%d" % n, clean=False), (0x20, b"\x00\x00"))
+            sock.sendall(DISCONNECT)
+            self.assertEqual(mq.read_until_closed(sock), b"")
+            sock.close()
+        for client_id, present in (("sp2-holder", b"\x01"), ("sp2-empty-0", b"\x00"), ("sp2-empty-299", b"\x01")):
+            sock = mq.open_socket(port)
+            self.assertEqual(connack(sock, client_id, clean=False), (0x20, present + b"\x00"), client_id)
+            sock.close()
 
     def test_kept_subscriptions_past_their_byte_bound_are_dropped(self):
         # Three clients leave 100 filters of 60,000 bytes each (6 MB: a connection's filters are bounded by

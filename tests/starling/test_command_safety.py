@@ -115,6 +115,28 @@ class CommandSafetyTest(unittest.TestCase):
         b.publish("safe/one", "after restart")
         self.assertTrue(wait_for(lambda: b.tsql("select count(*) from safe_one") == [["2"]], 20), b.log())
 
+    def test_commands_without_an_operation_are_logged_as_sent(self):
+        # JSON that is no command (null too) is refused for its missing
+        # operation, not as malformed, and logged as it came, huge numbers
+        # included, within a bound.
+        b = self.broker
+        missing = "missing the operation property: "
+        cases = [  # payload, what the log line shows
+            ("null", "null"),
+            ("[1e999, 2]", "[1e999,2]"),
+            ("123456789012345678901234567890e400", "123456789012345678901234567890e400"),
+            ('{"persistenceTopic": "huge/n", "n": -1e999}', '{"persistenceTopic":"huge/n","n":-1e999}'),
+            ('"%s"' % ("y" * 2000), '"' + "y" * 255),
+        ]
+        malformed = b.log().count("looks to be malformed")
+        for payload, shown in cases:
+            with self.subTest(payload=payload[:40]):
+                pub_command(b, payload)
+                self.assertTrue(wait_for(lambda: missing + shown in b.log(), 15), b.log()[-3000:])
+        self.assertEqual(b.log().count("looks to be malformed"), malformed)
+        self.assertNotIn("[null", b.log())
+        self.assertNotIn("y" * 256, b.log())
+
     def test_values_of_the_wrong_kind_are_refused(self):
         b = self.broker
         sf = {"storeAndForward": True}

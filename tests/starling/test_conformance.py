@@ -335,6 +335,16 @@ class ConformanceTest(unittest.TestCase):
             sock.sendall(packet(0x62, b"\x00\x07"))
             self.assertEqual(read_packet(sock), (0x70, b"\x00\x07"))
 
+    def test_session_present_of_a_kept_session_that_holds_nothing(self):
+        # A session exists from a clean-session-0 CONNECT on, empty or not,
+        # until a clean-session-1 CONNECT of its client id ends it.
+        for flags, present in ((0x00, 0), (0x00, 1), (0x00, 1), (0x02, 0), (0x00, 0), (0x00, 1)):
+            with open_socket(self.broker.port) as sock:
+                sock.sendall(connect("empty-kept", flags=flags))
+                self.assertEqual(read_packet(sock), (0x20, bytes([present, 0])), (flags, present))
+                sock.sendall(b"\xe0\x00")
+                self.assertEqual(read_until_closed(sock), b"")
+
     def test_names_longer_than_the_tables(self):
         # 65,500 bytes fit the tables' text columns; one more is refused at once.
         with open_socket(self.broker.port) as sock:
