@@ -34,7 +34,7 @@ const FieldTypeName kFieldTypes[] = {
     {"FLOAT", RL_TYPE_DOUBLE},
     {"DATE", RL_TYPE_DATE},
     {"MONEY", RL_TYPE_MONEY4},
-    {"TIME", RL_TYPE_TIME4},
+    {"TIME", RL_TYPE_TIME},  // as the engine names it: milliseconds kept
     {"TIMESTAMP", RL_TYPE_TIMESTAMP},
     {"TINYINT", RL_TYPE_TINYINT},
     {"BINARY", RL_TYPE_BINARY},
@@ -248,7 +248,7 @@ void setFieldFromJson(EasyRecord& record, const std::string& name, const json& v
       // More places than the field keeps would be stored rounded: refused.
       const std::string text = decimalTextOf(value, label, sent);
       const int kept = rlGetFieldKeptDecimals(rlGetFieldByName(record.GetHandle(), field));
-      if (kept > 0 && appkit::decimalPlaces(text) > kept)
+      if (kept >= 0 && appkit::decimalPlaces(text) > kept)
         badValue(label + " keeps " + std::to_string(kept) + " decimal places: " + text);
       record.SetFieldAsString(field, text.c_str());
       return;
