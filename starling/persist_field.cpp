@@ -223,6 +223,21 @@ int32_t MQTTPersistField::GetFieldTimeFormat(int32_t timeFormat) {
   starlingThrow("MQTTPersistField::GetFieldTimeFormat", 10001, "Time format not supported yet.");
 }
 
+// The scale a field element gives (`absent` when it gives none): 0 keeps
+// whole numbers, and a scale below it or past the engine's is refused, where
+// it was once taken for no scale at all.
+namespace {
+
+int32_t readScale(json_object* json, const char* key, const char* fn, int32_t absent) {
+  int32_t given = 0;
+  if (!zvJsonGetIntByName(json, key, &given)) return absent;
+  if (given < 0 || given > kRlMostScale)
+    starlingThrow(fn, 10001, "%s %d is out of limits (0 to %d)", key, given, kRlMostScale);
+  return given;
+}
+
+}  // namespace
+
 // ---- types ----
 
 int32_t MQTTPersistField::ParseFieldType(const char* name, int32_t* binaryFlag) {
@@ -324,8 +339,7 @@ void MQTTPersistField::readType(json_object* json, const char* typeKey, const ch
   if (type == RL_TYPE_BINARY || type == RL_TYPE_VARBINARY) width += 2;
   // MONEY takes its scale as NUMBER does; without one the engine keeps
   // money's own four decimals, as every other writer of it does.
-  int32_t givenScale = -1;
-  scale = zvJsonGetIntByName(json, scaleKey, &givenScale) && givenScale >= 0 ? givenScale : -1;
+  scale = readScale(json, scaleKey, "MQTTPersistField::MQTTPersistField", -1);
   const char* formatText = textOr(json, "propertyFormat");
   if (formatText != nullptr) {
     format = GetFieldFormat(formatText, typeText, &dateFormat, &timeFormat);
@@ -432,8 +446,8 @@ bool MQTTPersistField::CheckChanges(json_object* json) {
   // element keeps its column.
   if (type == RL_TYPE_BINARY || type == RL_TYPE_VARBINARY) newWidth += 2;
   if (newWidth != width) width = newWidth, changed = true;
-  int32_t value = 0;
-  if (zvJsonGetIntByName(json, "fieldScale", &value) && value != scale) scale = value, changed = true;
+  int32_t value = readScale(json, "fieldScale", fn, scale);
+  if (value != scale) scale = value, changed = true;
   if (zvJsonGetIntByName(json, "fieldCount", &value) && value != count) {
     // Creation's bound holds for an alteration too.
     if (value < 0 || value > 1024) starlingThrow(fn, 10001, "fieldCount %d is out of limits (0 to 1024)", value);
