@@ -2066,7 +2066,7 @@ int zvsqlSetBlob(ZVSQL_CMD h, int index, const void* data, int length, int) {
   const char* declared = targetDeclaredType(*cmd, index);
   int scale = 0;
   int16_t type = declared ? typeOfDeclared(declared, &scale) : 0;
-  bool asText = type ? (type == 1 || type == 14 || type == 17 || type == 18 || type == 21 || type == 23)
+  bool asText = type ? zvsqlIsTextType(type) != 0
                      : validUtf8(static_cast<const unsigned char*>(data), length);
   static const char kEmpty[1] = {0};
   const void* bytes = data ? data : kEmpty;
