@@ -186,6 +186,18 @@ std::string fieldTypeName(int code) {
   throw std::out_of_range("Field type code " + std::to_string(code) + " has no name.");
 }
 
+std::string fieldTypeName(int code, int binaryFlag) {
+  // A VARBINARY or long field is named by what its flag says it holds:
+  // written back by createTable or alterTable, the name makes the same field.
+  if (code == RL_TYPE_VARBINARY) return binaryFlag == RL_BINARY_FLAG_TEXT ? "VARCHAR" : "VARBINARY";
+  if (code == RL_TYPE_LONG)
+    return binaryFlag == RL_BINARY_FLAG_TEXT   ? "LVC"
+           : binaryFlag == RL_BINARY_FLAG_CLOB ? "CLOB"
+           : binaryFlag == RL_BINARY_FLAG_BLOB ? "BLOB"
+                                               : "LVB";
+  return fieldTypeName(code);
+}
+
 std::string sqlTypeName(int code) {
   constexpr int kCount = sizeof kFieldTypes / sizeof kFieldTypes[0];
   return code >= 1 && code < kCount ? kFieldTypes[code].name : "UNKNOWN";

@@ -28,17 +28,25 @@ int formatPosition(const char* const (&formats)[N], const json& params, const ch
   throw ZVException(-1, std::string("Unknown ") + name + ": " + member->get<std::string>(), "wren", __LINE__);
 }
 
-// The binary flag a type name gives its field: a VARCHAR holds text, as the
-// engine's name says, and a MONEY is money; 0 for a name that needs none
-// (JSON-RPC's CLOB and BLOB are bytes, as it reads and writes them).
+// The binary flag a type name gives its field: a VARCHAR and an LVC (the
+// engine's LVARCHAR) hold text, as the engine's names say, and a MONEY is
+// money; 0 for a name that needs none (JSON-RPC's CLOB and BLOB are bytes,
+// as it reads and writes them).
 int binaryFlagOf(const std::string& type) {
   if (type == "MONEY") return RL_BINARY_FLAG_MONEY;
   RlNamedType named;
-  return rlTypeFromName(type.c_str(), 0, &named) && named.binaryFlag == RL_BINARY_FLAG_TEXT ? named.binaryFlag : 0;
+  const char* engineName = type == "LVC" ? "LVARCHAR" : type.c_str();
+  return rlTypeFromName(engineName, 0, &named) && named.binaryFlag == RL_BINARY_FLAG_TEXT ? named.binaryFlag : 0;
 }
 
+// Gives a field the flag of its type's name. A name without one takes the
+// text or money flag off an altered field: VARBINARY names bytes, NUMERIC a
+// number, whatever the field was.
 void setBinaryFlag(ZVField* field, const std::string& type) {
-  if (int flag = binaryFlagOf(type)) field->SetBinaryFlag(flag);
+  const int flag = binaryFlagOf(type), current = field->GetBinaryFlag();
+  if (flag != 0 && flag != current) field->SetBinaryFlag(flag);
+  if (flag == 0 && (current == RL_BINARY_FLAG_TEXT || current == RL_BINARY_FLAG_MONEY))
+    field->SetBinaryFlag(RL_BINARY_FLAG_PLAIN);
 }
 
 // Adds one caller's field; false (with the reply's error) for an unknown type.

@@ -162,6 +162,24 @@ class RoundTripTest(Paths):
                          [dict(f, name=f["name"] + "x") for f in before["fields"]])
         self.assertEqual(SERVER.sql(self.db, "SELECT typeof(vx)||typeof(lvx)||' '||vx||lvx FROM b"), "texttext textlong")
 
+    def test_json_rpc_names_written_back_keep_each_field(self):
+        self.make("j", [{"name": "k", "type": "INTEGER"}, {"name": "v", "type": "VARCHAR", "length": 20},
+                        {"name": "lv", "type": "LVARCHAR"}, {"name": "vb", "type": "VARBINARY", "length": 4},
+                        {"name": "lb", "type": "LVARBINARY"}], [{"k": 1, "v": "text", "lv": "long"}])
+        self.rpc("createIndex", "j", indexName="byk", fields=[{"name": "k"}])
+        stored = self.stored("j")
+        result = self.rpc("getRecordsStartingAtKey", "j", maxRecords=-1, indexFilter={
+            "index": "byk", "operator": ">=", "indexFields": [{"fieldName": "k", "value": 0}]})
+        self.assertEqual(result["errorCode"], 0, result)
+        types = dict(zip(result["fieldNames"], result["fieldTypes"]))
+        self.assertEqual([types[n] for n in ("v", "lv", "vb", "lb")], ["VARCHAR", "LVC", "VARBINARY", "LVB"])
+        lengths = {"v": 22, "lv": 4, "vb": 6, "lb": 4}  # stored lengths, prefix and all
+        result = self.rpc("alterTable", "j", fields=[{"name": n, "type": types[n], "length": lengths[n]}
+                                                     for n in lengths])
+        self.assertEqual(result["errorCode"], 0, result)
+        self.assertEqual(self.stored("j"), stored)
+        self.assertEqual(SERVER.sql(self.db, "SELECT typeof(v)||typeof(lv)||' '||v||lv FROM j"), "texttext textlong")
+
     def test_rest_definition_makes_the_same_table(self):
         self.make("r", self.FIELDS)
         definition = self.definition("r")
