@@ -14,12 +14,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "../common"))
 from peers import RunningHeron, b64, run_with_server  # noqa: E402
 
-_spec = importlib.util.spec_from_file_location("rest", os.path.join(HERE, "test_rest.py"))
-rest = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(rest)
-_spec = importlib.util.spec_from_file_location("wrentest", os.path.join(HERE, "../wren/test_wren.py"))
-wrentest = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(wrentest)
+# The REST and JSON-RPC clients of the schema tests, which drive both applications of one heron too.
+_spec = importlib.util.spec_from_file_location("schema", os.path.join(HERE, "test_schema.py"))
+schema = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(schema)
+rest, wrentest = schema.rest, schema.wrentest
 
 call = rest.call
 BROWSER_ADMIN = {"userName": b64("ADMIN"), "userPassword": b64("TRUVE")}
