@@ -140,7 +140,7 @@ bool addSegments(RLHANDLE database, RLHANDLE table, RLHANDLE index, json_object*
     if (!ok) return;
     RLHANDLE field = api.zvdbGetFieldByName(table, textOr(segment, "fieldName", ""));
     RLHANDLE added = nullptr;
-    if (field && api.zvdbGetFieldType(field) == kTypeJson) {
+    if (field && api.zvdbGetFieldType(field) == RL_TYPE_JSON) {
       added = api.zvdbAddJSONSegment(index, field, textOr(segment, jsonNames[0], ""),
                                      fieldTypeCode(textOr(segment, jsonNames[1], "")), intOr(segment, jsonNames[2], 0));
     } else {

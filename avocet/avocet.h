@@ -336,7 +336,6 @@ const char* gridRowMemberNamed(const char* fieldName);
 // Whether a field name is a row member's data index ("$id", "$rowid", "$recbyt", any case).
 bool namesShownRowMember(const char* fieldName);
 std::string segmentModeText(int mode);
-constexpr int kTypeJson = 259;
 
 // Member readers: true when the member is present with the right type.
 bool memberText(json_object* request, const char* key, const char** out);

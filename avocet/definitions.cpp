@@ -259,7 +259,7 @@ json_object* describeSegment(RLHANDLE table, RLHANDLE segment, bool withJson) {
   const char* fieldName = api.zvdbGetSegmentFieldName(segment);
   zvJsonAddString(entry, "fieldName", fieldName ? fieldName : "");
   RLHANDLE field = fieldName ? api.zvdbGetFieldByName(table, fieldName) : nullptr;
-  if (withJson && field && api.zvdbGetFieldType(field) == kTypeJson) {
+  if (withJson && field && api.zvdbGetFieldType(field) == RL_TYPE_JSON) {
     const char* key = nullptr;
     int32_t type = 0, size = 0;
     api.zvdbGetJSONSegmentProperties(segment, &key, &type, &size);

@@ -430,6 +430,19 @@ constexpr const char* rlFieldTypeName(int type, int length, int binaryFlag, bool
   }
 }
 
+static_assert(
+    [] {
+      for (const RlFlaggedType& flagged : RL_FLAGGED_TYPES) {
+        RlNamedType read;
+        const int length = 20 + rlLengthPrefix(flagged.code);
+        if (!rlTypeFromName(rlFieldTypeName(flagged.code, length, flagged.binaryFlag), 0, &read) ||
+            read.code != flagged.code || read.binaryFlag != flagged.binaryFlag)
+          return false;
+      }
+      return true;
+    }(),
+    "a flagged field's name reads back as its code and flag");
+
 // Index number that walks a table in record-id order.
 constexpr int RL_ROWID_INDEX = 10001;
 
