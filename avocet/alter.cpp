@@ -84,10 +84,15 @@ int firstRefusal(Calls... calls) {
   return code;
 }
 
-// The number-only and identity settings of a field definition; 0, or the engine's code refusing one.
+// The number-only and identity settings of a field definition; 0, or the
+// engine's code refusing one. A NUMBER without a scale (absent or null, as
+// zvIsamExGetFields reads one that declares none) keeps every digit given,
+// or the scale it has; scale 0 keeps whole numbers.
 int setFieldDetails(RLHANDLE table, RLHANDLE field, json_object* definition, int type, const char* name) {
-  bool number = type == kTypeNumber;
-  return firstRefusal([&] { return number ? api.zvdbSetFieldScale(field, intOr(definition, "scale", 0)) : 0; },
+  bool number = type == RL_TYPE_NUMBER;
+  int32_t scale = 0;
+  bool scaled = number && memberInt(definition, "scale", &scale);
+  return firstRefusal([&] { return scaled ? api.zvdbSetFieldScale(field, scale) : 0; },
                       [&] { return number ? api.zvdbSetFieldPrecision(field, intOr(definition, "precision", 0)) : 0; },
                       [&] {
                         return boolOr(definition, "identity")
@@ -135,7 +140,7 @@ bool addSegments(RLHANDLE database, RLHANDLE table, RLHANDLE index, json_object*
     if (!ok) return;
     RLHANDLE field = api.zvdbGetFieldByName(table, textOr(segment, "fieldName", ""));
     RLHANDLE added = nullptr;
-    if (field && api.zvdbGetFieldType(field) == kTypeJson) {
+    if (field && api.zvdbGetFieldType(field) == RL_TYPE_JSON) {
       added = api.zvdbAddJSONSegment(index, field, textOr(segment, jsonNames[0], ""),
                                      fieldTypeCode(textOr(segment, jsonNames[1], "")), intOr(segment, jsonNames[2], 0));
     } else {
@@ -251,6 +256,14 @@ bool changeListsAreObjects(json_object* tableInfo, json_object* reply) {
   return true;
 }
 
+// The binary flag an "updatedFields" element gives its field: the named
+// one, or the field's own when it names none (absent or null): a flag left
+// out would make a text field binary.
+int updatedBinaryFlag(RLHANDLE field, json_object* definition) {
+  const char* name = nullptr;
+  return memberText(definition, "binFlag", &name) ? binaryFlagCode(name) : api.zvdbGetFieldBinaryFlag(field);
+}
+
 // Applies one "updatedFields" element to its field; false with the failure set.
 bool updateField(RLHANDLE table, json_object* definition, Failure* failure) {
   const char* oldName = textOr(definition, "oldName", "");
@@ -267,7 +280,7 @@ bool updateField(RLHANDLE table, json_object* definition, Failure* failure) {
       [&] { return api.zvdbSetFieldLength(field, intOr(definition, "length", 0)); },
       [&] { return api.zvdbSetFieldNullFlag(field, boolOr(definition, "nulls") ? 1 : 0); },
       [&] { return setFieldDetails(table, field, definition, type, name); },
-      [&] { return api.zvdbSetFieldBinaryFlag(field, binaryFlagCode(textOr(definition, "binFlag", ""))); });
+      [&] { return api.zvdbSetFieldBinaryFlag(field, updatedBinaryFlag(field, definition)); });
   if (r != 0) *failure = {-1, boundedMessage(kAlterMessageSize, "Error %d on Field %s update.", r, oldName)};
   return r == 0;
 }

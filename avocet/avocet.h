@@ -217,6 +217,7 @@ struct ClientApi {
   decltype(&::rlGetAlterProgress) rlGetAlterProgress;
   decltype(&::rlBlobSetHex) rlBlobSetHex;
   decltype(&::rlGetFieldKeptDecimals) rlGetFieldKeptDecimals;
+  decltype(&::rlFieldDeclaresScale) rlFieldDeclaresScale;
   // One page of records read in one view of the file.
   decltype(&::rlHoldReadView) rlHoldReadView;
   decltype(&::rlReleaseReadView) rlReleaseReadView;
@@ -335,8 +336,6 @@ const char* gridRowMemberNamed(const char* fieldName);
 // Whether a field name is a row member's data index ("$id", "$rowid", "$recbyt", any case).
 bool namesShownRowMember(const char* fieldName);
 std::string segmentModeText(int mode);
-constexpr int kTypeNumber = 105;
-constexpr int kTypeJson = 259;
 
 // Member readers: true when the member is present with the right type.
 bool memberText(json_object* request, const char* key, const char** out);

@@ -148,13 +148,18 @@ json_object* describeField(TableHandles& handles, int number, const char* identi
   const char* defaultValue = api.zvdbGetFieldDefaultValue(handle, &defaultLength);
   zvJsonAddString(field, "default", defaultValue ? defaultValue : "");
   zvJsonAddBoolean(field, "nulls", api.zvdbGetFieldNullFlag(handle) == 0);
-  if (*last == 0 && type == kTypeNumber) {
+  // What is read here, sent back to zvIsamExUpdateTable, makes the same
+  // field: its binary flag (which makes a VARBINARY or long field hold
+  // text), and a NUMBER's scale when it declares one (null: it keeps every
+  // digit given, where scale 0 keeps whole numbers).
+  if (*last == 0 && type == RL_TYPE_NUMBER) {
     zvJsonAddInt(field, "precision", api.zvdbGetFieldPrecision(handle));
-    zvJsonAddInt(field, "scale", api.zvdbGetFieldScale(handle));
-    zvJsonAddString(field, "binFlag", api.zvdbGetFieldBinaryFlag(handle) == RL_BINARY_FLAG_MONEY ? "ZVDB_NUMBER_MONEY" : "");
-  } else {
-    zvJsonAdd(field, "binFlag", nullptr);
+    if (api.rlFieldDeclaresScale(handle))
+      zvJsonAddInt(field, "scale", api.zvdbGetFieldScale(handle));
+    else
+      zvJsonAdd(field, "scale", nullptr);
   }
+  zvJsonAddString(field, "binFlag", binaryFlagName(api.zvdbGetFieldBinaryFlag(handle)));
   if (*last == 0 && identity && strcmp(identity, name) == 0) {
     zvJsonAddBigint(field, "seed", seed);
     zvJsonAddBigint(field, "increment", increment);
@@ -254,7 +259,7 @@ json_object* describeSegment(RLHANDLE table, RLHANDLE segment, bool withJson) {
   const char* fieldName = api.zvdbGetSegmentFieldName(segment);
   zvJsonAddString(entry, "fieldName", fieldName ? fieldName : "");
   RLHANDLE field = fieldName ? api.zvdbGetFieldByName(table, fieldName) : nullptr;
-  if (withJson && field && api.zvdbGetFieldType(field) == kTypeJson) {
+  if (withJson && field && api.zvdbGetFieldType(field) == RL_TYPE_JSON) {
     const char* key = nullptr;
     int32_t type = 0, size = 0;
     api.zvdbGetJSONSegmentProperties(segment, &key, &type, &size);

@@ -302,7 +302,7 @@ void trace(const char* format, ...) {
 int bindClientLibrary(char* error) {
   return appkit::bindLibrary("ravlink.so", "avocet",
                              {AVOCET_CLIENT_FUNCTIONS(APPKIT_API_BINDING) APPKIT_API_BINDING(rlGetAlterProgress)
-                                  APPKIT_API_BINDING(rlBlobSetHex) APPKIT_API_BINDING(rlGetFieldKeptDecimals)
+                                  APPKIT_API_BINDING(rlBlobSetHex) APPKIT_API_BINDING(rlGetFieldKeptDecimals) APPKIT_API_BINDING(rlFieldDeclaresScale)
                                       APPKIT_API_BINDING(rlHoldReadView)
                                       APPKIT_API_BINDING(rlReleaseReadView)},
                              error);

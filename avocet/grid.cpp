@@ -204,7 +204,7 @@ bool describeGridField(RLHANDLE table, int number, const char* identity, json_ob
     zvJsonAddString(column, "tdCls", "custom-column");
     zvJsonAdd(column, "editor", nullptr);
   }
-  if (type == kTypeNumber) {
+  if (type == RL_TYPE_NUMBER) {
     int scale = api.zvdbGetFieldScale(handle);
     std::string format = "0,000";
     if (scale >= 1) format += "." + std::string(size_t(std::min(scale, 64)), '0');
@@ -566,7 +566,7 @@ bool refusedValue(TableHandles& handles, int number, const char* key, json_objec
   // A decimal (number or text, as sent) with more places than the field
   // keeps would be stored rounded.
   const int kept = api.rlGetFieldKeptDecimals(api.zvdbGetField(handles.table, number));
-  if (kept > 0 && rlTypeClass(type) == RL_CLASS_DECIMAL && !isEmptyValue(value) &&
+  if (kept >= 0 && rlTypeClass(type) == RL_CLASS_DECIMAL && !isEmptyValue(value) &&
       appkit::isDecimalText(valueText(value)) && appkit::decimalPlaces(valueText(value)) > kept) {
     zvJsonSetError(RL_BAD_VALUE,
                    boundedMessage(160, "zvdb Error - Field '%s' keeps %d decimal places", key, kept).c_str(), reply);

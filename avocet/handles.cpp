@@ -154,23 +154,53 @@ struct FieldType {
   bool grid;    // shown with its name by the record grid
 };
 
+// The browser's own names of the engine's type codes.
 const FieldType kFieldTypes[] = {
-    {8, "ZV_BOOL", true, true},       {16, "ZV_CHAR", true, true},       {24, "ZV_CHARU", true, true},
-    {33, "ZV_INT2", true, true},      {41, "ZV_INT2U", true, true},      {51, "ZV_INT4", true, true},
-    {59, "ZV_INT4U", true, true},     {231, "ZV_INT8", true, true},      {239, "ZV_INT8U", true, true},
-    {67, "ZV_MONEY", true, true},     {75, "ZV_DATE", true, true},       {83, "ZV_TIME", true, true},
-    {258, "ZV_TIME_MS", true, true},  {124, "ZV_TIMES", true, true},     {257, "ZV_TIMES_MS", true, true},
-    {91, "ZV_SFLOAT", true, true},    {103, "ZV_DFLOAT", true, true},    {119, "ZV_EFLOAT", true, false},
-    {128, "ZV_ARRAY", true, false},   {144, "ZV_FSTRING", true, true},   {152, "ZV_FPSTRING", true, false},
-    {160, "ZV_F2STRING", true, true}, {168, "ZV_F4STRING", true, false}, {105, "ZV_NUMBER", true, true},
-    {143, "ZV_CURRENCY", true, true}, {146, "ZV_STRING", true, true},    {154, "ZV_PSTRING", false, false},
-    {162, "ZV_2STRING", true, true},  {170, "ZV_4STRING", true, true},   {193, "ZV_F2UNICODE", true, true},
-    {201, "ZV_2UNICODE", true, true}, {259, "ZV_JSON", true, true},
+    {RL_TYPE_BIT, "ZV_BOOL", true, true},
+    {RL_TYPE_TINYINT, "ZV_CHAR", true, true},
+    {RL_TYPE_UTINYINT, "ZV_CHARU", true, true},
+    {RL_TYPE_SMALLINT, "ZV_INT2", true, true},
+    {RL_TYPE_USMALLINT, "ZV_INT2U", true, true},
+    {RL_TYPE_INTEGER, "ZV_INT4", true, true},
+    {RL_TYPE_UINTEGER, "ZV_INT4U", true, true},
+    {RL_TYPE_BIGINT, "ZV_INT8", true, true},
+    {RL_TYPE_UBIGINT, "ZV_INT8U", true, true},
+    {RL_TYPE_MONEY4, "ZV_MONEY", true, true},
+    {RL_TYPE_DATE, "ZV_DATE", true, true},
+    {RL_TYPE_TIME4, "ZV_TIME", true, true},
+    {RL_TYPE_TIME, "ZV_TIME_MS", true, true},
+    {RL_TYPE_TIMESTAMP8, "ZV_TIMES", true, true},
+    {RL_TYPE_TIMESTAMP, "ZV_TIMES_MS", true, true},
+    {RL_TYPE_REAL, "ZV_SFLOAT", true, true},
+    {RL_TYPE_DOUBLE, "ZV_DFLOAT", true, true},
+    {RL_TYPE_DOUBLE_ALT, "ZV_EFLOAT", true, false},
+    {RL_TYPE_BINARY_FIXED, "ZV_ARRAY", true, false},
+    {RL_TYPE_CHAR, "ZV_FSTRING", true, true},
+    {RL_TYPE_CHAR1, "ZV_FPSTRING", true, false},
+    {RL_TYPE_BINARY, "ZV_F2STRING", true, true},
+    {RL_TYPE_CHAR4, "ZV_F4STRING", true, false},
+    {RL_TYPE_NUMBER, "ZV_NUMBER", true, true},
+    {RL_TYPE_MONEY, "ZV_CURRENCY", true, true},
+    {RL_TYPE_VARCHAR_FIXED, "ZV_STRING", true, true},
+    {RL_TYPE_VARCHAR1, "ZV_PSTRING", false, false},
+    {RL_TYPE_VARBINARY, "ZV_2STRING", true, true},
+    {RL_TYPE_LONG, "ZV_4STRING", true, true},
+    {RL_TYPE_NCHAR, "ZV_F2UNICODE", true, true},
+    {RL_TYPE_NVARCHAR, "ZV_2UNICODE", true, true},
+    {RL_TYPE_JSON, "ZV_JSON", true, true},
 };
 
-const char* const kBinaryFlags[] = {"ZVDB_BINARY_UNKNOWN",        "ZVDB_BINARY_FIXED",   "ZVDB_BINARY_WITH_LENGTH",
-                                    "ZVDB_BINARY_WITHOUT_LENGTH", "ZVDB_BINARY_VARCHAR", "ZVDB_BINARY_CLOB",
-                                    "ZVDB_BINARY_BLOB",           "ZVDB_NUMBER_MONEY"};
+// The browser's names of the binary flags, by flag; 0 (never set) has none.
+struct BinaryFlagName {
+  int flag;
+  const char* name;
+};
+const BinaryFlagName kBinaryFlags[] = {
+    {RL_BINARY_FLAG_PLAIN, "ZVDB_BINARY_FIXED"},          {2, "ZVDB_BINARY_WITH_LENGTH"},
+    {3, "ZVDB_BINARY_WITHOUT_LENGTH"},                    {RL_BINARY_FLAG_TEXT, "ZVDB_BINARY_VARCHAR"},
+    {RL_BINARY_FLAG_CLOB, "ZVDB_BINARY_CLOB"},            {RL_BINARY_FLAG_BLOB, "ZVDB_BINARY_BLOB"},
+    {RL_BINARY_FLAG_MONEY, "ZVDB_NUMBER_MONEY"},
+};
 
 struct KeyType {
   int code;
@@ -207,12 +237,16 @@ const char* gridTypeName(int code) {
 }
 
 int binaryFlagCode(const char* name) {
-  for (int i = 0; i < 8; ++i)
-    if (name && strcmp(kBinaryFlags[i], name) == 0) return i;
+  for (const BinaryFlagName& flag : kBinaryFlags)
+    if (name && strcmp(flag.name, name) == 0) return flag.flag;
   return 0;
 }
 
-const char* binaryFlagName(int code) { return code >= 1 && code <= 7 ? kBinaryFlags[code] : ""; }
+const char* binaryFlagName(int code) {
+  for (const BinaryFlagName& flag : kBinaryFlags)
+    if (flag.flag == code) return flag.name;
+  return "";
+}
 
 int keyTypeCode(const char* name) {
   for (const auto& k : kKeyTypes)

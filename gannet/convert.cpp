@@ -111,93 +111,14 @@ bool wholeDecimalOf(const char* text, int64_t* value) {
 
 // ---- type names --------------------------------------------------------------------
 
-namespace {
-
-// The REST documents name the engine's types (RL_TYPES) and these, which
-// stand for a type with a binary flag, or for another type than the
-// engine's name does.
-struct TypeByName {
-  const char* name;
-  int type, binaryFlag;
-};
-
-const TypeByName kTypesByName[] = {
-    {"VARCHAR", RL_TYPE_VARBINARY, RL_BINARY_FLAG_TEXT},
-    {"LVARCHAR", RL_TYPE_LONG, RL_BINARY_FLAG_TEXT},
-    {"CLOB", RL_TYPE_LONG, RL_BINARY_FLAG_CLOB},
-    {"BLOB", RL_TYPE_LONG, RL_BINARY_FLAG_BLOB},
-};
-
-}  // namespace
-
 int fieldTypeFromName(const char* name, int precision, int* binaryFlag, int* prefixWidth) {
+  RlNamedType named;
   *binaryFlag = RL_BINARY_FLAG_PLAIN;
   *prefixWidth = 0;
-  if (!name) return 0;
-  if (strcasecmp(name, "MONEY") == 0) {
-    if (precision < 19) return RL_TYPE_MONEY;
-    *binaryFlag = RL_BINARY_FLAG_MONEY;
-    return RL_TYPE_NUMBER;
-  }
-  int type = 0;
-  for (const auto& t : kTypesByName)
-    if (strcasecmp(name, t.name) == 0) {
-      *binaryFlag = t.binaryFlag;
-      type = t.type;
-    }
-  if (type == 0) {
-    const RlTypeInfo* engine = rlTypeByName(name);
-    if (engine == nullptr) return 0;
-    type = engine->code;
-  }
-  *prefixWidth = rlLengthPrefix(type);
-  return type;
-}
-
-// The engine names the number, date and time types; the alternative double
-// code, decimals, texts and binaries are named here as the REST documents
-// spell them (by length, variable flag and binary flag).
-const char* fieldTypeToName(int type, int length, bool variable, int binaryFlag) {
-  if (const char* scalar = rlScalarTypeName(type)) return scalar;
-  switch (type) {
-    case RL_TYPE_DOUBLE_ALT:
-      return "DOUBLE";
-    case RL_TYPE_MONEY4:
-    case RL_TYPE_MONEY:
-      return "MONEY";
-    case RL_TYPE_NUMBER:
-      return rlHoldsMoney(type, binaryFlag) ? "MONEY" : "NUMBER";
-    case RL_TYPE_BINARY_FIXED:
-      return length <= 8192 ? "BINARY" : "LVARBINARY";
-    case RL_TYPE_BINARY:
-      return length <= 8194 ? "BINARY" : "LVARBINARY";
-    case RL_TYPE_VARBINARY:
-      if (length >= 1 && length <= 8194) return binaryFlag == RL_BINARY_FLAG_TEXT ? "VARCHAR" : "VARBINARY";
-      return "LVARBINARY";
-    case RL_TYPE_LONG:
-      return binaryFlag == RL_BINARY_FLAG_TEXT   ? "LVARCHAR"
-             : binaryFlag == RL_BINARY_FLAG_CLOB ? "CLOB"
-             : binaryFlag == RL_BINARY_FLAG_BLOB ? "BLOB"
-                                                 : "LVARBINARY";
-    case RL_TYPE_CHAR:
-      return length >= 1 && length <= 8192 ? "CHAR" : "LVARCHAR";
-    case RL_TYPE_CHAR1:
-      return length >= 1 && length <= 8193 ? "CHAR" : "LVARCHAR";
-    case RL_TYPE_CHAR4:
-      return length >= 1 && length <= 8196 ? "CHAR" : "LVARCHAR";
-    case RL_TYPE_VARCHAR_FIXED:
-      return length == 0 || length > 8192 ? "LVARCHAR" : variable ? "VARCHAR" : "CHAR";
-    case RL_TYPE_VARCHAR1:
-      return length == 0 || length > 8193 ? "LVARCHAR" : variable ? "VARCHAR" : "CHAR";
-    case RL_TYPE_NCHAR:
-      return "NCHAR";
-    case RL_TYPE_NVARCHAR:
-      return "NVARCHAR";
-    case RL_TYPE_JSON:
-      return "JSON";
-    default:
-      return nullptr;
-  }
+  if (!rlTypeFromName(name, precision, &named)) return 0;
+  *binaryFlag = named.binaryFlag;
+  *prefixWidth = rlLengthPrefix(named.code);
+  return named.code;
 }
 
 
@@ -351,8 +272,8 @@ int wholeNumberToField(RLHANDLE record, int number, const char* name, json_objec
 // (123.456 as 123.46 in a NUMBER(5,2), 0.001 as 0): refused, judged by its
 // text as sent. 0 when it is kept as sent, else the error status.
 int refusedPastPlaces(RLHANDLE record, int number, const char* name, std::string_view text, json_object* reply) {
-  const int kept = rlGetFieldKeptDecimals(rlGetField(record, number));  // 0: every place
-  if (kept == 0 || appkit::decimalPlaces(text) <= kept) return 0;
+  const int kept = rlGetFieldKeptDecimals(rlGetField(record, number));  // -1: every place
+  if (kept < 0 || appkit::decimalPlaces(text) <= kept) return 0;
   return setJsonFormatError(reply, "value for %s field has more decimal places than the %d it keeps", name, kept);
 }
 

@@ -21,7 +21,7 @@ struct FieldRequest {
   int length = 0, precision = 0, scale = 0;
   bool hasLength = false, hasPrecision = false, hasScale = false;
   bool hasAutoTime = false, onCreate = false, onUpdate = false;
-  int code = 0, binaryFlag = 1, prefix = 0;
+  int code = 0, binaryFlag = RL_BINARY_FLAG_PLAIN, prefix = 0;
 };
 
 // Frees a table handle on every path.
@@ -57,15 +57,14 @@ struct LengthRange {
 };
 
 LengthRange lengthRangeOf(int code, int prefix) {
-  constexpr int64_t kShortMost = 8192;
   switch (code) {
-    case 144:
-    case 162:
-      return {1, kShortMost};
-    case 160:
-    case 193:
-    case 201:
-      return {0, kShortMost};
+    case RL_TYPE_CHAR:
+    case RL_TYPE_VARBINARY:
+      return {1, RL_SHORT_FIELD_MOST};
+    case RL_TYPE_BINARY:
+    case RL_TYPE_NCHAR:
+    case RL_TYPE_NVARCHAR:
+      return {0, RL_SHORT_FIELD_MOST};
     default:
       return {0, int64_t(INT32_MAX) - prefix};
   }
@@ -74,7 +73,7 @@ LengthRange lengthRangeOf(int code, int prefix) {
 // "length" is the content length, as GET reports it, for a field a request
 // makes (by POST, or added by PUT); the prefix is added when it is stored.
 int checkLength(FieldRequest* f, size_t position, json_object* reply) {
-  if (f->code == 259) {
+  if (f->code == RL_TYPE_JSON) {
     f->length = 0;
     return 200;
   }
@@ -101,14 +100,14 @@ int checkNewField(FieldRequest* f, size_t position, json_object* reply) {
 // answers and POST takes) or, as callers have sent it, the stored length
 // with the prefix.
 bool lengthMatches(RLHANDLE field, const FieldRequest& f) {
-  if (!f.hasLength || f.code == 259) return true;
+  if (!f.hasLength || f.code == RL_TYPE_JSON) return true;
   int64_t stored = rlGetFieldLength(field);
   return f.requestedLength == stored || f.requestedLength == stored - rlFieldLengthPrefix(rlGetFieldType(field));
 }
 
 const char* typeNameOf(RLHANDLE field) {
-  return fieldTypeToName(rlGetFieldType(field), rlGetFieldLength(field), rlIsFieldVariable(field) != 0,
-                         rlGetFieldBinaryFlag(field));
+  return rlFieldTypeName(rlGetFieldType(field), rlGetFieldLength(field), rlGetFieldBinaryFlag(field),
+                         rlIsFieldVariable(field) != 0);
 }
 
 // Whether a PUT's type names the field's: the code and binary flag a
@@ -117,11 +116,12 @@ const char* typeNameOf(RLHANDLE field) {
 // type's name), and a definition read back must name the same field.
 bool typeMatches(RLHANDLE field, const FieldRequest& f) {
   int flag = rlGetFieldBinaryFlag(field);
-  if (rlGetFieldType(field) == f.code && (flag == 0 ? 1 : flag) == f.binaryFlag) return true;  // 0: never set
+  const int given = flag == 0 ? RL_BINARY_FLAG_PLAIN : flag;  // 0: never set
+  if (rlGetFieldType(field) == f.code && given == f.binaryFlag) return true;
   const char* current = typeNameOf(field);
   int64_t stored = f.prefix + f.requestedLength;
   int length = stored >= 0 && stored <= INT32_MAX ? int(stored) : 0;
-  const char* requested = fieldTypeToName(f.code, length, true, f.binaryFlag);
+  const char* requested = rlFieldTypeName(f.code, length, f.binaryFlag);
   return current && requested && std::strcmp(current, requested) == 0;
 }
 
@@ -154,16 +154,21 @@ int readFieldMembers(json_object* element, size_t position, FieldRequest* f, jso
   f->code = fieldTypeFromName(f->type.c_str(), f->precision, &f->binaryFlag, &f->prefix);
   if (f->code == 0)
     return setJsonFormatError(reply, "unknown %s 'type' in 'fields' element %zu", f->type.c_str(), position);
-  if ((f->code == 144 || f->code == 162) && f->requestedLength == 0)
+  if ((f->code == RL_TYPE_CHAR || f->code == RL_TYPE_VARBINARY) && f->requestedLength == 0)
     return setJsonFormatError(reply, "'length' must be present and different than 0 in 'fields' element %zu", position);
-  if (!f->hasPrecision && (f->code == 143 || f->code == 105 || f->hasScale))
+  if (!f->hasPrecision && (rlTypeClass(f->code) == RL_CLASS_DECIMAL || f->hasScale))
     return setJsonFormatError(reply, "'precision' must be present in 'fields' element %zu", position);
+  // A scale is the places kept past the point: 0 keeps whole numbers, and
+  // no number of places is below it.
+  if (f->hasScale && (f->scale < 0 || f->scale > kRlMostScale))
+    return setJsonFormatError(reply, "'scale' %d is out of range: 0 to %d in 'fields' element %zu", f->scale,
+                              kRlMostScale, position);
   return 200;
 }
 
 int setFieldDetails(RLHANDLE field, const FieldRequest& f, json_object* reply) {
   int rc;
-  if (f.binaryFlag != 1 && (rc = rlSetFieldBinaryFlag(field, f.binaryFlag)) != 0)
+  if (f.binaryFlag != RL_BINARY_FLAG_PLAIN && (rc = rlSetFieldBinaryFlag(field, f.binaryFlag)) != 0)
     return setError(reply, rc, "field binary flag set failed", 500);
   if (f.hasPrecision) {
     if ((rc = rlSetFieldPrecision(field, f.precision)) != 0)
@@ -300,7 +305,10 @@ json_object* fieldDefinition(RLHANDLE field) {
     json_object_object_add(out, "length", json_object_new_int(content));
   if (t == "MONEY" || t == "NUMBER")
     json_object_object_add(out, "precision", json_object_new_int(rlGetFieldPrecision(field)));
-  if (t == "NUMBER") json_object_object_add(out, "scale", json_object_new_int(rlGetFieldScale(field)));
+  // A scale is said when the field declares one (MONEY's too): read back,
+  // a NUMBER without one keeps every digit, with scale 0 whole numbers.
+  if ((t == "MONEY" || t == "NUMBER") && rlFieldDeclaresScale(field) != 0)
+    json_object_object_add(out, "scale", json_object_new_int(rlGetFieldScale(field)));
   int onCreate = 0, onUpdate = 0;
   if (rlGetFieldAutoTimestamp(field, &onCreate, &onUpdate) == 0 && (onCreate == 1 || onUpdate == 1)) {
     json_object* stamps = json_object_new_object();

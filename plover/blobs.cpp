@@ -58,7 +58,7 @@ int readCell(ZVSQL_CURSOR cursor, int column, int pageSize, int start, bool full
   int32_t length = std::max(sql.zvsqlGetColumnLength(cursor, column), 0);
   int type = sql.zvsqlGetColumnType(cursor, column);
   int32_t read = 0;
-  if (type == 1 || type == 21 || type == 14 || type == 23) {
+  if (zvsqlIsTextType(type)) {
     // Character values of any type are read page by page, as long text is.
     std::vector<char> text(size_t(pageSize) + 1, '\0');
     int code = sql.zvsqlGetBlob(cursor, column, text.data(), pageSize + 1, int64_t(start) * pageSize, &read);
@@ -66,7 +66,7 @@ int readCell(ZVSQL_CURSOR cursor, int column, int pageSize, int start, bool full
     zvJsonAddString(result, "type", "CHAR");
     return code;
   }
-  if (type == 12 || type == 26) {
+  if (zvsqlIsBinaryType(type) && !zvsqlIsLongType(type)) {
     std::vector<unsigned char> bytes(size_t(length) + 1);
     zvsqlBinary value{0, int32_t(bytes.size()), bytes.data()};
     int code = sql.zvsqlGetBinary(cursor, column, &value);

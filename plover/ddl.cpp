@@ -23,7 +23,8 @@ constexpr int kCannotGrow = 1100;
 // Defaults written as they are: the catalog's names of values the server computes.
 const char* const kDefaultKeywords[] = {"user", "null", "uid", "sysdate", "systime", "systimestamp"};
 
-// Types written with their width (and scale when above 0).
+// Types written with their width (and scale when above 0, or a decimal's
+// declared 0: a NUMERIC(5,0) holds whole numbers, a NUMERIC(5) any).
 const char* const kSizedTypes[] = {"character", "nchar", "varchar", "national varchar", "binary",
                                    "varbinary", "float", "numeric", "decimal"};
 
@@ -61,9 +62,10 @@ std::string columnLine(const SqlRow& row) {
   std::string type = cellText(row, 1);
   std::string line = "\t" + sqlIdentifier(cellText(row, 0));
   line += strcasecmp(type.c_str(), "double") == 0 ? " double precision" : " " + type;
-  int width = cellInt(row, 2, 0), scale = cellInt(row, 3, 0);
+  int width = cellInt(row, 2, 0), scale = cellInt(row, 3, -1);
+  const bool decimal = strcasecmp(type.c_str(), "numeric") == 0 || strcasecmp(type.c_str(), "decimal") == 0;
   if (isSizedType(type))
-    line += "(" + std::to_string(width) + (scale > 0 ? "," + std::to_string(scale) : "") + ")";
+    line += "(" + std::to_string(width) + (scale > 0 || (decimal && scale == 0) ? "," + std::to_string(scale) : "") + ")";
   else if (strcasecmp(type.c_str(), "money") == 0)
     line += "(" + std::to_string(width) + ")";
   if (strcasecmp(cellText(row, 4).c_str(), "N") == 0) line += " not null";

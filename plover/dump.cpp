@@ -26,7 +26,7 @@ constexpr const char* kDumpCut = "\n-- The remaining rows are left out: the scri
 // The text of a value that a read gave, whole.
 int readText(ZVSQL_CURSOR cursor, int column, int16_t type, std::string& text) {
   int32_t length = std::max(sql.zvsqlGetColumnLength(cursor, column), int32_t(0));
-  if (type == 14 || type == 23) {  // long text, read from offset 0 in one piece
+  if (zvsqlIsLongType(type)) {  // long text, read from offset 0 in one piece
     std::vector<char> buffer(size_t(length) + 1, '\0');
     int32_t read = 0;
     int code = sql.zvsqlGetBlob(cursor, column, buffer.data(), int32_t(buffer.size()), 0, &read);
@@ -45,7 +45,7 @@ int readBinaryLiteral(ZVSQL_CURSOR cursor, int column, int16_t type, std::string
   std::vector<unsigned char> bytes(size_t(length) + 1, 0);
   int code = 0;
   size_t count = 0;
-  if (type == 12 || type == 26) {
+  if (!zvsqlIsLongType(type)) {
     zvsqlBinary value{0, int32_t(bytes.size()), bytes.data()};
     code = sql.zvsqlGetBinary(cursor, column, &value);
     count = size_t(std::max(0, std::min(value.length, value.capacity)));
@@ -82,48 +82,48 @@ bool valueLiteral(ZVSQL_CURSOR cursor, int column, std::string& literal) {
   char number[512];
   int code = 0;
   switch (type) {
-    case 2:
+    case ZVSQL_TYPE_NUMERIC:
       code = readNumeric(cursor, column, text);
       break;
-    case 3:
-    case 4:
-    case 11: {
+    case ZVSQL_TYPE_SMALLINT:
+    case ZVSQL_TYPE_INTEGER:
+    case ZVSQL_TYPE_TINYINT: {
       int64_t value = 0;
       code = readColumnInteger(cursor, column, type, value);
       text = std::to_string(value);
       break;
     }
-    case 5:
-    case 6: {
+    case ZVSQL_TYPE_REAL:
+    case ZVSQL_TYPE_FLOAT: {
       double wide = 0;
       float narrow = 0;
-      code = type == 6 ? sql.zvsqlGetFloat(cursor, column, &wide) : sql.zvsqlGetReal(cursor, column, &narrow);
+      code = type == ZVSQL_TYPE_FLOAT ? sql.zvsqlGetFloat(cursor, column, &wide) : sql.zvsqlGetReal(cursor, column, &narrow);
       // The client refuses an infinity as a number out of range; the script
       // must hold it all the same.
       if (code != 0 && nonFiniteCell(cursor, column, type, literal)) return true;
       // Enough digits to read back the same float or double.
-      if (type == 5) snprintf(number, sizeof number, "%.9g", double(narrow));
+      if (type == ZVSQL_TYPE_REAL) snprintf(number, sizeof number, "%.9g", double(narrow));
       else snprintf(number, sizeof number, "%.17g", wide);
       text = number;
       break;
     }
-    case 7:
-    case 8:
-    case 9:
-    case 10:
-    case 16:
+    case ZVSQL_TYPE_DATE:
+    case ZVSQL_TYPE_MONEY:
+    case ZVSQL_TYPE_TIME:
+    case ZVSQL_TYPE_TIMESTAMP:
+    case ZVSQL_TYPE_BIGINT:
       code = readConvertedCell(cursor, column, type, text);
       break;
-    case 13: {
+    case ZVSQL_TYPE_BIT: {
       unsigned char v = 0;
       sql.zvsqlGetBit(cursor, column, &v);
       literal = v == 1 ? "1" : "0";
       return true;
     }
-    case 12:
-    case 26:
-    case 15:
-    case 22:
+    case ZVSQL_TYPE_BINARY:
+    case ZVSQL_TYPE_VARBINARY:
+    case ZVSQL_TYPE_LVB:
+    case ZVSQL_TYPE_BLOB:
       return readBinaryLiteral(cursor, column, type, literal) == 0;
     default:  // char, varchar, long text and the types the console does not render
       code = readText(cursor, column, type, text);

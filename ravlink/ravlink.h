@@ -309,6 +309,151 @@ constexpr int rlLengthPrefix(int type) {
   }
 }
 
+// A field's scale and precision as the catalog keeps them in one word: the
+// scale in the low half, the precision above it. A declared scale of 0 (whole
+// numbers) is marked apart from none declared, which a scale of 0 meant
+// before and still means in a word without the mark: such a decimal keeps
+// every digit given.
+inline constexpr int RL_SCALE_DECLARED_ZERO = 0x8000;
+inline constexpr int kRlMostScale = 64;
+constexpr int rlScaleWord(int scale, bool declared, int precision) {
+  return scale | (declared && scale == 0 ? RL_SCALE_DECLARED_ZERO : 0) | (precision << 16);
+}
+constexpr int rlScaleOfWord(int word) { return word & 0x7fff; }
+constexpr bool rlWordDeclaresScale(int word) { return (word & RL_SCALE_DECLARED_ZERO) != 0 || rlScaleOfWord(word) > 0; }
+constexpr int rlPrecisionOfWord(int word) { return (word >> 16) & 0x7fff; }
+
+// The decimal places a decimal field keeps, as the engine rounds its values:
+// money four at most (four where it declares none), other decimals their
+// declared scale (0: whole numbers); -1 where none is declared and every
+// digit given is kept.
+inline constexpr int kRlMoneyDecimals = 4;
+constexpr int rlKeptDecimals(int type, int binaryFlag, int scale, bool declared) {
+  if (scale < 0) scale = 0;
+  if (rlHoldsMoney(type, binaryFlag)) return declared ? (scale < kRlMoneyDecimals ? scale : kRlMoneyDecimals) : kRlMoneyDecimals;
+  return declared ? scale : -1;
+}
+
+// Whether the field's type has a variable length (its values keep their own
+// length, a stored length is a bound).
+constexpr bool rlTypeIsVariable(int type) {
+  return type == RL_TYPE_VARCHAR_FIXED || type == RL_TYPE_VARCHAR1 || type == RL_TYPE_VARBINARY ||
+         type == RL_TYPE_LONG || type == RL_TYPE_NVARCHAR;
+}
+
+// The most content bytes a text or binary field named by its short name
+// (CHAR, VARCHAR, BINARY, VARBINARY) holds: a longer or unbounded one is
+// named LVARCHAR or LVARBINARY. Its stored length counts its prefix too.
+inline constexpr int RL_SHORT_FIELD_MOST = 8192;
+
+// The names whose type code alone does not say what the field holds: its
+// binary flag does. Every application names these fields so.
+struct RlFlaggedType {
+  const char* name;
+  int code;
+  int binaryFlag;
+};
+inline constexpr RlFlaggedType RL_FLAGGED_TYPES[] = {
+    {"VARCHAR", RL_TYPE_VARBINARY, RL_BINARY_FLAG_TEXT},
+    {"LVARCHAR", RL_TYPE_LONG, RL_BINARY_FLAG_TEXT},
+    {"CLOB", RL_TYPE_LONG, RL_BINARY_FLAG_CLOB},
+    {"BLOB", RL_TYPE_LONG, RL_BINARY_FLAG_BLOB},
+};
+
+// How an application spells the types where its documents differ from the
+// engine's names.
+struct RlTypeNameStyle {
+  // A MONEY field is made in the money code up to this precision, in a
+  // NUMBER flagged as money from it on.
+  int moneyNumberFrom = 19;
+  // The names of NCHAR and NVARCHAR: an application without them names
+  // neither (nullptr) and reads no such field by name.
+  bool nationalTypes = true;
+};
+
+// A field's type and binary flag as a name means it; false for a name no
+// application uses.
+struct RlNamedType {
+  int code = 0;
+  int binaryFlag = RL_BINARY_FLAG_PLAIN;
+};
+constexpr bool rlTypeFromName(const char* name, int precision, RlNamedType* out,
+                              const RlTypeNameStyle& style = RlTypeNameStyle{}) {
+  auto same = [](const char* a, const char* b) {
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };
+    size_t i = 0;
+    while (a[i] != 0 && upper(a[i]) == b[i]) ++i;
+    return a[i] == 0 && b[i] == 0;
+  };
+  if (name == nullptr) return false;
+  if (same(name, "MONEY")) {
+    *out = precision < style.moneyNumberFrom ? RlNamedType{RL_TYPE_MONEY, RL_BINARY_FLAG_PLAIN}
+                                             : RlNamedType{RL_TYPE_NUMBER, RL_BINARY_FLAG_MONEY};
+    return true;
+  }
+  for (const RlFlaggedType& flagged : RL_FLAGGED_TYPES)
+    if (same(name, flagged.name)) {
+      *out = RlNamedType{flagged.code, flagged.binaryFlag};
+      return true;
+    }
+  const RlTypeInfo* info = rlTypeByName(name);
+  if (info == nullptr) return false;
+  if (!style.nationalTypes && (info->code == RL_TYPE_NCHAR || info->code == RL_TYPE_NVARCHAR)) return false;
+  *out = RlNamedType{info->code, RL_BINARY_FLAG_PLAIN};
+  return true;
+}
+
+// Whether a text or binary field of this stored length is named by its
+// short name (RL_SHORT_FIELD_MOST content bytes at most).
+constexpr bool rlFitsShortName(int type, int length) {
+  const bool fixedBinary = type == RL_TYPE_BINARY || type == RL_TYPE_BINARY_FIXED;
+  return (fixedBinary || length >= 1) && length - rlLengthPrefix(type) <= RL_SHORT_FIELD_MOST;
+}
+
+// The name of a field, as rlTypeFromName reads it back to the same type and
+// flag; `variable` tells VARCHAR from CHAR on the codes that hold either.
+// Null for a code the engine does not have.
+constexpr const char* rlFieldTypeName(int type, int length, int binaryFlag, bool variable = true) {
+  if (rlHoldsMoney(type, binaryFlag)) return "MONEY";
+  const bool fits = rlFitsShortName(type, length);
+  switch (type) {
+    case RL_TYPE_BINARY_FIXED:
+    case RL_TYPE_BINARY:
+      return fits ? "BINARY" : "LVARBINARY";
+    case RL_TYPE_VARBINARY:
+      if (!fits) return binaryFlag == RL_BINARY_FLAG_TEXT ? "LVARCHAR" : "LVARBINARY";
+      return binaryFlag == RL_BINARY_FLAG_TEXT ? "VARCHAR" : "VARBINARY";
+    case RL_TYPE_LONG:
+      for (const RlFlaggedType& flagged : RL_FLAGGED_TYPES)
+        if (flagged.code == type && flagged.binaryFlag == binaryFlag) return flagged.name;
+      return "LVARBINARY";
+    case RL_TYPE_CHAR:
+    case RL_TYPE_CHAR1:
+    case RL_TYPE_CHAR4:
+      return fits ? "CHAR" : "LVARCHAR";
+    case RL_TYPE_VARCHAR_FIXED:
+    case RL_TYPE_VARCHAR1:
+      return !fits ? "LVARCHAR" : variable ? "VARCHAR" : "CHAR";
+    default: {
+      const RlTypeInfo* info = rlTypeInfo(type);
+      return info != nullptr ? info->name : nullptr;
+    }
+  }
+}
+
+static_assert(
+    [] {
+      for (const RlFlaggedType& flagged : RL_FLAGGED_TYPES) {
+        RlNamedType read;
+        const int length = 20 + rlLengthPrefix(flagged.code);
+        if (!rlTypeFromName(rlFieldTypeName(flagged.code, length, flagged.binaryFlag), 0, &read) ||
+            read.code != flagged.code || read.binaryFlag != flagged.binaryFlag)
+          return false;
+      }
+      return true;
+    }(),
+    "a flagged field's name reads back as its code and flag");
+
 // Index number that walks a table in record-id order.
 constexpr int RL_ROWID_INDEX = 10001;
 
@@ -653,6 +798,7 @@ class RAVLINK_API ZVField : public ZVBase {
   int GetType() const;
   int GetLength() const;
   int GetScale() const;
+  bool DeclaresScale() const;  // false: a decimal of scale 0 that keeps every digit given
   int GetBinaryFlag() const;
   bool IsAutoTimestamp() const;
   // Definition changes: stored by Create, or by Alter (0) on an open table.
@@ -1137,10 +1283,13 @@ RAVLINK_API RLHANDLE rlGetFieldByName(RLHANDLE tableOrRecord, const char* name);
 RAVLINK_API int rlSetFieldPrecision(RLHANDLE field, int precision);
 RAVLINK_API int rlGetFieldPrecision(RLHANDLE field);
 RAVLINK_API int rlSetFieldScale(RLHANDLE field, int scale);
-RAVLINK_API int rlGetFieldScale(RLHANDLE field);
+RAVLINK_API int rlGetFieldScale(RLHANDLE field);  // 0 also when the field declares none
+// 1 when the field's scale was declared (rlSetFieldScale), so that a scale
+// of 0 holds whole numbers; 0 when it keeps every digit given.
+RAVLINK_API int rlFieldDeclaresScale(RLHANDLE field);
 // The fraction digits a NUMBER or MONEY field keeps (it rounds a value with
-// more): its scale, money's at most 4 and 4 when it declares none; 0 when it
-// keeps every digit given, or for a field of another kind.
+// more): its declared scale, money's at most 4 and 4 when it declares none;
+// -1 when it keeps every digit given, or for a field of another kind.
 RAVLINK_API int rlGetFieldKeptDecimals(RLHANDLE field);
 RAVLINK_API int rlGetFieldAutoTimestamp(RLHANDLE field, int* onCreate, int* onUpdate);
 RAVLINK_API const char* rlGetIdentityFieldName(RLHANDLE tableOrRecord);  // null when none

@@ -292,12 +292,12 @@ bool catalogReadCached(Connection& conn, const std::string& name, const TableSha
   return true;
 }
 
-// The catalog's scale column holds the precision in its upper half.
-int scaleWord(const FieldDef& f) { return f.scale | (f.precision << 16); }
+int scaleWord(const FieldDef& f) { return rlScaleWord(f.scale, f.scaleDeclared, f.precision); }
 
 void setScaleWord(FieldDef& f, int word) {
-  f.scale = word & 0xffff;
-  f.precision = (word >> 16) & 0x7fff;
+  f.scale = rlScaleOfWord(word);
+  f.scaleDeclared = rlWordDeclaresScale(word);
+  f.precision = rlPrecisionOfWord(word);
 }
 
 // ---- calls that name a data file number ------------------------------------------

@@ -98,6 +98,7 @@ enum class Sem { Bit, Int, Real, Date, Time, Timestamp, Text, Binary };
 struct FieldDef {
   std::string name;
   int type = 0, length = 0, scale = 0, binaryFlag = 0, precision = 0;
+  bool scaleDeclared = false;      // a decimal with scale 0 holds whole numbers only when it declared it
   bool autoTimestamp = false;      // set to the time of the record's creation
   bool autoUpdate = false;         // set to the time of each update
   std::string formerName;          // the stored name of a field renamed since the definition was read
@@ -153,7 +154,7 @@ struct TableDef {
 
 Sem semOf(const FieldDef& f);
 bool isDecimal(const FieldDef& f);                           // NUMBER and MONEY: exact decimals (rl_decimals.cpp)
-size_t keptDecimals(const FieldDef& f);  // the fraction digits a decimal keeps, refusing more; 0: all
+int keptDecimals(const FieldDef& f);  // the fraction digits a decimal keeps, refusing more; -1: all
 const char* declaredType(const FieldDef& f, bool identity);  // SQLite column type
 bool storesText(const FieldDef& f);
 // A stored value of field `from` as field `to` holds it after a change of

@@ -156,23 +156,13 @@ bool sameDecimal(const Value& a, const Value& b) {
          first.whole == second.whole && first.fraction == second.fraction;
 }
 
-// Money keeps four decimals at most, whatever its field declares (its
-// readers give four); other decimals keep their declared scale, all the
-// digits given when they declare none.
-static constexpr size_t kMoneyDecimals = 4;
-static bool holdsMoney(const FieldDef& f) { return rlHoldsMoney(f.type, f.binaryFlag); }
-
-size_t keptDecimals(const FieldDef& f) {
-  size_t scale = size_t(std::max(f.scale, 0));
-  if (!holdsMoney(f)) return scale;
-  return scale > 0 ? std::min(scale, kMoneyDecimals) : kMoneyDecimals;
-}
+int keptDecimals(const FieldDef& f) { return rlKeptDecimals(f.type, f.binaryFlag, f.scale, f.scaleDeclared); }
 
 // The field's decimal as it is stored: rounded to the decimals it keeps,
 // and refused when it has more digits than the declared precision.
 static Value decimalValue(const FieldDef& f, Decimal d) {
   size_t scale = size_t(std::max(f.scale, 0));
-  if (size_t kept = keptDecimals(f); kept > 0) roundTo(d, kept);
+  if (int kept = keptDecimals(f); kept >= 0) roundTo(d, size_t(kept));
   size_t digits = d.whole.size() + std::max(d.fraction.size(), scale);
   if (f.precision > 0 && digits > size_t(f.precision))
     fail(RL_BAD_VALUE, "Value " + decimalText(d, scale) + " has more than the " + std::to_string(f.precision) +
@@ -189,8 +179,8 @@ static Value decimalValue(const FieldDef& f, Decimal d) {
 
 void refusePastKeptDecimals(const FieldDef& f, std::string_view text) {
   Decimal d;
-  const size_t kept = keptDecimals(f);
-  if (kept > 0 && parseDecimal(text, &d) && d.fraction.size() > kept)
+  const int kept = keptDecimals(f);
+  if (kept >= 0 && parseDecimal(text, &d) && d.fraction.size() > size_t(kept))
     fail(RL_BAD_VALUE, "Value " + decimalText(d, 0) + " has more than the " + std::to_string(kept) +
                            " decimals field [" + f.name + "] keeps");
 }
@@ -229,7 +219,7 @@ std::string sqlLiteral(const Value& v) {
 std::string decimalString(const FieldDef& f, const Value& v) {
   Decimal d;
   if (!storedDecimal(v, &d)) return v.s;  // something another program stored: shown as it is
-  if (size_t kept = keptDecimals(f); kept > 0) roundTo(d, kept);
+  if (int kept = keptDecimals(f); kept >= 0) roundTo(d, size_t(kept));
   return decimalText(d, size_t(std::max(f.scale, 0)));
 }
 

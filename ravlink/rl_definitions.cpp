@@ -288,8 +288,8 @@ static void rebuildTable(Connection& conn, const TableDef& stored, const TableDe
 }
 
 static bool sameStorage(const FieldDef& a, const FieldDef& b) {
-  return a.type == b.type && a.length == b.length && a.scale == b.scale && a.precision == b.precision &&
-         a.binaryFlag == b.binaryFlag;
+  return a.type == b.type && a.length == b.length && a.scale == b.scale && a.scaleDeclared == b.scaleDeclared &&
+         a.precision == b.precision && a.binaryFlag == b.binaryFlag;
 }
 
 // Fields whose type, length, scale or flags change have their stored values

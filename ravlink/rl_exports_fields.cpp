@@ -64,10 +64,10 @@ int rlGetFieldPrecision(RLHANDLE field) {
 
 int rlGetFieldKeptDecimals(RLHANDLE field) {
   auto f = fieldHandle(field);
-  int kept = 0;
+  int kept = -1;
   codeOf(f, [&] {
     const FieldDef& fd = liveFieldDef(f);
-    if (isDecimal(fd)) kept = int(keptDecimals(fd));
+    if (isDecimal(fd)) kept = keptDecimals(fd);
   });
   return kept;
 }
@@ -75,6 +75,11 @@ int rlGetFieldKeptDecimals(RLHANDLE field) {
 int rlSetFieldScale(RLHANDLE field, int scale) {
   auto f = fieldHandle(field);
   return codeOf(f, [&] { f->SetScale(scale); });
+}
+
+int rlFieldDeclaresScale(RLHANDLE field) {
+  auto f = fieldHandle(field);
+  return f && f->DeclaresScale() ? 1 : 0;
 }
 
 int rlGetFieldScale(RLHANDLE field) {
@@ -116,8 +121,7 @@ int rlGetFieldLength(RLHANDLE field) {
 int rlIsFieldVariable(RLHANDLE field) {
   auto f = fieldHandle(field);
   if (!f) return 0;
-  int type = f->GetType();
-  return type == 146 || type == 154 || type == 162 || type == 170 || type == 201 ? 1 : 0;
+  return rlTypeIsVariable(f->GetType()) ? 1 : 0;
 }
 
 int rlGetFieldCount(RLHANDLE tableOrRecord) {

@@ -509,6 +509,10 @@ int ZVField::GetScale() const {
   const FieldDef* f = liveField(table_->core_->def, number_);
   return f ? f->scale : 0;
 }
+bool ZVField::DeclaresScale() const {
+  const FieldDef* f = liveField(table_->core_->def, number_);
+  return f && f->scaleDeclared;
+}
 int ZVField::GetBinaryFlag() const {
   const FieldDef* f = liveField(table_->core_->def, number_);
   return f ? f->binaryFlag : 0;
@@ -536,8 +540,10 @@ void ZVField::SetLength(int length) {
 
 void ZVField::SetScale(int scale) {
   guarded([&] {
-    if (scale < 0 || scale > 64) fail(RL_BAD_ARGUMENT, "Bad field scale");
-    fieldOrFail(table_->core_->def, number_).scale = scale;
+    if (scale < 0 || scale > kRlMostScale) fail(RL_BAD_ARGUMENT, "Bad field scale");
+    FieldDef& f = fieldOrFail(table_->core_->def, number_);
+    f.scale = scale;
+    f.scaleDeclared = true;
   });
 }
 

@@ -483,6 +483,19 @@ ZVDateTime toDateTime(const FieldDef& f, const Value& v) {
   fail(RL_BAD_VALUE, "Field [" + f.name + "] does not hold a date or time");
 }
 
+// The milliseconds of a time or date-and-time text ("03:04:05.678": 678;
+// none written: 0).
+static int millisecondsOf(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  const size_t point = colon == std::string_view::npos ? colon : text.find('.', colon);
+  if (point == std::string_view::npos) return 0;
+  int ms = 0, digits = 0;
+  for (size_t i = point + 1; i < text.size() && digits < 3 && isdigit(static_cast<unsigned char>(text[i])); ++i, ++digits)
+    ms = ms * 10 + (text[i] - '0');
+  for (; digits < 3; ++digits) ms *= 10;
+  return ms;
+}
+
 Value convertValue(const FieldDef& from, const Value& v, const FieldDef& to) {
   if (v.isNull()) return v;
   Sem a = semOf(from), b = semOf(to);
@@ -502,6 +515,11 @@ Value convertValue(const FieldDef& from, const Value& v, const FieldDef& to) {
   if (aNumber && bNumber) {
     if (!sameDecimal(v, out)) refuse();
   }
+  // Times must keep their milliseconds: a type of whole seconds would read
+  // every row back at .000.
+  bool aTime = a == Sem::Time || a == Sem::Timestamp, bTime = b == Sem::Time || b == Sem::Timestamp;
+  auto stored = [](const Value& value) { return value.kind == Value::Text ? std::string_view(value.s) : std::string_view(); };
+  if (aTime && bTime && millisecondsOf(stored(v)) != millisecondsOf(stored(out))) refuse();
   return out;
 }
 

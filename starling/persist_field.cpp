@@ -12,20 +12,10 @@
 
 namespace {
 
-struct TypeName {
-  const char* name;
-  int32_t code;
-  int32_t binaryFlag;
-};
-// The broker's field lists name the engine's types (RL_TYPES) and these,
-// which stand for a type with a binary flag, or for another type than the
-// engine's name does.
-const TypeName kTypes[] = {
-    {"MONEY", RL_TYPE_NUMBER, RL_BINARY_FLAG_MONEY},
-    {"CURRENCY", RL_TYPE_NUMBER, RL_BINARY_FLAG_MONEY},
-    {"VARCHAR", RL_TYPE_VARCHAR_FIXED, RL_BINARY_FLAG_TEXT},
-    {"LVARCHAR", RL_TYPE_LONG, RL_BINARY_FLAG_TEXT},
-};
+// The broker's field lists name the engine's types (rlTypeFromName) but for
+// money, which is always a NUMBER flagged as money (also named CURRENCY),
+// and they have no national texts.
+constexpr RlTypeNameStyle kBrokerTypeNames{.moneyNumberFrom = 0, .nationalTypes = false};
 
 const char* const kDateTexts[] = {"MM.DD.CCYY", "MM.DD.YY", "DD.MM.CCYY", "DD.MM.YY", "CCYYMMDD", "YYMMDD", "ISO8601"};
 const char* const kTimeTexts[] = {"hh.mm.ss.am/pm", "hh.mm.am/pm", "hh.mm.ss", "hh.mm", "hhmm", "hh.mm.ss.ttt"};
@@ -223,52 +213,46 @@ int32_t MQTTPersistField::GetFieldTimeFormat(int32_t timeFormat) {
   starlingThrow("MQTTPersistField::GetFieldTimeFormat", 10001, "Time format not supported yet.");
 }
 
+// The scale a field element gives (`absent` when it gives none): 0 keeps
+// whole numbers, and a scale below it or past the engine's is refused, where
+// it was once taken for no scale at all.
+namespace {
+
+int32_t readScale(json_object* json, const char* key, const char* fn, int32_t absent) {
+  int32_t given = 0;
+  if (!zvJsonGetIntByName(json, key, &given)) return absent;
+  if (given < 0 || given > kRlMostScale)
+    starlingThrow(fn, 10001, "%s %d is out of limits (0 to %d)", key, given, kRlMostScale);
+  return given;
+}
+
+}  // namespace
+
 // ---- types ----
 
 int32_t MQTTPersistField::ParseFieldType(const char* name, int32_t* binaryFlag) {
   if (name == nullptr) return -1;
-  for (const TypeName& t : kTypes) {
-    if (strcasecmp(name, t.name) != 0) continue;
-    if (binaryFlag != nullptr) *binaryFlag = t.binaryFlag;
-    return t.code;
+  RlNamedType named;
+  if (isType(name, {"VARCHAR"})) {
+    // Kept in the variable character code the broker's tables have always
+    // had (the engine holds it as text, as the VARCHAR of the other
+    // applications): a table it made keeps matching its list.
+    named = RlNamedType{RL_TYPE_VARCHAR_FIXED, RL_BINARY_FLAG_TEXT};
+  } else if (!rlTypeFromName(isType(name, {"CURRENCY"}) ? "MONEY" : name, 0, &named, kBrokerTypeNames)) {
+    return -1;
   }
-  // The broker's columns take no national texts.
-  const RlTypeInfo* type = rlTypeByName(name);
-  if (type == nullptr || type->code == RL_TYPE_NCHAR || type->code == RL_TYPE_NVARCHAR) return -1;
-  if (binaryFlag != nullptr) *binaryFlag = 0;
-  return type->code;
+  if (binaryFlag != nullptr) *binaryFlag = named.binaryFlag == RL_BINARY_FLAG_PLAIN ? 0 : named.binaryFlag;
+  return named.code;
 }
 
-// The engine names the number, date and time types; decimals, texts,
-// binaries and JSON are named here as the broker's field lists spell them
-// (by width and binary flag), which is not the engine's column type.
+// The engine's names (rlFieldTypeName, its short and long names parted at
+// one length), but a decimal is MONEY by its flag alone, as the lists read
+// it back, and a national text has no name here.
 const char* MQTTPersistField::GetFieldTypeName(int32_t code, int32_t width, int32_t binaryFlag) {
-  if (const char* scalar = rlScalarTypeName(code)) return scalar;
-  bool wide = width <= 0 || width > 8192;
-  switch (code) {
-    case RL_TYPE_MONEY4:
-    case RL_TYPE_NUMBER:
-    case RL_TYPE_MONEY:
-      return binaryFlag == RL_BINARY_FLAG_MONEY ? "MONEY" : "NUMBER";
-    case RL_TYPE_BINARY_FIXED:
-    case RL_TYPE_BINARY:
-      return wide ? "LVARBINARY" : "BINARY";
-    case RL_TYPE_CHAR:
-    case RL_TYPE_CHAR1:
-    case RL_TYPE_CHAR4:
-      return wide ? "LVARCHAR" : "CHAR";
-    case RL_TYPE_VARCHAR_FIXED:
-    case RL_TYPE_VARCHAR1:
-      return wide ? "LVARCHAR" : "VARCHAR";
-    case RL_TYPE_VARBINARY:
-      return wide ? "LVARBINARY" : (binaryFlag == RL_BINARY_FLAG_TEXT ? "VARCHAR" : "VARBINARY");
-    case RL_TYPE_LONG:
-      return binaryFlag == RL_BINARY_FLAG_TEXT ? "LVARCHAR" : "LVARBINARY";
-    case RL_TYPE_JSON:
-      return "JSON";
-    default:
-      return "INVALID";
-  }
+  if (rlTypeClass(code) == RL_CLASS_DECIMAL) return binaryFlag == RL_BINARY_FLAG_MONEY ? "MONEY" : "NUMBER";
+  if (code == RL_TYPE_NCHAR || code == RL_TYPE_NVARCHAR) return "INVALID";
+  const char* name = rlFieldTypeName(code, width, binaryFlag);
+  return name != nullptr ? name : "INVALID";
 }
 
 int32_t MQTTPersistField::GetDefaultFieldWidth(int32_t code) {
@@ -278,7 +262,7 @@ int32_t MQTTPersistField::GetDefaultFieldWidth(int32_t code) {
     case RL_TYPE_VARCHAR_FIXED:
     case RL_TYPE_VARBINARY:
     case RL_TYPE_NVARCHAR:
-      return 8192;
+      return RL_SHORT_FIELD_MOST;
     default:
       break;
   }
@@ -301,7 +285,7 @@ bool MQTTPersistField::HasWidth(int32_t code) {
 
 bool MQTTPersistField::IsBinaryContent(int32_t type, int32_t binaryFlag, int32_t width) {
   if (type == RL_TYPE_BINARY_FIXED || type == RL_TYPE_BINARY) return true;
-  if (type == RL_TYPE_VARBINARY) return !(binaryFlag == RL_BINARY_FLAG_TEXT && width >= 1 && width <= 8192);
+  if (type == RL_TYPE_VARBINARY) return !(binaryFlag == RL_BINARY_FLAG_TEXT && rlFitsShortName(type, width));
   if (type == RL_TYPE_LONG) return binaryFlag != RL_BINARY_FLAG_TEXT;
   return false;
 }
@@ -324,8 +308,7 @@ void MQTTPersistField::readType(json_object* json, const char* typeKey, const ch
   if (type == RL_TYPE_BINARY || type == RL_TYPE_VARBINARY) width += 2;
   // MONEY takes its scale as NUMBER does; without one the engine keeps
   // money's own four decimals, as every other writer of it does.
-  int32_t givenScale = -1;
-  scale = zvJsonGetIntByName(json, scaleKey, &givenScale) && givenScale >= 0 ? givenScale : -1;
+  scale = readScale(json, scaleKey, "MQTTPersistField::MQTTPersistField", -1);
   const char* formatText = textOr(json, "propertyFormat");
   if (formatText != nullptr) {
     format = GetFieldFormat(formatText, typeText, &dateFormat, &timeFormat);
@@ -432,8 +415,8 @@ bool MQTTPersistField::CheckChanges(json_object* json) {
   // element keeps its column.
   if (type == RL_TYPE_BINARY || type == RL_TYPE_VARBINARY) newWidth += 2;
   if (newWidth != width) width = newWidth, changed = true;
-  int32_t value = 0;
-  if (zvJsonGetIntByName(json, "fieldScale", &value) && value != scale) scale = value, changed = true;
+  int32_t value = readScale(json, "fieldScale", fn, scale);
+  if (value != scale) scale = value, changed = true;
   if (zvJsonGetIntByName(json, "fieldCount", &value) && value != count) {
     // Creation's bound holds for an alteration too.
     if (value < 0 || value > 1024) starlingThrow(fn, 10001, "fieldCount %d is out of limits (0 to 1024)", value);
@@ -640,12 +623,13 @@ bool MQTTPersistField::ValueOf(const char* data, int32_t length, ZVFieldValue* v
       throwClient(fn, 10017, error,
                   "Not able to set value to field [%s]. The extractor returned an unterminated text.", name);
     size_t textLength = strlen(data);
+    const int32_t content = width - rlLengthPrefix(type);  // a stored width counts the length prefix
     if ((type == RL_TYPE_VARCHAR_FIXED || type == RL_TYPE_VARCHAR1 || (type == RL_TYPE_VARBINARY && binaryFlag == RL_BINARY_FLAG_TEXT)) &&
-        width >= 1 && width <= 8192 && textLength > static_cast<size_t>(width))
+        rlFitsShortName(type, width) && textLength > static_cast<size_t>(content))
       throwClient(fn, 10017, error,
                   "Not able to set value to field [%s]. String is too long. Field width is %d bytes and string is %d "
                   "bytes long. The value is refused.",
-                  name, width, static_cast<int>(textLength));
+                  name, content, static_cast<int>(textLength));
     value->kind = ZVFieldValue::Kind::Text;
     value->bytes = data;
     value->size = textLength;

@@ -362,7 +362,11 @@ void MQTTPersist::_alterTable() {
             if ((field->IsLengthChecked() || MQTTPersistField::HasWidth(field->type)) && field->width > 0 &&
                 f->GetLength() != field->width)
               f->SetLength(field->width);
-            if (field->type == 105 && field->scale >= 0 && f->GetScale() != field->scale) f->SetScale(field->scale);
+            // A scale given is declared, 0 too (whole numbers), where the
+            // column may have none.
+            if (field->type == RL_TYPE_NUMBER && field->scale >= 0 &&
+                (f->GetScale() != field->scale || !f->DeclaresScale()))
+              f->SetScale(field->scale);
           } catch (const ZVException& e) {
             starlingThrow(fn, e.GetErrorCode(), "Not able to update field %s schema - %s", column.c_str(),
                           e.GetErrorMsg());

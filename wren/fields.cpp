@@ -35,7 +35,7 @@ const FieldTypeName kFieldTypes[] = {
     {"FLOAT", RL_TYPE_DOUBLE},
     {"DATE", RL_TYPE_DATE},
     {"MONEY", RL_TYPE_MONEY4},
-    {"TIME", RL_TYPE_TIME4},
+    {"TIME", RL_TYPE_TIME},  // as the engine names it: milliseconds kept
     {"TIMESTAMP", RL_TYPE_TIMESTAMP},
     {"TINYINT", RL_TYPE_TINYINT},
     {"BINARY", RL_TYPE_BINARY},
@@ -229,6 +229,18 @@ std::string fieldTypeName(int code) {
   throw std::out_of_range("Field type code " + std::to_string(code) + " has no name.");
 }
 
+std::string fieldTypeName(int code, int binaryFlag) {
+  // A VARBINARY or long field is named by what its flag says it holds:
+  // written back by createTable or alterTable, the name makes the same field.
+  if (code == RL_TYPE_VARBINARY) return binaryFlag == RL_BINARY_FLAG_TEXT ? "VARCHAR" : "VARBINARY";
+  if (code == RL_TYPE_LONG)
+    return binaryFlag == RL_BINARY_FLAG_TEXT   ? "LVC"
+           : binaryFlag == RL_BINARY_FLAG_CLOB ? "CLOB"
+           : binaryFlag == RL_BINARY_FLAG_BLOB ? "BLOB"
+                                               : "LVB";
+  return fieldTypeName(code);
+}
+
 std::string sqlTypeName(int code) {
   constexpr int kCount = sizeof kFieldTypes / sizeof kFieldTypes[0];
   return code >= 1 && code < kCount ? kFieldTypes[code].name : "UNKNOWN";
@@ -291,7 +303,7 @@ void setFieldFromJson(EasyRecord& record, const std::string& name, const json& v
       // More places than the field keeps would be stored rounded: refused.
       const std::string text = decimalTextOf(value, label, sent);
       const int kept = rlGetFieldKeptDecimals(rlGetFieldByName(record.GetHandle(), field));
-      if (kept > 0 && appkit::decimalPlaces(text) > kept)
+      if (kept >= 0 && appkit::decimalPlaces(text) > kept)
         badValue(label + " keeps " + std::to_string(kept) + " decimal places: " + text);
       record.SetFieldAsString(field, text.c_str());
       return;

@@ -85,7 +85,7 @@ void setColumns(json& result, const Cursor& cursor, bool typeNames) {
     ZVField* definition = cursor.table->GetField(name);
     names.push_back(name);
     if (typeNames)
-      types.push_back(fieldTypeName(definition->GetType()));
+      types.push_back(fieldTypeName(definition->GetType(), definition->GetBinaryFlag()));
     else
       types.push_back(valueKindName(definition->GetType()));
   }

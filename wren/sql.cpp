@@ -113,82 +113,82 @@ std::string timeText(unsigned hour, unsigned minute, unsigned second, unsigned m
 json columnValue(ZVSQL_CURSOR cursor, int column, int type) {
   if (zvsqlIsColumnNull(cursor, column)) return nullptr;
   switch (type) {
-    case 1:
-    case 21:
+    case ZVSQL_TYPE_CHAR:
+    case ZVSQL_TYPE_VARCHAR:
       return readTextColumn(cursor, column, zvsqlGetChar);
-    case 17:
-    case 18:
-    case 19:
-    case 20:
+    case ZVSQL_TYPE_NCHAR:
+    case ZVSQL_TYPE_NVARCHAR:
+    case ZVSQL_TYPE_NCHAR_CS:
+    case ZVSQL_TYPE_NVARCHAR_CS:
       return readTextColumn(cursor, column, zvsqlGetNChar);
-    case 2:
-    case 8:
+    case ZVSQL_TYPE_NUMERIC:
+    case ZVSQL_TYPE_MONEY:
       return decimalValue(cursor, column, type);
-    case 3: {
+    case ZVSQL_TYPE_SMALLINT: {
       int16_t v = 0;
       checkRead(zvsqlGetSmallInt(cursor, column, &v));
       return v;
     }
-    case 4: {
+    case ZVSQL_TYPE_INTEGER: {
       int32_t v = 0;
       checkRead(zvsqlGetInteger(cursor, column, &v));
       return v;
     }
-    case 5: {
+    case ZVSQL_TYPE_REAL: {
       float v = 0;
       checkRead(zvsqlGetReal(cursor, column, &v));
       return v;
     }
-    case 6: {
+    case ZVSQL_TYPE_FLOAT: {
       double v = 0;
       checkRead(zvsqlGetFloat(cursor, column, &v));
       return v;
     }
-    case 11: {
+    case ZVSQL_TYPE_TINYINT: {
       int8_t v = 0;
       checkRead(zvsqlGetTinyInt(cursor, column, &v));
       return v;
     }
-    case 13: {
+    case ZVSQL_TYPE_BIT: {
       unsigned char v = 0;
       checkRead(zvsqlGetBit(cursor, column, &v));
       return v != 0;
     }
-    case 16: {
+    case ZVSQL_TYPE_BIGINT: {
       int64_t v = 0;
       checkRead(zvsqlGetBigInt(cursor, column, &v));
       return v;
     }
-    case 7: {
+    case ZVSQL_TYPE_DATE: {
       zvsqlDate d{};
       checkRead(zvsqlGetDate(cursor, column, &d));
       return dateText(d.year, d.month, d.day) + "Z";
     }
-    case 9: {
+    case ZVSQL_TYPE_TIME: {
       zvsqlTime t{};
       checkRead(zvsqlGetTime(cursor, column, &t));
       return timeText(t.hour, t.minute, t.second, t.millisecond) + "Z";
     }
-    case 10: {
+    case ZVSQL_TYPE_TIMESTAMP: {
       zvsqlTimeStamp s{};
       checkRead(zvsqlGetTimeStamp(cursor, column, &s));
       return dateText(s.year, s.month, s.day) + "T" + timeText(s.hour, s.minute, s.second, s.millisecond) + "Z";
     }
-    case 12:
+    case ZVSQL_TYPE_BINARY:
       throw ReadFailure{"binary is currently unsupported."};
-    case 14:
+    case ZVSQL_TYPE_LVC:
       throw ReadFailure{"LVC is currently unsupported."};
-    case 15:
+    case ZVSQL_TYPE_LVB:
       throw ReadFailure{"LVB is currently unsupported."};
-    case 22:
+    case ZVSQL_TYPE_BLOB:
       throw ReadFailure{"BLOB is currently unsupported."};
-    case 23:
+    case ZVSQL_TYPE_CLOB:
       throw ReadFailure{"CLOB is currently unsupported."};
-    case 24:
+    case ZVSQL_TYPE_NLVC:
       throw ReadFailure{"NLVC is currently unsupported."};
-    case 25:
+    case ZVSQL_TYPE_NCLOB:
       throw ReadFailure{"NCLOB is currently unsupported."};
-    case 26:
+    case ZVSQL_TYPE_VARBINARY:
       throw ReadFailure{"VARBINARY is currently unsupported."};
     default:
       std::printf("Unsupported data type: %d\n", type);

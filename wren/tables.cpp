@@ -28,6 +28,27 @@ int formatPosition(const char* const (&formats)[N], const json& params, const ch
   throw ZVException(-1, std::string("Unknown ") + name + ": " + member->get<std::string>(), "wren", __LINE__);
 }
 
+// The binary flag a type name gives its field: a VARCHAR and an LVC (the
+// engine's LVARCHAR) hold text, as the engine's names say, and a MONEY is
+// money; 0 for a name that needs none (JSON-RPC's CLOB and BLOB are bytes,
+// as it reads and writes them).
+int binaryFlagOf(const std::string& type) {
+  if (type == "MONEY") return RL_BINARY_FLAG_MONEY;
+  RlNamedType named;
+  const char* engineName = type == "LVC" ? "LVARCHAR" : type.c_str();
+  return rlTypeFromName(engineName, 0, &named) && named.binaryFlag == RL_BINARY_FLAG_TEXT ? named.binaryFlag : 0;
+}
+
+// Gives a field the flag of its type's name. A name without one takes the
+// text or money flag off an altered field: VARBINARY names bytes, NUMERIC a
+// number, whatever the field was.
+void setBinaryFlag(ZVField* field, const std::string& type) {
+  const int flag = binaryFlagOf(type), current = field->GetBinaryFlag();
+  if (flag != 0 && flag != current) field->SetBinaryFlag(flag);
+  if (flag == 0 && (current == RL_BINARY_FLAG_TEXT || current == RL_BINARY_FLAG_MONEY))
+    field->SetBinaryFlag(RL_BINARY_FLAG_PLAIN);
+}
+
 // Adds one caller's field; false (with the reply's error) for an unknown type.
 bool addField(Call& call, EasyTable& table, const json& entry, int datePosition, int timePosition) {
   std::string type = readRequiredText(entry, "type");
@@ -38,8 +59,7 @@ bool addField(Call& call, EasyTable& table, const json& entry, int datePosition,
   }
   std::string name = readRequiredText(entry, "name");
   ZVField* field = table.AddField(name, code, readRequiredInt(entry, "length"));
-  if (type == "VARCHAR") field->SetBinaryFlag(4);
-  if (type == "MONEY") field->SetBinaryFlag(7);
+  setBinaryFlag(field, type);
   if (type == "DATE" && datePosition > 0) field->SetFieldDefaultDateTimeType(datePosition, 0);
   if (type == "TIME" && timePosition > 0) field->SetFieldDefaultDateTimeType(0, timePosition);
   if (type == "TIMESTAMP" && (datePosition > 0 || timePosition > 0))
@@ -56,12 +76,6 @@ bool typeOf(Call& call, const json& entry, int* code) {
   return *code >= 0;
 }
 
-void setBinaryFlag(ZVField* field, const json& entry) {
-  std::string type = entry["type"].get<std::string>();
-  if (type == "VARCHAR") field->SetBinaryFlag(4);
-  if (type == "MONEY") field->SetBinaryFlag(7);
-}
-
 // One field description of "alterTable"; false when the call must end.
 bool alterField(Call& call, EasyTable& table, const json& entry) {
   bool named = entry.contains("name");
@@ -72,7 +86,7 @@ bool alterField(Call& call, EasyTable& table, const json& entry) {
     int code = 0;
     if (!typeOf(call, entry, &code)) return false;
     field->SetType(code, readInt(entry, "length", 0));
-    setBinaryFlag(field, entry);
+    setBinaryFlag(field, entry["type"].get<std::string>());
   } else if (named && entry.contains("length")) {
     table.GetField(readRequiredText(entry, "name"))->SetLength(readInt(entry, "length", 0));
   } else if (named && entry.contains("type")) {
@@ -84,7 +98,7 @@ bool alterField(Call& call, EasyTable& table, const json& entry) {
       return false;
     }
     field->SetType(code, 0);
-    setBinaryFlag(field, entry);
+    setBinaryFlag(field, entry["type"].get<std::string>());
   }
   if (named && entry.contains("newName"))
     table.GetField(readRequiredText(entry, "name"))->SetName(readRequiredText(entry, "newName").c_str());

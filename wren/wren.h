@@ -640,4 +640,6 @@ void closeCursor(Call& call);
 // The type name of an engine code: the clients' name (first match), else the
 // engine's; an error for a code the engine has not.
 std::string fieldTypeName(int code);
+// The name of a field of this type and binary flag, as createTable takes it back.
+std::string fieldTypeName(int code, int binaryFlag);
 }  // namespace wren

@@ -1077,13 +1077,12 @@ bool isIntegerType(int16_t type) {
          type == ZVSQL_TYPE_BIGINT;
 }
 
-// The places a decimal field keeps, as the engine rounds it: its scale, and
-// money's four where it declares none (at most four).
-int keptDecimalsOf(int engineType, int scale, int binaryFlag) {
-  constexpr int kMoneyDecimals = 4;
-  scale = std::max(scale, 0);
-  if (!rlHoldsMoney(engineType, binaryFlag)) return scale;
-  return scale > 0 ? std::min(scale, kMoneyDecimals) : kMoneyDecimals;
+// The places a decimal field's values show: those the engine keeps (its
+// catalog's scale word decoded as the engine does), and the digits a value
+// has where the field declares no scale.
+int keptDecimalsOf(int engineType, int scaleWord, int binaryFlag) {
+  const int kept = rlKeptDecimals(engineType, binaryFlag, rlScaleOfWord(scaleWord), rlWordDeclaresScale(scaleWord));
+  return kept < 0 ? 0 : kept;
 }
 
 // The unsigned and decimal fields of the engine's tables that the
@@ -2085,7 +2084,7 @@ int zvsqlSetBlob(ZVSQL_CMD h, int index, const void* data, int length, int) {
   const char* declared = targetDeclaredType(*cmd, index);
   int scale = 0;
   int16_t type = declared ? typeOfDeclared(declared, &scale) : 0;
-  bool asText = type ? (type == 1 || type == 14 || type == 17 || type == 18 || type == 21 || type == 23)
+  bool asText = type ? zvsqlIsTextType(type) != 0
                      : validUtf8(static_cast<const unsigned char*>(data), length);
   static const char kEmpty[1] = {0};
   const void* bytes = data ? data : kEmpty;

@@ -79,8 +79,11 @@ std::string upper(std::string s) {
 // Catalog type name, width and scale of a declared type.
 struct TypeInfo {
   std::string name;
-  int width, scale;
+  int width, scale;  // scale -1: a decimal that declares none (NULL in the catalog)
 };
+
+// A scale as the catalog's column holds it.
+Value catalogScale(int scale) { return scale >= 0 ? Value(int64_t(scale)) : Value(); }
 
 TypeInfo catalogType(const std::string& declared);
 
@@ -224,7 +227,8 @@ TypeInfo catalogType(const std::string& declared) {
   size_t paren = d.find('(');
   std::string base = d.substr(0, paren);
   while (!base.empty() && isspace(static_cast<unsigned char>(base.back()))) base.pop_back();
-  int width = -1, scale = 0;
+  // A decimal without a scale declares none; NUMERIC(5,0) declares whole numbers.
+  int width = -1, scale = base == "NUMERIC" || base == "DECIMAL" ? -1 : 0;
   if (paren != std::string::npos) {
     width = atoi(d.c_str() + paren + 1);
     size_t comma = d.find(',', paren);
@@ -280,7 +284,8 @@ TypeInfo catalogType(const std::string& declared) {
 // the money and text forms are in the engine's catalog row.
 TypeInfo engineFieldType(int type, int length, int binaryFlag, int scaleWord, const std::string& declared) {
   int content = length - rlLengthPrefix(type);
-  int scale = scaleWord & 0xffff, precision = (scaleWord >> 16) & 0x7fff;
+  const int scale = rlWordDeclaresScale(scaleWord) ? rlScaleOfWord(scaleWord) : -1;
+  const int precision = rlPrecisionOfWord(scaleWord);
   auto sized = [&](const char* name, const char* unsized) {
     return content >= 1 ? TypeInfo{name, content, 0} : TypeInfo{unsized, 0, 0};
   };
@@ -344,7 +349,7 @@ void Filler::addColumns(const std::string& owner, const std::string& table, cons
     if (owner == kUserOwner)
       sqlite3_table_column_metadata(db_, "main", table.c_str(), c.name.c_str(), nullptr, &collation, nullptr, nullptr,
                                     nullptr);
-    insert("syscolumns", {owner, table, c.name, int64_t(id++), t.name, int64_t(t.width), int64_t(t.scale),
+    insert("syscolumns", {owner, table, c.name, int64_t(id++), t.name, int64_t(t.width), catalogScale(t.scale),
                           catalogDefault(c.dflt), std::string(c.notNull ? "N" : "Y"), std::string("UTF-8"),
                           collation ? Value(std::string(collation)) : Value(std::string("BINARY"))});
   }
@@ -566,7 +571,7 @@ void Filler::addProcedures() {
     for (const ProcedureColumn& r : p.results) {
       TypeInfo t = catalogType(r.type);
       insert("sysproccolumns", {int64_t(id), int64_t(kRssid), int64_t(col++), std::string("result"), r.name, t.name,
-                                int64_t(t.width), int64_t(t.scale)});
+                                int64_t(t.width), catalogScale(t.scale)});
     }
     ++id;
   }
@@ -590,7 +595,7 @@ void Filler::addRoutines(int id) {
     for (const RoutineColumn& c : r.columns) {
       TypeInfo t = catalogType(c.declared);
       insert("sysproccolumns", {int64_t(id), int64_t(kRssid), int64_t(col++), c.argtype, c.name, t.name,
-                                int64_t(t.width), int64_t(t.scale)});
+                                int64_t(t.width), catalogScale(t.scale)});
     }
     insert("sysproctext", {std::string("SP"), int64_t(id), int64_t(kRssid), int64_t(0), r.importText});
     insert("sysproctext", {std::string("SP"), int64_t(id), int64_t(kRssid), int64_t(1), r.body});

@@ -94,8 +94,7 @@ bool unsignedWholeText(const Cursor& cur, sqlite3_stmt* s, int column, std::stri
   return true;
 }
 
-bool isTextType(int16_t t) { return t == 1 || t == 21 || (t >= 17 && t <= 20) || t == 24 || t == 25 || t == 27; }
-bool isLongOrBinary(int16_t t) { return t == 12 || t == 14 || t == 15 || t == 22 || t == 23 || t == 26; }
+bool isLongOrBinary(int16_t t) { return zvsqlIsBinaryType(t) || zvsqlIsLongType(t); }
 
 // A cursor, locked, positioned on a row, with the column in range; or the
 // failure code (also on the connection).
@@ -614,7 +613,7 @@ int zvsqlGetBlob(ZVSQL_CURSOR h, int column, void* buffer, int32_t size, int64_t
   if (read) *read = 0;
   CellAccess a(h, column);
   if (a.code()) return a.code();
-  bool text = a.type() == 14 || a.type() == 23 || isTextType(a.type());
+  bool text = zvsqlIsTextType(a.type());
   if (!buffer || size < (text ? 1 : 0) || offset < 0)
     return a.fail(ZVSQL_BAD_ARGUMENT, "A piece needs a buffer, a size and an offset of 0 or more");
   if (text) static_cast<char*>(buffer)[0] = '\0';

@@ -116,6 +116,40 @@ enum ZvsqlColumnType {
   ZVSQL_TYPE_VARBINARY = 26
 };
 
+// Whether a column of this type holds characters: the short texts (read
+// with zvsqlGetChar, the national ones with zvsqlGetNChar) and the long ones
+// (LVC, CLOB and their national forms, read by pieces with zvsqlGetBlob).
+static inline int zvsqlIsTextType(int type) {
+  switch (type) {
+    case ZVSQL_TYPE_CHAR:
+    case ZVSQL_TYPE_VARCHAR:
+    case ZVSQL_TYPE_NCHAR:
+    case ZVSQL_TYPE_NVARCHAR:
+    case ZVSQL_TYPE_NCHAR_CS:
+    case ZVSQL_TYPE_NVARCHAR_CS:
+    case ZVSQL_TYPE_LVC:
+    case ZVSQL_TYPE_CLOB:
+    case ZVSQL_TYPE_NLVC:
+    case ZVSQL_TYPE_NCLOB:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+// Whether a column of this type holds bytes: BINARY and VARBINARY (read with
+// zvsqlGetBinary) and the long LVB and BLOB (read by pieces).
+static inline int zvsqlIsBinaryType(int type) {
+  return type == ZVSQL_TYPE_BINARY || type == ZVSQL_TYPE_VARBINARY || type == ZVSQL_TYPE_LVB ||
+         type == ZVSQL_TYPE_BLOB;
+}
+
+// Whether a column of this type is long, read by pieces (zvsqlGetBlob).
+static inline int zvsqlIsLongType(int type) {
+  return type == ZVSQL_TYPE_LVC || type == ZVSQL_TYPE_LVB || type == ZVSQL_TYPE_BLOB || type == ZVSQL_TYPE_CLOB ||
+         type == ZVSQL_TYPE_NLVC || type == ZVSQL_TYPE_NCLOB;
+}
+
 // Records of the typed readers. Date, time and time stamp fit in 32 bytes,
 // money in 16 (the sizes zvsqlConvert is given).
 typedef struct {

@@ -382,7 +382,8 @@ class DefinitionTest(BrowserCase):
         self.assertEqual((listed[0]["identity"], listed[0]["seed"], listed[0]["increment"]), (True, 1, 1))
         self.assertEqual((listed[1]["identity"], listed[1]["seed"]), (False, ""))
         self.assertEqual((listed[2]["precision"], listed[2]["scale"], listed[2]["binFlag"]), (10, 2, ""))
-        self.assertIsNone(listed[1]["binFlag"])
+        # Every field names its binary flag ("" for none set), as zvIsamExUpdateTable takes it back.
+        self.assertEqual(listed[1]["binFlag"], "")
         self.assertNotIn("precision", listed[1])
         # "nulls" true when created reads back false (the flag's two senses).
         self.assertEqual((listed[1]["nulls"], listed[0]["nulls"]), (False, True))

@@ -1,6 +1,7 @@
 """The workbench's object details, query plans and SQL scripts through a
 running heron: scripts of tables, views, routines and triggers are run again
 on an empty database, and the sqlite3 shell compares the two schemas."""
+import json
 import os
 import re
 import sys
@@ -75,6 +76,27 @@ class ScriptCase(ServerCase):
 
 
 class DdlScriptTest(ScriptCase):
+    def test_engine_decimals_script_their_scale_and_sql_keeps_it(self):
+        # An engine NUMBER of scale 0 holds whole numbers, one made without a
+        # scale every place: the script says which, and SQL keeps to it.
+        from peers import b64
+        status, payload = self.server.http(
+            "POST", "/quarn/api/v1/table/work/nums", json.dumps({"fields": [
+                {"name": "w", "type": "NUMBER", "precision": 5, "scale": 0},
+                {"name": "a", "type": "NUMBER", "precision": 8}]}),
+            {"Authorization": "Basic " + b64("ADMIN:TRUVE")})
+        self.assertEqual(status, 200, payload)
+        text = self.script(self.work(), "TABLE", "nums")
+        self.assertIn("\"w\" numeric(5,0)", text)
+        self.assertIn("\"a\" numeric(8)", text)
+        token = self.work()
+        refused = self.server.session(token, "execStatement", query="insert into nums (w) values (1.5)")
+        self.assertEqual(refused["type"], "exception", refused)
+        for statement in ("insert into nums (w, a) values (12345, 1.125)",):
+            reply = self.server.session(token, "execStatement", query=statement)
+            self.assertEqual(reply["type"], "rpc", (statement, reply))
+        self.assertEqual(self.server.sql("work", "SELECT w||'/'||a FROM nums"), "12345/1.125")
+
     def test_tables_and_view_run_again_give_the_same_schema(self):
         work = self.work()
         scripts = {name: self.script(work, "TABLE", name) for name in ("dept", "emp", "it's")}

@@ -444,6 +444,23 @@ class PersistTest(unittest.TestCase):
                         else None, 15)
         self.assertEqual(rows, [["12.3457", "12.346", "12.3", "12.346"], ["-0.0001", "0", "0", "0"]], b.log())
 
+    def test_scale_zero_rounds_to_whole_numbers_and_a_negative_scale_is_refused(self):
+        # fieldScale 0 keeps whole numbers (the broker rounds a payload's
+        # value to its scale); a NUMBER without one keeps every place.
+        b = self.broker
+        fields = [{"propertyPath": "w", "fieldName": "w", "fieldType": "NUMBER", "fieldScale": 0},
+                  {"propertyPath": "a", "fieldName": "a", "fieldType": "NUMBER"}]
+        self.assertEqual(b.command(create("edge/whole", mapOfPropertiesToFields=fields))[0], 0, b.log())
+        b.publish("edge/whole", '{"w": 1.5, "a": 1.5}')
+        rows = wait_for(lambda: self.rows("edge_whole", "w, a") or None, 15)
+        self.assertEqual(rows, [["2", "1.5"]], b.log())
+        for scale in (-3, 65):
+            with self.subTest(scale=scale):
+                bad = [{"propertyPath": "n", "fieldName": "n", "fieldType": "NUMBER", "fieldScale": scale}]
+                self.assertEqual(b.command(create("edge/badscale", mapOfPropertiesToFields=bad))[0], 10001, b.log())
+        self.assertEqual(b.command({"operation": "AlterPersistenceTopic", "persistenceTopic": "edge/whole",
+                                    "mapOfPropertiesToFields": [dict(fields[0], fieldScale=-3), fields[1]]})[0], 10001)
+
     def test_publications_racing_pause_and_delete(self):
         # Publishers keep sending while the topic is paused, resumed and
         # deleted: every QoS 1 publication is still acknowledged (written or
