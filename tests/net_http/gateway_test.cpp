@@ -136,6 +136,9 @@ class Gateway : public ::testing::Test {
   static void write_cgi(const fs::path &root) {
     write_file(root / "status.cgi", "#!/bin/sh\nprintf 'Status: 404 Not Found\\r\\nX-Cgi: 1\\r\\n\\r\\nnot here'\n");
     write_file(root / "location.cgi", "#!/bin/sh\nprintf 'Location: /elsewhere\\r\\n\\r\\n'\n");
+    // The program's reason phrase goes out as it gave it; a code without one gets the standard one.
+    write_file(root / "found.cgi", "#!/bin/sh\nprintf 'Status: 303 Look There\\r\\nLocation: /x\\r\\n\\r\\n'\n");
+    write_file(root / "bare_status.cgi", "#!/bin/sh\nprintf 'Status: 404\\r\\n\\r\\nnot here'\n");
     write_file(root / "env.cgi",
                "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
                "echo \"STDIN=$(cat)\"\n"
@@ -228,8 +231,13 @@ TEST_F(Gateway, CgiStatusLocationStdinAndEnvironment) {
   EXPECT_TRUE(contains(out, "X-Cgi: 1")) << out;
   EXPECT_TRUE(contains(out, "not here")) << out;
   out = curl(url("/location.cgi"));
-  EXPECT_TRUE(contains(out, "HTTP/1.1 302 Moved\r\n")) << out;
+  EXPECT_TRUE(contains(out, "HTTP/1.1 302 Found\r\n")) << out;
   EXPECT_TRUE(contains(out, "Location: /elsewhere")) << out;
+  out = curl(url("/found.cgi"));
+  EXPECT_TRUE(contains(out, "HTTP/1.1 303 Look There\r\n")) << out;
+  EXPECT_TRUE(contains(out, "Location: /x\r\n")) << out;
+  out = curl(url("/bare_status.cgi"));
+  EXPECT_TRUE(contains(out, "HTTP/1.1 404 Not Found\r\n")) << out;
 
   out = curl("--data-binary abc -H 'Content-Type: text/x' -H 'X-Test: 7' -H 'Proxy: http://evil:1' " +
              url("/env.cgi/extra?q=1"));
@@ -388,8 +396,8 @@ TEST_F(Gateway, CgiRepliesCarryExtraHeadersOnceStatusAndDecodedPathInfo) {
 // all the client reads until the close is the head.
 TEST_F(Gateway, CgiRepliesWithoutContentCarryNone) {
   for (const auto &[method, path, status] : {std::tuple{"HEAD", "/env.cgi", "HTTP/1.1 200 OK\r\n"},
-                                             std::tuple{"GET", "/empty.cgi", "HTTP/1.1 204 \r\n"},
-                                             std::tuple{"HEAD", "/empty.cgi", "HTTP/1.1 204 \r\n"},
+                                             std::tuple{"GET", "/empty.cgi", "HTTP/1.1 204 No Content\r\n"},
+                                             std::tuple{"HEAD", "/empty.cgi", "HTTP/1.1 204 No Content\r\n"},
                                              std::tuple{"GET", "/reset.cgi", "HTTP/1.1 205 Reset Content\r\n"}}) {
     const int fd = testcommon::connect_loopback(server_->port());
     ASSERT_GE(fd, 0);
@@ -450,6 +458,41 @@ TEST_F(Gateway, ProxyForwardsTheNormalisedPathQueryAndBody) {
   }
 }
 
+// One request on a fresh connection, as written: curl would drop a fragment itself.
+testcommon::http_reply raw_request(int port, const std::string &target) {
+  const int fd = testcommon::connect_loopback(port);
+  if (fd < 0) return {};
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  testcommon::http_reply reply;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size()))
+    reply = testcommon::read_http_reply(fd, std::chrono::seconds(10), testcommon::http_reply_end::length_or_close);
+  ::close(fd);
+  return reply;
+}
+
+// A raw "\" is refused as its escape is (an upstream may read either as
+// "/"), and a fragment never goes upstream.
+TEST_F(Gateway, ProxyRefusesBackslashesAndSendsNoFragment) {
+  for (const char *target : {"/api/\\..\\echo", "/api/a\\b/echo", "/api/echo\\"}) {
+    const testcommon::http_reply reply = raw_request(server_->port(), target);
+    EXPECT_EQ(reply.status, 400) << target << reply.head << reply.body;
+  }
+  struct {
+    const char *target;
+    const char *forwarded;
+  } fragments[] = {
+      {"/api/echo#frag", "GET /base/echo HTTP/1.1\r\n"},
+      {"/api/echo?x=1#frag", "GET /base/echo?x=1 HTTP/1.1\r\n"},
+      {"/api/echo#frag?x=1", "GET /base/echo HTTP/1.1\r\n"},
+  };
+  for (const auto &f : fragments) {
+    const testcommon::http_reply reply = raw_request(server_->port(), f.target);
+    EXPECT_EQ(reply.status, 200) << f.target << reply.head;
+    EXPECT_TRUE(contains(reply.body, f.forwarded)) << f.target << reply.body;
+    EXPECT_FALSE(contains(reply.body, "frag")) << f.target << reply.body;
+  }
+}
+
 TEST_F(Gateway, ProxyRewritesRepliesAndAnswersForAFailingUpstream) {
   std::string out = curl(url("/api/chunked"));
   EXPECT_TRUE(contains(out, "HTTP/1.1 200 OK")) << out;
@@ -474,6 +517,8 @@ TEST_F(Gateway, ProxyRewritesRepliesAndAnswersForAFailingUpstream) {
     const char *status;
   } failures[] = {
       {"/api/early", "HTTP/1.1 502"},
+      // The client asked for no other protocol: a switch is no reply it can read.
+      {"/api/upgrade", "HTTP/1.1 502"},
       {"/dead/x", "HTTP/1.1 502"},
       {"/api/slow", "HTTP/1.1 504"},
   };
