@@ -489,15 +489,6 @@ bool dispatchToWebApp(nev_connection* conn, const nev_http_view* view, WEBAPP* a
   return true;
 }
 
-// Replies written here carry their length, but a client that asked to close
-// (HTTP/1.0, "Connection: close") may read until the connection ends: left
-// open, it would wait for the idle time-out.
-void closeAfterReplyWhenAsked(nev_connection* conn, const nev_http_view* view) {
-  const nev_slice* connection = nev_http_find_header(view, "Connection");
-  if (requestWantsClose(view->protocol.p, view->protocol.len, connection != nullptr ? connection->p : nullptr,
-                        connection != nullptr ? connection->len : 0))
-    conn->flags |= NEV_CONN_CLOSE_AFTER_SEND;
-}
 
 // The application the request's path names (walk then stands after its
 // prefix), or null.
@@ -566,9 +557,6 @@ bool answeredFromHead(nev_connection* conn, const nev_http_view* view, WEBAPP* a
   } else {
     return false;
   }
-  // Answered here, the request never reaches the route that would close
-  // for a client that asked to.
-  closeAfterReplyWhenAsked(conn, view);
   nev_http_answered_before_body(conn);
   return true;
 }
@@ -690,20 +678,13 @@ void routeHttpRequest(nev_connection* conn, const nev_http_view* view) {
     const char* next = walk.next();
     if (view->query.len > 0 && next != nullptr && strcasecmp(next, "zvGetApi") == 0) {
       sendRemotingDescription(conn, app);
-      closeAfterReplyWhenAsked(conn, view);
     } else {
       serveStatic(conn, view);
     }
     return;
   }
-  if (refuseForeignRequest(conn, view, false)) {
-    closeAfterReplyWhenAsked(conn, view);
-    return;
-  }
-  if (dispatchToWebApp(conn, view, app, walk, method, oversize))
-    closeAfterReplyWhenAsked(conn, view);
-  else
-    serveStatic(conn, view);
+  if (refuseForeignRequest(conn, view, false)) return;
+  if (!dispatchToWebApp(conn, view, app, walk, method, oversize)) serveStatic(conn, view);
 }
 
 // ---- Websocket sessions ----

@@ -561,6 +561,53 @@ TEST_F(Gateway, ProxyStreamsRepliesAndNeverPassesAFailedOneForWhole) {
   }
 }
 
+// Every reply ends the connection when its request asked for that
+// ("Connection: close", or HTTP/1.0 without keep-alive), whatever produced
+// it; a client reading until the close gets its reply at once, not after the
+// idle time-out. A request that lets the connection persist keeps it open.
+TEST_F(Gateway, EveryReplyClosesWhenTheRequestAskedAndOnlyThen) {
+  fs::create_directories(fs::path(*root_) / "folder");
+  struct {
+    test_http_server *server;
+    const char *head;  // request line and headers but the blank line
+    int status;
+    bool persists;  // when the request lets it: errors, programs and upstreams end it all the same
+  } cases[] = {
+      {server_, "OPTIONS * HTTP/1.1\r\nHost: x", 200, true},
+      {server_, "OPTIONS /a.txt HTTP/1.1\r\nHost: x", 200, true},
+      {guarded_server_, "GET /guarded/secret.txt HTTP/1.1\r\nHost: x", 401, true},
+      {redirect_server_, "GET /a HTTP/1.1\r\nHost: x", 301, true},
+      {server_, "GET /folder HTTP/1.1\r\nHost: x", 301, true},
+      {server_, "GET /a.txt HTTP/1.1\r\nHost: x", 200, true},
+      {server_, "GET /nothing-here HTTP/1.1\r\nHost: x", 404, false},
+      {server_, "GET /status.cgi HTTP/1.1\r\nHost: x", 404, false},
+      {server_, "GET /api/echo HTTP/1.1\r\nHost: x", 200, false},
+  };
+  for (const auto &c : cases) {
+    const std::string head = c.head;
+    const std::string http10 = head.substr(0, head.find(" HTTP/1.1")) + " HTTP/1.0" + head.substr(head.find("\r\n"));
+    for (const auto &[request, closes] : {std::pair{head + "\r\nConnection: close\r\n\r\n", true},
+                                          std::pair{http10 + "\r\n\r\n", true},
+                                          std::pair{head + "\r\nConnection: keep-alive\r\n\r\n", !c.persists}}) {
+      const int fd = testcommon::connect_loopback(c.server->port());
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+      const testcommon::http_reply reply =
+          testcommon::read_http_reply(fd, std::chrono::seconds(5), testcommon::http_reply_end::length);
+      EXPECT_EQ(reply.status, c.status) << request << reply.head;
+      if (closes) {
+        EXPECT_TRUE(wait_for([&] { return testcommon::peek_peer(fd) == testcommon::peer_state::closed; },
+                             std::chrono::seconds(3)))
+            << request;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(testcommon::peek_peer(fd), testcommon::peer_state::open) << request;
+      }
+      ::close(fd);
+    }
+  }
+}
+
 TEST_F(Gateway, PortRedirectKeepsTheTargetAndQuery) {
   std::string out = curl(url("/a/b?x=1", redirect_server_));
   EXPECT_TRUE(contains(out, "HTTP/1.1 301")) << out;
