@@ -521,10 +521,18 @@ bool servesPagesOrDescription(const WEBAPP* app, int method) {
   return method == WEBAPP_METHOD_GET && app->getAPI != nullptr && strcasecmp(app->prefix, "plover") == 0;
 }
 
-// A request its application refuses for what its head lacks (the Basic
-// credentials it requires, or what its own check of the head finds
-// missing) is answered before its body is read: the body then goes as it
-// comes, and nobody keeps it for a request that cannot be served. One it
+// Static serving reads no body but a program's or a forwarded request's.
+bool staticServingReadsBody(const nev_http_view* view) {
+  ServerRun* run = gCurrentRun.load();
+  return run == nullptr || nev_http_request_reads_body(view, run->serveOptions());
+}
+
+// A request whose answer its head decides (the Basic credentials it
+// requires are missing, or the application's own look at the head, its
+// path, method and credentials, answers it) is answered before its body is
+// read: the body then goes as it comes, and nobody keeps it for a request
+// that cannot use it. So is one its application leaves to static serving,
+// unless that reads the body. One it
 // refuses for the body its head announces (a log-on's, past what a log-on
 // takes) is answered as any body past its limit and closed: nobody waits
 // for bytes nobody reads.
@@ -547,6 +555,16 @@ bool answeredFromHead(nev_connection* conn, const nev_http_view* view, WEBAPP* a
       releaseReply(raw, reply);
       return false;
     }
+    if (status == -1) {
+      // Not the application's path: static serving answers it, from its
+      // head as well when it reads no body (a program's or a forwarded
+      // request's it does).
+      releaseReply(raw, reply);
+      if (staticServingReadsBody(view)) return false;
+      serveStatic(conn, view);
+      nev_http_answered_before_body(conn);
+      return true;
+    }
     if (status == 413 && reply == nullptr) {
       if (!bodyPastLimit(conn, view, app, walk, method, request.bodyLength)) return false;
       conn->flags |= NEV_CONN_CLOSE_AFTER_SEND;
@@ -559,12 +577,6 @@ bool answeredFromHead(nev_connection* conn, const nev_http_view* view, WEBAPP* a
   }
   nev_http_answered_before_body(conn);
   return true;
-}
-
-// Static serving reads no body but a program's or a forwarded request's.
-bool staticServingReadsBody(const nev_http_view* view) {
-  ServerRun* run = gCurrentRun.load();
-  return run == nullptr || nev_http_request_reads_body(view, run->serveOptions());
 }
 
 // A request's head is whole (shown before any body byte when none came

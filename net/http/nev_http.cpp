@@ -525,12 +525,14 @@ void process_buffered(nev_connection *c) {
   for (;;) {
     if (c->flags & (NEV_CONN_CLOSE_NOW | NEV_CONN_CLOSE_AFTER_SEND)) return;
     if (c->proto_handler != nev_http_protocol_handler) return;
-    // A reply body still going out keeps the pipelined requests behind it waiting.
-    if (transfer_in_progress(c)) return;
+    // A reply body still going out keeps the pipelined requests behind it
+    // waiting; the body of the request it answers from its head still goes
+    // as it comes.
+    nev_http_proto_data *pd = nev_http_proto_data_get(c);
+    if (transfer_in_progress(c) && !(pd && pd->request_active && pd->answered_early)) return;
     // So do replies the client has not taken yet: the requests stay unread
     // (and the receive buffer, once full, stops the reads) until it drains.
     if (server && nev_http_output_backlogged(c)) return;
-    nev_http_proto_data *pd = nev_http_proto_data_get(c);
     const bool in_message = pd && pd->request_active;
     if (!in_message) {
       const size_t before = c->recv_buf.len;
