@@ -159,6 +159,10 @@ bool nev_http_is_known_method(nev_slice method);
 // First header whose name equals `name` without regard to case, or NULL.
 const nev_slice *nev_http_find_header(const nev_http_view *view, const char *name);
 
+// Whether a Connection header of the message lists the option (without
+// case; several headers make one list).
+bool nev_http_connection_lists(const nev_http_view &view, nev_slice option);
+
 // Whether the connection persists after the reply to this request (RFC 9112
 // section 9.3): not when a Connection header names "close"; else an
 // HTTP/1.1 request's does, another's only when a Connection header names

@@ -44,23 +44,9 @@ bool is_hop_by_hop(nev_slice name) {
   return false;
 }
 
-// Also hop-by-hop: the headers a Connection header names.
-bool named_by_connection(const nev_http_view &view, nev_slice name) {
-  for (size_t i = 0; view.header_name[i].len > 0; ++i) {
-    if (nev_slice_casecmp_cstr(view.header_name[i], "Connection") != 0) continue;
-    const nev_slice list = view.header_value[i];
-    const char *end = list.p + list.len;
-    nev_slice token;
-    for (const char *cursor = list.p; cursor < end;) {
-      nev_skip_token(&cursor, end, ", \t", &token);
-      if (token.len > 0 && nev_slice_casecmp(token, name) == 0) return true;
-    }
-  }
-  return false;
-}
-
 bool passes_proxy(const nev_http_view &view, size_t i) {
-  return !is_hop_by_hop(view.header_name[i]) && !named_by_connection(view, view.header_name[i]);
+  // Also hop-by-hop: the headers a Connection header names.
+  return !is_hop_by_hop(view.header_name[i]) && !nev_http_connection_lists(view, view.header_name[i]);
 }
 
 void append_header(std::string &out, nev_slice name, nev_slice value) {
