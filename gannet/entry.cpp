@@ -250,18 +250,6 @@ int logonRefused(const WebAppRequestRecord* request, void** reply, int code) {
   return 0;
 }
 
-// The names a request for a body resource gives (command as bodyResourceOf
-// takes it); false when the router refuses the request for its path alone.
-bool bodyTargetOf(const WebAppRequestRecord* request, Target* target) {
-  Segments segments(request->url);
-  std::string api, version;
-  if (!segments.next(&api) || !segments.next(&version) || leadingNumber(version.c_str() + 1) != 1 ||
-      !segments.next(&target->resource))
-    return false;
-  RouteError error;
-  return readNames(segments, request->method, target, &error);
-}
-
 // Step 9: the body as JSON. A body that is not JSON is 400; the JSON null
 // leaves no object, and each handler then answers that the body is not what
 // it needs (400). Before the parse the body is held to what its resource
@@ -317,31 +305,42 @@ bool parseBody(const char* text, size_t length, const std::string& resource, Bud
   return false;
 }
 
-int route(WebAppRequestRecord* request, const char* bodyText, void** reply) {
+// What the path and method alone decide, whatever the body: -1 for a path
+// that is not the API's (static serving answers it), the status of the
+// reply for a refused path or method, a preflight or the OpenAPI document,
+// or 0 with *target named for the resource to act on.
+int answerFromPath(WebAppRequestRecord* request, void** reply, Target* target) {
   Segments segments(request->url);
   std::string segment;
   if (!segments.next(&segment) || segment != "api") return -1;
   if (!segments.next(&segment) || segment[0] != 'v') return -1;
   if (leadingNumber(segment.c_str() + 1) != 1)
     return errorReply(request, reply, 404, kBadVersion, "unsupported API version number");
-  Target target;
-  if (!segments.next(&target.resource)) return errorReply(request, reply, 400, kBadResource, "missing resource-type");
+  if (!segments.next(&target->resource)) return errorReply(request, reply, 400, kBadResource, "missing resource-type");
   int method = request->method;
-  if (target.resource == "openapi") {
+  if (target->resource == "openapi") {
     if (method == WEBAPP_METHOD_GET) return serveDocument(request, reply);
-    if (method == WEBAPP_METHOD_OPTIONS) return answerPreflight(request, reply, target.resource, segments);
+    if (method == WEBAPP_METHOD_OPTIONS) return answerPreflight(request, reply, target->resource, segments);
     return -1;
   }
-  if (!isResource(target.resource)) return errorReply(request, reply, 400, kBadResource, "unknown resource type");
-  if (method == WEBAPP_METHOD_OPTIONS) return answerPreflight(request, reply, target.resource, segments);
+  if (!isResource(target->resource)) return errorReply(request, reply, 400, kBadResource, "unknown resource type");
+  if (method == WEBAPP_METHOD_OPTIONS) return answerPreflight(request, reply, target->resource, segments);
+  RouteError error;
+  if (!readNames(segments, method, target, &error))
+    return errorReply(request, reply, error.status, error.code, error.message,
+                      error.status == 405 ? kQueryMethodHeaders : kCorsHeader);
+  return 0;
+}
+
+int route(WebAppRequestRecord* request, const char* bodyText, void** reply) {
+  Target target;
+  if (const int answered = answerFromPath(request, reply, &target)) return answered;
+  const int method = request->method;
   RouteError error;
   BudgetLease budget;  // outlives the parsed body and the reply object
   JsonOwner body;
-  if (!readNames(segments, method, &target, &error) ||
-      (target.resource != "database" && !parseBody(bodyText, request->bodyLength, target.resource, &budget, &body, &error))) {
-    return errorReply(request, reply, error.status, error.code, error.message,
-                      error.status == 405 ? kQueryMethodHeaders : kCorsHeader);
-  }
+  if (target.resource != "database" && !parseBody(bodyText, request->bodyLength, target.resource, &budget, &body, &error))
+    return errorReply(request, reply, error.status, error.code, error.message, kCorsHeader);
   JsonOwner replyObject;
   replyObject.object = json_object_new_object();
   if (!replyObject.object) return errorReply(request, reply, 500, kOutOfMemory, "Out of memory");
@@ -423,17 +422,17 @@ __attribute__((visibility("default"))) int32_t requestBodyRefused(WebAppRequestR
   }
 }
 
-// Every resource that reads a body needs a database user's credentials: a
-// request without them, or whose credentials do not log on, is answered
-// before its body comes. Their logon is the one the request would make (and
-// then keeps pooled for it), counted and throttled as ever.
+// Whatever the head decides is answered before the body comes: the path
+// and method, as the router reads them, then the credentials every resource
+// needs: a request without them, or (for a resource that reads a body)
+// whose credentials do not log on. Their logon is the one the request would
+// make (and then keeps pooled for it), counted and throttled as ever.
 __attribute__((visibility("default"))) int32_t requestCredentialsRefused(WebAppRequestRecord* request, void** reply) {
   try {
-    const char* command = request->url[0] == '/' ? request->url + 1 : request->url;
-    if (bodyResourceOf(command).empty()) return 0;
-    if (request->user == nullptr) return errorReply(request, reply, 401, kWrongCredentials, "wrong credentials");
     Target target;
-    if (!bodyTargetOf(request, &target)) return 0;
+    if (const int answered = answerFromPath(request, reply, &target)) return answered;
+    if (request->user == nullptr) return errorReply(request, reply, 401, kWrongCredentials, "wrong credentials");
+    if (target.resource == "database") return 0;  // its own logon, to the catalog
     return logonRefused(request, reply, proveCredentials(callerOf(request), target.database.c_str()));
   } catch (...) {
     return 0;

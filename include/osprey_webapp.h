@@ -161,10 +161,11 @@ typedef int32_t (*WebAppBodyRefusedFn)(WebAppRequestRecord* record, uint64_t bod
  * request with a body is whole and its body still to come, with the record
  * as the router would get it (credentials and token from the head), on the
  * connection's own thread. Returns 0 when the request may go on, else the
- * status of the application's reply for a request it can refuse from its
- * head alone (credentials missing or wrong), storing *reply as routerXtd
- * does: the plug-in sends it at once, drops the body as it arrives and does
- * not call the router. A check of the credentials here is the request's
+ * status of the application's reply for a request its head alone answers
+ * (a path or method refused, credentials missing or wrong), storing *reply
+ * as routerXtd does: the plug-in sends it at once, drops the body as it
+ * arrives and does not call the router; -1 as the router's -1 (a path left
+ * to static serving, which keeps no body it does not read). A check of the credentials here is the request's
  * own: what it proved is kept for the router, which does not check again.
  * record->bodyLength is the body's length the head announces (what has come
  * of a chunked one). 413 without a reply refuses the request for that

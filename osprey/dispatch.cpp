@@ -489,15 +489,6 @@ bool dispatchToWebApp(nev_connection* conn, const nev_http_view* view, WEBAPP* a
   return true;
 }
 
-// Replies written here carry their length, but a client that asked to close
-// (HTTP/1.0, "Connection: close") may read until the connection ends: left
-// open, it would wait for the idle time-out.
-void closeAfterReplyWhenAsked(nev_connection* conn, const nev_http_view* view) {
-  const nev_slice* connection = nev_http_find_header(view, "Connection");
-  if (requestWantsClose(view->protocol.p, view->protocol.len, connection != nullptr ? connection->p : nullptr,
-                        connection != nullptr ? connection->len : 0))
-    conn->flags |= NEV_CONN_CLOSE_AFTER_SEND;
-}
 
 // The application the request's path names (walk then stands after its
 // prefix), or null.
@@ -530,10 +521,18 @@ bool servesPagesOrDescription(const WEBAPP* app, int method) {
   return method == WEBAPP_METHOD_GET && app->getAPI != nullptr && strcasecmp(app->prefix, "plover") == 0;
 }
 
-// A request its application refuses for what its head lacks (the Basic
-// credentials it requires, or what its own check of the head finds
-// missing) is answered before its body is read: the body then goes as it
-// comes, and nobody keeps it for a request that cannot be served. One it
+// Static serving reads no body but a program's or a forwarded request's.
+bool staticServingReadsBody(const nev_http_view* view) {
+  ServerRun* run = gCurrentRun.load();
+  return run == nullptr || nev_http_request_reads_body(view, run->serveOptions());
+}
+
+// A request whose answer its head decides (the Basic credentials it
+// requires are missing, or the application's own look at the head, its
+// path, method and credentials, answers it) is answered before its body is
+// read: the body then goes as it comes, and nobody keeps it for a request
+// that cannot use it. So is one its application leaves to static serving,
+// unless that reads the body. One it
 // refuses for the body its head announces (a log-on's, past what a log-on
 // takes) is answered as any body past its limit and closed: nobody waits
 // for bytes nobody reads.
@@ -556,6 +555,16 @@ bool answeredFromHead(nev_connection* conn, const nev_http_view* view, WEBAPP* a
       releaseReply(raw, reply);
       return false;
     }
+    if (status == -1) {
+      // Not the application's path: static serving answers it, from its
+      // head as well when it reads no body (a program's or a forwarded
+      // request's it does).
+      releaseReply(raw, reply);
+      if (staticServingReadsBody(view)) return false;
+      serveStatic(conn, view);
+      nev_http_answered_before_body(conn);
+      return true;
+    }
     if (status == 413 && reply == nullptr) {
       if (!bodyPastLimit(conn, view, app, walk, method, request.bodyLength)) return false;
       conn->flags |= NEV_CONN_CLOSE_AFTER_SEND;
@@ -566,17 +575,8 @@ bool answeredFromHead(nev_connection* conn, const nev_http_view* view, WEBAPP* a
   } else {
     return false;
   }
-  // Answered here, the request never reaches the route that would close
-  // for a client that asked to.
-  closeAfterReplyWhenAsked(conn, view);
   nev_http_answered_before_body(conn);
   return true;
-}
-
-// Static serving reads no body but a program's or a forwarded request's.
-bool staticServingReadsBody(const nev_http_view* view) {
-  ServerRun* run = gCurrentRun.load();
-  return run == nullptr || nev_http_request_reads_body(view, run->serveOptions());
 }
 
 // A request's head is whole (shown before any body byte when none came
@@ -690,20 +690,13 @@ void routeHttpRequest(nev_connection* conn, const nev_http_view* view) {
     const char* next = walk.next();
     if (view->query.len > 0 && next != nullptr && strcasecmp(next, "zvGetApi") == 0) {
       sendRemotingDescription(conn, app);
-      closeAfterReplyWhenAsked(conn, view);
     } else {
       serveStatic(conn, view);
     }
     return;
   }
-  if (refuseForeignRequest(conn, view, false)) {
-    closeAfterReplyWhenAsked(conn, view);
-    return;
-  }
-  if (dispatchToWebApp(conn, view, app, walk, method, oversize))
-    closeAfterReplyWhenAsked(conn, view);
-  else
-    serveStatic(conn, view);
+  if (refuseForeignRequest(conn, view, false)) return;
+  if (!dispatchToWebApp(conn, view, app, walk, method, oversize)) serveStatic(conn, view);
 }
 
 // ---- Websocket sessions ----

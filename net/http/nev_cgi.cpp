@@ -269,7 +269,7 @@ static bool status_value_valid(nev_slice value) {
 }
 
 std::string nev_cgi_status_line(const char *head, size_t length) {
-  std::string status = "200 OK";
+  std::string status;  // the program's Status value, when it gives one
   bool location = false;
   const char *p = head;
   const char *end = head + length;
@@ -286,12 +286,15 @@ std::string nev_cgi_status_line(const char *head, size_t length) {
       if (nev_slice_casecmp_cstr(name, "Status") == 0 && value.len > 0) {
         if (!status_value_valid(value)) return std::string();
         status = text_of(value);
-        if (status.size() == 3) status += ' ';  // the status line keeps its blank without a reason
       }
     }
     p = line_end + 1;
   }
-  return "HTTP/1.1 " + (location ? std::string("302 Moved") : status) + "\r\n";
+  // A Location alone is a redirect the client follows (RFC 3875 6.2.3); a
+  // code without a reason gets the standard one, as a client shows it.
+  if (status.empty()) status = location ? "302" : "200";
+  if (status.size() == 3) status.append(" ").append(nev_http_status_text(std::atoi(status.c_str())));
+  return "HTTP/1.1 " + status + "\r\n";
 }
 
 std::string nev_cgi_reply_head(const char *head, size_t length, const char *extra_headers) {

@@ -46,8 +46,9 @@ void nev_cgi_prepare_env(nev_connection *conn, const char *script_path, nev_slic
 // The program's head at the front of its output: its length with the blank
 // line, 0 while incomplete, -1 when malformed or longer than NEV_CGI_MAX_HEAD.
 long nev_cgi_head_length(const char *data, size_t len);
-// The status line for the program's head: 302 with a Location, the Status
-// header's value, else 200. Empty when a line of the head is not a header or
+// The status line for the program's head: the Status header's value (a code
+// without a reason gets the standard one), else 302 "Found" with a Location,
+// else 200 "OK". Empty when a line of the head is not a header or
 // the Status value is not a three-digit code and a reason of one line.
 std::string nev_cgi_status_line(const char *head, size_t length);
 // The head the client gets for the program's head: that status line, the

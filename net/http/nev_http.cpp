@@ -227,6 +227,7 @@ nev_http_proto_data *start_message(nev_connection *c, int head_len, const nev_ht
   pd->framing = framing;
   pd->bytes_seen = size_t(head_len);  // no body byte shown yet
   pd->head_method = is_server(c) && nev_slice_cmp_cstr(view.method, "HEAD") == 0;
+  pd->keep_alive = !is_server(c) || nev_http_keeps_alive(view);
   pd->head_started_at = 0;
   pd->body_started_at = framing.chunked || framing.content_length > 0 ? nev_now_seconds() : 0;
   return pd;
@@ -466,6 +467,18 @@ bool transfer_in_progress(nev_connection *c) {
   return pd && (pd->file.kind != 0 || pd->cgi_pipe != nullptr || pd->proxy_link != nullptr);
 }
 
+// Every reply, whatever produced it (files, errors, redirects, challenges,
+// OPTIONS, applications, refusals from the head), ends the connection when
+// its request did not let it persist: a client that asked to close, or an
+// HTTP/1.0 one, reads until the close, and would otherwise wait for the
+// idle time-out. A file still going out closes it at the transfer's end; a
+// program's or an upstream's reply always ends its connection.
+void end_reply(nev_connection *c) {
+  const nev_http_proto_data *pd = nev_http_proto_data_get(c);
+  if (pd && !pd->keep_alive && c->proto_handler == nev_http_protocol_handler && !transfer_in_progress(c))
+    c->flags |= NEV_CONN_CLOSE_AFTER_SEND;
+}
+
 // Between requests, with its replies all sent and nothing received or under
 // way, a server connection may be let go for a newcomer when the slots run
 // out, so idle keep-alive clients cannot hold every slot. Offered once per
@@ -512,12 +525,14 @@ void process_buffered(nev_connection *c) {
   for (;;) {
     if (c->flags & (NEV_CONN_CLOSE_NOW | NEV_CONN_CLOSE_AFTER_SEND)) return;
     if (c->proto_handler != nev_http_protocol_handler) return;
-    // A reply body still going out keeps the pipelined requests behind it waiting.
-    if (transfer_in_progress(c)) return;
+    // A reply body still going out keeps the pipelined requests behind it
+    // waiting; the body of the request it answers from its head still goes
+    // as it comes.
+    nev_http_proto_data *pd = nev_http_proto_data_get(c);
+    if (transfer_in_progress(c) && !(pd && pd->request_active && pd->answered_early)) return;
     // So do replies the client has not taken yet: the requests stay unread
     // (and the receive buffer, once full, stops the reads) until it drains.
     if (server && nev_http_output_backlogged(c)) return;
-    nev_http_proto_data *pd = nev_http_proto_data_get(c);
     const bool in_message = pd && pd->request_active;
     if (!in_message) {
       const size_t before = c->recv_buf.len;
@@ -582,9 +597,11 @@ void process_buffered(nev_connection *c) {
     const size_t kept = pd->body_dropped != dropped_before ? 0 : body_len;
     const size_t message_len = size_t(head_len) + kept;
     if (pd->answered_early) {
-      // Its reply is out already; the body went as it came.
+      // Its reply is out already; the body went as it came, so a close the
+      // request asked for resets no reply the client has not read yet.
       pd->request_active = false;
       recv_erase(c, 0, message_len);
+      end_reply(c);
       continue;
     }
     view.body = nev_slice{c->recv_buf.data + head_len, kept};
@@ -595,6 +612,7 @@ void process_buffered(nev_connection *c) {
     deliver_message(c, pd, view);
     if (nev_http_proto_data *now = nev_http_proto_data_get(c)) now->request_fresh = false;
     recv_erase(c, 0, message_len);
+    end_reply(c);
   }
 }
 

@@ -159,6 +159,16 @@ bool nev_http_is_known_method(nev_slice method);
 // First header whose name equals `name` without regard to case, or NULL.
 const nev_slice *nev_http_find_header(const nev_http_view *view, const char *name);
 
+// Whether a Connection header of the message lists the option (without
+// case; several headers make one list).
+bool nev_http_connection_lists(const nev_http_view &view, nev_slice option);
+
+// Whether the connection persists after the reply to this request (RFC 9112
+// section 9.3): not when a Connection header names "close"; else an
+// HTTP/1.1 request's does, another's only when a Connection header names
+// "keep-alive". Every reply of a server connection ends by this rule.
+bool nev_http_keeps_alive(const nev_http_view &view);
+
 // A request that asks for a WebSocket: an Upgrade naming it, or a key.
 bool nev_http_asks_for_websocket(const nev_http_view &view);
 // False when the request carries an Origin whose host is not the Host
@@ -341,6 +351,10 @@ struct nev_http_proto_data {
   uint64_t body_dropped = 0;  // body bytes a handler dropped with NEV_CONN_DROP_CHUNK
   bool chunked_complete = false;
   bool head_method = false;     // HEAD: the reply carries no body
+  // The connection persists after the reply (nev_http_keeps_alive); else it
+  // closes once the reply is out, whatever produced it, and a transfer under
+  // way (a file's) closes it at its end.
+  bool keep_alive = true;
   bool answered_early = false;  // nev_http_answered_before_body: the body is dropped
   bool head_shown = false;      // NEV_EVENT_HTTP_CHUNK raised for this message
   // Engine seconds when the head now arriving began (the accept for the

@@ -292,6 +292,26 @@ long nev_http_parse_chunk(const char *buf, size_t len, const char **data, size_t
   return long(line_len + chunk + 2);
 }
 
+bool nev_http_connection_lists(const nev_http_view &view, nev_slice option) {
+  for (size_t i = 0; i < NEV_HTTP_HEADER_SLOTS && view.header_name[i].len != 0; ++i) {
+    if (nev_slice_casecmp_cstr(view.header_name[i], "Connection") != 0) continue;
+    const nev_slice list = view.header_value[i];
+    const char *end = list.p + list.len;
+    nev_slice token;
+    for (const char *cursor = list.p; cursor < end;) {
+      nev_skip_token(&cursor, end, ", \t", &token);
+      if (token.len > 0 && nev_slice_casecmp(token, option) == 0) return true;
+    }
+  }
+  return false;
+}
+
+bool nev_http_keeps_alive(const nev_http_view &view) {
+  if (nev_http_connection_lists(view, nev_slice{"close", 5})) return false;
+  return nev_slice_cmp_cstr(view.protocol, "HTTP/1.1") == 0 ||
+         nev_http_connection_lists(view, nev_slice{"keep-alive", 10});
+}
+
 const char *nev_http_status_text(int code) {
   switch (code) {
     case 100:

@@ -44,23 +44,9 @@ bool is_hop_by_hop(nev_slice name) {
   return false;
 }
 
-// Also hop-by-hop: the headers a Connection header names.
-bool named_by_connection(const nev_http_view &view, nev_slice name) {
-  for (size_t i = 0; view.header_name[i].len > 0; ++i) {
-    if (nev_slice_casecmp_cstr(view.header_name[i], "Connection") != 0) continue;
-    const nev_slice list = view.header_value[i];
-    const char *end = list.p + list.len;
-    nev_slice token;
-    for (const char *cursor = list.p; cursor < end;) {
-      nev_skip_token(&cursor, end, ", \t", &token);
-      if (token.len > 0 && nev_slice_casecmp(token, name) == 0) return true;
-    }
-  }
-  return false;
-}
-
 bool passes_proxy(const nev_http_view &view, size_t i) {
-  return !is_hop_by_hop(view.header_name[i]) && !named_by_connection(view, view.header_name[i]);
+  // Also hop-by-hop: the headers a Connection header names.
+  return !is_hop_by_hop(view.header_name[i]) && !nev_http_connection_lists(view, view.header_name[i]);
 }
 
 void append_header(std::string &out, nev_slice name, nev_slice value) {
@@ -139,7 +125,7 @@ bool body_ready(nev_buffer &buf, size_t from, proxy_upstream *st, bool at_close,
   return false;
 }
 
-enum class head_progress { waiting, forwarded, refused };
+enum class head_progress { waiting, forwarded, refused, switched };
 
 // Sends the client the head of the reply at the front of the upstream's
 // buffer once it has come, and takes it out of the buffer. A body that has
@@ -154,8 +140,11 @@ head_progress forward_head(nev_buffer &buf, proxy_upstream *st, bool at_close) {
     head = nev_http_parse_checked(buf.data, buf.len, &view, 0, nev_http_default_limits(), &framing);
     if (head < 0) return head_progress::refused;
     if (head == 0) return at_close ? head_progress::refused : head_progress::waiting;
+    // A switch of protocols nobody asked for: the request's Upgrade never
+    // reaches the upstream, and the client would get no reply it can read.
+    if (view.status_code == 101) return head_progress::switched;
     // An interim reply (100 Continue) is not the answer: drop it.
-    if (view.status_code < 100 || view.status_code >= 200 || view.status_code == 101) break;
+    if (view.status_code < 100 || view.status_code >= 200) break;
     nev_buffer_drop_front(&buf, size_t(head));
   }
   if (has_no_body(st, view.status_code)) {
@@ -223,6 +212,9 @@ void pump(nev_connection *upstream, proxy_upstream *st, bool at_close) {
         return;
       case head_progress::refused:
         answer_error(upstream, st, 502, at_close ? "closed before a whole reply" : "malformed reply");
+        return;
+      case head_progress::switched:
+        answer_error(upstream, st, 502, "switched protocols unasked");
         return;
       case head_progress::forwarded:
         st->answered = true;
@@ -329,9 +321,11 @@ std::string upstream_request(const nev_http_view *request, nev_slice path, nev_s
   return out;
 }
 
-// An escape that decodes to "/", "\" or "." would let the upstream see a
-// path other than the one the rule was matched against.
-bool has_encoded_separator(nev_slice path) {
+// A "\" or an escape that decodes to "/", "\" or "." would let the upstream
+// see a path other than the one the rule was matched against (many take a
+// "\" for a "/").
+bool has_hidden_separator(nev_slice path) {
+  if (std::memchr(path.p, '\\', path.len) != nullptr) return true;
   for (size_t i = 0; i + 2 < path.len; ++i) {
     if (path.p[i] != '%') continue;
     const int value = nev_hex_digit_value(path.p[i + 1]) * 16 + nev_hex_digit_value(path.p[i + 2]);
@@ -361,12 +355,27 @@ std::string upstream_target(nev_slice base, nev_slice rest, nev_slice query) {
   return target;
 }
 
+// A fragment ("#...") names a part of what the client has already: it is
+// never part of what a server is asked for (RFC 9110 section 4.2.4), and
+// goes to no upstream.
+nev_slice before_fragment(nev_slice text) {
+  const void *hash = text.len > 0 ? std::memchr(text.p, '#', text.len) : nullptr;
+  return hash != nullptr ? nev_slice{text.p, size_t(static_cast<const char *>(hash) - text.p)} : text;
+}
+
+// The query the upstream gets: none when the fragment began in the path.
+nev_slice query_without_fragment(const nev_http_view *request) {
+  if (before_fragment(request->uri).len != request->uri.len) return nev_slice{request->query.p, 0};
+  return before_fragment(request->query);
+}
+
 // The proxy rule of url_rewrites that covers the request's path, once
-// normalised (into normalized, which *path points into).
+// normalised without its fragment (into normalized, which *path points into).
 bool find_proxy_rule(const nev_http_view *request, const nev_serve_options &options, std::string &normalized,
                      nev_slice *path, nev_slice *key, nev_slice *value) {
   if (options.url_rewrites == nullptr) return false;
-  normalized.assign(request->uri.p != nullptr ? request->uri.p : "", request->uri.len);
+  const nev_slice uri = before_fragment(request->uri);
+  normalized.assign(uri.p != nullptr ? uri.p : "", uri.len);
   *path = nev_slice{normalized.data(), 0};
   if (!nev_normalize_uri_path(nev_slice{normalized.data(), normalized.size()}, path)) return false;
   for (const char *rest = options.url_rewrites; (rest = nev_next_list_entry(rest, key, value)) != nullptr;)
@@ -391,7 +400,7 @@ int nev_http_proxy_rewrites(nev_connection *conn, const nev_http_view *request, 
   std::string normalized;
   nev_slice path, key, value;
   if (!find_proxy_rule(request, options, normalized, &path, &key, &value)) return 0;
-  if (has_encoded_separator(path)) {
+  if (has_hidden_separator(path)) {
     nev_http_send_error(conn, 400, nullptr, options.extra_headers);
     return 1;
   }
@@ -403,7 +412,7 @@ int nev_http_proxy_rewrites(nev_connection *conn, const nev_http_view *request, 
 bool nev_http_proxy_forwards(const nev_http_view *request, const nev_serve_options &options) {
   std::string normalized;
   nev_slice path, key, value;
-  return find_proxy_rule(request, options, normalized, &path, &key, &value) && !has_encoded_separator(path);
+  return find_proxy_rule(request, options, normalized, &path, &key, &value) && !has_hidden_separator(path);
 }
 
 int nev_http_port_redirect(nev_connection *conn, const nev_http_view *request, const nev_serve_options &options) {
@@ -457,7 +466,8 @@ void nev_http_reverse_proxy(nev_connection *client, const nev_http_view *request
   unsigned port = 0;
   nev_parse_uri(nev_slice{url.data(), url.size()}, nullptr, nullptr, nullptr, &port, nullptr, nullptr, nullptr);
   const std::string target = upstream_target(
-      path, nev_slice{normalized_path.p + rule_key.len, normalized_path.len - rule_key.len}, request->query);
+      path, nev_slice{normalized_path.p + rule_key.len, normalized_path.len - rule_key.len},
+      query_without_fragment(request));
   const std::string bytes = upstream_request(request, nev_slice{target.data(), target.size()}, host, port);
   nev_enqueue(up, bytes.data(), bytes.size());
   up->recv_limit = NEV_PROXY_RECV_LIMIT;

@@ -209,12 +209,6 @@ nev_http_proto_data *state_of(nev_connection *c) {
   return pd ? pd : nev_http_proto_data_create(c);
 }
 
-bool wants_keep_alive(const nev_http_view *view) {
-  if (const nev_slice *conn = nev_http_find_header(view, "Connection"))
-    return nev_slice_casecmp_cstr(*conn, "keep-alive") == 0 && conn->len == 10;
-  return nev_slice_cmp_cstr(view->protocol, "HTTP/1.1") == 0;
-}
-
 // Ends the file transfer; the descriptor of one that completed goes back to
 // the reuse slot, any other is closed.
 void end_transfer(nev_http_proto_data *pd, bool completed) {
@@ -778,7 +772,7 @@ void send_opened_file(nev_connection *c, const nev_http_view *view, opened_file 
     return;
   }
   const nev_http_range range = nev_http_select_range(nev_http_range_asked(view, st), st.st_size);
-  const bool keep_alive = wants_keep_alive(view);
+  const bool keep_alive = pd->keep_alive;
 
   char etag[64];
   struct timespec now {};

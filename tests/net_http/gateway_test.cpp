@@ -138,6 +138,9 @@ class Gateway : public ::testing::Test {
   static void write_cgi(const fs::path &root) {
     write_file(root / "status.cgi", "#!/bin/sh\nprintf 'Status: 404 Not Found\\r\\nX-Cgi: 1\\r\\n\\r\\nnot here'\n");
     write_file(root / "location.cgi", "#!/bin/sh\nprintf 'Location: /elsewhere\\r\\n\\r\\n'\n");
+    // The program's reason phrase goes out as it gave it; a code without one gets the standard one.
+    write_file(root / "found.cgi", "#!/bin/sh\nprintf 'Status: 303 Look There\\r\\nLocation: /x\\r\\n\\r\\n'\n");
+    write_file(root / "bare_status.cgi", "#!/bin/sh\nprintf 'Status: 404\\r\\n\\r\\nnot here'\n");
     write_file(root / "env.cgi",
                "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
                "echo \"STDIN=$(cat)\"\n"
@@ -230,8 +233,13 @@ TEST_F(Gateway, CgiStatusLocationStdinAndEnvironment) {
   EXPECT_TRUE(contains(out, "X-Cgi: 1")) << out;
   EXPECT_TRUE(contains(out, "not here")) << out;
   out = curl(url("/location.cgi"));
-  EXPECT_TRUE(contains(out, "HTTP/1.1 302 Moved\r\n")) << out;
+  EXPECT_TRUE(contains(out, "HTTP/1.1 302 Found\r\n")) << out;
   EXPECT_TRUE(contains(out, "Location: /elsewhere")) << out;
+  out = curl(url("/found.cgi"));
+  EXPECT_TRUE(contains(out, "HTTP/1.1 303 Look There\r\n")) << out;
+  EXPECT_TRUE(contains(out, "Location: /x\r\n")) << out;
+  out = curl(url("/bare_status.cgi"));
+  EXPECT_TRUE(contains(out, "HTTP/1.1 404 Not Found\r\n")) << out;
 
   out = curl("--data-binary abc -H 'Content-Type: text/x' -H 'X-Test: 7' -H 'Proxy: http://evil:1' " +
              url("/env.cgi/extra?q=1"));
@@ -508,8 +516,8 @@ TEST_F(Gateway, CgiRepliesCarryExtraHeadersOnceStatusAndDecodedPathInfo) {
 // all the client reads until the close is the head.
 TEST_F(Gateway, CgiRepliesWithoutContentCarryNone) {
   for (const auto &[method, path, status] : {std::tuple{"HEAD", "/env.cgi", "HTTP/1.1 200 OK\r\n"},
-                                             std::tuple{"GET", "/empty.cgi", "HTTP/1.1 204 \r\n"},
-                                             std::tuple{"HEAD", "/empty.cgi", "HTTP/1.1 204 \r\n"},
+                                             std::tuple{"GET", "/empty.cgi", "HTTP/1.1 204 No Content\r\n"},
+                                             std::tuple{"HEAD", "/empty.cgi", "HTTP/1.1 204 No Content\r\n"},
                                              std::tuple{"GET", "/reset.cgi", "HTTP/1.1 205 Reset Content\r\n"}}) {
     const int fd = testcommon::connect_loopback(server_->port());
     ASSERT_GE(fd, 0);
@@ -570,6 +578,41 @@ TEST_F(Gateway, ProxyForwardsTheNormalisedPathQueryAndBody) {
   }
 }
 
+// One request on a fresh connection, as written: curl would drop a fragment itself.
+testcommon::http_reply raw_request(int port, const std::string &target) {
+  const int fd = testcommon::connect_loopback(port);
+  if (fd < 0) return {};
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  testcommon::http_reply reply;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size()))
+    reply = testcommon::read_http_reply(fd, std::chrono::seconds(10), testcommon::http_reply_end::length_or_close);
+  ::close(fd);
+  return reply;
+}
+
+// A raw "\" is refused as its escape is (an upstream may read either as
+// "/"), and a fragment never goes upstream.
+TEST_F(Gateway, ProxyRefusesBackslashesAndSendsNoFragment) {
+  for (const char *target : {"/api/\\..\\echo", "/api/a\\b/echo", "/api/echo\\"}) {
+    const testcommon::http_reply reply = raw_request(server_->port(), target);
+    EXPECT_EQ(reply.status, 400) << target << reply.head << reply.body;
+  }
+  struct {
+    const char *target;
+    const char *forwarded;
+  } fragments[] = {
+      {"/api/echo#frag", "GET /base/echo HTTP/1.1\r\n"},
+      {"/api/echo?x=1#frag", "GET /base/echo?x=1 HTTP/1.1\r\n"},
+      {"/api/echo#frag?x=1", "GET /base/echo HTTP/1.1\r\n"},
+  };
+  for (const auto &f : fragments) {
+    const testcommon::http_reply reply = raw_request(server_->port(), f.target);
+    EXPECT_EQ(reply.status, 200) << f.target << reply.head;
+    EXPECT_TRUE(contains(reply.body, f.forwarded)) << f.target << reply.body;
+    EXPECT_FALSE(contains(reply.body, "frag")) << f.target << reply.body;
+  }
+}
+
 TEST_F(Gateway, ProxyRewritesRepliesAndAnswersForAFailingUpstream) {
   std::string out = curl(url("/api/chunked"));
   EXPECT_TRUE(contains(out, "HTTP/1.1 200 OK")) << out;
@@ -594,6 +637,8 @@ TEST_F(Gateway, ProxyRewritesRepliesAndAnswersForAFailingUpstream) {
     const char *status;
   } failures[] = {
       {"/api/early", "HTTP/1.1 502"},
+      // The client asked for no other protocol: a switch is no reply it can read.
+      {"/api/upgrade", "HTTP/1.1 502"},
       {"/dead/x", "HTTP/1.1 502"},
       {"/api/slow", "HTTP/1.1 504"},
   };
@@ -633,6 +678,53 @@ TEST_F(Gateway, ProxyStreamsRepliesAndNeverPassesAFailedOneForWhole) {
     const std::string out = curl(url(path));
     EXPECT_TRUE(contains(out, "HTTP/1.1 200 OK")) << path << out;
     EXPECT_TRUE(contains(out, "curl: (18)")) << path << out;
+  }
+}
+
+// Every reply ends the connection when its request asked for that
+// ("Connection: close", or HTTP/1.0 without keep-alive), whatever produced
+// it; a client reading until the close gets its reply at once, not after the
+// idle time-out. A request that lets the connection persist keeps it open.
+TEST_F(Gateway, EveryReplyClosesWhenTheRequestAskedAndOnlyThen) {
+  fs::create_directories(fs::path(*root_) / "folder");
+  struct {
+    test_http_server *server;
+    const char *head;  // request line and headers but the blank line
+    int status;
+    bool persists;  // when the request lets it: errors, programs and upstreams end it all the same
+  } cases[] = {
+      {server_, "OPTIONS * HTTP/1.1\r\nHost: x", 200, true},
+      {server_, "OPTIONS /a.txt HTTP/1.1\r\nHost: x", 200, true},
+      {guarded_server_, "GET /guarded/secret.txt HTTP/1.1\r\nHost: x", 401, true},
+      {redirect_server_, "GET /a HTTP/1.1\r\nHost: x", 301, true},
+      {server_, "GET /folder HTTP/1.1\r\nHost: x", 301, true},
+      {server_, "GET /a.txt HTTP/1.1\r\nHost: x", 200, true},
+      {server_, "GET /nothing-here HTTP/1.1\r\nHost: x", 404, false},
+      {server_, "GET /status.cgi HTTP/1.1\r\nHost: x", 404, false},
+      {server_, "GET /api/echo HTTP/1.1\r\nHost: x", 200, false},
+  };
+  for (const auto &c : cases) {
+    const std::string head = c.head;
+    const std::string http10 = head.substr(0, head.find(" HTTP/1.1")) + " HTTP/1.0" + head.substr(head.find("\r\n"));
+    for (const auto &[request, closes] : {std::pair{head + "\r\nConnection: close\r\n\r\n", true},
+                                          std::pair{http10 + "\r\n\r\n", true},
+                                          std::pair{head + "\r\nConnection: keep-alive\r\n\r\n", !c.persists}}) {
+      const int fd = testcommon::connect_loopback(c.server->port());
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+      const testcommon::http_reply reply =
+          testcommon::read_http_reply(fd, std::chrono::seconds(5), testcommon::http_reply_end::length);
+      EXPECT_EQ(reply.status, c.status) << request << reply.head;
+      if (closes) {
+        EXPECT_TRUE(wait_for([&] { return testcommon::peek_peer(fd) == testcommon::peer_state::closed; },
+                             std::chrono::seconds(3)))
+            << request;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(testcommon::peek_peer(fd), testcommon::peer_state::open) << request;
+      }
+      ::close(fd);
+    }
   }
 }
 

@@ -179,6 +179,37 @@ dechunk_run feed_in_pieces(const std::string &wire, size_t piece, uint64_t max_b
   return run;
 }
 
+TEST(HttpHead, ConnectionPersistsUnlessTheRequestSaysOtherwise) {
+  struct Case {
+    const char *protocol;
+    const char *connection;  // null: no header
+    bool keeps_alive;
+  } cases[] = {
+      {"HTTP/1.1", nullptr, true},
+      {"HTTP/1.1", "keep-alive", true},
+      {"HTTP/1.1", "Upgrade", true},
+      {"HTTP/1.1", "close", false},
+      {"HTTP/1.1", "Close", false},
+      {"HTTP/1.1", "TE, close", false},
+      {"HTTP/1.1", "closed", true},
+      {"HTTP/1.0", nullptr, false},
+      {"HTTP/1.0", "Keep-Alive", true},
+      {"HTTP/1.0", " keep-alive , TE", true},
+      {"HTTP/1.0", "keep-alive, close", false},
+  };
+  for (const Case &c : cases) {
+    std::string request = std::string("GET / ") + c.protocol + "\r\nHost: x\r\n";
+    if (c.connection) request += std::string("Connection: ") + c.connection + "\r\n";
+    nev_http_view v;
+    ASSERT_GT(parse(request + "\r\n", v), 0) << request;
+    EXPECT_EQ(nev_http_keeps_alive(v), c.keeps_alive) << request;
+  }
+  // A list may come in several fields.
+  nev_http_view v;
+  ASSERT_GT(parse("GET / HTTP/1.1\r\nConnection: TE\r\nHost: x\r\nConnection: close\r\n\r\n", v), 0);
+  EXPECT_FALSE(nev_http_keeps_alive(v));
+}
+
 TEST(HttpChunked, ReassembledWhateverTheReadBoundaries) {
   const std::string wire = "5\r\nhello\r\n6;ext=1\r\n world\r\n1A\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nX-T: 1\r\n\r\n";
   const std::string next = "GET /next HTTP/1.1\r\n\r\n";

@@ -10,6 +10,7 @@ until killed. The reply depends on the path's last element:
   half       announces 100 bytes, sends 10, closes
   closed     a body framed by the close
   slow       replies after 5 seconds
+  upgrade    101 Switching Protocols, though nobody asked
   bigchunks  a chunked body of one 1 MiB chunk of "a", sent in pieces
   bigclosed  300 KiB of "b" framed by the close, sent in pieces
   cutchunks  a chunk, then a close before the last chunk
@@ -62,6 +63,8 @@ def reply_for(request):
         return b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"
     if last == b"closed":
         return b"HTTP/1.1 200 OK\r\n\r\nuntil the close"
+    if last == b"upgrade":
+        return b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
     if last == b"slow":
         time.sleep(5)
         return b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate"

@@ -222,6 +222,20 @@ class UnfinishedRequestTest(TreeCase):
         wrong = b"Authorization: Basic %s\r\n" % base64.b64encode(b"INTRUDER:guess")
         self.rest_answered_before_the_body("REST with wrong credentials", wrong, [b"HTTP/1.1 401", b"HTTP/1.1 429"])
 
+    def test_every_rest_route_answered_from_its_head_keeps_no_body(self):
+        # Routes that read no body, or that are no route of the application
+        # (static serving answers them): none keeps what it will not read.
+        for path in ("/quarn/api/v1/database/newdb", "/quarn/api/v1/openapi", "/quarn/",
+                     "/quarn/BRENLOXS/TESTDB/T1"):
+            def open_one(i, path=path):
+                sock = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+                head = (b"POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
+                        b"Content-Length: %d\r\n\r\n" % (path.encode(), self.port, BODY))
+                send_all_but_last(sock, head, BODY)  # an answer that ends the connection may stop it
+                return sock
+            with self.subTest(path=path):
+                self.hold("REST " + path + " without credentials", open_one)
+
     def test_a_frame_past_the_limit_before_log_in_is_refused_from_its_header(self):
         def open_one(i):
             sock = upgraded(self.port)
@@ -307,6 +321,11 @@ class ToolTokenTest(TreeCase):
                  ("/admin/adminLogin", 200, 9007, None),
                  ("/admin/adminGetServiceList", 200, 9006, None),  # no token
                  ("/quarn/api/v1/record/nodb/t", 401, None, None),  # no credentials
+                 ("/quarn/api/v1/database/newdb", 401, None, None),
+                 ("/quarn/api/v2/record/nodb/t", 404, None, None),  # no such version
+                 ("/quarn/api/v1/record", 400, None, None),  # no database named
+                 ("/quarn/api/v1/openapi", 404, None, None),  # not the application's: static serving answers
+                 ("/quarn/BRENLOXS/TESTDB/T1", 404, None, None),
                  ("/quarn/api/v1/record/nodb/t", 403, None, b"rebound.example:%d" % self.port)]  # not this server
         for path, status, code, host in cases:
             for expect in (b"", b"Expect: 100-continue\r\n"):
