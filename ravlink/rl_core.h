@@ -6,6 +6,7 @@
 #include "rl_handles.h"
 
 #include <sqlite3.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <array>
@@ -56,6 +57,40 @@ std::string dataRoot();
 // as it is.
 bool createPrivateDirectories(const std::string& dir);  // true when dir is a directory afterwards
 void createPrivateFile(const std::string& path);        // when missing; never opens an existing one
+
+// A file made under a temporary name beside its final path (a server's
+// catalog, a database) and renamed into place once whole, never over a file
+// there: an end of the process at any point, kill -9 included, leaves either
+// no final file or a whole one. The temporary file is locked (flock, which
+// the kernel releases with its holder) while it is made: one left by a maker
+// that ended is told from one in the making, and made again from nothing.
+class PendingFile {
+ public:
+  // Takes the temporary file, waiting up to waitMs (with wait) while another
+  // maker holds it: RL_BUSY past that.
+  PendingFile(const std::string& finalPath, int waitMs, bool wait = true);
+  ~PendingFile();  // an unpublished file goes
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  const std::string& path() const { return temporary_; }  // where the file is made
+  // Renames the (closed) file into place: false, nothing renamed, when a file is there.
+  bool publish();
+  // Whether a file name is one of a file in the making (or of what SQLite keeps beside it).
+  static bool isTemporary(const std::string& fileName);
+  static std::string temporaryPath(const std::string& finalPath);
+
+ private:
+  void discard();
+  void release();
+  int fd_ = -1;
+  std::string final_, temporary_;
+  bool published_ = false;
+};
+
+// The broker's metadata database (RL_BROKER_METADATA_DATABASE), by any case of its name.
+inline bool isBrokerDatabase(const std::string& name) {
+  return strcasecmp(name.c_str(), RL_BROKER_METADATA_DATABASE) == 0;
+}
 
 // ---- values ------------------------------------------------------------
 struct Value {
