@@ -628,8 +628,8 @@ static bool finishInterruptedCreation(const fs::path& file) {
 // broker runs or not.
 static void requireBrokerDatabaseRights(const Logon& logon, const char* name) {
   if (isBrokerDatabase(name) && !monitor::isAdministrator(logon))
-    fail(RL_READ_ONLY, "Only an administrator of the server makes, adds, drops or deletes the broker's database [" +
-                           std::string(name) + "]");
+    fail(RL_READ_ONLY, "Only an administrator of the server writes this database: the broker's database [" +
+                           std::string(name) + "] is made, added, dropped and deleted by one");
 }
 
 bool ZVSession::FindDatabase(const char* name) {

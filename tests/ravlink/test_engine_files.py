@@ -1,0 +1,148 @@
+"""The engine's files across ends of heron it did not choose: a first start or
+a database creation ended by kill -9 anywhere leaves every name usable at the
+next start, and a server folder that lost its catalog is never given a new,
+empty one over its databases."""
+import http.client
+import os
+import random
+import shutil
+import sqlite3
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from peers import RunningHeron, b64, sanitizer_report, wait_for  # noqa: E402
+
+SERVER = "BRENLOXS"
+
+
+def rest(port, method, path, timeout=30):
+    """(status, body text) of a REST request as the server's administrator."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request(method, "/quarn/api/v1/" + path, headers={"Authorization": "Basic " + b64("ADMIN:TRUVE")})
+        reply = conn.getresponse()
+        return reply.status, reply.read().decode(errors="replace")
+    finally:
+        conn.close()
+
+
+def registered(heron):
+    """The databases the server's catalog names."""
+    with sqlite3.connect(heron.path("data/%s/rl_server.db" % SERVER), timeout=10) as db:
+        return {name for (name,) in db.execute("SELECT name FROM rl_databases")}
+
+
+def kill(heron):
+    heron.proc.kill()
+    heron.proc.wait()
+
+
+class FirstStartTest(unittest.TestCase):
+    def test_a_first_start_ended_anywhere_starts_again_with_its_broker(self):
+        heron = RunningHeron("engine-files-start-", ["mqtt;starling"], mqtt=True, config={"verbose_level": -1},
+                             run=False)
+        try:
+            # How long an undisturbed first start takes to make the broker's database.
+            began = time.time()
+            heron.launch()
+            self.assertTrue(wait_for(lambda: os.path.exists(heron.db_file("brenlox")), 30), heron.log())
+            span = time.time() - began
+            heron.halt()
+            rounds = 24
+            for turn in range(rounds):
+                shutil.rmtree(heron.path("data"))
+                os.makedirs(heron.path("data"))
+                heron.start(heron.args, env=heron.env)
+                # Evenly over the whole start, and a little past it, a jitter apart.
+                time.sleep(span * 1.2 * turn / rounds + random.uniform(0, span / rounds))
+                kill(heron)
+                with self.subTest(turn=turn):
+                    heron.launch()  # fails when the server or its broker does not start
+                    self.assertTrue(wait_for(lambda: "brenlox" in registered(heron), 30), heron.log())
+                    self.assertTrue(os.path.isfile(heron.db_file("brenlox")))
+                    self.assertNotIn("Not able to start MQTT broker", heron.log())
+                    heron.halt()
+        finally:
+            log = heron.finish()
+        self.assertFalse(sanitizer_report(log), log)
+
+
+class CreationTest(unittest.TestCase):
+    def test_creations_ended_anywhere_leave_each_name_usable(self):
+        heron = RunningHeron("engine-files-create-", ["quarn;gannet"],
+                             config={"verbose_level": -1, "mqtt_enabled": "false"})
+        try:
+            for turn in range(8):
+                tried = []
+                stop = threading.Event()
+
+                def create(worker):
+                    for number in range(1000):
+                        if stop.is_set():
+                            return
+                        name = "t%d_%d_%d" % (turn, worker, number)
+                        tried.append(name)
+                        try:
+                            rest(heron.port, "POST", "database/" + name, timeout=10)
+                        except OSError:
+                            return  # heron ended under the request
+                workers = [threading.Thread(target=create, args=(worker,)) for worker in range(4)]
+                for worker in workers:
+                    worker.start()
+                time.sleep(random.uniform(0.3, 0.8))
+                kill(heron)
+                stop.set()
+                for worker in workers:
+                    worker.join()
+                heron.launch()
+                for name in tried:
+                    with self.subTest(name=name):
+                        # Made whole, or not at all: either way the name is usable now.
+                        status, text = rest(heron.port, "GET", "table/" + name)
+                        if status == 404:
+                            status, text = rest(heron.port, "POST", "database/" + name)
+                            self.assertEqual(status, 200, text)
+                            status, text = rest(heron.port, "GET", "table/" + name)
+                        self.assertEqual(status, 200, text)
+        finally:
+            log = heron.finish()
+        self.assertFalse(sanitizer_report(log), log)
+
+
+class LostCatalogTest(unittest.TestCase):
+    def test_a_lost_catalog_stops_the_start_and_only_an_empty_folder_gets_a_new_one(self):
+        heron = RunningHeron("engine-files-catalog-", ["quarn;gannet"],
+                             config={"verbose_level": -1, "mqtt_enabled": "false"})
+        folder = heron.path("data/" + SERVER)
+        catalog = os.path.join(folder, "rl_server.db")
+        try:
+            self.assertEqual(rest(heron.port, "POST", "database/kept")[0], 200)
+            heron.halt()
+            os.remove(catalog)
+            heron.start(heron.args, env=heron.env)
+            self.assertNotIn(heron.wait_exit(30), (None, 0), heron.log())
+            log = heron.log()
+            self.assertIn("the catalog [%s] is missing" % catalog, log)
+            self.assertIn(os.path.join(folder, "kept.db"), log)
+            self.assertFalse(os.path.exists(catalog))
+            # What creations ended before their end left is no database: the folder is empty.
+            shutil.rmtree(folder)
+            os.makedirs(folder)
+            for leftover in ("rl_server.db.making", "rl_server.db.making-journal", "gone.db.making",
+                             "gone.db.making-wal"):
+                with open(os.path.join(folder, leftover), "wb") as f:
+                    f.write(b"partial")
+            heron.launch()
+            self.assertEqual(rest(heron.port, "POST", "database/gone")[0], 200)
+            self.assertEqual(rest(heron.port, "GET", "table/gone")[0], 200)
+            self.assertEqual(registered(heron), {"gone"})
+        finally:
+            log = heron.finish()
+        self.assertFalse(sanitizer_report(log), log)
+
+
+if __name__ == "__main__":
+    unittest.main()
