@@ -30,9 +30,13 @@ def rest(port, method, path, timeout=30):
 
 
 def registered(heron):
-    """The databases the server's catalog names."""
-    with sqlite3.connect(heron.path("data/%s/rl_server.db" % SERVER), timeout=10) as db:
-        return {name for (name,) in db.execute("SELECT name FROM rl_databases")}
+    """The databases the server's catalog names (none while it cannot be read)."""
+    try:
+        with sqlite3.connect("file:%s?mode=ro" % heron.path("data/%s/rl_server.db" % SERVER), uri=True,
+                             timeout=10) as db:
+            return {name for (name,) in db.execute("SELECT name FROM rl_databases")}
+    except sqlite3.Error:
+        return set()
 
 
 def kill(heron):
@@ -41,6 +45,18 @@ def kill(heron):
 
 
 class FirstStartTest(unittest.TestCase):
+    # The files a first start makes, in its order; a kill is aimed at the
+    # moment each appears (a spin on its name), a few milliseconds apart.
+    MADE = ["rl_server.db.making", "rl_server.db", "brenlox.db.making", "brenlox.db"]
+
+    def kill_when_made(self, heron, name, delay):
+        path = heron.path("data/%s/%s" % (SERVER, name))
+        deadline = time.time() + 30
+        while not os.path.exists(path) and heron.proc.poll() is None and time.time() < deadline:
+            pass
+        time.sleep(delay)
+        kill(heron)
+
     def test_a_first_start_ended_anywhere_starts_again_with_its_broker(self):
         heron = RunningHeron("engine-files-start-", ["mqtt;starling"], mqtt=True, config={"verbose_level": -1},
                              run=False)
@@ -51,20 +67,25 @@ class FirstStartTest(unittest.TestCase):
             self.assertTrue(wait_for(lambda: os.path.exists(heron.db_file("brenlox")), 30), heron.log())
             span = time.time() - began
             heron.halt()
-            rounds = 24
-            for turn in range(rounds):
+            rounds = 12
+            ends = [lambda turn=turn: time.sleep(span * 1.2 * turn / rounds + random.uniform(0, span / rounds))
+                    or kill(heron) for turn in range(rounds)]
+            ends += [lambda name=name, delay=delay: self.kill_when_made(heron, name, delay)
+                     for name in self.MADE for delay in (0, 0.001, 0.003)]
+            for turn, end in enumerate(ends):
                 shutil.rmtree(heron.path("data"))
                 os.makedirs(heron.path("data"))
+                earlier = len(heron.log())
                 heron.start(heron.args, env=heron.env)
-                # Evenly over the whole start, and a little past it, a jitter apart.
-                time.sleep(span * 1.2 * turn / rounds + random.uniform(0, span / rounds))
-                kill(heron)
+                end()
                 with self.subTest(turn=turn):
-                    heron.launch()  # fails when the server or its broker does not start
-                    self.assertTrue(wait_for(lambda: "brenlox" in registered(heron), 30), heron.log())
-                    self.assertTrue(os.path.isfile(heron.db_file("brenlox")))
-                    self.assertNotIn("Not able to start MQTT broker", heron.log())
-                    heron.halt()
+                    try:
+                        heron.launch()  # fails when the server or its broker does not start
+                        self.assertTrue(wait_for(lambda: "brenlox" in registered(heron), 10), heron.log())
+                        self.assertTrue(os.path.isfile(heron.db_file("brenlox")))
+                        self.assertNotIn("Not able to start MQTT broker", heron.log()[earlier:])
+                    finally:
+                        heron.halt()
         finally:
             log = heron.finish()
         self.assertFalse(sanitizer_report(log), log)
