@@ -2,6 +2,7 @@
 a database creation ended by kill -9 anywhere leaves every name usable at the
 next start, and a server folder that lost its catalog is never given a new,
 empty one over its databases."""
+import functools
 import http.client
 import os
 import random
@@ -44,12 +45,35 @@ def kill(heron):
     heron.proc.wait()
 
 
-class FirstStartTest(unittest.TestCase):
+class FilesCase(unittest.TestCase):
+    """A heron in a tree of the test's own (REST only, no broker, unless the
+    class says otherwise), whose output holds no sanitizer report at the end."""
+
+    applications = ["quarn;gannet"]
+    options = {"config": {"verbose_level": -1, "mqtt_enabled": "false"}}
+
+    def setUp(self):
+        self.heron = RunningHeron("engine-files-", self.applications, **self.options)
+
+    def tearDown(self):
+        log = self.heron.finish()
+        self.assertFalse(sanitizer_report(log), log)
+
+
+class FirstStartTest(FilesCase):
     # The files a first start makes, in its order; a kill is aimed at the
     # moment each appears (a spin on its name), a few milliseconds apart.
     MADE = ["rl_server.db.making", "rl_server.db", "brenlox.db.making", "brenlox.db"]
+    applications = ["mqtt;starling"]
+    options = {"mqtt": True, "config": {"verbose_level": -1}, "run": False}
 
-    def kill_when_made(self, heron, name, delay):
+    @staticmethod
+    def kill_after(heron, seconds):
+        time.sleep(seconds)
+        kill(heron)
+
+    @staticmethod
+    def kill_when_made(heron, name, delay):
         path = heron.path("data/%s/%s" % (SERVER, name))
         deadline = time.time() + 30
         while not os.path.exists(path) and heron.proc.poll() is None and time.time() < deadline:
@@ -58,111 +82,97 @@ class FirstStartTest(unittest.TestCase):
         kill(heron)
 
     def test_a_first_start_ended_anywhere_starts_again_with_its_broker(self):
-        heron = RunningHeron("engine-files-start-", ["mqtt;starling"], mqtt=True, config={"verbose_level": -1},
-                             run=False)
-        try:
-            # How long an undisturbed first start takes to make the broker's database.
-            began = time.time()
-            heron.launch()
-            self.assertTrue(wait_for(lambda: os.path.exists(heron.db_file("brenlox")), 30), heron.log())
-            span = time.time() - began
-            heron.halt()
-            rounds = 12
-            ends = [lambda turn=turn: time.sleep(span * 1.2 * turn / rounds + random.uniform(0, span / rounds))
-                    or kill(heron) for turn in range(rounds)]
-            ends += [lambda name=name, delay=delay: self.kill_when_made(heron, name, delay)
-                     for name in self.MADE for delay in (0, 0.001, 0.003)]
-            for turn, end in enumerate(ends):
-                shutil.rmtree(heron.path("data"))
-                os.makedirs(heron.path("data"))
-                earlier = len(heron.log())
-                heron.start(heron.args, env=heron.env)
-                end()
-                with self.subTest(turn=turn):
-                    try:
-                        heron.launch()  # fails when the server or its broker does not start
-                        self.assertTrue(wait_for(lambda: "brenlox" in registered(heron), 10), heron.log())
-                        self.assertTrue(os.path.isfile(heron.db_file("brenlox")))
-                        self.assertNotIn("Not able to start MQTT broker", heron.log()[earlier:])
-                    finally:
-                        heron.halt()
-        finally:
-            log = heron.finish()
-        self.assertFalse(sanitizer_report(log), log)
+        heron = self.heron
+        # How long an undisturbed first start takes to make the broker's database.
+        began = time.time()
+        heron.launch()
+        self.assertTrue(wait_for(lambda: os.path.exists(heron.db_file("brenlox")), 30), heron.log())
+        span = time.time() - began
+        heron.halt()
+        rounds = 12
+        # Evenly over the whole start and a little past it, a jitter apart; then at each file.
+        ends = [functools.partial(self.kill_after, heron, span * 1.2 * turn / rounds + random.uniform(0, span / rounds))
+                for turn in range(rounds)]
+        ends += [functools.partial(self.kill_when_made, heron, name, delay)
+                 for name in self.MADE for delay in (0, 0.001, 0.003)]
+        for turn, end in enumerate(ends):
+            shutil.rmtree(heron.path("data"))
+            os.makedirs(heron.path("data"))
+            earlier = len(heron.log())
+            heron.start(heron.args, env=heron.env)
+            end()
+            with self.subTest(turn=turn):
+                try:
+                    heron.launch()  # fails when the server or its broker does not start
+                    self.assertTrue(wait_for(lambda: "brenlox" in registered(heron), 10), heron.log())
+                    self.assertTrue(os.path.isfile(heron.db_file("brenlox")))
+                    self.assertNotIn("Not able to start MQTT broker", heron.log()[earlier:])
+                finally:
+                    heron.halt()
 
 
-class CreationTest(unittest.TestCase):
+class CreationTest(FilesCase):
     def test_creations_ended_anywhere_leave_each_name_usable(self):
-        heron = RunningHeron("engine-files-create-", ["quarn;gannet"],
-                             config={"verbose_level": -1, "mqtt_enabled": "false"})
-        try:
-            for turn in range(8):
-                tried = []
-                stop = threading.Event()
+        heron = self.heron
+        for turn in range(8):
+            tried = []
+            stop = threading.Event()
 
-                def create(worker):
-                    for number in range(1000):
-                        if stop.is_set():
-                            return
-                        name = "t%d_%d_%d" % (turn, worker, number)
-                        tried.append(name)
-                        try:
-                            rest(heron.port, "POST", "database/" + name, timeout=10)
-                        except OSError:
-                            return  # heron ended under the request
-                workers = [threading.Thread(target=create, args=(worker,)) for worker in range(4)]
-                for worker in workers:
-                    worker.start()
-                time.sleep(random.uniform(0.3, 0.8))
-                kill(heron)
-                stop.set()
-                for worker in workers:
-                    worker.join()
-                heron.launch()
-                for name in tried:
-                    with self.subTest(name=name):
-                        # Made whole, or not at all: either way the name is usable now.
-                        status, text = rest(heron.port, "GET", "table/" + name)
-                        if status == 404:
-                            status, text = rest(heron.port, "POST", "database/" + name)
-                            self.assertEqual(status, 200, text)
-                            status, text = rest(heron.port, "GET", "table/" + name)
+            def create(worker):
+                for number in range(1000):
+                    if stop.is_set():
+                        return
+                    name = "t%d_%d_%d" % (turn, worker, number)
+                    tried.append(name)
+                    try:
+                        rest(heron.port, "POST", "database/" + name, timeout=10)
+                    except OSError:
+                        return  # heron ended under the request
+            workers = [threading.Thread(target=create, args=(worker,)) for worker in range(4)]
+            for worker in workers:
+                worker.start()
+            time.sleep(random.uniform(0.3, 0.8))
+            kill(heron)
+            stop.set()
+            for worker in workers:
+                worker.join()
+            heron.launch()
+            for name in tried:
+                with self.subTest(name=name):
+                    # Made whole, or not at all: either way the name is usable now.
+                    status, text = rest(heron.port, "GET", "table/" + name)
+                    if status == 404:
+                        status, text = rest(heron.port, "POST", "database/" + name)
                         self.assertEqual(status, 200, text)
-        finally:
-            log = heron.finish()
-        self.assertFalse(sanitizer_report(log), log)
+                        status, text = rest(heron.port, "GET", "table/" + name)
+                    self.assertEqual(status, 200, text)
 
 
-class LostCatalogTest(unittest.TestCase):
+class LostCatalogTest(FilesCase):
     def test_a_lost_catalog_stops_the_start_and_only_an_empty_folder_gets_a_new_one(self):
-        heron = RunningHeron("engine-files-catalog-", ["quarn;gannet"],
-                             config={"verbose_level": -1, "mqtt_enabled": "false"})
+        heron = self.heron
         folder = heron.path("data/" + SERVER)
         catalog = os.path.join(folder, "rl_server.db")
-        try:
-            self.assertEqual(rest(heron.port, "POST", "database/kept")[0], 200)
-            heron.halt()
-            os.remove(catalog)
-            heron.start(heron.args, env=heron.env)
-            self.assertNotIn(heron.wait_exit(30), (None, 0), heron.log())
-            log = heron.log()
-            self.assertIn("the catalog [%s] is missing" % catalog, log)
-            self.assertIn(os.path.join(folder, "kept.db"), log)
-            self.assertFalse(os.path.exists(catalog))
-            # What creations ended before their end left is no database: the folder is empty.
-            shutil.rmtree(folder)
-            os.makedirs(folder)
-            for leftover in ("rl_server.db.making", "rl_server.db.making-journal", "gone.db.making",
-                             "gone.db.making-wal"):
-                with open(os.path.join(folder, leftover), "wb") as f:
-                    f.write(b"partial")
-            heron.launch()
-            self.assertEqual(rest(heron.port, "POST", "database/gone")[0], 200)
-            self.assertEqual(rest(heron.port, "GET", "table/gone")[0], 200)
-            self.assertEqual(registered(heron), {"gone"})
-        finally:
-            log = heron.finish()
-        self.assertFalse(sanitizer_report(log), log)
+        self.assertEqual(rest(heron.port, "POST", "database/kept")[0], 200)
+        heron.halt()
+        os.remove(catalog)
+        heron.start(heron.args, env=heron.env)
+        self.assertNotIn(heron.wait_exit(30), (None, 0), heron.log())
+        log = heron.log()
+        self.assertIn("the catalog [%s] is missing" % catalog, log)
+        self.assertIn(os.path.join(folder, "kept.db"), log)
+        self.assertFalse(os.path.exists(catalog))
+        # What creations ended before their end left is no database: the folder is empty.
+        shutil.rmtree(folder)
+        os.makedirs(folder)
+        for leftover in ("rl_server.db.making", "rl_server.db.making-journal", "gone.db.making",
+                         "gone.db.making-wal"):
+            with open(os.path.join(folder, leftover), "wb") as f:
+                f.write(b"partial")
+        heron.launch()
+        self.assertEqual(rest(heron.port, "POST", "database/gone")[0], 200)
+        self.assertEqual(rest(heron.port, "GET", "table/gone")[0], 200)
+        self.assertEqual(registered(heron), {"gone"})
 
 
 if __name__ == "__main__":
