@@ -447,7 +447,11 @@ void createServer(const char* server, const char* user, const char* password) {
   const std::string file = catalogFile(dir);
   PendingFile pending(file, kBusyTimeoutMs);
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(file, ec))) return;  // another process made it meanwhile
+  if (fs::exists(fs::symlink_status(file, ec))) {
+    // Made by another process meanwhile; or something that is no file stands there, and its open says why.
+    if (!fs::is_regular_file(file, ec)) ServerCatalog(dir, kBusyTimeoutMs);
+    return;
+  }
   requireNothingToLose(dir);
   {
     ServerCatalog catalog(NewCatalogAt{pending.path()});
