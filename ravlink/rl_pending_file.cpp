@@ -67,8 +67,7 @@ PendingFile::PendingFile(const std::string& finalPath, int waitMs, bool wait)
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   for (;;) {
     fd_ = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0)
-      fail(RL_STORAGE_ERROR, "Not able to make the file [" + temporary_ + "] - " + std::strerror(errno));
+    if (fd_ < 0) fail(RL_STORAGE_ERROR, "Not able to make the file [" + temporary_ + "] - " + std::strerror(errno));
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
       if (stillAt(fd_, temporary_)) break;
     } else if (errno != EWOULDBLOCK) {

@@ -401,7 +401,9 @@ void changeServerUser(const char* server, const std::string& user, UserChange ch
 bool shippedPasswordKept(const char* server) {
   std::string name;
   try {
-    return ServerCatalog(serverDirectory(server, &name), kBusyTimeoutMs).readUser(kDefaultUser).admits(kDefaultPassword);
+    return ServerCatalog(serverDirectory(server, &name), kBusyTimeoutMs)
+        .readUser(kDefaultUser)
+        .admits(kDefaultPassword);
   } catch (const ZVException&) {
     return false;  // another password, no such user or no server: nothing shipped is left
   }
@@ -423,8 +425,7 @@ void checkServerCatalog(const char* server) {
   // Another program holds it (a write of its own): busy, not unusable; each logon reads it again.
   if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED)
     fail(RL_BUSY, "its catalog is held by another program: it was not checked, and each logon waits for it");
-  fail(RL_STORAGE_ERROR, "the catalog [" + catalogFile(dir) + "] cannot be read - " +
-                               sqlite3_errmsg(catalog.db));
+  fail(RL_STORAGE_ERROR, "the catalog [" + catalogFile(dir) + "] cannot be read - " + sqlite3_errmsg(catalog.db));
 }
 
 void createServer(const char* server, const char* user, const char* password) {
