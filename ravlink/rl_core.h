@@ -78,6 +78,8 @@ class PendingFile {
   // Whether a file name is one of a file in the making (or of what SQLite keeps beside it).
   static bool isTemporary(const std::string& fileName);
   static std::string temporaryPath(const std::string& finalPath);
+  // The final path a temporary file (or one SQLite keeps beside it) is made for.
+  static std::string finalPathOf(const std::string& temporaryFile);
 
  private:
   void discard();
@@ -475,6 +477,10 @@ void createServer(const char* server, const char* user = nullptr, const char* pa
 // cannot be read (its users and databases lost to every logon: the start checks for it),
 // RL_BUSY when another program held it throughout the check (busy, not unusable).
 void checkServerCatalog(const char* server);
+// What creations that ended before their end left in the server's folder
+// (at start): a database whose catalog row was committed is finished, the
+// rest goes; a file another process is making is left to it.
+void settleInterruptedCreations(const char* server);
 
 // A user's row of a server's catalog.
 struct CatalogUser {

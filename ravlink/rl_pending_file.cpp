@@ -62,6 +62,14 @@ bool PendingFile::isTemporary(const std::string& fileName) {
 
 std::string PendingFile::temporaryPath(const std::string& finalPath) { return finalPath + kMakingSuffix; }
 
+std::string PendingFile::finalPathOf(const std::string& temporaryFile) {
+  std::string path = temporaryFile;
+  for (const char* suffix : kSidecars)
+    if (endsWith(path, suffix)) path.resize(path.size() - std::strlen(suffix));
+  if (endsWith(path, kMakingSuffix)) path.resize(path.size() - std::strlen(kMakingSuffix));
+  return path;
+}
+
 PendingFile::PendingFile(const std::string& finalPath, int waitMs, bool wait)
     : final_(finalPath), temporary_(temporaryPath(finalPath)) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);

@@ -637,6 +637,33 @@ static void requireBrokerDatabaseRights(const Logon& logon, const char* name) {
                            std::string(name) + "] is made, added, dropped and deleted by one");
 }
 
+namespace ravlink_detail {
+
+void settleInterruptedCreations(const char* server) {
+  std::string name;
+  const std::string dir = serverDirectory(server, &name);
+  std::set<std::string> leftFor;  // the final paths of the temporary files found
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (PendingFile::isTemporary(it->path().filename().string()))
+      leftFor.insert(PendingFile::finalPathOf(it->path().string()));
+  if (leftFor.empty()) return;
+  std::lock_guard<std::mutex> lock(engine().serverMutex);
+  std::set<std::string> registered;
+  for (const auto& database : ServerCatalog(dir, kBusyTimeoutMs).databases())
+    registered.insert((fs::path(dir) / database.second).lexically_normal().string());
+  for (const std::string& file : leftFor) {
+    if (registered.count(fs::path(file).lexically_normal().string()) && finishInterruptedCreation(file)) continue;
+    try {
+      PendingFile leftover(file, 0, false);  // taken, it goes with what SQLite kept beside it
+    } catch (const ZVException&) {
+      // being made by another process
+    }
+  }
+}
+
+}  // namespace ravlink_detail
+
 bool ZVSession::FindDatabase(const char* name) {
   return guarded([&] {
     logon_->requireLoggedOn();

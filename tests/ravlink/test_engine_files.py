@@ -40,6 +40,11 @@ def registered(heron):
         return set()
 
 
+def in_the_making(heron):
+    """The files under the server's folder that a creation left unfinished."""
+    return [name for _, _, files in os.walk(heron.path("data/" + SERVER)) for name in files if ".making" in name]
+
+
 def kill(heron):
     heron.proc.kill()
     heron.proc.wait()
@@ -107,6 +112,7 @@ class FirstStartTest(FilesCase):
                     self.assertTrue(wait_for(lambda: "brenlox" in registered(heron), 10), heron.log())
                     self.assertTrue(os.path.isfile(heron.db_file("brenlox")))
                     self.assertNotIn("Not able to start MQTT broker", heron.log()[earlier:])
+                    self.assertEqual(in_the_making(heron), [])  # finished or gone at the start
                 finally:
                     heron.halt()
 
@@ -137,6 +143,7 @@ class CreationTest(FilesCase):
             for worker in workers:
                 worker.join()
             heron.launch()
+            self.assertEqual(in_the_making(heron), [])
             for name in tried:
                 with self.subTest(name=name):
                     # Made whole, or not at all: either way the name is usable now.
@@ -170,6 +177,7 @@ class LostCatalogTest(FilesCase):
             with open(os.path.join(folder, leftover), "wb") as f:
                 f.write(b"partial")
         heron.launch()
+        self.assertEqual(in_the_making(heron), [])
         self.assertEqual(rest(heron.port, "POST", "database/gone")[0], 200)
         self.assertEqual(rest(heron.port, "GET", "table/gone")[0], 200)
         self.assertEqual(registered(heron), {"gone"})
