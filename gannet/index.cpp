@@ -146,7 +146,11 @@ int checkFieldsListed(json_object* fields, json_object* reply) {
 
 int addIndexFields(RLHANDLE table, const char* name, int duplicates, json_object* fields, json_object* reply) {
   RLHANDLE index = rlAddIndex(table, name, 0, duplicates, 0);
-  if (!index) return setError(reply, rlGetError(table), "index create failed", 500);
+  if (!index) {
+    // An index of the name is there: a conflict with the table as it is, as a table made twice.
+    const int code = rlGetError(table);
+    return setError(reply, code, "index create failed", rlGetIndexNumberByName(table, name) >= 0 ? 409 : 500);
+  }
   std::string file = std::string(rlGetTableName(table)) + "_" + name;
   if (file.size() > 253) file.resize(253);
   int rc = rlSetIndexFilePath(index, rlGetTablePath(table), file.c_str());

@@ -166,7 +166,7 @@ std::shared_ptr<Connection> openConnection(const std::shared_ptr<Logon>& logon, 
   conn->logon = logon;
   conn->path = path;
   conn->name = name;
-  conn->readOnly = strcasecmp(name.c_str(), RL_BROKER_METADATA_DATABASE) == 0 && !monitor::isAdministrator(*logon);
+  conn->readOnly = isBrokerDatabase(name) && !monitor::isAdministrator(*logon);
   conn->db = openDatabaseFile(path, FileOpen::Existing, kBusyTimeoutMs);
   monitor::connectionOpened();
   conn->file = engine().file(path);

@@ -6,6 +6,7 @@
 #include "rl_handles.h"
 
 #include <sqlite3.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <array>
@@ -56,6 +57,42 @@ std::string dataRoot();
 // as it is.
 bool createPrivateDirectories(const std::string& dir);  // true when dir is a directory afterwards
 void createPrivateFile(const std::string& path);        // when missing; never opens an existing one
+
+// A file made under a temporary name beside its final path (a server's
+// catalog, a database) and renamed into place once whole, never over a file
+// there: an end of the process at any point, kill -9 included, leaves either
+// no final file or a whole one. The temporary file is locked (flock, which
+// the kernel releases with its holder) while it is made: one left by a maker
+// that ended is told from one in the making, and made again from nothing.
+class PendingFile {
+ public:
+  // Takes the temporary file, waiting up to waitMs (with wait) while another
+  // maker holds it: RL_BUSY past that.
+  PendingFile(const std::string& finalPath, int waitMs, bool wait = true);
+  ~PendingFile();  // an unpublished file goes
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  const std::string& path() const { return temporary_; }  // where the file is made
+  // Renames the (closed) file into place: false, nothing renamed, when a file is there.
+  bool publish();
+  // Whether a file name is one of a file in the making (or of what SQLite keeps beside it).
+  static bool isTemporary(const std::string& fileName);
+  static std::string temporaryPath(const std::string& finalPath);
+  // The final path a temporary file (or one SQLite keeps beside it) is made for.
+  static std::string finalPathOf(const std::string& temporaryFile);
+
+ private:
+  void discard();
+  void release();
+  int fd_ = -1;
+  std::string final_, temporary_;
+  bool published_ = false;
+};
+
+// The broker's metadata database (RL_BROKER_METADATA_DATABASE), by any case of its name.
+inline bool isBrokerDatabase(const std::string& name) {
+  return strcasecmp(name.c_str(), RL_BROKER_METADATA_DATABASE) == 0;
+}
 
 // ---- values ------------------------------------------------------------
 struct Value {
@@ -441,6 +478,10 @@ void createServer(const char* server, const char* user = nullptr, const char* pa
 // cannot be read (its users and databases lost to every logon: the start checks for it),
 // RL_BUSY when another program held it throughout the check (busy, not unusable).
 void checkServerCatalog(const char* server);
+// What creations that ended before their end left in the server's folder
+// (at start): a database whose catalog row was committed is finished, the
+// rest goes; a file another process is making is left to it.
+void settleInterruptedCreations(const char* server);
 
 // A user's row of a server's catalog.
 struct CatalogUser {

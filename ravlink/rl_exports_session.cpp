@@ -56,6 +56,11 @@ int rlCreateServerWhy(const char* server, char* why, int whySize) {
       if (e.GetErrorCode() != RL_BUSY) throw;
       return answer(RL_OK, e.GetErrorMsg());  // there and held by another program: a note, no failure
     }
+    try {
+      settleInterruptedCreations(server);
+    } catch (const ZVException&) {
+      // each name is settled at its next use as well
+    }
     return answer(RL_OK, "");
   } catch (const ZVException& e) {
     return answer(e.GetErrorCode(), e.GetErrorMsg());

@@ -52,6 +52,8 @@ std::string credentialOf(const std::string& salt, const std::string& hash, int i
          (administrator ? ":admin" : ":user");
 }
 
+std::string catalogFile(const std::string& serverDir) { return (fs::path(serverDir) / kServerCatalog).string(); }
+
 std::string columnBytes(sqlite3_stmt* statement, int column) {
   const void* bytes = sqlite3_column_blob(statement, column);
   return bytes ? std::string(static_cast<const char*>(bytes), size_t(sqlite3_column_bytes(statement, column)))
@@ -87,13 +89,37 @@ std::string serverDirectory(const char* server, std::string* name, bool create =
   return fs::weakly_canonical(dir, ec).string();
 }
 
+// A user's row of a catalog: the password's salt, hash and rounds, and the administrator mark.
+struct StoredUser {
+  std::string salt, hash;
+  int iterations = 0;
+  bool administrator = false;
+  std::string credential() const { return credentialOf(salt, hash, iterations, administrator); }
+  bool samePassword(const StoredUser& other) const {
+    return salt == other.salt && hash == other.hash && iterations == other.iterations;
+  }
+  // Derives the key of password (the whole cost of a logon): call it holding no lock.
+  bool admits(const std::string& password) const {
+    std::string given = passwordHash(password, salt, iterations);
+    return given.size() == hash.size() && CRYPTO_memcmp(given.data(), hash.data(), hash.size()) == 0;
+  }
+};
+
+// Where a new server's catalog is made (a PendingFile's path).
+struct NewCatalogAt {
+  std::string file;
+};
+
 // The server's own catalog: users and databases.
 struct ServerCatalog {
   sqlite3* db = nullptr;
-  // create: a new server's catalog is made here; otherwise it must exist.
-  explicit ServerCatalog(const std::string& dir, int busyMs, bool create = false) {
-    db = nullptr;
-    std::string file = (fs::path(dir) / kServerCatalog).string();
+  // The catalog of the server in dir: it must exist.
+  ServerCatalog(const std::string& dir, int busyMs) { open(catalogFile(dir), busyMs, false); }
+  // A new catalog with its tables.
+  explicit ServerCatalog(const NewCatalogAt& at) { open(at.file, kBusyTimeoutMs, true); }
+  ServerCatalog(const ServerCatalog&) = delete;
+  ServerCatalog& operator=(const ServerCatalog&) = delete;
+  void open(const std::string& file, int busyMs, bool create) {
     if (create) createPrivateFile(file);  // it holds the users' password hashes
     int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
@@ -105,11 +131,17 @@ struct ServerCatalog {
       fail(create ? RL_SERVER_UNREACHABLE : RL_NO_SERVER, "Server catalog [" + file + "] cannot be opened - " + why);
     }
     sqlite3_busy_timeout(db, busyMs);
-    if (create)
+    if (!create) return;
+    try {
       exec(
           "CREATE TABLE IF NOT EXISTS main.rl_users(name TEXT PRIMARY KEY COLLATE NOCASE, salt BLOB, hash BLOB,"
           " iterations INTEGER, admin INTEGER);"
           "CREATE TABLE IF NOT EXISTS main.rl_databases(name TEXT PRIMARY KEY COLLATE NOCASE, file TEXT);");
+    } catch (...) {
+      sqlite3_close_v2(db);
+      db = nullptr;
+      throw;
+    }
   }
   ~ServerCatalog() { sqlite3_close_v2(db); }
   void exec(const char* sql) {
@@ -144,25 +176,17 @@ struct ServerCatalog {
     sqlite3_bind_int(st, 4, kHashIterations);
     if (sqlite3_step(st) != SQLITE_DONE) failSqlite(db, sqlite3_extended_errcode(db), "creating the administrator");
   }
-  // The user's credential (credentialOf) when the password is theirs.
-  std::string checkUser(const std::string& user, const std::string& password) {
-    std::string salt, hash;
-    int iterations = 0;
-    bool administrator = false;
-    {
-      Finalizer read{prepare("SELECT salt, hash, iterations, admin FROM main.rl_users WHERE name = ?1")};
-      sqlite3_stmt* st = read.st;
-      sqlite3_bind_text(st, 1, user.data(), int(user.size()), SQLITE_STATIC);
-      if (!stepRow(db, st, "reading users")) fail(RL_UNKNOWN_USER, "Unknown user [" + user + "]");
-      salt = columnBytes(st, 0);
-      hash = columnBytes(st, 1);
-      iterations = sqlite3_column_int(st, 2);
-      administrator = sqlite3_column_int64(st, 3) != 0;
-    }
-    std::string given = passwordHash(password, salt, iterations);
-    if (given.size() != hash.size() || CRYPTO_memcmp(given.data(), hash.data(), hash.size()) != 0)
-      fail(RL_WRONG_PASSWORD, "Wrong password for user [" + user + "]");
-    return credentialOf(salt, hash, iterations, administrator);
+  StoredUser readUser(const std::string& user) {
+    Finalizer read{prepare("SELECT salt, hash, iterations, admin FROM main.rl_users WHERE name = ?1")};
+    sqlite3_stmt* st = read.st;
+    sqlite3_bind_text(st, 1, user.data(), int(user.size()), SQLITE_STATIC);
+    if (!stepRow(db, st, "reading users")) fail(RL_UNKNOWN_USER, "Unknown user [" + user + "]");
+    StoredUser stored;
+    stored.salt = columnBytes(st, 0);
+    stored.hash = columnBytes(st, 1);
+    stored.iterations = sqlite3_column_int(st, 2);
+    stored.administrator = sqlite3_column_int64(st, 3) != 0;
+    return stored;
   }
   int administrators() {
     Finalizer count{prepare("SELECT count(*) FROM main.rl_users WHERE admin <> 0")};
@@ -183,8 +207,8 @@ struct ServerCatalog {
       fail(RL_BAD_NAME, "A user name has 1 to " + std::to_string(kMaxNameLength) + " characters");
     for (unsigned char c : user)
       if (c < 0x20 || c == 0x7f) fail(RL_BAD_NAME, "The user name holds a control character");
-    exec("BEGIN IMMEDIATE");
-    try {
+    CatalogTransaction transaction(*this);
+    {
       const bool known = hasUser(user);
       if (!known && change != UserChange::kSetPassword) fail(RL_UNKNOWN_USER, "Unknown user [" + user + "]");
       if (change == UserChange::kSetPassword) {
@@ -210,11 +234,8 @@ struct ServerCatalog {
         run(remove.st, "removing a user");
       }
       if (administrators() == 0) fail(RL_BAD_ARGUMENT, "The server would have no administrator left");
-      exec("COMMIT");
-    } catch (...) {
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
     }
+    transaction.commit();
   }
   // The registered file of a database, relative to the server directory.
   bool lookup(const std::string& name, std::string* file) {
@@ -244,7 +265,59 @@ struct ServerCatalog {
     sqlite3_bind_text(write.st, 2, file.data(), int(file.size()), SQLITE_STATIC);
     if (sqlite3_step(write.st) != SQLITE_DONE) failSqlite(db, sqlite3_extended_errcode(db), "registering a database");
   }
+
+  // A write of the catalog from its checks to its commit: another process's
+  // change waits for it; undone unless committed.
+  struct CatalogTransaction {
+    ServerCatalog& catalog;
+    bool open = true;
+    explicit CatalogTransaction(ServerCatalog& c) : catalog(c) { catalog.exec("BEGIN IMMEDIATE"); }
+    void commit() {
+      catalog.exec("COMMIT");
+      open = false;
+    }
+    ~CatalogTransaction() {
+      if (open) sqlite3_exec(catalog.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  };
 };
+
+// The user's credential when the password is theirs. The key is derived
+// holding no lock (its rounds are the whole cost of a logon, and every
+// logon of the process would queue behind each one); the row is read again
+// afterwards, and a password changed meanwhile is checked anew: a logon
+// never passes with a password its user no longer has.
+std::string checkedCredential(const std::string& dir, const std::string& user, const std::string& password,
+                              int busyMs) {
+  constexpr int kMostChecks = 4;  // a password changed as often as it is checked holds the logon back no longer
+  StoredUser checked = ServerCatalog(dir, busyMs).readUser(user);
+  for (int check = 1;; ++check) {
+    const bool admitted = checked.admits(password);
+    StoredUser now = ServerCatalog(dir, busyMs).readUser(user);
+    if (now.samePassword(checked)) {
+      if (!admitted) fail(RL_WRONG_PASSWORD, "Wrong password for user [" + user + "]");
+      return now.credential();
+    }
+    if (check == kMostChecks) fail(RL_BUSY, "The password of user [" + user + "] changed while it was checked");
+    checked = std::move(now);
+  }
+}
+
+// A folder that lost its catalog still holds its databases: a new catalog
+// there would know none of them nor the users, and would let the shipped
+// password in, so nothing is made and the file is named. What a creation
+// that never finished left is no database.
+void requireNothingToLose(const std::string& dir) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) || PendingFile::isTemporary(it->path().filename().string())) continue;
+    fail(RL_STORAGE_ERROR, "the catalog [" + catalogFile(dir) + "] is missing while the folder holds [" +
+                               it->path().string() +
+                               "]: a new catalog would know none of its databases and users. Put the catalog back, "
+                               "or move the folder's files away to start the server afresh");
+  }
+  if (ec) fail(RL_STORAGE_ERROR, "the folder [" + dir + "] cannot be read - " + ec.message());
+}
 
 // A database path argument: "" or "." is the server directory; anything
 // else must stay inside it.
@@ -287,7 +360,7 @@ void SessionMutex::wakeOne() {
 }
 
 CatalogAnswer readCatalogUser(const std::string& serverDir, const std::string& user, int busyMs, CatalogUser* out) {
-  std::string catalog = (fs::path(serverDir) / kServerCatalog).string();
+  std::string catalog = catalogFile(serverDir);
   struct Handles {
     sqlite3* db = nullptr;
     sqlite3_stmt* statement = nullptr;
@@ -328,9 +401,9 @@ void changeServerUser(const char* server, const std::string& user, UserChange ch
 bool shippedPasswordKept(const char* server) {
   std::string name;
   try {
-    ServerCatalog catalog(serverDirectory(server, &name), kBusyTimeoutMs);
-    catalog.checkUser(kDefaultUser, kDefaultPassword);
-    return true;
+    return ServerCatalog(serverDirectory(server, &name), kBusyTimeoutMs)
+        .readUser(kDefaultUser)
+        .admits(kDefaultPassword);
   } catch (const ZVException&) {
     return false;  // another password, no such user or no server: nothing shipped is left
   }
@@ -352,13 +425,11 @@ void checkServerCatalog(const char* server) {
   // Another program holds it (a write of its own): busy, not unusable; each logon reads it again.
   if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED)
     fail(RL_BUSY, "its catalog is held by another program: it was not checked, and each logon waits for it");
-  fail(RL_STORAGE_ERROR, "the catalog [" + (fs::path(dir) / kServerCatalog).string() + "] cannot be read - " +
-                               sqlite3_errmsg(catalog.db));
+  fail(RL_STORAGE_ERROR, "the catalog [" + catalogFile(dir) + "] cannot be read - " + sqlite3_errmsg(catalog.db));
 }
 
 void createServer(const char* server, const char* user, const char* password) {
   std::string name;
-  // Held throughout: a logon in this process never meets a half-made catalog.
   std::lock_guard<std::mutex> lock(engine().serverMutex);
   try {
     serverDirectory(server, &name);
@@ -372,8 +443,22 @@ void createServer(const char* server, const char* user, const char* password) {
       fail(RL_WRONG_PASSWORD, "Wrong password for user [" + std::string(user) + "]");
   }
   std::string dir = serverDirectory(server, &name, true);
-  ServerCatalog catalog(dir, kBusyTimeoutMs, true);
-  catalog.ensureAdministrator();
+  // Made whole beside its place and renamed into it: a logon never meets a
+  // half-made catalog, and a start that ended while making it leaves none.
+  const std::string file = catalogFile(dir);
+  PendingFile pending(file, kBusyTimeoutMs);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(file, ec))) {
+    // Made by another process meanwhile; or something that is no file stands there, and its open says why.
+    if (!fs::is_regular_file(file, ec)) ServerCatalog(dir, kBusyTimeoutMs);
+    return;
+  }
+  requireNothingToLose(dir);
+  {
+    ServerCatalog catalog(NewCatalogAt{pending.path()});
+    catalog.ensureAdministrator();
+  }
+  pending.publish();  // false when another process's catalog took the place meanwhile: that one stands
 }
 
 }  // namespace ravlink_detail
@@ -467,9 +552,7 @@ void ZVSession::Logon(const char* server, const char* user, const char* password
     }
     int busyMs = tlsConnectTimeout > 0 ? tlsConnectTimeout * 1000 : kBusyTimeoutMs;
     try {
-      std::lock_guard<std::mutex> lock(engine().serverMutex);
-      ServerCatalog catalog(dir, busyMs);
-      logon_->credential = catalog.checkUser(userName, password ? password : "");
+      logon_->credential = checkedCredential(dir, userName, password ? password : "", busyMs);
     } catch (const ZVException& e) {
       monitor::logonFailed(name, userName, e.GetErrorCode());
       throw;
@@ -513,6 +596,74 @@ int ZVSession::GetAutoCommit() const { return logon_->autoCommit; }
 
 int32_t ZVSession::GetOwner() const { return logon_->loggedOn ? logon_->owner : -1; }
 
+// A database file with the files SQLite keeps beside it.
+static void removeDatabaseFiles(const std::string& file) {
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(file + suffix, ec);
+}
+
+// A new database's file, made whole under its temporary name (a new
+// database holds only what every open of a file adds).
+static void buildDatabaseFile(const PendingFile& pending, const fs::path& file) {
+  sqlite3_close_v2(openDatabaseFile(pending.path(), FileOpen::Create, kBusyTimeoutMs));
+  // Left by a database of the name that is gone: they hold nothing the new file could use.
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) ::unlink((file.string() + suffix).c_str());
+}
+
+// A creation that ended between its catalog row's commit and the rename of
+// its file leaves the row and the file's temporary one: it is finished
+// here. Anything else (a file in the making, none left) stays as it is.
+static bool finishInterruptedCreation(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(PendingFile::temporaryPath(file.string()), ec)) return false;
+  try {
+    PendingFile pending(file.string(), 0, false);
+    if (!fs::exists(fs::symlink_status(file, ec))) {
+      buildDatabaseFile(pending, file);
+      pending.publish();
+    }
+  } catch (const ZVException&) {
+    return false;  // being made by another session, or not to be made: as if not there
+  }
+  return fs::is_regular_file(file, ec);
+}
+
+// The broker's database steers what the broker delivers to everyone: only
+// an administrator of the server makes, replaces or removes it, whether the
+// broker runs or not.
+static void requireBrokerDatabaseRights(const Logon& logon, const char* name) {
+  if (isBrokerDatabase(name) && !monitor::isAdministrator(logon))
+    fail(RL_READ_ONLY, "Only an administrator of the server writes this database: the broker's database [" +
+                           std::string(name) + "] is made, added, dropped and deleted by one");
+}
+
+namespace ravlink_detail {
+
+void settleInterruptedCreations(const char* server) {
+  std::string name;
+  const std::string dir = serverDirectory(server, &name);
+  std::set<std::string> leftFor;  // the final paths of the temporary files found
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (PendingFile::isTemporary(it->path().filename().string()))
+      leftFor.insert(PendingFile::finalPathOf(it->path().string()));
+  if (leftFor.empty()) return;
+  std::lock_guard<std::mutex> lock(engine().serverMutex);
+  std::set<std::string> registered;
+  for (const auto& database : ServerCatalog(dir, kBusyTimeoutMs).databases())
+    registered.insert((fs::path(dir) / database.second).lexically_normal().string());
+  for (const std::string& file : leftFor) {
+    if (registered.count(fs::path(file).lexically_normal().string()) && finishInterruptedCreation(file)) continue;
+    try {
+      PendingFile leftover(file, 0, false);  // taken, it goes with what SQLite kept beside it
+    } catch (const ZVException&) {
+      // being made by another process
+    }
+  }
+}
+
+}  // namespace ravlink_detail
+
 bool ZVSession::FindDatabase(const char* name) {
   return guarded([&] {
     logon_->requireLoggedOn();
@@ -526,46 +677,45 @@ bool ZVSession::FindDatabase(const char* name) {
     ServerCatalog catalog(logon_->serverDir, kBusyTimeoutMs);
     std::string file;
     std::error_code ec;
-    return catalog.lookup(name, &file) && fs::exists(fs::path(logon_->serverDir) / file, ec);
+    if (!catalog.lookup(name, &file)) return false;
+    const fs::path full = fs::path(logon_->serverDir) / file;
+    return fs::exists(full, ec) || finishInterruptedCreation(full);
   });
 }
 
-// A database file with the files SQLite keeps beside it.
-static void removeDatabaseFiles(const std::string& file) {
-  std::error_code ec;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(file + suffix, ec);
-}
-
+// The file is made under a temporary name while the catalog's write is held
+// and renamed into place only after the row is committed: an end of the
+// process at any point leaves no file without its row (which would keep the
+// name taken, "already there", with no database answering to it). A row
+// whose file never came is finished at the next look-up of the name.
 void ZVSession::CreateDatabase(const char* name, const char* path) {
   guarded([&] {
     logon_->requireLoggedOn();
     checkObjectName(name, "database");
+    requireBrokerDatabaseRights(*logon_, name);
     fs::path dir = databaseDirectory(logon_->serverDir, path);
     fs::path file = dir / (std::string(name) + kDatabaseExtension);
     std::lock_guard<std::mutex> lock(engine().serverMutex);
     ServerCatalog catalog(logon_->serverDir, kBusyTimeoutMs);
+    ServerCatalog::CatalogTransaction change(catalog);
     std::string known;
     std::error_code ec;
     if (catalog.lookup(name, &known) && fs::exists(fs::path(logon_->serverDir) / known, ec))
       fail(RL_DATABASE_EXISTS, "Database [" + std::string(name) + "] already exists");
     // A file left by a dropped database keeps its tables: a new database is
     // empty, so the file is made known again only by AddDatabase.
-    if (fs::exists(file, ec))
-      fail(RL_DATABASE_EXISTS, "Database file of [" + std::string(name) + "] is already there; add it instead");
+    const std::string alreadyThere = "Database file of [" + std::string(name) + "] is already there; add it instead";
+    if (fs::exists(fs::symlink_status(file, ec))) fail(RL_DATABASE_EXISTS, alreadyThere);
     if (engine().fileInUse(file.string()))
       fail(RL_IN_USE, "Database [" + std::string(name) + "] is still open by a session");
-    // Without their database, these hold nothing a new file could use.
-    removeDatabaseFiles(file.string());
     createPrivateDirectories(dir.string());
-    // A file the creation could not finish (the disk refused a write, the
-    // catalog stayed busy) goes again: left behind, it would keep the name
-    // taken ("already there") while no database answered to it.
-    try {
-      sqlite3_close_v2(openDatabaseFile(file.string(), FileOpen::Create, kBusyTimeoutMs));
-      catalog.registerDatabase(name, relativeTo(logon_->serverDir, file));
-    } catch (...) {
-      removeDatabaseFiles(file.string());
-      throw;
+    PendingFile pending(file.string(), kBusyTimeoutMs);
+    buildDatabaseFile(pending, file);
+    catalog.registerDatabase(name, relativeTo(logon_->serverDir, file));
+    change.commit();
+    if (!pending.publish()) {  // a file put there from outside meanwhile: it is not this database
+      catalog.forgetDatabase(name);
+      fail(RL_DATABASE_EXISTS, alreadyThere);
     }
   });
 }
@@ -574,6 +724,7 @@ void ZVSession::AddDatabase(const char* name, const char* path) {
   guarded([&] {
     logon_->requireLoggedOn();
     checkObjectName(name, "database");
+    requireBrokerDatabaseRights(*logon_, name);
     fs::path file = databaseDirectory(logon_->serverDir, path) / (std::string(name) + kDatabaseExtension);
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) fail(RL_NO_DATABASE, "There is no database [" + std::string(name) + "] to add");
@@ -590,6 +741,7 @@ void ZVSession::AddDatabase(const char* name, const char* path) {
 static void forgetKnownDatabase(Logon& logon, const char* name, bool removeFile) {
   logon.requireLoggedOn();
   checkObjectName(name, "database");
+  requireBrokerDatabaseRights(logon, name);
   std::lock_guard<std::mutex> lock(engine().serverMutex);
   ServerCatalog catalog(logon.serverDir, kBusyTimeoutMs);
   std::string file;
@@ -676,6 +828,7 @@ void ZVDatabase::Connect(const char* name) {
     ServerCatalog catalog(session_->serverDir, kBusyTimeoutMs);
     bool known = catalog.lookup(name, &file);
     fs::path full = fs::path(session_->serverDir) / file;
+    if (known && !fs::exists(fs::symlink_status(full, ec))) finishInterruptedCreation(full);
     if (!known || !fs::is_regular_file(full, ec)) fail(RL_NOT_FOUND, "Database [" + std::string(name) + "] not found");
     conn_ = openConnection(session_, name, fs::weakly_canonical(full, ec).string());
     name_ = name;

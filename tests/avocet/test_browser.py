@@ -296,6 +296,9 @@ class DefinitionTest(BrowserCase):
                       "properties": {"name": "mine", "path": ""}, "fields": [field("a", "ZV_STRING", 8)],
                       "indexes": []}}),
                   ("zvIsamExDoAction", {"mode": "DELETETABLE", "name": "pos", "dbName": "brenlox"})]
+        # Nor is the database itself deleted, dropped or replaced by another file.
+        writes += [("zvIsamExDoAction", {"mode": mode, "name": "brenlox", "path": ""})
+                   for mode in ("DELETEDB", "DROPDB", "ADDDB", "CREATEDB")]
         for command, body in writes:
             with self.subTest(command=command):
                 self.assertError(self.call(command, body, token=clerk), 4219)

@@ -1565,6 +1565,10 @@ class EngineTableTest(ServerCase):
                                     {"Authorization": "Basic " + b64("BOB:bobpw")})
         self.assertEqual(as_bob("GET", "table/brenlox/mqtt_client")[0], 200)  # reads stay allowed
         for method, path, body in (("DELETE", "table/brenlox/mqtt_client", None),
+                                   # the broker is off here: nothing holds the file, and still none of it is
+                                   # deleted nor made again by another user
+                                   ("DELETE", "database/brenlox", None),
+                                   ("POST", "database/brenlox", None),
                                    ("POST", "record/brenlox/mqtt_client", {"id": 2, "label": "two"}),
                                    ("POST", "table/brenlox/mine", {"fields": [{"name": "a", "type": "INTEGER"}]})):
             with self.subTest(method=method, path=path):

@@ -2,11 +2,15 @@
 // callers branch on.
 #include "engine_fixture.h"
 
+#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 using namespace enginetest;
 
@@ -36,6 +40,64 @@ TEST_F(EngineTest, LogonChecksServerUserAndPassword) {
   std::string users = shell(root_ + "/SRV/rl_server.db", "select name, length(salt), length(hash) from rl_users");
   EXPECT_EQ(users, "ADMIN|16|32");
   EXPECT_EQ(shell(root_ + "/SRV/rl_server.db", "select count(*) from rl_users where hash like '%TRUVE%'"), "0");
+}
+
+// User SLOW of server SRV, password "slowpw", whose key takes a million rounds
+// (about a second) to derive: a logon of it is under way for that long.
+static void addSlowUser(const std::string& root) {
+  const std::string salt = "0123456789abcdef";
+  constexpr int kRounds = 1000000;
+  unsigned char hash[32];
+  ASSERT_EQ(PKCS5_PBKDF2_HMAC("slowpw", 6, reinterpret_cast<const unsigned char*>(salt.data()), int(salt.size()),
+                              kRounds, EVP_sha256(), sizeof hash, hash),
+            1);
+  std::string hex;
+  for (unsigned char byte : hash) hex += "0123456789abcdef"[byte >> 4], hex += "0123456789abcdef"[byte & 15];
+  std::string saltHex;
+  for (unsigned char byte : salt) saltHex += "0123456789abcdef"[byte >> 4], saltHex += "0123456789abcdef"[byte & 15];
+  EXPECT_EQ(shell(root + "/SRV/rl_server.db", "insert into rl_users values('SLOW', x'" + saltHex + "', x'" + hex +
+                                                  "', " + std::to_string(kRounds) + ", 0)"),
+            "");
+}
+
+// While one logon derives its key, every other call of the engine's
+// sessions goes on: none waits for it.
+TEST_F(EngineTest, ALogonDerivesItsKeyHoldingNoLock) {
+  addSlowUser(root_);
+  std::atomic<bool> slowEnded{false};
+  std::thread slow([&] {
+    ZVSession s(2);
+    EXPECT_EQ(codeOf([&] { s.Logon("SRV", "SLOW", "slowpw"); }), 0);
+    slowEnded = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it has read its row and derives
+  {
+    ZVSession s(2);
+    s.Logon("SRV", "ADMIN", "TRUVE");
+    s.CreateDatabase("meanwhile", "");
+    EXPECT_TRUE(s.FindDatabase("meanwhile"));
+  }
+  EXPECT_FALSE(slowEnded.load());
+  slow.join();
+}
+
+// A password changed while a logon derives the key of the old one: the
+// logon is checked against the new one, and fails; a logon never passes
+// with a password its user no longer has.
+TEST_F(EngineTest, APasswordChangedDuringALogonIsCheckedAgain) {
+  addSlowUser(root_);
+  int code = -1;
+  std::thread slow([&] {
+    ZVSession s(2);
+    code = codeOf([&] { s.Logon("SRV", "SLOW", "slowpw"); });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  char why[256];
+  ASSERT_EQ(rlChangeUser("SRV", "SLOW", RL_USER_SET_PASSWORD, "newpw", why, sizeof why), 0) << why;
+  slow.join();
+  EXPECT_EQ(code, RL_WRONG_PASSWORD);
+  ZVSession s(2);
+  s.Logon("SRV", "SLOW", "newpw");
 }
 
 TEST_F(EngineTest, DataRootThatCannotBeUsedIsUnreachable) {

@@ -443,6 +443,8 @@ class CatalogTest(ServerCase):
                     ("deleteRecords", {"tableName": "pos", "id": [1]}, 4219),
                     ("createTable", {"tableName": "mine", "fields": [{"name": "a", "type": "INTEGER", "length": 4}]}, 4219),
                     ("deleteTables", {"tableNames": ["pos"]}, 4219),
+                    ("deleteDatabase", {}, 4219),
+                    ("createDatabase", {"path": ""}, 4219),
                     ("alterTable", {"tableName": "pos", "newTableName": "pos2"}, 4219),
                     # a move copies nothing into a database the caller writes
                     ("alterTable", {"tableName": "pos", "newDatabaseName": "clerkdb"}, 4219),
