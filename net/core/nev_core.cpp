@@ -1352,7 +1352,7 @@ void enter_connect_member(connect_follower &f, unsigned member) {
 // One byte of a packet's fixed header.
 void take_fixed_header_byte(connect_follower &f, unsigned char c) {
   if (f.at == kPacketType) {
-    f.is_connect = c == 0x10;
+    f.is_connect = (c & 0xf0) == 0x10;  // reserved bits set: refused, but a CONNECT's password came
     f.packet_left = 0;
     f.prefix = 0;
     f.at = kRemainingLength;
@@ -1502,14 +1502,37 @@ size_t follow_frames(frame_follower &d, connect_follower &f, const unsigned char
 // carries it in the frames after an HTTP head (the upgrade request, which
 // other requests may precede). Once the stream is lost, nothing is followed.
 struct connect_stream {
-  enum : uint8_t { kStart, kHttpHead, kAfterHead, kFrames, kMqtt, kDone } phase = kStart;
+  enum : uint8_t { kStart, kMethod, kHttpHead, kAfterHead, kFrames, kMqtt, kDone } phase = kStart;
   uint8_t line_end = 0;  // the head so far ends: 1 a line, 2 a line and a CR (0 neither)
+  // The stream's first bytes while they may be a request's method: an MQTT
+  // packet's bytes may be letters too, and then they are followed as such.
+  unsigned char method[16];
+  uint8_t method_length = 0;
   frame_follower frames;
   connect_follower connect;
 };
 
-// A byte an HTTP message may start with: its first line's, or an empty line's.
-bool http_start(unsigned char c) { return (c >= 0x20 && c < 0x7f) || c == '\r' || c == '\n'; }
+// A byte of a request method as requests have them (an upgrade's is GET).
+bool method_byte(unsigned char c) { return (c >= 'A' && c <= 'Z') || c == '-' || c == '_'; }
+
+// The stream's bytes from b[i] while they may be a request's method: a blank
+// after them makes the stream a request's; any other byte an MQTT stream,
+// which the follower then takes from its start (no CONNECT starts among
+// letters, so no password lies there). Returns where the next phase starts.
+size_t take_method_bytes(connect_stream &s, const unsigned char *b, size_t i, size_t n) {
+  for (; i < n; ++i) {
+    if (b[i] == ' ' && s.method_length > 0) {
+      s.phase = connect_stream::kHttpHead;
+      return i;
+    }
+    if (!method_byte(b[i]) || s.method_length == sizeof s.method) break;
+    s.method[s.method_length++] = b[i];
+  }
+  if (i == n) return i;
+  follow_connect(s.connect, s.method, s.method_length, [](size_t, size_t) {});
+  s.phase = connect_stream::kMqtt;
+  return i;
+}
 
 // Shows as '*' the bytes of a CONNECT's password among the next bytes of the
 // stream.
@@ -1522,8 +1545,13 @@ void mask_connect_password(std::string &bytes, connect_stream &s) {
   };
   while (i < n && s.phase != connect_stream::kDone) {
     switch (s.phase) {
-      case connect_stream::kStart:
-        s.phase = b[i] != 0x10 && http_start(b[i]) ? connect_stream::kHttpHead : connect_stream::kMqtt;
+      case connect_stream::kStart:  // a request starts with its method, or with empty lines
+        s.phase = method_byte(b[i])                ? connect_stream::kMethod
+                  : b[i] == '\r' || b[i] == '\n' ? connect_stream::kHttpHead
+                                                   : connect_stream::kMqtt;
+        break;
+      case connect_stream::kMethod:
+        i = take_method_bytes(s, b, i, n);
         break;
       case connect_stream::kMqtt:
         follow_connect(s.connect, b + i, n - i, mask_from(i));
