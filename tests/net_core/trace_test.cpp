@@ -235,6 +235,11 @@ TEST_F(TraceMasking, AConnectsPasswordIsHiddenInAClientsWebSocketFrames) {
                                       .add(ping)
                                       .add(client_frame(slice(connect, 5, connect.bytes.size())))},
       {"a message in fragments", Stream().add(kUpgrade).add(in_fragments)},
+      // A frame its client left unmasked is refused, but it carried the
+      // password all the same, in clear.
+      {"an unmasked frame", Stream().add(kUpgrade).add(std::string{'\x82', char(connect.bytes.size())}).add(connect)},
+      {"an unmasked frame behind a masked one",
+       Stream().add(kUpgrade).add(ping).add(std::string{'\x82', char(connect.bytes.size())}).add(connect)},
       {"a CONNECT after a PINGREQ in one message",
        Stream().add(kUpgrade).add(client_frame(Stream().add(std::string("\xc0\x00", 2)).add(connect)))},
       {"two CONNECTs in one message", Stream().add(kUpgrade).add(client_frame(Stream().add(connect).add(connect)))},
