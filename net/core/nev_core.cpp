@@ -1552,9 +1552,9 @@ void mask_connect_password(std::string &bytes, connect_stream &s) {
   while (i < n && s.phase != connect_stream::kDone) {
     switch (s.phase) {
       case connect_stream::kStart:  // a request starts with its method, or with empty lines
-        s.phase = method_byte(b[i])                ? connect_stream::kMethod
+        s.phase = method_byte(b[i])              ? connect_stream::kMethod
                   : b[i] == '\r' || b[i] == '\n' ? connect_stream::kHttpHead
-                                                   : connect_stream::kMqtt;
+                                                 : connect_stream::kMqtt;
         break;
       case connect_stream::kMethod:
         i = take_method_bytes(s, b, i, n);
