@@ -1352,7 +1352,7 @@ void enter_connect_member(connect_follower &f, unsigned member) {
 // One byte of a packet's fixed header.
 void take_fixed_header_byte(connect_follower &f, unsigned char c) {
   if (f.at == kPacketType) {
-    f.is_connect = c == 0x10;
+    f.is_connect = (c & 0xf0) == 0x10;  // reserved bits set: refused, but a CONNECT's password came
     f.packet_left = 0;
     f.prefix = 0;
     f.at = kRemainingLength;
@@ -1424,18 +1424,21 @@ void follow_connect(connect_follower &f, const unsigned char *b, size_t n, Mask 
 // Follows a client's WebSocket frames across reads (RFC 6455 5.2): the
 // payloads of its data frames, unmasked, are the stream a CONNECT is
 // followed in. The mask key travels with each frame, so a password byte is
-// shown as '*' where its frame carried it.
+// shown as '*' where its frame carried it. A frame its client left unmasked
+// is refused, but carried its password in clear: it is followed too.
 struct frame_follower {
-  unsigned char header[14];  // the current frame's header, the mask key last
+  unsigned char header[14];  // the current frame's header, the mask key (if any) last
   uint8_t have = 0;          // its bytes read so far
   bool in_payload = false;   // the header is read: `left` payload bytes follow
   uint64_t left = 0;
   uint8_t phase = 0;  // the mask key's byte for the payload's next byte
 };
 
+size_t mask_key_size(const unsigned char *header) { return (header[1] & 0x80) != 0 ? 4 : 0; }
+
 size_t frame_header_size(const unsigned char *header) {
   const unsigned length = header[1] & 0x7f;
-  return 2 + (length == 126 ? 2 : length == 127 ? 8 : 0) + 4;
+  return 2 + (length == 126 ? 2 : length == 127 ? 8 : 0) + mask_key_size(header);
 }
 
 // A byte a frame may start with: no reserved bit, an opcode RFC 6455 defines.
@@ -1448,7 +1451,8 @@ bool frame_start(unsigned char c) {
 // follower; mask() gets the password's offsets from b.
 template <class Mask>
 void follow_payload(frame_follower &d, connect_follower &f, const unsigned char *b, size_t k, Mask &&mask) {
-  const unsigned char *key = d.header + d.have - 4;
+  static const unsigned char kNoKey[4] = {0, 0, 0, 0};
+  const unsigned char *key = mask_key_size(d.header) != 0 ? d.header + d.have - 4 : kNoKey;
   unsigned char plain[256];
   for (size_t done = 0; done < k && !f.lost;) {
     const size_t m = std::min(k - done, sizeof plain);
@@ -1467,14 +1471,14 @@ size_t follow_frames(frame_follower &d, connect_follower &f, const unsigned char
   while (i < n && !f.lost) {
     if (!d.in_payload) {
       const unsigned char c = b[i];
-      if ((d.have == 0 && !frame_start(c)) || (d.have == 1 && !(c & 0x80))) return i;  // a client masks each frame
+      if (d.have == 0 && !frame_start(c)) return i;
       d.header[d.have++] = c;
       ++i;
       if (d.have < 2 || d.have < frame_header_size(d.header)) continue;
       d.left = d.header[1] & 0x7f;
       if (d.left >= 126) {
         d.left = 0;
-        for (size_t p = 2; p + 4 < d.have; ++p) d.left = d.left << 8 | d.header[p];
+        for (size_t p = 2; p + mask_key_size(d.header) < d.have; ++p) d.left = d.left << 8 | d.header[p];
       }
       d.phase = 0;
       d.in_payload = d.left > 0;
@@ -1502,14 +1506,39 @@ size_t follow_frames(frame_follower &d, connect_follower &f, const unsigned char
 // carries it in the frames after an HTTP head (the upgrade request, which
 // other requests may precede). Once the stream is lost, nothing is followed.
 struct connect_stream {
-  enum : uint8_t { kStart, kHttpHead, kAfterHead, kFrames, kMqtt, kDone } phase = kStart;
+  enum : uint8_t { kStart, kMethod, kHttpHead, kAfterHead, kFrames, kMqtt, kDone } phase = kStart;
   uint8_t line_end = 0;  // the head so far ends: 1 a line, 2 a line and a CR (0 neither)
+  // The stream's first bytes while they may be a request's method: an MQTT
+  // packet's bytes may be letters too, and then they are followed as such.
+  unsigned char method[16];
+  uint8_t method_length = 0;
   frame_follower frames;
   connect_follower connect;
 };
 
-// A byte an HTTP message may start with: its first line's, or an empty line's.
-bool http_start(unsigned char c) { return (c >= 0x20 && c < 0x7f) || c == '\r' || c == '\n'; }
+// A byte of a request method as requests have them (an upgrade's is GET).
+bool method_byte(unsigned char c) { return (c >= 'A' && c <= 'Z') || c == '-' || c == '_'; }
+
+// The stream's bytes from b[i] while they may be a request's method: a blank
+// after them makes the stream a request's (and "HTTP/" a reply's); any other
+// byte an MQTT stream, which the follower then takes from its start (no
+// CONNECT starts among letters, so no password lies there). Returns where
+// the next phase starts.
+size_t take_method_bytes(connect_stream &s, const unsigned char *b, size_t i, size_t n) {
+  for (; i < n; ++i) {
+    const bool reply = b[i] == '/' && s.method_length == 4 && std::memcmp(s.method, "HTTP", 4) == 0;
+    if ((b[i] == ' ' && s.method_length > 0) || reply) {
+      s.phase = connect_stream::kHttpHead;
+      return i;
+    }
+    if (!method_byte(b[i]) || s.method_length == sizeof s.method) break;
+    s.method[s.method_length++] = b[i];
+  }
+  if (i == n) return i;
+  follow_connect(s.connect, s.method, s.method_length, [](size_t, size_t) {});
+  s.phase = connect_stream::kMqtt;
+  return i;
+}
 
 // Shows as '*' the bytes of a CONNECT's password among the next bytes of the
 // stream.
@@ -1522,8 +1551,13 @@ void mask_connect_password(std::string &bytes, connect_stream &s) {
   };
   while (i < n && s.phase != connect_stream::kDone) {
     switch (s.phase) {
-      case connect_stream::kStart:
-        s.phase = b[i] != 0x10 && http_start(b[i]) ? connect_stream::kHttpHead : connect_stream::kMqtt;
+      case connect_stream::kStart:  // a request starts with its method, or with empty lines
+        s.phase = method_byte(b[i])              ? connect_stream::kMethod
+                  : b[i] == '\r' || b[i] == '\n' ? connect_stream::kHttpHead
+                                                 : connect_stream::kMqtt;
+        break;
+      case connect_stream::kMethod:
+        i = take_method_bytes(s, b, i, n);
         break;
       case connect_stream::kMqtt:
         follow_connect(s.connect, b + i, n - i, mask_from(i));

@@ -27,6 +27,7 @@
 #include "nev_file.h"
 #include "nev_log.h"
 #include "nev_socket.h"
+#include "nev_static.h"
 
 extern char **environ;
 
@@ -147,11 +148,22 @@ std::string script_name(const nev_http_view *request, nev_slice path_info, const
   return std::string(request->uri.p, before_info);
 }
 
-// The interpreter of a script: cgi_interpreter, else its "#!" line (the
-// program and at most one argument, as the kernel reads it).
-std::vector<std::string> interpreter_of(const char *script_path, const nev_serve_options &options) {
+// The program is started through the descriptor it was judged by, as this
+// descriptor of the child: a folder or link swapped on its path since cannot
+// make another file run, nor be read by its interpreter.
+constexpr int PROGRAM_FD = STDERR_FILENO + 1;
+constexpr char PROGRAM_PATH[] = "/proc/self/fd/3";
+static_assert(PROGRAM_FD == 3, "PROGRAM_PATH names PROGRAM_FD");
+
+// The name of the descriptor fd of this process, for opening that file anew.
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The interpreter of the script open as program (O_PATH): cgi_interpreter,
+// else its "#!" line (the program and at most one argument, as the kernel
+// reads it).
+std::vector<std::string> interpreter_of(int program, const nev_serve_options &options) {
   if (options.cgi_interpreter != nullptr && *options.cgi_interpreter != '\0') return {options.cgi_interpreter};
-  std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(script_path, "re"), std::fclose);
+  std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(descriptor_path(program).c_str(), "re"), std::fclose);
   char line[SHEBANG_LINE_MAX + 1] = "";
   if (!file || std::fgets(line, sizeof line, file.get()) == nullptr || std::strncmp(line, "#!", 2) != 0) return {};
   std::string rest(line + 2);
@@ -180,10 +192,12 @@ int body_file(nev_slice body) {
   return fd.release();
 }
 
-// Starts the program with stdin from body_fd and stdout to output_fd.
-// Returns its pid, or -1 with the cause in *spawn_error.
-pid_t start_program(const std::vector<std::string> &argv_texts, const nev_cgi_env &env, const char *directory,
-                    int body_fd, int output_fd, int *spawn_error) {
+// Starts the program open as program_fd (argv[0] when an interpreter runs it,
+// else the program's own name) in the folder open as directory_fd, with stdin
+// from body_fd and stdout to output_fd. Returns its pid, or -1 with the cause
+// in *spawn_error.
+pid_t start_program(const std::vector<std::string> &argv_texts, const nev_cgi_env &env, int program_fd,
+                    bool interpreted, int directory_fd, int body_fd, int output_fd, int *spawn_error) {
   std::vector<char *> argv, envp;
   for (const std::string &a : argv_texts) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
@@ -196,10 +210,11 @@ pid_t start_program(const std::vector<std::string> &argv_texts, const nev_cgi_en
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_adddup2(&actions, body_fd, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_addchdir_np(&actions, directory);
+  posix_spawn_file_actions_adddup2(&actions, program_fd, PROGRAM_FD);
+  posix_spawn_file_actions_addfchdir_np(&actions, directory_fd);
   // Whatever the server has open (sockets, files, databases) stays ours,
   // close-on-exec or not.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  posix_spawn_file_actions_addclosefrom_np(&actions, PROGRAM_FD + 1);
   // A group of its own, so a time-out kills what the program started too;
   // the server ignores SIGPIPE, which the program must not inherit.
   sigset_t defaults, none;
@@ -211,7 +226,7 @@ pid_t start_program(const std::vector<std::string> &argv_texts, const nev_cgi_en
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, interpreted ? argv[0] : PROGRAM_PATH, &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -485,12 +500,20 @@ void nev_cgi_prepare_env(nev_connection *conn, const char *script_path, nev_slic
 void nev_cgi_run(nev_connection *conn, const char *script_path, nev_slice path_info, const nev_http_view *request,
                  const nev_serve_options &options) {
   NEV_LOG(4, ("%p [%s]", static_cast<void *>(conn), script_path));
-  char absolute[PATH_MAX];
+  const std::string absolute(script_path);
+  // The program runs in its own directory, so that it finds the files
+  // beside it by their plain names.
+  std::string directory(absolute);
+  directory.erase(directory.rfind('/') == 0 ? 1 : directory.rfind('/'));
+  // The caller judged the program at script_path with no link on it: the
+  // program and its folder are taken where they are now, and run only when
+  // that is still there (no folder on the way swapped since); they are then
+  // started through these descriptors, not their paths.
   char root[PATH_MAX];
-  // The caller judged the program at script_path with no link on it: one
-  // there now (a folder on the way swapped since) leads elsewhere.
-  if (realpath(script_path, absolute) == nullptr || std::strcmp(absolute, script_path) != 0 ||
-      realpath(options.document_root, root) == nullptr) {
+  const nev_unique_fd program_file(nev_file_open(script_path, O_PATH, 0));
+  const nev_unique_fd folder(nev_file_open(directory.c_str(), O_PATH | O_DIRECTORY, 0));
+  if (program_file.get() < 0 || folder.get() < 0 || nev_http_opened_path(program_file.get()) != absolute ||
+      nev_http_opened_path(folder.get()) != directory || realpath(options.document_root, root) == nullptr) {
     nev_http_send_error(conn, 500, "CGI failure", options.extra_headers);
     return;
   }
@@ -500,12 +523,13 @@ void nev_cgi_run(nev_connection *conn, const char *script_path, nev_slice path_i
     return;
   }
   nev_cgi_env env;
-  nev_cgi_prepare_env(conn, absolute, path_info, request, options, env);
+  nev_cgi_prepare_env(conn, absolute.c_str(), path_info, request, options, env);
   static std::atomic<unsigned long> runs{0};
   const std::string mark = "NEV_CGI_RUN=" + std::to_string(getpid()) + "." + std::to_string(++runs);
   env.variables.push_back(mark);
-  std::vector<std::string> argv = interpreter_of(absolute, options);
-  argv.push_back(absolute);
+  std::vector<std::string> argv = interpreter_of(program_file.get(), options);
+  const bool interpreted = !argv.empty();
+  argv.push_back(interpreted ? PROGRAM_PATH : absolute);
 
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -514,13 +538,10 @@ void nev_cgi_run(nev_connection *conn, const char *script_path, nev_slice path_i
   }
   nev_unique_fd ours(pair[0]), theirs(pair[1]);
   nev_unique_fd body(body_file(request->body));
-  // The program runs in its own directory, so that it finds the files
-  // beside it by their plain names.
-  std::string directory(absolute);
-  directory.erase(directory.rfind('/') == 0 ? 1 : directory.rfind('/'));
   int spawn_error = 0;
-  const pid_t pid =
-      body.get() < 0 ? -1 : start_program(argv, env, directory.c_str(), body.get(), theirs.get(), &spawn_error);
+  const pid_t pid = body.get() < 0 ? -1
+                                   : start_program(argv, env, program_file.get(), interpreted, folder.get(), body.get(),
+                                                   theirs.get(), &spawn_error);
   if (pid < 0) {
     if (spawn_error != 0) report_unstartable(conn->manager, argv[0], spawn_error);
     nev_http_send_error(conn, 500, "CGI failure", options.extra_headers);

@@ -60,7 +60,9 @@ std::string nev_cgi_reply_head(const char *head, size_t length, const char *extr
 
 // Starts the script for the request: script_path is the program's path with
 // no symbolic link on it, as it was judged (a link found on it now, a folder
-// swapped since, answers 500). Failure to start answers 500 "CGI
+// swapped since, answers 500). The program and its folder are then taken
+// through descriptors: its interpreter reads it as /proc/self/fd/3, and no
+// later swap on the path can make another file run. Failure to start answers 500 "CGI
 // failure"; a program that ends without writing anything, or writes a head
 // that is malformed or longer than NEV_CGI_MAX_HEAD, gets 500 "Bad headers".
 void nev_cgi_run(nev_connection *conn, const char *script_path, nev_slice path_info, const nev_http_view *request,

@@ -188,6 +188,23 @@ TEST_F(TraceMasking, AConnectsPasswordIsHiddenOverTcp) {
            .add(connect_packet("MQTT", 5, true, true, true))},
       {"a CONNECT first in the stream after none",
        Stream().add(std::string("\xc0\x00", 2)).add(connect_packet("MQTT", 4, false, true, true))},
+      // A first packet whose type byte is a printable character is no HTTP
+      // request all the same; nor is one whose bytes are letters up to a
+      // byte no request line has.
+      {"a CONNECT behind a PUBLISH first in the stream",
+       Stream().add(publish).add(connect_packet("MQTT", 4, false, true, true))},
+      {"a CONNECT behind a PUBACK first in the stream",
+       Stream().add(std::string("\x40\x02\x00\x01", 4)).add(connect_packet("MQTT", 4, false, true, true))},
+      {"a CONNECT behind a PUBREC of letters first in the stream",
+       Stream().add(std::string("\x50\x02PQ", 4)).add(connect_packet("MQTT", 4, false, true, true))},
+      // A CONNECT whose fixed header's reserved bits are set is refused as
+      // malformed, but its password came all the same.
+      {"a CONNECT with reserved bits set",
+       [] {
+         Stream c = connect_packet("MQTT", 4, false, true, true);
+         c.bytes[0] = '\x13';
+         return c;
+       }()},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -218,6 +235,11 @@ TEST_F(TraceMasking, AConnectsPasswordIsHiddenInAClientsWebSocketFrames) {
                                       .add(ping)
                                       .add(client_frame(slice(connect, 5, connect.bytes.size())))},
       {"a message in fragments", Stream().add(kUpgrade).add(in_fragments)},
+      // A frame its client left unmasked is refused, but it carried the
+      // password all the same, in clear.
+      {"an unmasked frame", Stream().add(kUpgrade).add(std::string{'\x82', char(connect.bytes.size())}).add(connect)},
+      {"an unmasked frame behind a masked one",
+       Stream().add(kUpgrade).add(ping).add(std::string{'\x82', char(connect.bytes.size())}).add(connect)},
       {"a CONNECT after a PINGREQ in one message",
        Stream().add(kUpgrade).add(client_frame(Stream().add(std::string("\xc0\x00", 2)).add(connect)))},
       {"two CONNECTs in one message", Stream().add(kUpgrade).add(client_frame(Stream().add(connect).add(connect)))},

@@ -384,6 +384,13 @@ TEST_F(Gateway, ALinkSwappedUnderRequestsNeverServesARefusedFile) {
       {"s.shtml", {"page.shtml", "../guarded/g.shtml", "../guarded/secret.txt"}},
   };
   for (const swapped &link : links) fs::create_symlink(link.targets.front(), race / link.name);
+  // A real folder renamed away and a link to another put in its place, then
+  // put back: a program judged in it must not run from where the link leads.
+  write_file(race / "sub" / "x.txt", "PLAIN");
+  write_file(race / "sub" / "ok.cgi", "#!/bin/sh\nprintf '\\r\\nPLAIN'\n", true);
+  write_file(outside / "ok.cgi", "#!/bin/sh\nprintf '\\r\\nTOPSECRET PROGRAM'\n", true);
+  write_file(root / "guarded" / "ok.cgi", "#!/bin/sh\nprintf '\\r\\nSECRET PROGRAM'\n", true);
+  const std::vector<std::string> folder_swaps = {outside.string(), "../guarded"};
 
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
@@ -393,6 +400,12 @@ TEST_F(Gateway, ALinkSwappedUnderRequestsNeverServesARefusedFile) {
         fs::create_symlink(link.targets[round % link.targets.size()], race / "tmp", ec);
         fs::rename(race / "tmp", race / link.name, ec);
       }
+      std::error_code ec;
+      fs::rename(race / "sub", race / "sub.away", ec);
+      fs::create_symlink(folder_swaps[round % folder_swaps.size()], race / "sub", ec);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      fs::remove(race / "sub", ec);
+      fs::rename(race / "sub.away", race / "sub", ec);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
@@ -403,6 +416,8 @@ TEST_F(Gateway, ALinkSwappedUnderRequestsNeverServesARefusedFile) {
       "GET /race/p.cgi HTTP/1.1\r\nHost: x\r\n\r\n",
       "GET /race/page.shtml HTTP/1.1\r\nHost: x\r\n\r\n",
       "GET /race/s.shtml HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /race/sub/x.txt HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /race/sub/ok.cgi HTTP/1.1\r\nHost: x\r\n\r\n",
   };
   std::atomic<int> refused_bytes{0};
   std::vector<std::atomic<int>> served(requests.size());
@@ -447,7 +462,7 @@ TEST_F(Gateway, ALinkSwappedUnderRequestsNeverServesARefusedFile) {
     EXPECT_GT(served[i], 0) << "never served: " << requests[i].substr(0, requests[i].find("\r\n\r\n"));
   fs::remove_all(race);
   fs::remove_all(outside);
-  for (const char *name : {"x.txt", "run.cgi", "g.shtml"}) fs::remove(root / "guarded" / name);
+  for (const char *name : {"x.txt", "run.cgi", "g.shtml", "ok.cgi"}) fs::remove(root / "guarded" / name);
 }
 
 // A listing leaves out what a request for it would refuse: a link to a
