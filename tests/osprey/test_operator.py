@@ -645,7 +645,8 @@ class KeptFiles(OperatorCase):
                  ({"hexdump_file": "./config/trace.txt"}, "hexdump_file would lie in the configuration folder"),
                  # A hand-edited pattern that would run the configuration and the error texts as programs.
                  ({"cgi_pattern": "**.json$|**.set$"}, "cgi_pattern would run configuration and key files as programs"),
-                 ({"cgi_pattern": "**.cfg$", "cgi_interpreter": "/bin/sh"}, "cgi_pattern would run")]
+                 ({"cgi_pattern": "**.cfg$", "cgi_interpreter": "/bin/sh"}, "cgi_pattern would run"),
+                 ({"cgi_pattern": "**zvErrors.json$"}, "cgi_pattern would run configuration and key files as programs")]
         logs = self.failed_starts([dict(case, listening_http_port=str(free_port())) for case, _ in cases])
         for (case, rule), log in zip(cases, logs):
             with self.subTest(case=case):
