@@ -397,13 +397,12 @@ std::vector<std::string> configurationFileNames(json_object* config, const std::
 std::string cgiPatternRefusal(json_object* config, const std::string& configFolder) {
   const std::string cgi = textOrDefault(config, "cgi_pattern", "**.cgi$|**.pl$|**.php$");
   const nev_slice pattern{cgi.data(), cgi.size()};
+  const std::string refusal = "cgi_pattern would run configuration and key files as programs - it matches ";
   for (const char* ending : kConfigurationEndings)
     if (nev_pattern_may_match_ending(pattern, nev_slice{ending, std::strlen(ending)}))
-      return std::string("cgi_pattern would run configuration and key files as programs - it matches names ending "
-                         "in ") + ending;
+      return refusal + "names ending in " + ending;
   for (const std::string& name : configurationFileNames(config, configFolder))
-    if (nev_match_prefix(cgi.data(), cgi.size(), name.c_str()) > 0)
-      return "cgi_pattern would run configuration and key files as programs - it matches [" + name + "]";
+    if (nev_match_prefix(cgi.data(), cgi.size(), name.c_str()) > 0) return refusal + "[" + name + "]";
   return "";
 }
 

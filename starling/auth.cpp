@@ -129,8 +129,7 @@ namespace {
 // password among them) must stay out of the log.
 std::string loggableKeyName(std::string_view key) {
   size_t length = 0;
-  while (length < key.size() && (std::isalnum(static_cast<unsigned char>(key[length])) || key[length] == '_'))
-    ++length;
+  while (length < key.size() && (std::isalnum(static_cast<unsigned char>(key[length])) || key[length] == '_')) ++length;
   return std::string(key.substr(0, length)) + (length < key.size() ? "..." : "");
 }
 

@@ -264,18 +264,26 @@ struct PatternStep {
   char literal;  // lowercase
 };
 
+PatternToken token_of(char c) {
+  switch (c) {
+    case '*':
+      return PatternToken::Run;
+    case '?':
+      return PatternToken::AnyOne;
+    case '$':
+      return PatternToken::End;
+    default:
+      return PatternToken::Literal;
+  }
+}
+
 std::vector<PatternStep> pattern_steps(nev_slice alternative) {
   std::vector<PatternStep> steps;
   for (size_t i = 0; i < alternative.len; i++) {
     const char c = alternative.p[i];
-    if (c == '*' && i + 1 < alternative.len && alternative.p[i + 1] == '*') {
-      steps.push_back({PatternToken::AnyRun, 0});
-      i++;
-    } else {
-      steps.push_back({c == '*' ? PatternToken::Run : c == '?' ? PatternToken::AnyOne
-                                                    : c == '$' ? PatternToken::End : PatternToken::Literal,
-                       lower(c)});
-    }
+    const bool any_run = c == '*' && i + 1 < alternative.len && alternative.p[i + 1] == '*';
+    steps.push_back({any_run ? PatternToken::AnyRun : token_of(c), lower(c)});
+    if (any_run) i++;
   }
   // A wildcard ending the alternative takes its run and matches there: a '$'
   // after it anchors nothing (see match_wildcard).

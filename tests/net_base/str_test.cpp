@@ -159,7 +159,7 @@ TEST(NevMatch, APatternMayMatchAFileEnding) {
       {"**zvErrors.json$", ".json", "/t/web/zvErrors.json"},
       {"**.cgi$,**SERVERS.J?ON$", ".json", "/t/web/zvToolsServers.json"},
       {"**.cgi$||**.pl$", ".json", nullptr},  // an empty alternative matches nothing
-      {"**.j*$", ".json", "/w/a.json"},        // '$' after a final wildcard anchors nothing
+      {"**.j*$", ".json", "/w/a.json"},       // '$' after a final wildcard anchors nothing
       {"**/*.?et$", ".set", "/w/localAuthFile.set"},
       {"*.json$", ".json", "a.json"},
       {"**.json$x", ".json", "/w/a.json"},  // the text ends at the '$'
