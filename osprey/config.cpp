@@ -326,18 +326,29 @@ const char* portExpectation(const char* text) {
                : "a port number from 1 to 65535 is expected";
 }
 
-// The listeners bound at the start refuse to start the whole server on a
-// port text that is no port (see listenOrReport); the broker's websocket
-// port is only left off, so it is not named here.
-std::string listeningPortRefusal(json_object* config) {
-  for (const char* name : {"listening_http_port", "listening_https_port"}) {
-    json_object* value = nullptr;
-    if (!zvJsonGetByName(config, name, &value) || value == nullptr) continue;
-    const char* text = scalarValueText(value);
-    if (text == nullptr || text[0] == '\0' || nev_listen_address_valid(text)) continue;
-    return std::string(name) + " [" + text + "] would keep the server from starting - " + portExpectation(text);
+namespace {
+
+// The first listener started by `starter` whose port text is no port. The
+// broker's websocket port is only left off (checkPort), so it is not named.
+std::string unusablePort(json_object* config, const char* starter) {
+  for (const Listener& listener : boundListeners(config)) {
+    const std::string& text = listener.address;
+    if (std::strcmp(listener.starter, starter) != 0 || std::strcmp(listener.key, "mqtt_websocket_port") == 0 ||
+        text.empty() || nev_listen_address_valid(text.c_str()))
+      continue;
+    return std::string(listener.key) + " [" + text + "] would keep " + starter + " from starting - " +
+           portExpectation(text.c_str());
   }
-  return listenersClash(config);
+  return "";
+}
+
+}  // namespace
+
+// The listeners bound at the start refuse to start the whole server on a
+// port text that is no port (see listenOrReport).
+std::string listeningPortRefusal(json_object* config) {
+  const std::string why = unusablePort(config, "the server");
+  return why.empty() ? listenersClash(config) : why;
 }
 
 std::string proxyRuleRefusal(const char* rewrites) {
@@ -359,13 +370,15 @@ std::string textOrDefault(json_object* config, const char* key, const char* fall
   return text.empty() ? fallback : text;
 }
 
-// The files a CGI pattern must never make a program of: those of the
-// configuration folder as they are named there, the TLS certificate and key,
-// and the names such files usually have elsewhere.
-std::vector<std::string> protectedFileNames(json_object* config, const std::string& configFolder) {
-  std::vector<std::string> names{"/x/config/osprey.json",    "/x/config/finch.cfg", "/x/config/localhost.key",
-                                 "/x/config/localhost.crt",  "/x/server.pem",       "/x/web/localAuthFile.set",
-                                 "/x/web/x.conf"};
+// The kinds of file holding configuration, keys or credentials, wherever
+// they lie in a served folder (the tools' JSON files of the document root
+// among them): never a program, whatever their name.
+constexpr const char* kConfigurationEndings[] = {".json", ".cfg", ".conf", ".set", ".key", ".crt", ".pem"};
+
+// The files of those kinds as they are really named: those of the
+// configuration folder, and the TLS certificate and key.
+std::vector<std::string> configurationFileNames(json_object* config, const std::string& configFolder) {
+  std::vector<std::string> names;
   std::error_code failed;
   const std::filesystem::path folder = finalPath(configFolder);
   for (std::filesystem::directory_iterator it(folder, failed), end; !failed && it != end; it.increment(failed))
@@ -375,6 +388,22 @@ std::vector<std::string> protectedFileNames(json_object* config, const std::stri
     if (!path.empty()) names.push_back(finalPath(path).string());
   }
   return names;
+}
+
+// Why the CGI pattern would run a configuration or key file as a program:
+// one of any name of those kinds (in any spelling of the pattern: the
+// question is put to the pattern itself, not to a list of names), or one of
+// the files really named otherwise.
+std::string cgiPatternRefusal(json_object* config, const std::string& configFolder) {
+  const std::string cgi = textOrDefault(config, "cgi_pattern", "**.cgi$|**.pl$|**.php$");
+  const nev_slice pattern{cgi.data(), cgi.size()};
+  const std::string refusal = "cgi_pattern would run configuration and key files as programs - it matches ";
+  for (const char* ending : kConfigurationEndings)
+    if (nev_pattern_may_match_ending(pattern, nev_slice{ending, std::strlen(ending)}))
+      return refusal + "names ending in " + ending;
+  for (const std::string& name : configurationFileNames(config, configFolder))
+    if (nev_match_prefix(cgi.data(), cgi.size(), name.c_str()) > 0) return refusal + "[" + name + "]";
+  return "";
 }
 
 // Why the configuration would serve what it must never serve: a served
@@ -387,11 +416,7 @@ std::string servingRefusal(json_object* config, const std::string& configFolder)
                       configValueText(config, "hexdump_file")},
       configFolder);
   if (!kept.empty()) return kept;
-  const std::string cgi = textOrDefault(config, "cgi_pattern", "**.cgi$|**.pl$|**.php$");
-  for (const std::string& name : protectedFileNames(config, configFolder))
-    if (nev_match_prefix(cgi.data(), cgi.size(), name.c_str()) > 0)
-      return "cgi_pattern would run configuration and key files as programs";
-  return "";
+  return cgiPatternRefusal(config, configFolder);
 }
 
 }  // namespace
@@ -754,7 +779,10 @@ int readConfiguration(WebServerThreadData* record, const char* webDirectory, cha
 }
 
 std::string configurationSaveRefusal(json_object* config, const std::string& configPath) {
+  // A broker port that is no port lets the next start run without its broker
+  // (logged there): a save answering Success would leave that to be found then.
   std::string why = configurationRefusal(config, configPath);
+  if (why.empty()) why = unusablePort(config, "the broker");
   if (!why.empty()) return why;
   auto* scratch = static_cast<WebServerThreadData*>(VOKTAlloc(sizeof(WebServerThreadData)));
   if (scratch == nullptr) return "not able to allocate a record to read it into";

@@ -53,6 +53,7 @@ std::string proxyRuleRefusal(const char* rewrites);
 // start sets them up. The start and the administration API's save both ask.
 std::string configurationRefusal(json_object* config, const std::string& configPath);
 // What a save through the administration API refuses: configurationRefusal,
+// a broker port the broker could not listen on (the start runs without it),
 // and any value the next start would not take as written (it warns and
 // takes the default, or leaves it out).
 std::string configurationSaveRefusal(json_object* config, const std::string& configPath);

@@ -197,7 +197,8 @@ void warnShippedPasswordsBeside(const std::string& root, const std::vector<std::
     struct stat catalog {};
     if (name[0] == '.' || stat((root + "/" + name + "/rl_server.db").c_str(), &catalog) != 0) continue;
     bool done = false;
-    for (const std::string& server : configured) done = done || strcasecmp(server.c_str(), name.c_str()) == 0;
+    // Names are those of folders: one differing in case only is another server.
+    for (const std::string& server : configured) done = done || server == name;
     if (!done) servers.push_back(name);
   }
   closedir(listing);

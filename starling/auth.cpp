@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "appkit.h"
 #include "starling.h"
@@ -120,6 +122,19 @@ std::string starlingConfigValue(const char* key) {
   return file ? starlingConfigValueIn(file.get(), key) : "";
 }
 
+namespace {
+
+// An unknown key as the log names it: its name only, cut where a character no
+// key holds begins, since a value glued to it ("LOCAL_PASSWORD=...", a
+// password among them) must stay out of the log.
+std::string loggableKeyName(std::string_view key) {
+  size_t length = 0;
+  while (length < key.size() && (std::isalnum(static_cast<unsigned char>(key[length])) || key[length] == '_')) ++length;
+  return std::string(key.substr(0, length)) + (length < key.size() ? "..." : "");
+}
+
+}  // namespace
+
 void warnUnknownConfigKeys() {
   // The broker's bounds, and the keywords of the link to a remote broker.
   static constexpr const char* kKnownKeys[] = {"HISTORY_MAX_ROWS",    "TOPIC_MAX_ROWS",      "SUBSCRIPTION_MAX_BYTES",
@@ -133,7 +148,7 @@ void warnUnknownConfigKeys() {
     const std::string key(line.key);
     for (const char* known : kKnownKeys)
       if (strcasecmp(key.c_str(), known) == 0) return;
-    starlingLog(OSPREY_LOG_WARNING, "starling - Unknown key [%s] in [%s] is ignored.", key.c_str(),
+    starlingLog(OSPREY_LOG_WARNING, "starling - Unknown key [%s] in [%s] is ignored.", loggableKeyName(key).c_str(),
                 starlingBroker().configPath);
   });
 }

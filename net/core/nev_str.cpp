@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "nev_base.h"
 #include "vokt_hex.h"
@@ -249,6 +250,99 @@ size_t nev_match_prefix_slice(nev_slice pattern, nev_slice text) {
 
 size_t nev_match_prefix(const char *pattern, size_t pattern_len, const char *text) {
   return nev_match_prefix_slice(nev_slice{pattern, pattern_len}, nev_slice_from_cstr(text));
+}
+
+namespace {
+
+// One alternative of a pattern read as an automaton: state i waits for token
+// i, state tokens.size() has matched the alternative (a beginning of the text
+// is all it needs to match).
+enum class PatternToken : char { Literal, AnyOne, Run, AnyRun, End };
+
+struct PatternStep {
+  PatternToken kind;
+  char literal;  // lowercase
+};
+
+PatternToken token_of(char c) {
+  switch (c) {
+    case '*':
+      return PatternToken::Run;
+    case '?':
+      return PatternToken::AnyOne;
+    case '$':
+      return PatternToken::End;
+    default:
+      return PatternToken::Literal;
+  }
+}
+
+std::vector<PatternStep> pattern_steps(nev_slice alternative) {
+  std::vector<PatternStep> steps;
+  for (size_t i = 0; i < alternative.len; i++) {
+    const char c = alternative.p[i];
+    const bool any_run = c == '*' && i + 1 < alternative.len && alternative.p[i + 1] == '*';
+    steps.push_back({any_run ? PatternToken::AnyRun : token_of(c), lower(c)});
+    if (any_run) i++;
+  }
+  // A wildcard ending the alternative takes its run and matches there: a '$'
+  // after it anchors nothing (see match_wildcard).
+  const size_t n = steps.size();
+  if (n >= 2 && steps[n - 1].kind == PatternToken::End &&
+      (steps[n - 2].kind == PatternToken::Run || steps[n - 2].kind == PatternToken::AnyRun))
+    steps.pop_back();
+  return steps;
+}
+
+// A wildcard may take nothing: the state after it is reached with it.
+void add_skipped_wildcards(const std::vector<PatternStep> &steps, std::vector<char> &states) {
+  for (size_t i = 0; i < steps.size(); i++)
+    if (states[i] && (steps[i].kind == PatternToken::Run || steps[i].kind == PatternToken::AnyRun)) states[i + 1] = 1;
+}
+
+bool alternative_may_match_ending(nev_slice alternative, nev_slice ending) {
+  const std::vector<PatternStep> steps = pattern_steps(alternative);
+  const size_t n = steps.size();
+  // Some text leads to every state up to the first '$'.
+  std::vector<char> states(n + 1, 0);
+  for (size_t i = 0; i <= n; i++) {
+    states[i] = 1;
+    if (i < n && steps[i].kind == PatternToken::End) break;
+  }
+  for (size_t at = 0; !states[n] && at < ending.len; at++) {
+    const char c = lower(ending.p[at]);
+    std::vector<char> next(n + 1, 0);
+    for (size_t i = 0; i < n; i++) {
+      if (!states[i]) continue;
+      const PatternStep &step = steps[i];
+      if ((step.kind == PatternToken::Literal && step.literal == c) || step.kind == PatternToken::AnyOne)
+        next[i + 1] = 1;
+      else if (step.kind == PatternToken::AnyRun || (step.kind == PatternToken::Run && c != '/'))
+        next[i] = 1;
+    }
+    add_skipped_wildcards(steps, next);
+    states.swap(next);
+  }
+  if (states[n]) return true;
+  for (size_t i = 0; i < n; i++)
+    if (states[i] && steps[i].kind == PatternToken::End) return true;
+  return false;
+}
+
+}  // namespace
+
+bool nev_pattern_may_match_ending(nev_slice pattern, nev_slice ending) {
+  // Every '|' and ',' separates alternatives (see nev_match_prefix_slice); an
+  // empty one matches nothing.
+  const char *start = pattern.p;
+  const char *end = pattern.p + pattern.len;
+  for (const char *at = start;; ++at) {
+    if (at != end && *at != '|' && *at != ',') continue;
+    if (at > start && alternative_may_match_ending(nev_slice{start, static_cast<size_t>(at - start)}, ending))
+      return true;
+    if (at == end) return false;
+    start = at + 1;
+  }
 }
 
 void nev_hex_encode(char *out, const void *bytes, size_t n) {

@@ -72,6 +72,11 @@ const char *nev_next_list_entry(const char *list, nev_slice *key, nev_slice *val
 // final '$' anchors at the end of text; letters compare without case.
 size_t nev_match_prefix_slice(nev_slice pattern, nev_slice text);
 size_t nev_match_prefix(const char *pattern, size_t pattern_len, const char *text);
+// Whether pattern (as nev_match_prefix_slice reads it) matches some text that
+// ends in `ending`, whatever comes before it: a file name suffix such as
+// ".json" asks whether any file of that kind could match. A '$' counts as the
+// end of the text only (a text holding '$' is no name this is asked about).
+bool nev_pattern_may_match_ending(nev_slice pattern, nev_slice ending);
 
 // Two lowercase hex digits per byte and a NUL (out holds 2n + 1 bytes).
 void nev_hex_encode(char *out, const void *bytes, size_t n);

@@ -144,6 +144,34 @@ TEST(NevMatch, PrefixPatterns) {
   }
 }
 
+// Whether any file of a kind could match a pattern, checked against the
+// matcher itself: each pattern said to match shows a name it matches.
+TEST(NevMatch, APatternMayMatchAFileEnding) {
+  struct {
+    const char *pattern, *ending, *witness;  // witness: null when nothing ending so matches
+  } cases[] = {
+      {"**.cgi$|**.pl$|**.php$", ".json", nullptr},
+      {"**.js$", ".json", nullptr},
+      {"**/cgi-bin/*.sh$", ".json", nullptr},
+      {"/etc/x", ".json", "/etc/x/a.json"},  // no '$': the beginning of a path is enough
+      {"**.cgi", ".json", "/w/a.cgi.json"},
+      {"**/web/z", ".json", "/t/web/zvErrors.json"},
+      {"**zvErrors.json$", ".json", "/t/web/zvErrors.json"},
+      {"**.cgi$,**SERVERS.J?ON$", ".json", "/t/web/zvToolsServers.json"},
+      {"**.cgi$||**.pl$", ".json", nullptr},  // an empty alternative matches nothing
+      {"**.j*$", ".json", "/w/a.json"},       // '$' after a final wildcard anchors nothing
+      {"**/*.?et$", ".set", "/w/localAuthFile.set"},
+      {"*.json$", ".json", "a.json"},
+      {"**.json$x", ".json", "/w/a.json"},  // the text ends at the '$'
+  };
+  for (const auto &c : cases) {
+    const nev_slice pattern{c.pattern, strlen(c.pattern)};
+    EXPECT_EQ(c.witness != nullptr, nev_pattern_may_match_ending(pattern, nev_slice{c.ending, strlen(c.ending)}))
+        << c.pattern << " for " << c.ending;
+    if (c.witness != nullptr) EXPECT_GT(nev_match_prefix(c.pattern, strlen(c.pattern), c.witness), 0u) << c.pattern;
+  }
+}
+
 TEST(NevHex, EncodeDecode) {
   char out[16];
   nev_hex_encode(out, "\x00\xab\x7f", 3);

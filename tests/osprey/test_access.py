@@ -86,9 +86,13 @@ class PasswordCommandTest(unittest.TestCase):
             self.assertIn("User [BOB] of server [NOSRV] changed.", output)
             self.assertIn("the administrator ADMIN of server [NOSRV] still has the shipped password", output)
             self.assertIn("heron -user password ADMIN -server NOSRV", output)
+            # A name differing from the configured server's in case only is another server (another folder).
+            status, output = user_command(server, "password", "BOB", "-server", "brenloxs", stdin="bob-pw\n")
+            self.assertEqual(status, 0, output)
             server.launch()
             self.assertTrue(server.wait_log("database server [NOSRV] " + SHIPPED_WARNING, 10), server.log())
             self.assertIn("database server [BRENLOXS] " + SHIPPED_WARNING, server.log())
+            self.assertIn("database server [brenloxs] " + SHIPPED_WARNING, server.log())
             server.halt()
             status, output = user_command(server, "password", "ADMIN", "-server", "NOSRV", stdin="nosrv-pw\n")
             self.assertEqual(status, 0, output)

@@ -176,6 +176,14 @@ class AdministratorTest(unittest.TestCase):
             ({"cgi_pattern": "**plover.cfg$", "cgi_interpreter": "/bin/sh"}, "cgi_pattern would run"),
             ({"cgi_pattern": "**/avocet.cfg$"}, "cgi_pattern would run"),
             ({"cgi_pattern": "**/secret.pem$", "ssl_key": "./keys/secret.pem"}, "cgi_pattern would run"),
+            # A file of the served tree the tools read, named in any spelling, or reached by a pattern
+            # without $ (it matches the start of a path, so whatever lies below or follows the name runs).
+            ({"cgi_pattern": "**zvErrors.json$"}, "cgi_pattern would run configuration and key files as programs"),
+            ({"cgi_pattern": "**.cgi$,**SERVERS.J?ON$"}, "cgi_pattern would run"),
+            ({"cgi_pattern": "**/web/z"}, "cgi_pattern would run"),
+            ({"cgi_pattern": "**.cgi$|**/VixMonitor/**"}, "cgi_pattern would run"),
+            ({"url_rewrites": "/w=./web", "cgi_pattern": "**/w/*.js*$"}, "cgi_pattern would run"),
+            ({"cgi_pattern": "**.cgi"}, "cgi_pattern would run"),
             # What the server would refuse at its next start: a listener's port taken by another.
             ({"mqtt_enabled": "true", "listening_http_port": "43998", "mqtt_listening_port": "43998"},
              "mqtt_listening_port [43998] would keep the broker from starting - listening_http_port [43998] takes"),
@@ -198,6 +206,11 @@ class AdministratorTest(unittest.TestCase):
                                              "a port number from 1 to 65535 is expected"),
             ({"listening_http_port": "99999"}, "listening_http_port [99999] would keep the server from starting"),
             ({"listening_https_port": 99999}, "listening_https_port [99999] would keep the server from starting"),
+            # The broker's own port, which would leave the server running without it.
+            ({"mqtt_enabled": "true", "mqtt_listening_port": "abc"},
+             "mqtt_listening_port [abc] would keep the broker from starting - a port number from 1 to 65535 is expected"),
+            ({"mqtt_enabled": "true", "mqtt_listening_port": -5}, "mqtt_listening_port [-5] would keep the broker"),
+            ({"mqtt_enabled": "true", "mqtt_listening_port": "localhost:1883"}, "host names are not taken"),
             # The HTTPS listener, bound first, would hold the HTTP port.
             (dict(tls, listening_http_port="43999", listening_https_port=43999),
              "listening_http_port [43999] would keep the server from starting - listening_https_port [43999] takes"),
@@ -222,7 +235,7 @@ class AdministratorTest(unittest.TestCase):
         with open(self.tree.path("config/osprey.json")) as f:
             self.assertEqual(json.load(f), original)
         # What the shipped tree does is still saved.
-        fine = json.dumps(dict(original, document_root="./web", cgi_pattern="**.cgi$|**.pl$",
+        fine = json.dumps(dict(original, document_root="./web", cgi_pattern="**.cgi$|**.pl$|**/cgi-bin/*.sh$",
                                url_rewrites="/p=http://127.0.0.1:9/,%1=https://example.test,/w=./web",
                                hexdump_file="./logs/dump.txt"))
         reply = admin.call("adminSaveServiceConfig", {"serviceConfigList": [

@@ -390,7 +390,8 @@ class ConfigurationMistakesAreReported(OperatorCase):
         config.update({key: value for key, value, _ in rows})
         # The broker's bounds in its own file: a unit or a word is no number, and 0 rows of topics means nothing.
         tree = self.tree(config, app_files={"config/starling.cfg": "SUBSCRIPTION_MAX_BYTES 8M\nTOPIC_MAX_ROWS 0\n"
-                                                                   "HISTORY_MAX_ROWS 50\nhistory_max_row 9\n"})
+                                                                   "HISTORY_MAX_ROWS 50\nhistory_max_row 9\n"
+                                                                   "LOCAL_PASSWORD=kept-secret\n"})
         self.assertTrue(tree.wait_log("osprey - Web server is ready"), tree.log())
         log = tree.log()
         for key, value, why in rows:
@@ -407,6 +408,9 @@ class ConfigurationMistakesAreReported(OperatorCase):
         self.assertEqual(log.count("starling - Unknown key [history_max_row] in [./config/starling.cfg] is ignored."),
                          1, log)
         self.assertRegex(log, r"WARNING - [^\n]*Unknown key \[history_max_row\]")
+        # A value glued to its key is no part of the key's name: a password never reaches the log.
+        self.assertIn("starling - Unknown key [LOCAL_PASSWORD...] in [./config/starling.cfg] is ignored.", log)
+        self.assertNotIn("kept-secret", log)
         self.assertIn("starling - MQTT broker started at port %d" % mqtt_port, log)
         self.assertNotIn("Not able to start MQTT broker", log)
         self.assertNotIn("MQTT websocket started", log)
@@ -641,7 +645,8 @@ class KeptFiles(OperatorCase):
                  ({"hexdump_file": "./config/trace.txt"}, "hexdump_file would lie in the configuration folder"),
                  # A hand-edited pattern that would run the configuration and the error texts as programs.
                  ({"cgi_pattern": "**.json$|**.set$"}, "cgi_pattern would run configuration and key files as programs"),
-                 ({"cgi_pattern": "**.cfg$", "cgi_interpreter": "/bin/sh"}, "cgi_pattern would run")]
+                 ({"cgi_pattern": "**.cfg$", "cgi_interpreter": "/bin/sh"}, "cgi_pattern would run"),
+                 ({"cgi_pattern": "**zvErrors.json$"}, "cgi_pattern would run configuration and key files as programs")]
         logs = self.failed_starts([dict(case, listening_http_port=str(free_port())) for case, _ in cases])
         for (case, rule), log in zip(cases, logs):
             with self.subTest(case=case):
