@@ -124,13 +124,37 @@ const std::string* digitsText(const json& value) {
 // A number with a fraction is refused where a field keeps whole numbers:
 // cut to its whole part it would be stored as another value, answered as
 // done (every other entry point refuses it too). 2.0 is the whole number 2.
-[[noreturn]] void notWhole(const json& value, const std::string& label) {
-  badValue("not a whole number for " + label + ": " + value.dump());
+[[noreturn]] void notWhole(const std::string& number, const std::string& label) {
+  badValue("not a whole number for " + label + ": " + number);
+}
+
+// A number written with a point or an exponent, read from the digits it was
+// sent with (`sent`) where the caller has them, as every other entry point
+// reads it: the double it rounds to would store other digits
+// (9007199254740993.0 as ...992) or take a fraction for a whole number
+// (1.0000000000000001, 1e-400). Without them, from the double.
+int64_t wholeOfFloat(const json& value, const std::string& label, const std::string* sent) {
+  if (sent != nullptr && appkit::isDecimalText(*sent)) {
+    int64_t whole = 0;
+    switch (appkit::wholeNumberOf(*sent, &whole)) {
+      case appkit::Wholeness::fraction:
+        notWhole(*sent, label);
+      case appkit::Wholeness::outOfRange:
+        badValue("value out of range for " + label);
+      case appkit::Wholeness::whole:
+        return whole;
+    }
+  }
+  const double d = value.get<double>();
+  if (std::isfinite(d) && std::trunc(d) != d) notWhole(value.dump(), label);
+  if (!(d >= -9.2e18 && d <= 9.2e18)) badValue("value out of range for " + label);
+  return static_cast<int64_t>(d);
 }
 
 // A whole number in [low, high]; booleans count 0/1, and the digits of one
 // as text where the field reads as text (takesDigits).
-int64_t wholeInRange(const json& value, int64_t low, int64_t high, const std::string& label, bool takesDigits = false) {
+int64_t wholeInRange(const json& value, int64_t low, int64_t high, const std::string& label, bool takesDigits = false,
+                     const std::string* sent = nullptr) {
   int64_t whole;
   if (value.is_boolean()) {
     whole = value.get<bool>() ? 1 : 0;
@@ -148,10 +172,7 @@ int64_t wholeInRange(const json& value, int64_t low, int64_t high, const std::st
   } else {
     if (isHugeNumberText(value)) badValue("value out of range for " + label);
     if (!value.is_number_float()) notANumber(value);
-    const double d = value.get<double>();
-    if (std::isfinite(d) && std::trunc(d) != d) notWhole(value, label);
-    if (!(d >= -9.2e18 && d <= 9.2e18)) badValue("value out of range for " + label);
-    whole = static_cast<int64_t>(d);
+    whole = wholeOfFloat(value, label, sent);
   }
   if (whole < low || whole > high) badValue("value out of range for " + label);
   return whole;
@@ -167,7 +188,7 @@ double floatOf(const json& value) {
 // width's range, never a negative one, which the engine would keep as a bit
 // pattern; the 64-bit width also as the digits its reads answer. The
 // library reads a number past the unsigned 64-bit range as a double.
-int64_t unsignedWhole(const json& value, int type, const std::string& label) {
+int64_t unsignedWhole(const json& value, int type, const std::string& label, const std::string* sent) {
   if (isHugeNumberText(value)) badValue("value out of range for " + label);
   const std::string* sentDigits = readsAsText(type) ? digitsText(value) : nullptr;
   if (!value.is_number() && sentDigits == nullptr) notANumber(value);
@@ -176,8 +197,12 @@ int64_t unsignedWhole(const json& value, int type, const std::string& label) {
     // A negative fraction is out of range, whole or not.
     const double number = value.get<double>();
     if (!(number >= 0 && number < 0x1p64)) badValue("value out of range for " + label);
-    if (std::trunc(number) != number) notWhole(value, label);
-    digits = std::to_string(uint64_t(number));
+    if (sent != nullptr)  // its digits as sent, past the signed range too out of range as elsewhere
+      digits = std::to_string(wholeOfFloat(value, label, sent));
+    else if (std::trunc(number) != number)
+      notWhole(value.dump(), label);
+    else
+      digits = std::to_string(uint64_t(number));
   }
   int64_t stored = 0;
   if (appkit::unsignedFieldValue(type, digits, &stored) != appkit::UnsignedFit::fits)
@@ -277,13 +302,13 @@ void setFieldFromJson(EasyRecord& record, const std::string& name, const json& v
       record.SetFieldAsBool(field, truthOf(value) ? 1 : 0);
       return;
     case RL_TYPE_TINYINT:  // signed: stored as the number it is, never as its byte
-      record.SetFieldAsSigned(field, static_cast<int32_t>(wholeInRange(value, -128, 127, label)));
+      record.SetFieldAsSigned(field, static_cast<int32_t>(wholeInRange(value, -128, 127, label, false, sent)));
       return;
     case RL_TYPE_SMALLINT:
-      record.SetFieldAsSigned(field, static_cast<int32_t>(wholeInRange(value, INT16_MIN, INT16_MAX, label)));
+      record.SetFieldAsSigned(field, static_cast<int32_t>(wholeInRange(value, INT16_MIN, INT16_MAX, label, false, sent)));
       return;
     case RL_TYPE_INTEGER:
-      record.SetFieldAsSigned(field, static_cast<int32_t>(wholeInRange(value, INT32_MIN, INT32_MAX, label)));
+      record.SetFieldAsSigned(field, static_cast<int32_t>(wholeInRange(value, INT32_MIN, INT32_MAX, label, false, sent)));
       return;
     case RL_TYPE_MONEY4:
     case RL_TYPE_NUMBER:
@@ -318,13 +343,13 @@ void setFieldFromJson(EasyRecord& record, const std::string& name, const json& v
       return;
     case RL_TYPE_BIGINT:
       if (value.is_boolean()) notANumber(value);
-      record.SetFieldAsBigint(field, wholeInRange(value, INT64_MIN, INT64_MAX, label, readsAsText(type)));
+      record.SetFieldAsBigint(field, wholeInRange(value, INT64_MIN, INT64_MAX, label, readsAsText(type), sent));
       return;
     case RL_TYPE_UTINYINT:
     case RL_TYPE_USMALLINT:
     case RL_TYPE_UINTEGER:
     case RL_TYPE_UBIGINT:
-      record.SetFieldAsBigint(field, unsignedWhole(value, type, label));
+      record.SetFieldAsBigint(field, unsignedWhole(value, type, label, sent));
       return;
     case RL_TYPE_TIMESTAMP8:
     case RL_TYPE_TIMESTAMP: {

@@ -127,10 +127,13 @@ void setRow(EasyRecord& record, const std::vector<int>& fields, const json& para
     if (fields[j] == kRecordIdPosition) continue;  // it found the record; the engine gives record ids
     const std::string& name = names[j].get_ref<const std::string&>();
     try {
-      // A JSON field keeps the text it was sent as; a decimal is read from its digits.
+      // A JSON field keeps the text it was sent as; a decimal is read from its
+      // digits, and so is an integer written with a point or an exponent.
       const int type = record.GetFieldType(name);
+      const RlTypeClass typeClass = rlTypeClass(type);
       const bool asSent = type == RL_TYPE_JSON ? !row[j].is_string() && !row[j].is_null()
-                                               : rlTypeClass(type) == RL_CLASS_DECIMAL && row[j].is_number();
+                          : typeClass == RL_CLASS_INTEGER ? row[j].is_number_float()
+                                                          : typeClass == RL_CLASS_DECIMAL && row[j].is_number();
       if (!asSent) {
         setFieldFromJson(record, name, row[j]);
         continue;
