@@ -274,6 +274,20 @@ constexpr bool rlHoldsMoney(int type, int binaryFlag) {
          (type == RL_TYPE_NUMBER && binaryFlag == RL_BINARY_FLAG_MONEY);
 }
 
+// The scale a field's catalog row declares: rl_fields.scale holds the
+// precision in its upper half (NUMBER(12,3) is (12 << 16) | 3).
+constexpr int rlScaleOfWord(int scaleWord) { return scaleWord & 0xffff; }
+
+// The fraction digits a NUMBER or MONEY field keeps (it rounds a value with
+// more): its scale, money's at most 4 and 4 when it declares none; 0 when it
+// keeps every digit given.
+constexpr int rlKeptDecimals(int type, int binaryFlag, int scale) {
+  constexpr int kMoneyDecimals = 4;
+  if (scale < 0) scale = 0;
+  if (!rlHoldsMoney(type, binaryFlag)) return scale;
+  return scale > 0 && scale < kMoneyDecimals ? scale : kMoneyDecimals;
+}
+
 // A field whose name speaks of characters: the text class, and CLOB,
 // which the engine keeps (and its record readers answer) as bytes but the
 // SQL catalog names and reads as a long text.

@@ -296,7 +296,7 @@ bool catalogReadCached(Connection& conn, const std::string& name, const TableSha
 int scaleWord(const FieldDef& f) { return f.scale | (f.precision << 16); }
 
 void setScaleWord(FieldDef& f, int word) {
-  f.scale = word & 0xffff;
+  f.scale = rlScaleOfWord(word);
   f.precision = (word >> 16) & 0x7fff;
 }
 

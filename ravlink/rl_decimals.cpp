@@ -159,14 +159,7 @@ bool sameDecimal(const Value& a, const Value& b) {
 // Money keeps four decimals at most, whatever its field declares (its
 // readers give four); other decimals keep their declared scale, all the
 // digits given when they declare none.
-static constexpr size_t kMoneyDecimals = 4;
-static bool holdsMoney(const FieldDef& f) { return rlHoldsMoney(f.type, f.binaryFlag); }
-
-size_t keptDecimals(const FieldDef& f) {
-  size_t scale = size_t(std::max(f.scale, 0));
-  if (!holdsMoney(f)) return scale;
-  return scale > 0 ? std::min(scale, kMoneyDecimals) : kMoneyDecimals;
-}
+size_t keptDecimals(const FieldDef& f) { return size_t(rlKeptDecimals(f.type, f.binaryFlag, f.scale)); }
 
 // The field's decimal as it is stored: rounded to the decimals it keeps,
 // and refused when it has more digits than the declared precision.

@@ -1077,15 +1077,6 @@ bool isIntegerType(int16_t type) {
          type == ZVSQL_TYPE_BIGINT;
 }
 
-// The places a decimal field keeps, as the engine rounds it: its scale, and
-// money's four where it declares none (at most four).
-int keptDecimalsOf(int engineType, int scale, int binaryFlag) {
-  constexpr int kMoneyDecimals = 4;
-  scale = std::max(scale, 0);
-  if (!rlHoldsMoney(engineType, binaryFlag)) return scale;
-  return scale > 0 ? std::min(scale, kMoneyDecimals) : kMoneyDecimals;
-}
-
 // The unsigned and decimal fields of the engine's tables that the
 // statement's integer and decimal columns come from. The column's declared
 // SQL type gives an integer's width only and a decimal's places not at all;
@@ -1109,7 +1100,7 @@ int keptDecimalsOf(int engineType, int scale, int binaryFlag) {
     for (auto& row : readRows(c, query.c_str(), table)) {
       const int engineType = atoi(row[1].c_str());
       fields.push_back({table, row[0], engineType,
-                        keptDecimalsOf(engineType, atoi(row[2].c_str()), atoi(row[3].c_str()))});
+                        rlKeptDecimals(engineType, atoi(row[3].c_str()), rlScaleOfWord(atoi(row[2].c_str())))});
     }
   }
   return fields;

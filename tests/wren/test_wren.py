@@ -857,6 +857,37 @@ class RecordTest(ServerCase):
                                                             sourceData=[[value]]))["result"]
                 self.assertEqual((result["errorCode"], result["errorMessage"]), (-1, message))
 
+    def test_3d_integers_are_judged_by_the_digits_sent(self):
+        # A number written with a point or an exponent is read from its digits, as REST reads it: the
+        # double it rounds to would store other digits (9007199254740993.0 as ...992) or pass a fraction
+        # (1.0000000000000001, 1e-400) as a whole number.
+        self.ok("truncateRecords", self.p())
+        stored = [("big", "9007199254740993.0", "9007199254740993"), ("big", "12345678901234567e0", "12345678901234567"),
+                  ("big", "9.21e18", "9210000000000000000"), ("big", "-9223372036854775808.0", "-9223372036854775808"),
+                  ("big", "9223372036854775807.000", "9223372036854775807"), ("qty", "0e-400", "0"),
+                  ("qty", "2147483647.0", "2147483647")]
+        refused = [("qty", "1.0000000000000001", "not a whole number for field qty: 1.0000000000000001"),
+                   ("qty", "1e-400", "not a whole number for field qty: 1e-400"),
+                   ("tiny", "-128.00000000000001", "not a whole number for field tiny: -128.00000000000001"),
+                   ("big", "9007199254740993.5", "not a whole number for field big: 9007199254740993.5"),
+                   ("big", "9223372036854775808.0", "value out of range for field big"),
+                   ("qty", "2147483648.0", "value out of range for field qty")]
+        def insert(field, number):
+            self.ws.send_text('{"jsonrpc": "2.0", "id": 1, "method": "insertRecords", "params": %s}'
+                              % json.dumps(self.p(insertFormat="arrays", fieldNames=["name", field],
+                                                  sourceData=[["n", "NUMBER"]])).replace('"NUMBER"', number))
+            return json.loads(self.ws.recv_text())["result"]
+        for field, number, digits in stored:
+            with self.subTest(number=number):
+                self.assertEqual(insert(field, number)["errorCode"], 0)
+                self.assertEqual(self.server.sql("rdb", "SELECT %s FROM items ORDER BY id DESC LIMIT 1" % field), digits)
+        count = self.server.sql("rdb", "SELECT count(*) FROM items")
+        for field, number, message in refused:
+            with self.subTest(number=number):
+                result = insert(field, number)
+                self.assertEqual((result["errorCode"], result["errorMessage"]), (-1, message))
+                self.assertEqual(self.server.sql("rdb", "SELECT count(*) FROM items"), count)
+
     def test_4_round_trips_at_the_limits(self):
         # Written here, read back here, through SQL and through sqlite3: the
         # same values, signs and digits everywhere.
@@ -930,6 +961,15 @@ class RecordTest(ServerCase):
         self.ws.send_text(json.dumps({"jsonrpc": "2.0", "id": 3, "method": "getRecordById",
                                       "params": dict(base, id=ids[2])}))
         self.assertIn('"data":["%d",12.50,"0.00"]' % ids[2], self.ws.recv_text())
+        # A field made with a precision keeps it in the upper half of the catalog's scale word (as
+        # REST's NUMBER(12,3) and MONEY(10,2)): the places are its scale's, never the word's.
+        self.server.sql("rdb", "update rl_fields set scale = (12 << 16) | 3 where tbl = 'dec' and name = 'n';"
+                               "update rl_fields set scale = (10 << 16) | 2 where tbl = 'dec' and name = 'm';"
+                               "update rl_schema set value = value + 1 where key = 'catalog_generation'")
+        self.assertEqual(self.ok("getRecordsUsingSQL", sql)["data"], [["-99999.000", "-0.50"], ["12.500", "0.00"]])
+        self.ws.send_text(json.dumps({"jsonrpc": "2.0", "id": 4, "method": "getRecordById",
+                                      "params": dict(base, id=ids[2])}))
+        self.assertIn('"data":["%d",12.500,"0.00"]' % ids[2], self.ws.recv_text())
 
     def test_7_answers_say_what_was_stored(self):
         self.ok("truncateRecords", self.p())
