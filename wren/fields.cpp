@@ -110,17 +110,6 @@ bool truthOf(const json& value) {
   return value.get<bool>();
 }
 
-// The digits of a whole number sent as text ([+-]digits): the form the
-// fields that read as text (the 8-byte integers) answer, so that a read
-// written back is taken. Null for any other text.
-const std::string* digitsText(const json& value) {
-  if (!value.is_string()) return nullptr;
-  const std::string& text = value.get_ref<const std::string&>();
-  const size_t first = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
-  if (text.size() == first || text.find_first_not_of("0123456789", first) != std::string::npos) return nullptr;
-  return &text;
-}
-
 // A number with a fraction is refused where a field keeps whole numbers:
 // cut to its whole part it would be stored as another value, answered as
 // done (every other entry point refuses it too). 2.0 is the whole number 2.
@@ -165,10 +154,7 @@ int64_t wholeInRange(const json& value, int64_t low, int64_t high, const std::st
   } else if (value.is_number_integer()) {
     whole = value.get<int64_t>();
   } else if (const std::string* digits = takesDigits ? digitsText(value) : nullptr) {
-    const char* begin = digits->c_str() + ((*digits)[0] == '+' ? 1 : 0);
-    auto [stop, error] = std::from_chars(begin, digits->c_str() + digits->size(), whole);
-    if (error != std::errc() || stop != digits->c_str() + digits->size())
-      badValue("value out of range for " + label);
+    if (!int64OfDigits(*digits, &whole)) badValue("value out of range for " + label);
   } else {
     if (isHugeNumberText(value)) badValue("value out of range for " + label);
     if (!value.is_number_float()) notANumber(value);
@@ -237,6 +223,21 @@ std::string decimalTextOf(const json& value, const std::string& label, const std
 }
 
 }  // namespace
+
+const std::string* digitsText(const json& value) {
+  if (!value.is_string()) return nullptr;
+  const std::string& text = value.get_ref<const std::string&>();
+  const size_t first = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  if (text.size() == first || text.find_first_not_of("0123456789", first) != std::string::npos) return nullptr;
+  return &text;
+}
+
+bool int64OfDigits(const std::string& digits, int64_t* value) {
+  const char* begin = digits.c_str() + (digits[0] == '+' ? 1 : 0);
+  const char* end = digits.c_str() + digits.size();
+  auto [stop, error] = std::from_chars(begin, end, *value);
+  return error == std::errc() && stop == end;
+}
 
 int fieldTypeCode(const std::string& name) {
   for (size_t i = 1; i < sizeof kFieldTypes / sizeof kFieldTypes[0]; ++i) {

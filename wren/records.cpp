@@ -16,6 +16,12 @@ constexpr int kNotFound = 101;
 }
 
 int64_t rowIdOf(const json& value) {
+  // The digits in a text, as the id reads: a row read is written back by it.
+  if (const std::string* digits = digitsText(value)) {
+    int64_t id = 0;
+    if (!int64OfDigits(*digits, &id)) throw ZVException(-1, "id out of range", "wren", __LINE__);
+    return id;
+  }
   if (!value.is_number())
     throw ZVException(-1,
                       std::string("id must be a whole number (type must be number, but is ") + value.type_name() + ").",
@@ -198,7 +204,7 @@ void deleteRecords(Call& call) {
   record.SetDefaultIndex(kRowidIndex);
   auto ids = call.params.find("id");
   // Without ids nothing is deleted, and that is no success.
-  if (ids == call.params.end() || !(ids->is_number() || ids->is_array()))
+  if (ids == call.params.end() || !(ids->is_number() || ids->is_string() || ids->is_array()))
     throw ZVException(-1, "id missing or isn't a row id or a list of row ids.", "wren", __LINE__);
   Transaction transaction(open.table);  // every id or none
   for (const json& value : *ids) {

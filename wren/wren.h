@@ -512,6 +512,12 @@ class SentRows {
   zvJsonPtr tree_;
   json_object* sentRows_ = nullptr;
 };
+// The digits of a whole number sent as text ([+-]digits): the form the
+// 8-byte integers (record ids among them) read as, so that a read written
+// back is taken. Null for any other value.
+const std::string* digitsText(const json& value);
+// Those digits as a 64-bit integer; false past its range.
+bool int64OfDigits(const std::string& digits, int64_t* value);
 // The named field's value for a reply; null for a null field or a type that
 // has no reply form, so the row keeps one value per field. By name: a field
 // number may stand for another field once another client moves the fields.

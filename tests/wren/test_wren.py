@@ -857,6 +857,27 @@ class RecordTest(ServerCase):
                                                             sourceData=[[value]]))["result"]
                 self.assertEqual((result["errorCode"], result["errorMessage"]), (-1, message))
 
+    def test_3e_a_read_id_finds_its_record(self):
+        # The id reads as its digits in a text, as every 8-byte integer does: each call naming a
+        # record takes it back, so a row read is written back, read and deleted by it.
+        self.ok("truncateRecords", self.p())
+        self.ok("insertRecords", self.p(insertFormat="arrays", fieldNames=["name", "qty"], sourceData=[["a", 1], ["b", 2]]))
+        read = self.ok("getRecordById", self.p(id=int(self.rows()[0].split("|")[0])))
+        names, row = read["fieldNames"], read["data"]
+        self.assertIsInstance(row[0], str)
+        row[names.index("qty")] = 5
+        self.ok("updateRecords", self.p(dataFormat="arrays", fieldNames=names, sourceData=[row]))
+        self.assertEqual(self.ok("getRecordById", self.p(id=row[0]))["data"][names.index("qty")], 5)
+        for bad in ("1.5", " 1", "1e0", "abc", "", "99999999999999999999"):
+            with self.subTest(id=bad):
+                result = self.call("getRecordById", id=bad)
+                self.assertEqual(result["errorCode"], -1, result)
+                self.assertTrue(result["errorMessage"].startswith("id "), result)
+        other = self.rows()[1].split("|")[0]
+        self.ok("deleteRecords", self.p(id=row[0]))
+        self.ok("deleteRecords", self.p(id=[other]))
+        self.assertEqual(self.rows(), [])
+
     def test_3d_integers_are_judged_by_the_digits_sent(self):
         # A number written with a point or an exponent is read from its digits, as REST reads it: the
         # double it rounds to would store other digits (9007199254740993.0 as ...992) or pass a fraction
