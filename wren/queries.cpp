@@ -157,8 +157,7 @@ void getRecordsInKeyRange(Call& call) {
   CursorRef cursor = openQuery(call, indexName);
   ZVReadView view(cursor->record->GetHandle());
   std::vector<int> codes;
-  auto filters = filter.find("indexFieldFilters");
-  if (filters != filter.end()) {
+  if (const json* filters = readList(filter, "indexFieldFilters")) {
     for (const json& entry : *filters) {
       std::string op = readRequiredText(entry, "operator");
       int code = 0;
@@ -209,10 +208,8 @@ void getRecordsStartingAtKey(Call& call) {
   std::string indexName = readRequiredText(filter, "index");
   CursorRef cursor = openQuery(call, indexName);
   ZVReadView view(cursor->record->GetHandle());
-  auto fields = filter.find("indexFields");
-  if (fields != filter.end()) {
+  if (const json* fields = readList(filter, "indexFields"))
     for (const json& entry : *fields) setKeyValue(*cursor, entry);
-  }
   std::string op = readRequiredText(filter, "operator");
   int mode = -1;
   for (int i = 0; i < 5; ++i)

@@ -89,8 +89,8 @@ Transaction::~Transaction() {
 
 std::vector<int> fieldNumbers(EasyTable& table, const json& params, const char* recordIdName) {
   std::vector<int> numbers;
-  auto names = params.find("fieldNames");
-  if (names == params.end()) return numbers;
+  const json* names = readList(params, "fieldNames");
+  if (names == nullptr) return numbers;
   for (const json& name : *names) {
     if (!name.is_string())
       throw ZVException(-1,

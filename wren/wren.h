@@ -281,6 +281,9 @@ void releaseCursor(CursorRef cursor);
 // Text member; a missing member gives fallback, another type a type error.
 std::string readText(const json& params, const char* name, const std::string& fallback);
 std::string readRequiredText(const json& params, const char* name);
+// List member; null when missing, another type a type error (a text or an
+// object would otherwise be walked as a list of itself).
+const json* readList(const json& params, const char* name);
 // The text as it is; RequestRefused naming `what` when it holds a NUL byte,
 // which the engine would take for its end. Every text read from a request
 // goes through it.

@@ -1882,7 +1882,23 @@ class IndexTest(ServerCase):
                  ("alterIndex", self.p(indexName="byqty", newIndexName=["x"]),
                   "newIndexName missing or isn't a string (type must be string, but is array)."),
                  ("listDatabases", {"authToken": self.token, "maxRecords": 2 ** 32},
-                  "maxRecords is outside the 32-bit range")]
+                  "maxRecords is outside the 32-bit range"),
+                 # A list sent as another value is named so, never read as a list of itself.
+                 ("insertRecords", self.p(insertFormat="arrays", fieldNames="qty", sourceData=[[1]]),
+                  "fieldNames missing or isn't a list (type must be array, but is string)."),
+                 ("getRecordsInKeyRange", self.p(indexFilter={"index": "byqty", "indexFieldFilters": "x"}),
+                  "indexFieldFilters missing or isn't a list (type must be array, but is string)."),
+                 ("getRecordsStartingAtKey", self.p(indexFilter={"index": "byqty", "operator": ">=",
+                                                                 "indexFields": {"fieldName": "qty", "value": 1}}),
+                  "indexFields missing or isn't a list (type must be array, but is object)."),
+                 ("createTable", self.p(tableName="nolist", fields="x"),
+                  "fields missing or isn't a list (type must be array, but is string)."),
+                 ("alterIndex", self.p(indexName="byqty", fields={"name": "qty"}),
+                  "fields missing or isn't a list (type must be array, but is object)."),
+                 ("alterTable", self.p(newTableName=7),
+                  "newTableName missing or isn't a string (type must be string, but is number)."),
+                 ("alterTable", self.p(newDatabaseName=["x"]),
+                  "newDatabaseName missing or isn't a string (type must be string, but is array).")]
         for method, params, message in cases:
             with self.subTest(method=method):
                 result = self.ws.call(method, params)["result"]
@@ -1890,6 +1906,7 @@ class IndexTest(ServerCase):
                 self.assertEqual(result.get("method"), method, result)
         self.assertIn("t", [row[1] for row in self.ok("listTables", self.p())["data"]])
         self.assertEqual([row[2] for row in self.ok("listIndexes", self.p())["data"]].count("f"), 0)
+        self.assertNotIn("nolist", [row[1] for row in self.ok("listTables", self.p())["data"]])
 
 
 ENDLESS = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
