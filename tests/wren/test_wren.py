@@ -1661,6 +1661,17 @@ class QueryTest(ServerCase):
         # A whole number written with a fraction part is still that number.
         self.assertEqual([row[1] for row in starting_at("cg", "g", "=", 1.0)["data"]], [1, 1])
         self.assertEqual([row[1] for row in key_range("cg", "g", "<", 1.0)["data"]], [0, 0])
+        # Judged by the digits sent, never by the double they round to: 1.0000000000000001 is no 1.
+        for method, entries in (("getRecordsStartingAtKey", "indexFields"), ("getRecordsInKeyRange", "indexFieldFilters")):
+            with self.subTest(method=method):
+                filter_text = ('{"index": "cg", "operator": "=", "%s": [{"fieldName": "g", "operator": "=", '
+                               '"value": 1.0000000000000001}]}' % entries)
+                self.ws.send_text('{"jsonrpc": "2.0", "id": 1, "method": "%s", "params": %s}'
+                                  % (method, json.dumps(dict(base, maxRecords=-1, indexFilter=0)).replace(
+                                      '"indexFilter": 0', '"indexFilter": ' + filter_text)))
+                result = json.loads(self.ws.recv_text())["result"]
+                self.assertEqual((result["errorCode"], result["errorMessage"]),
+                                 (-1, "indexFilter, field g: 1.0000000000000001 is not a whole number"), result)
 
     def test_cursor_of_a_dropped_table_reads_no_table_made_since(self):
         # However its table went, a cursor fails from then on, though a table of the same name was made since.
