@@ -1958,6 +1958,14 @@ class SqlTest(ServerCase):
         self.assertTrue(negative.startswith("-0.5"), negative)  # the sign between -1 and 0 stays
         self.assertEqual(self.sql("SELECT name FROM s WHERE qty > 100")["data"], [])
 
+    def test_decimals_past_their_declared_scale_keep_every_digit(self):
+        # SQL keeps what it is given in a NUMERIC(10,2): a read pads to the scale and never rounds a
+        # digit away (12.345 is no 12.35, 1.005 no 1.00).
+        self.server.sql("sdb", "CREATE TABLE past (n NUMERIC(10,2)); INSERT INTO past VALUES (12.345), (1.005), (-0.125),"
+                               " (7), (2.5), (123456789.123456);")
+        self.assertEqual(self.sql("SELECT n FROM past ORDER BY rowid")["data"],
+                         [["12.345"], ["1.005"], ["-0.125"], ["7.00"], ["2.50"], ["123456789.123456"]])
+
     def test_numeric_and_money_keep_sign_and_size(self):
         # A decimal reads in its column's scale, in plain digits: the integer
         # part whole and signed, the fraction with the column's scale, money's
