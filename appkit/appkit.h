@@ -1306,6 +1306,10 @@ enum class Wholeness { whole, fraction, outOfRange };
 // 64-bit integer when they make a whole number: 1e2 is 100, 0e-400 is 0,
 // 2.50e1 is 25; 1.5 and 1e-400 are fractions.
 Wholeness wholeNumberOf(std::string_view text, int64_t* value);
+// The same as the decimal digits of the whole number, [-]digits, for a field
+// wider than 64 signed bits (an unsigned one): 1e19 is 10000000000000000000;
+// past 20 digits it is out of range.
+Wholeness wholeDigitsOf(std::string_view text, std::string* digits);
 
 // Whether a time or date-and-time text carries a fraction of a second past
 // the milliseconds the engine's types hold (a digit other than 0 after the

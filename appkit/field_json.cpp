@@ -165,6 +165,17 @@ int64_t decimalPlaces(std::string_view text) {
   return std::max<int64_t>(0, -scale);
 }
 
+Wholeness wholeDigitsOf(std::string_view text, std::string* digits) {
+  constexpr int64_t kMostDigits = 20;  // of the largest unsigned 64-bit number
+  const DigitsAndScale number = digitsAndScaleOf(text);
+  *digits = "0";
+  if (number.digits.empty()) return Wholeness::whole;
+  if (number.scale < 0) return Wholeness::fraction;
+  if (int64_t(number.digits.size()) + number.scale > kMostDigits) return Wholeness::outOfRange;
+  *digits = (number.negative ? "-" : "") + number.digits + std::string(size_t(number.scale), '0');
+  return Wholeness::whole;
+}
+
 Wholeness wholeNumberOf(std::string_view text, int64_t* value) {
   const DigitsAndScale number = digitsAndScaleOf(text);
   const bool negative = number.negative;

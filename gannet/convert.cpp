@@ -265,8 +265,11 @@ bool isUnsignedField(RLHANDLE record, int number) {
 int wholeNumberToField(RLHANDLE record, int number, const char* name, json_object* value, json_object* reply) {
   const char* text = json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
   if (!text) return setError(reply, kOutOfMemory, "Out of memory", 500);
+  // An unsigned 64-bit field takes whole numbers past the signed range too (1e19).
+  std::string digits;
+  const bool isUnsigned = isUnsignedField(record, number);
   int64_t whole = 0;
-  switch (appkit::wholeNumberOf(text, &whole)) {
+  switch (isUnsigned ? appkit::wholeDigitsOf(text, &digits) : appkit::wholeNumberOf(text, &whole)) {
     case appkit::Wholeness::fraction:
       return setJsonFormatError(reply, "value for %s field is not a whole number", name);
     case appkit::Wholeness::outOfRange:
@@ -274,7 +277,7 @@ int wholeNumberToField(RLHANDLE record, int number, const char* name, json_objec
     case appkit::Wholeness::whole:
       break;
   }
-  if (isUnsignedField(record, number)) return unsignedToField(record, number, name, std::to_string(whole), reply);
+  if (isUnsigned) return unsignedToField(record, number, name, digits, reply);
   return assigned(rlSetFieldAsInt64(record, number, whole), name, reply);
 }
 

@@ -182,13 +182,17 @@ int64_t unsignedWhole(const json& value, int type, const std::string& label, con
   if (value.is_number_float()) {
     // A negative fraction is out of range, whole or not.
     const double number = value.get<double>();
-    if (!(number >= 0 && number < 0x1p64)) badValue("value out of range for " + label);
-    if (sent != nullptr)  // its digits as sent, past the signed range too out of range as elsewhere
-      digits = std::to_string(wholeOfFloat(value, label, sent));
-    else if (std::trunc(number) != number)
+    const bool asSent = sent != nullptr && appkit::isDecimalText(*sent);
+    if (!(number >= 0) || (!asSent && !(number < 0x1p64))) badValue("value out of range for " + label);
+    if (asSent) {  // the whole number its digits make, as sent (18446744073709551615.0 is no 2^64)
+      const appkit::Wholeness wholeness = appkit::wholeDigitsOf(*sent, &digits);
+      if (wholeness == appkit::Wholeness::fraction) notWhole(*sent, label);
+      if (wholeness == appkit::Wholeness::outOfRange) badValue("value out of range for " + label);
+    } else if (std::trunc(number) != number) {
       notWhole(value.dump(), label);
-    else
+    } else {
       digits = std::to_string(uint64_t(number));
+    }
   }
   int64_t stored = 0;
   if (appkit::unsignedFieldValue(type, digits, &stored) != appkit::UnsignedFit::fits)
