@@ -1299,6 +1299,19 @@ bool isDecimalText(std::string_view text);
 // writer of a client's decimal refuses it so.
 int64_t decimalPlaces(std::string_view text);
 
+// What a number's text is to an integer field: the exact value it writes,
+// never the double it rounds to (1e-400 is no zero, 1.0000000000000001 no one).
+enum class Wholeness { whole, fraction, outOfRange };
+
+// The digits of a JSON number's text (the reader has checked its form) as a
+// 64-bit integer when they make a whole number: 1e2 is 100, 0e-400 is 0,
+// 2.50e1 is 25; 1.5 and 1e-400 are fractions.
+Wholeness wholeNumberOf(std::string_view text, int64_t* value);
+// The same as the decimal digits of the whole number, [-]digits, for a field
+// wider than 64 signed bits (an unsigned one): 1e19 is 10000000000000000000;
+// past 20 digits it is out of range.
+Wholeness wholeDigitsOf(std::string_view text, std::string* digits);
+
 // Whether a time or date-and-time text carries a fraction of a second past
 // the milliseconds the engine's types hold (a digit other than 0 after the
 // third, "03:04:05.1234"): the engine would drop it without a word.

@@ -14,6 +14,47 @@
 namespace appkit {
 namespace {
 
+// A decimal's text (a JSON number's, or a decimal text the caller checked)
+// as its significant digits times a power of ten: no leading or trailing
+// zeros, no digits for zero.
+struct DigitsAndScale {
+  bool negative = false;
+  std::string digits;
+  int64_t scale = 0;  // the power of ten the digits are multiplied by
+};
+
+DigitsAndScale digitsAndScaleOf(std::string_view text) {
+  DigitsAndScale out;
+  out.negative = !text.empty() && text[0] == '-';
+  std::string& digits = out.digits;
+  int64_t& scale = out.scale;
+  size_t at = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  bool fraction = false;
+  for (; at < text.size() && text[at] != 'e' && text[at] != 'E'; ++at) {
+    if (text[at] == '.') {
+      fraction = true;
+      continue;
+    }
+    digits.push_back(text[at]);
+    if (fraction) --scale;
+  }
+  // An exponent's digits beyond what any body could offset are capped: the
+  // answer (fraction, out of range or zero) is the same.
+  constexpr int64_t kExponentCap = int64_t(1) << 40;
+  int64_t exponent = 0;
+  const bool downward = at + 1 < text.size() && text[at + 1] == '-';
+  for (at += at < text.size() ? 1 : 0; at < text.size(); ++at)
+    if (text[at] >= '0' && text[at] <= '9') exponent = std::min(kExponentCap, exponent * 10 + (text[at] - '0'));
+  scale += downward ? -exponent : exponent;
+  digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+  while (!digits.empty() && digits.back() == '0') {
+    digits.pop_back();
+    ++scale;
+  }
+  if (digits.empty()) scale = 0;
+  return out;
+}
+
 bool isIntegerClass(RlTypeClass typeClass) { return typeClass == RL_CLASS_BIT || typeClass == RL_CLASS_INTEGER; }
 
 json_object* textValue(std::string_view text) { return json_object_new_string_len(text.data(), int(text.size())); }
@@ -122,6 +163,38 @@ int64_t decimalPlaces(std::string_view text) {
   }
   if (number.find_first_of("123456789") == std::string_view::npos) return 0;  // zero has none: 0e-400
   return std::max<int64_t>(0, -scale);
+}
+
+Wholeness wholeDigitsOf(std::string_view text, std::string* digits) {
+  constexpr int64_t kMostDigits = 20;  // of the largest unsigned 64-bit number
+  const DigitsAndScale number = digitsAndScaleOf(text);
+  *digits = "0";
+  if (number.digits.empty()) return Wholeness::whole;
+  if (number.scale < 0) return Wholeness::fraction;
+  if (int64_t(number.digits.size()) + number.scale > kMostDigits) return Wholeness::outOfRange;
+  *digits = (number.negative ? "-" : "") + number.digits + std::string(size_t(number.scale), '0');
+  return Wholeness::whole;
+}
+
+Wholeness wholeNumberOf(std::string_view text, int64_t* value) {
+  const DigitsAndScale number = digitsAndScaleOf(text);
+  const bool negative = number.negative;
+  const std::string& digits = number.digits;
+  const int64_t scale = number.scale;
+  *value = 0;
+  if (digits.empty()) return Wholeness::whole;
+  if (scale < 0) return Wholeness::fraction;
+  if (int64_t(digits.size()) + scale > 19) return Wholeness::outOfRange;
+  const uint64_t limit = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+  uint64_t magnitude = 0;
+  for (char digit : digits)
+    if (__builtin_mul_overflow(magnitude, 10, &magnitude) || __builtin_add_overflow(magnitude, digit - '0', &magnitude))
+      return Wholeness::outOfRange;
+  for (int64_t i = 0; i < scale; ++i)
+    if (__builtin_mul_overflow(magnitude, 10, &magnitude)) return Wholeness::outOfRange;
+  if (magnitude > limit) return Wholeness::outOfRange;
+  *value = negative ? int64_t(0 - magnitude) : int64_t(magnitude);
+  return Wholeness::whole;
 }
 
 bool cutsPastMilliseconds(std::string_view text) {

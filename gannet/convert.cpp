@@ -160,75 +160,6 @@ int storeJsonText(RLHANDLE record, int number, const char* name, json_object* va
   return assigned(rlSetFieldAsText(record, number, text), name, reply);
 }
 
-// What a number's text is to an integer field: the exact value it writes,
-// never the double it rounds to (1e-400 is no zero, 1.0000000000000001 no one).
-enum class Wholeness { whole, fraction, outOfRange };
-
-// A decimal's text (a JSON number's, or a decimal text the caller checked)
-// as its significant digits times a power of ten: no leading or trailing
-// zeros, no digits for zero.
-struct DigitsAndScale {
-  bool negative = false;
-  std::string digits;
-  int64_t scale = 0;  // the power of ten the digits are multiplied by
-};
-
-DigitsAndScale digitsAndScaleOf(std::string_view text) {
-  DigitsAndScale out;
-  out.negative = !text.empty() && text[0] == '-';
-  std::string& digits = out.digits;
-  int64_t& scale = out.scale;
-  size_t at = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
-  bool fraction = false;
-  for (; at < text.size() && text[at] != 'e' && text[at] != 'E'; ++at) {
-    if (text[at] == '.') {
-      fraction = true;
-      continue;
-    }
-    digits.push_back(text[at]);
-    if (fraction) --scale;
-  }
-  // An exponent's digits beyond what any body could offset are capped: the
-  // answer (fraction, out of range or zero) is the same.
-  constexpr int64_t kExponentCap = int64_t(1) << 40;
-  int64_t exponent = 0;
-  const bool downward = at + 1 < text.size() && text[at + 1] == '-';
-  for (at += at < text.size() ? 1 : 0; at < text.size(); ++at)
-    if (text[at] >= '0' && text[at] <= '9') exponent = std::min(kExponentCap, exponent * 10 + (text[at] - '0'));
-  scale += downward ? -exponent : exponent;
-  digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
-  while (!digits.empty() && digits.back() == '0') {
-    digits.pop_back();
-    ++scale;
-  }
-  if (digits.empty()) scale = 0;
-  return out;
-}
-
-// The digits of a JSON number's text (the reader has checked its form) as a
-// 64-bit integer when they make a whole number: 1e2 is 100, 0e-400 is 0,
-// 2.50e1 is 25; 1.5 and 1e-400 are fractions.
-Wholeness wholeNumberOf(std::string_view text, int64_t* value) {
-  const DigitsAndScale number = digitsAndScaleOf(text);
-  const bool negative = number.negative;
-  const std::string& digits = number.digits;
-  const int64_t scale = number.scale;
-  *value = 0;
-  if (digits.empty()) return Wholeness::whole;
-  if (scale < 0) return Wholeness::fraction;
-  if (int64_t(digits.size()) + scale > 19) return Wholeness::outOfRange;
-  const uint64_t limit = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
-  uint64_t magnitude = 0;
-  for (char digit : digits)
-    if (__builtin_mul_overflow(magnitude, 10, &magnitude) || __builtin_add_overflow(magnitude, digit - '0', &magnitude))
-      return Wholeness::outOfRange;
-  for (int64_t i = 0; i < scale; ++i)
-    if (__builtin_mul_overflow(magnitude, 10, &magnitude)) return Wholeness::outOfRange;
-  if (magnitude > limit) return Wholeness::outOfRange;
-  *value = negative ? int64_t(0 - magnitude) : int64_t(magnitude);
-  return Wholeness::whole;
-}
-
 // An unsigned field takes a whole number of its width's range, read from
 // the number's text as sent: past the signed range the parser's value is a
 // double or clamped to the largest unsigned one. 0 when the text is no
@@ -255,16 +186,19 @@ bool isUnsignedField(RLHANDLE record, int number) {
 int wholeNumberToField(RLHANDLE record, int number, const char* name, json_object* value, json_object* reply) {
   const char* text = json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
   if (!text) return setError(reply, kOutOfMemory, "Out of memory", 500);
+  // An unsigned 64-bit field takes whole numbers past the signed range too (1e19).
+  std::string digits;
+  const bool isUnsigned = isUnsignedField(record, number);
   int64_t whole = 0;
-  switch (wholeNumberOf(text, &whole)) {
-    case Wholeness::fraction:
+  switch (isUnsigned ? appkit::wholeDigitsOf(text, &digits) : appkit::wholeNumberOf(text, &whole)) {
+    case appkit::Wholeness::fraction:
       return setJsonFormatError(reply, "value for %s field is not a whole number", name);
-    case Wholeness::outOfRange:
+    case appkit::Wholeness::outOfRange:
       return setJsonFormatError(reply, "value for %s field is out of range", name);
-    case Wholeness::whole:
+    case appkit::Wholeness::whole:
       break;
   }
-  if (isUnsignedField(record, number)) return unsignedToField(record, number, name, std::to_string(whole), reply);
+  if (isUnsigned) return unsignedToField(record, number, name, digits, reply);
   return assigned(rlSetFieldAsInt64(record, number, whole), name, reply);
 }
 
@@ -283,7 +217,7 @@ int numberToBit(RLHANDLE record, int number, const char* name, json_object* valu
   const char* text = json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
   if (!text) return setError(reply, kOutOfMemory, "Out of memory", 500);
   int64_t whole = 0;
-  if (wholeNumberOf(text, &whole) != Wholeness::whole || (whole != 0 && whole != 1))
+  if (appkit::wholeNumberOf(text, &whole) != appkit::Wholeness::whole || (whole != 0 && whole != 1))
     return setJsonFormatError(reply, "value for %s field is no truth value: true, false, 0 or 1", name);
   return assigned(rlSetFieldAsBool(record, number, whole == 1), name, reply);
 }

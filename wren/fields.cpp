@@ -110,27 +110,40 @@ bool truthOf(const json& value) {
   return value.get<bool>();
 }
 
-// The digits of a whole number sent as text ([+-]digits): the form the
-// fields that read as text (the 8-byte integers) answer, so that a read
-// written back is taken. Null for any other text.
-const std::string* digitsText(const json& value) {
-  if (!value.is_string()) return nullptr;
-  const std::string& text = value.get_ref<const std::string&>();
-  const size_t first = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
-  if (text.size() == first || text.find_first_not_of("0123456789", first) != std::string::npos) return nullptr;
-  return &text;
-}
-
 // A number with a fraction is refused where a field keeps whole numbers:
 // cut to its whole part it would be stored as another value, answered as
 // done (every other entry point refuses it too). 2.0 is the whole number 2.
-[[noreturn]] void notWhole(const json& value, const std::string& label) {
-  badValue("not a whole number for " + label + ": " + value.dump());
+[[noreturn]] void notWhole(const std::string& number, const std::string& label) {
+  badValue("not a whole number for " + label + ": " + number);
+}
+
+// A number written with a point or an exponent, read from the digits it was
+// sent with (`sent`) where the caller has them, as every other entry point
+// reads it: the double it rounds to would store other digits
+// (9007199254740993.0 as ...992) or take a fraction for a whole number
+// (1.0000000000000001, 1e-400). Without them, from the double.
+int64_t wholeOfFloat(const json& value, const std::string& label, const std::string* sent) {
+  if (sent != nullptr && appkit::isDecimalText(*sent)) {
+    int64_t whole = 0;
+    switch (appkit::wholeNumberOf(*sent, &whole)) {
+      case appkit::Wholeness::fraction:
+        notWhole(*sent, label);
+      case appkit::Wholeness::outOfRange:
+        badValue("value out of range for " + label);
+      case appkit::Wholeness::whole:
+        return whole;
+    }
+  }
+  const double d = value.get<double>();
+  if (std::isfinite(d) && std::trunc(d) != d) notWhole(value.dump(), label);
+  if (!(d >= -9.2e18 && d <= 9.2e18)) badValue("value out of range for " + label);
+  return static_cast<int64_t>(d);
 }
 
 // A whole number in [low, high]; booleans count 0/1, and the digits of one
 // as text where the field reads as text (takesDigits).
-int64_t wholeInRange(const json& value, int64_t low, int64_t high, const std::string& label, bool takesDigits = false) {
+int64_t wholeInRange(const json& value, int64_t low, int64_t high, const std::string& label, bool takesDigits = false,
+                     const std::string* sent = nullptr) {
   int64_t whole;
   if (value.is_boolean()) {
     whole = value.get<bool>() ? 1 : 0;
@@ -141,17 +154,11 @@ int64_t wholeInRange(const json& value, int64_t low, int64_t high, const std::st
   } else if (value.is_number_integer()) {
     whole = value.get<int64_t>();
   } else if (const std::string* digits = takesDigits ? digitsText(value) : nullptr) {
-    const char* begin = digits->c_str() + ((*digits)[0] == '+' ? 1 : 0);
-    auto [stop, error] = std::from_chars(begin, digits->c_str() + digits->size(), whole);
-    if (error != std::errc() || stop != digits->c_str() + digits->size())
-      badValue("value out of range for " + label);
+    if (!int64OfDigits(*digits, &whole)) badValue("value out of range for " + label);
   } else {
     if (isHugeNumberText(value)) badValue("value out of range for " + label);
     if (!value.is_number_float()) notANumber(value);
-    const double d = value.get<double>();
-    if (std::isfinite(d) && std::trunc(d) != d) notWhole(value, label);
-    if (!(d >= -9.2e18 && d <= 9.2e18)) badValue("value out of range for " + label);
-    whole = static_cast<int64_t>(d);
+    whole = wholeOfFloat(value, label, sent);
   }
   if (whole < low || whole > high) badValue("value out of range for " + label);
   return whole;
@@ -167,7 +174,7 @@ double floatOf(const json& value) {
 // width's range, never a negative one, which the engine would keep as a bit
 // pattern; the 64-bit width also as the digits its reads answer. The
 // library reads a number past the unsigned 64-bit range as a double.
-int64_t unsignedWhole(const json& value, int type, const std::string& label) {
+int64_t unsignedWhole(const json& value, int type, const std::string& label, const std::string* sent) {
   if (isHugeNumberText(value)) badValue("value out of range for " + label);
   const std::string* sentDigits = readsAsText(type) ? digitsText(value) : nullptr;
   if (!value.is_number() && sentDigits == nullptr) notANumber(value);
@@ -175,9 +182,17 @@ int64_t unsignedWhole(const json& value, int type, const std::string& label) {
   if (value.is_number_float()) {
     // A negative fraction is out of range, whole or not.
     const double number = value.get<double>();
-    if (!(number >= 0 && number < 0x1p64)) badValue("value out of range for " + label);
-    if (std::trunc(number) != number) notWhole(value, label);
-    digits = std::to_string(uint64_t(number));
+    const bool asSent = sent != nullptr && appkit::isDecimalText(*sent);
+    if (!(number >= 0) || (!asSent && !(number < 0x1p64))) badValue("value out of range for " + label);
+    if (asSent) {  // the whole number its digits make, as sent (18446744073709551615.0 is no 2^64)
+      const appkit::Wholeness wholeness = appkit::wholeDigitsOf(*sent, &digits);
+      if (wholeness == appkit::Wholeness::fraction) notWhole(*sent, label);
+      if (wholeness == appkit::Wholeness::outOfRange) badValue("value out of range for " + label);
+    } else if (std::trunc(number) != number) {
+      notWhole(value.dump(), label);
+    } else {
+      digits = std::to_string(uint64_t(number));
+    }
   }
   int64_t stored = 0;
   if (appkit::unsignedFieldValue(type, digits, &stored) != appkit::UnsignedFit::fits)
@@ -212,6 +227,21 @@ std::string decimalTextOf(const json& value, const std::string& label, const std
 }
 
 }  // namespace
+
+const std::string* digitsText(const json& value) {
+  if (!value.is_string()) return nullptr;
+  const std::string& text = value.get_ref<const std::string&>();
+  const size_t first = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  if (text.size() == first || text.find_first_not_of("0123456789", first) != std::string::npos) return nullptr;
+  return &text;
+}
+
+bool int64OfDigits(const std::string& digits, int64_t* value) {
+  const char* begin = digits.c_str() + (digits[0] == '+' ? 1 : 0);
+  const char* end = digits.c_str() + digits.size();
+  auto [stop, error] = std::from_chars(begin, end, *value);
+  return error == std::errc() && stop == end;
+}
 
 int fieldTypeCode(const std::string& name) {
   for (size_t i = 1; i < sizeof kFieldTypes / sizeof kFieldTypes[0]; ++i) {
@@ -289,13 +319,13 @@ void setFieldFromJson(EasyRecord& record, const std::string& name, const json& v
       record.SetFieldAsBool(field, truthOf(value) ? 1 : 0);
       return;
     case RL_TYPE_TINYINT:  // signed: stored as the number it is, never as its byte
-      record.SetFieldAsSigned(field, static_cast<int32_t>(wholeInRange(value, -128, 127, label)));
+      record.SetFieldAsSigned(field, static_cast<int32_t>(wholeInRange(value, -128, 127, label, false, sent)));
       return;
     case RL_TYPE_SMALLINT:
-      record.SetFieldAsSigned(field, static_cast<int32_t>(wholeInRange(value, INT16_MIN, INT16_MAX, label)));
+      record.SetFieldAsSigned(field, static_cast<int32_t>(wholeInRange(value, INT16_MIN, INT16_MAX, label, false, sent)));
       return;
     case RL_TYPE_INTEGER:
-      record.SetFieldAsSigned(field, static_cast<int32_t>(wholeInRange(value, INT32_MIN, INT32_MAX, label)));
+      record.SetFieldAsSigned(field, static_cast<int32_t>(wholeInRange(value, INT32_MIN, INT32_MAX, label, false, sent)));
       return;
     case RL_TYPE_MONEY4:
     case RL_TYPE_NUMBER:
@@ -330,13 +360,13 @@ void setFieldFromJson(EasyRecord& record, const std::string& name, const json& v
       return;
     case RL_TYPE_BIGINT:
       if (value.is_boolean()) notANumber(value);
-      record.SetFieldAsBigint(field, wholeInRange(value, INT64_MIN, INT64_MAX, label, readsAsText(type)));
+      record.SetFieldAsBigint(field, wholeInRange(value, INT64_MIN, INT64_MAX, label, readsAsText(type), sent));
       return;
     case RL_TYPE_UTINYINT:
     case RL_TYPE_USMALLINT:
     case RL_TYPE_UINTEGER:
     case RL_TYPE_UBIGINT:
-      record.SetFieldAsBigint(field, unsignedWhole(value, type, label));
+      record.SetFieldAsBigint(field, unsignedWhole(value, type, label, sent));
       return;
     case RL_TYPE_TIMESTAMP8:
     case RL_TYPE_TIMESTAMP: {

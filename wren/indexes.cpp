@@ -15,8 +15,7 @@ int indexKeyType(const json& params, EasyTable& table) {
   if (compression == "on") keyType = kVariableLengthKey;
   if (compression == "auto") {
     int length = 0;
-    auto fields = params.find("fields");
-    if (fields != params.end())
+    if (const json* fields = readList(params, "fields"))
       for (const json& entry : *fields) length += table.GetField(readRequiredText(entry, "name"))->GetLength();
     if (length > kCompressAboveLength) keyType = kVariableLengthKey;
   }
@@ -77,8 +76,7 @@ void createIndex(Call& call) {
   auto extent = call.params.find("growthExtent");
   if (extent != call.params.end() && extent->is_number())
     open.table.SetDataDefaultExtentSize(readInt(call.params, "growthExtent", 0));
-  auto fields = call.params.find("fields");
-  if (fields != call.params.end())
+  if (const json* fields = readList(call.params, "fields"))
     for (const json& entry : *fields)
       index.AddSegment(open.table.GetField(readRequiredText(entry, "name")), kAscending);
   alterInTransaction(call, open.table, 0);

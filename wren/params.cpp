@@ -35,6 +35,13 @@ std::string readText(const json& params, const char* name, const std::string& fa
   return checkedText(name, member->get<std::string>());
 }
 
+const json* readList(const json& params, const char* name) {
+  auto member = params.find(name);
+  if (member == params.end()) return nullptr;
+  if (!member->is_array()) wrongType(name, "a list", "array", *member);
+  return &*member;
+}
+
 std::string readRequiredText(const json& params, const char* name) {
   auto member = params.find(name);
   if (member == params.end() || !member->is_string())

@@ -122,19 +122,43 @@ const json& indexFilter(const json& params) {
   return member == params.end() ? kMissing : *member;
 }
 
-// The key value of one "fieldName"/"value" entry of a filter into the
+// The text the "value" of entry `position` of the filter's list `list` was
+// sent with, read again from the request's frame; empty when it cannot be.
+std::string sentKeyText(const std::string& frame, const char* list, size_t position) {
+  zvJsonPtr tree(zvJsonFromStringAsSent(frame.data(), frame.size()));
+  json_object *params = nullptr, *filter = nullptr, *entries = nullptr, *value = nullptr;
+  if (!json_object_object_get_ex(tree.get(), "params", &params) ||
+      !json_object_object_get_ex(params, "indexFilter", &filter) || !json_object_object_get_ex(filter, list, &entries))
+    return "";
+  json_object* entry = zvJsonArrayGetIdx(entries, int(position));
+  if (entry == nullptr || !json_object_object_get_ex(entry, "value", &value)) return "";
+  const char* text = json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
+  return text != nullptr ? text : "";
+}
+
+// The key value of entry `position` of the filter's list `list` into the
 // cursor's record; a value of another type than its field names the field.
 // A number with a fraction is no key of an integer field: cut to its whole
-// part (as a value written is), it would answer the rows of another key.
-void setKeyValue(Cursor& cursor, const json& entry) {
+// part (as a value written is), it would answer the rows of another key. It
+// is judged by the digits sent, as a value written is: the double they round
+// to would take 1.0000000000000001 for 1.
+void setKeyValue(Call& call, Cursor& cursor, const json& entry, const char* list, size_t position) {
   const std::string name = readRequiredText(entry, "fieldName");
   const json& value = entry.contains("value") ? entry["value"] : json();
-  if (value.is_number_float() && rlTypeClass(cursor.record->GetFieldType(name)) == RL_CLASS_INTEGER &&
-      std::trunc(value.get<double>()) != value.get<double>())
-    throw ZVException(-1, "indexFilter, field " + name + ": " + value.dump() + " is not a whole number", "wren",
-                      __LINE__);
+  std::string sent;
+  if (value.is_number_float() && rlTypeClass(cursor.record->GetFieldType(name)) == RL_CLASS_INTEGER) {
+    sent = sentKeyText(call.frame, list, position);
+    int64_t whole = 0;
+    const bool fraction = appkit::isDecimalText(sent)
+                              ? appkit::wholeNumberOf(sent, &whole) == appkit::Wholeness::fraction
+                              : std::trunc(value.get<double>()) != value.get<double>();
+    if (fraction)
+      throw ZVException(-1, "indexFilter, field " + name + ": " + (sent.empty() ? value.dump() : sent) +
+                                " is not a whole number", "wren", __LINE__);
+    if (!appkit::isDecimalText(sent)) sent.clear();
+  }
   try {
-    setFieldFromJson(*cursor.record, name, value);
+    setFieldFromJson(*cursor.record, name, value, sent.empty() ? nullptr : &sent);
   } catch (const WrongValueType& wrong) {
     throw ZVException(-1, "indexFilter, field " + name + ": " + wrong.what(), "wren", __LINE__);
   }
@@ -157,9 +181,9 @@ void getRecordsInKeyRange(Call& call) {
   CursorRef cursor = openQuery(call, indexName);
   ZVReadView view(cursor->record->GetHandle());
   std::vector<int> codes;
-  auto filters = filter.find("indexFieldFilters");
-  if (filters != filter.end()) {
-    for (const json& entry : *filters) {
+  if (const json* filters = readList(filter, "indexFieldFilters")) {
+    for (size_t position = 0; position < filters->size(); ++position) {
+      const json& entry = (*filters)[position];
       std::string op = readRequiredText(entry, "operator");
       int code = 0;
       for (const RangeOperator& known : kRangeOperators)
@@ -169,7 +193,7 @@ void getRecordsInKeyRange(Call& call) {
         return;
       }
       codes.push_back(code);
-      setKeyValue(*cursor, entry);
+      setKeyValue(call, *cursor, entry, "indexFieldFilters", position);
     }
   }
   EasyIndex index = cursor->table->GetIndex(indexName);
@@ -209,10 +233,9 @@ void getRecordsStartingAtKey(Call& call) {
   std::string indexName = readRequiredText(filter, "index");
   CursorRef cursor = openQuery(call, indexName);
   ZVReadView view(cursor->record->GetHandle());
-  auto fields = filter.find("indexFields");
-  if (fields != filter.end()) {
-    for (const json& entry : *fields) setKeyValue(*cursor, entry);
-  }
+  if (const json* fields = readList(filter, "indexFields"))
+    for (size_t position = 0; position < fields->size(); ++position)
+      setKeyValue(call, *cursor, (*fields)[position], "indexFields", position);
   std::string op = readRequiredText(filter, "operator");
   int mode = -1;
   for (int i = 0; i < 5; ++i)

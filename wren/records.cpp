@@ -16,6 +16,12 @@ constexpr int kNotFound = 101;
 }
 
 int64_t rowIdOf(const json& value) {
+  // The digits in a text, as the id reads: a row read is written back by it.
+  if (const std::string* digits = digitsText(value)) {
+    int64_t id = 0;
+    if (!int64OfDigits(*digits, &id)) throw ZVException(-1, "id out of range", "wren", __LINE__);
+    return id;
+  }
   if (!value.is_number())
     throw ZVException(-1,
                       std::string("id must be a whole number (type must be number, but is ") + value.type_name() + ").",
@@ -83,8 +89,8 @@ Transaction::~Transaction() {
 
 std::vector<int> fieldNumbers(EasyTable& table, const json& params, const char* recordIdName) {
   std::vector<int> numbers;
-  auto names = params.find("fieldNames");
-  if (names == params.end()) return numbers;
+  const json* names = readList(params, "fieldNames");
+  if (names == nullptr) return numbers;
   for (const json& name : *names) {
     if (!name.is_string())
       throw ZVException(-1,
@@ -127,10 +133,13 @@ void setRow(EasyRecord& record, const std::vector<int>& fields, const json& para
     if (fields[j] == kRecordIdPosition) continue;  // it found the record; the engine gives record ids
     const std::string& name = names[j].get_ref<const std::string&>();
     try {
-      // A JSON field keeps the text it was sent as; a decimal is read from its digits.
+      // A JSON field keeps the text it was sent as; a decimal is read from its
+      // digits, and so is an integer written with a point or an exponent.
       const int type = record.GetFieldType(name);
+      const RlTypeClass typeClass = rlTypeClass(type);
       const bool asSent = type == RL_TYPE_JSON ? !row[j].is_string() && !row[j].is_null()
-                                               : rlTypeClass(type) == RL_CLASS_DECIMAL && row[j].is_number();
+                          : typeClass == RL_CLASS_INTEGER ? row[j].is_number_float()
+                                                          : typeClass == RL_CLASS_DECIMAL && row[j].is_number();
       if (!asSent) {
         setFieldFromJson(record, name, row[j]);
         continue;
@@ -195,7 +204,7 @@ void deleteRecords(Call& call) {
   record.SetDefaultIndex(kRowidIndex);
   auto ids = call.params.find("id");
   // Without ids nothing is deleted, and that is no success.
-  if (ids == call.params.end() || !(ids->is_number() || ids->is_array()))
+  if (ids == call.params.end() || !(ids->is_number() || ids->is_string() || ids->is_array()))
     throw ZVException(-1, "id missing or isn't a row id or a list of row ids.", "wren", __LINE__);
   Transaction transaction(open.table);  // every id or none
   for (const json& value : *ids) {

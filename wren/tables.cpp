@@ -143,8 +143,7 @@ void createTable(Call& call) {
   rlSetIdentityField(table.GetHandle(), "id", 1, 1);
   int datePosition = formatPosition(kDateFormats, call.params, "defaultDateFormat");
   int timePosition = formatPosition(kTimeFormats, call.params, "defaultTimeFormat");
-  auto fields = call.params.find("fields");
-  if (fields != call.params.end()) {
+  if (const json* fields = readList(call.params, "fields")) {
     for (const json& entry : *fields) {
       if (entry.contains("name") && entry["name"] == "id") continue;
       if (!addField(call, table, entry, datePosition, timePosition)) return;
@@ -261,20 +260,18 @@ void alterTable(Call& call) {
   source.RequireWritable();
   std::unique_ptr<EasyDatabase> moved;
   std::string movedName;
-  auto newDatabase = call.params.find("newDatabaseName");
-  if (newDatabase != call.params.end()) {
-    movedName = checkedText("newDatabaseName", newDatabase->get<std::string>());
+  if (call.params.contains("newDatabaseName")) {
+    movedName = readRequiredText(call.params, "newDatabaseName");
     moved = std::make_unique<EasyDatabase>(session, movedName, false);  // not found, as every other call
     moved->RequireWritable();
   }
   std::string name = call.table;
-  auto newName = call.params.find("newTableName");
-  if (newName != call.params.end()) name = checkedText("newTableName", newName->get<std::string>());
-  auto fields = call.params.find("fields");
+  if (call.params.contains("newTableName")) name = readRequiredText(call.params, "newTableName");
+  const json* fields = readList(call.params, "fields");
   {
     EasyTable table(&source);
     table.Open(call.table, 1);
-    if (fields != call.params.end())
+    if (fields != nullptr)
       for (const json& entry : *fields)
         if (!alterField(call, table, entry)) return;
   }
@@ -301,7 +298,7 @@ void alterTable(Call& call) {
       });
       target = moved.get();
     }
-    if (fields == call.params.end()) return;
+    if (fields == nullptr) return;
     // Opened where the table is now: after a move its old database no
     // longer lists it.
     EasyTable table(target);

@@ -281,6 +281,9 @@ void releaseCursor(CursorRef cursor);
 // Text member; a missing member gives fallback, another type a type error.
 std::string readText(const json& params, const char* name, const std::string& fallback);
 std::string readRequiredText(const json& params, const char* name);
+// List member; null when missing, another type a type error (a text or an
+// object would otherwise be walked as a list of itself).
+const json* readList(const json& params, const char* name);
 // The text as it is; RequestRefused naming `what` when it holds a NUL byte,
 // which the engine would take for its end. Every text read from a request
 // goes through it.
@@ -512,6 +515,12 @@ class SentRows {
   zvJsonPtr tree_;
   json_object* sentRows_ = nullptr;
 };
+// The digits of a whole number sent as text ([+-]digits): the form the
+// 8-byte integers (record ids among them) read as, so that a read written
+// back is taken. Null for any other value.
+const std::string* digitsText(const json& value);
+// Those digits as a 64-bit integer; false past its range.
+bool int64OfDigits(const std::string& digits, int64_t* value);
 // The named field's value for a reply; null for a null field or a type that
 // has no reply form, so the row keeps one value per field. By name: a field
 // number may stand for another field once another client moves the fields.

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
@@ -297,6 +298,25 @@ bool plainDecimal(const std::string& text) {
   return digits > 0;
 }
 
+// A double in plain digits with at least `places` after the point: its
+// shortest exact form padded, never rounded to them (SQL keeps 12.345 in a
+// NUMERIC(10,2): it reads 12.345, not 12.35; 12.5 reads 12.50).
+std::string withPlaces(double v, int places) {
+  // Room for every double in plain digits: 309 whole digits, or a fraction of 1074 at most.
+  char buf[1100];
+  auto [end, error] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (error != std::errc()) return std::to_string(v);
+  std::string text(buf, end);
+  size_t point = text.find('.');
+  if (point == std::string::npos) {
+    point = text.size();
+    text += '.';
+  }
+  const size_t fraction = text.size() - point - 1;
+  if (fraction < size_t(places)) text.append(size_t(places) - fraction, '0');
+  return text;
+}
+
 std::string numericText(sqlite3_stmt* s, int col, int scale, bool* ok) {
   *ok = true;
   int t = sqlite3_column_type(s, col);
@@ -316,11 +336,11 @@ std::string numericText(sqlite3_stmt* s, int col, int scale, bool* ok) {
     *ok = false;
     return "";
   }
-  // Room for every double: its whole part has at most 309 digits, the
-  // fraction asked for here at most 30.
+  if (scale > 0) return withPlaces(v, std::min(scale, 30));
+  // Room for every double: its whole part has at most 309 digits.
   char buf[400];
-  snprintf(buf, sizeof buf, "%.*f", scale > 0 ? std::min(scale, 30) : 0, v);
-  if (scale <= 0 && t != SQLITE_INTEGER && v != std::floor(v)) snprintf(buf, sizeof buf, "%.15g", v);
+  snprintf(buf, sizeof buf, "%.0f", v);
+  if (t != SQLITE_INTEGER && v != std::floor(v)) snprintf(buf, sizeof buf, "%.15g", v);
   return buf;
 }
 

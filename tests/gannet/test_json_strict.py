@@ -542,15 +542,15 @@ class KeptAsSentTest(unittest.TestCase):
     UNSIGNED_LARGEST = {"t": 255, "s": 65535, "i": 4294967295, "b": 18446744073709551615}
 
     @staticmethod
-    def unsigned_table():
-        """us.u: an unsigned field of each width."""
+    def unsigned_table(database="us"):
+        """<database>.u: an unsigned field of each width."""
         fields = [{"name": name, "type": kind} for name, kind in
                   (("t", "TINYINT"), ("s", "SMALLINT"), ("i", "INTEGER"), ("b", "BIGINT"))]
-        for path, body in (("database/us", None), ("table/us/u", json.dumps({"fields": fields}))):
+        for path, body in (("database/" + database, None), ("table/%s/u" % database, json.dumps({"fields": fields}))):
             status, payload = rest("POST", path, body)
             assert status == 200, payload
         # (REST has no unsigned type: the catalog is made unsigned as the table browser makes it)
-        SERVER.sql("us", "".join("update rl_fields set type = %d where tbl = 'u' and name = '%s';" % (code, name)
+        SERVER.sql(database, "".join("update rl_fields set type = %d where tbl = 'u' and name = '%s';" % (code, name)
                                  for name, code in (("t", 24), ("s", 41), ("i", 59), ("b", 239)))
                    + "update rl_schema set value = value + 1 where key = 'catalog_generation'")
 
@@ -584,6 +584,40 @@ class KeptAsSentTest(unittest.TestCase):
         self.assertTrue(reply.get("success"), reply)
         self.assertEqual(SERVER.sql("tms", "select tm from t order by rowid").split(),
                          ["03:04:05.123", "03:04:05.124", "03:04:05.125"])
+
+    def test_unsigned_64_bit_numbers_with_an_exponent_keep_their_digits(self):
+        """A whole number past the signed range written with an exponent or a point is the number its
+        digits make: stored exactly, never refused as out of range nor rounded through a double."""
+        self.unsigned_table("us64")
+
+        def write(api, number):
+            if api == "REST":
+                status, payload = rest("POST", "record/us64/u", '{"b": %s}' % number)
+                return status == 200, payload.decode()
+            ws = WsClient(SERVER.port)
+            try:
+                token = ws.call("login", {"username": "ADMIN", "password": "TRUVE"})["result"]["authToken"]
+                ws.send_text('{"jsonrpc": "2.0", "id": 1, "method": "insertRecords", "params": {"authToken": "%s", '
+                             '"databaseName": "us64", "tableName": "u", "insertFormat": "arrays", "fieldNames": ["b"], '
+                             '"sourceData": [[%s]]}}' % (token, number))
+                reply = json.loads(ws.recv_text())["result"]
+                return reply["errorCode"] == 0, reply["errorMessage"]
+            finally:
+                ws.close()
+
+        for api in ("REST", "JSON-RPC"):
+            for number, stored in (("1e19", "-8446744073709551616"), ("18446744073709551615.0", "-1"),
+                                   ("1.2345678901234567891e19", "-6101065172474983725")):
+                with self.subTest(api=api, number=number):
+                    SERVER.sql("us64", "delete from u")
+                    taken, message = write(api, number)
+                    self.assertTrue(taken, message)
+                    self.assertEqual(SERVER.sql("us64", "select b from u"), stored)
+            for number in ("1.8446744073709551616e19", "1.5e0"):
+                with self.subTest(api=api, number=number):
+                    taken, message = write(api, number)
+                    self.assertFalse(taken)
+                    self.assertIn("out of range" if number.endswith("e19") else "whole number", message)
 
     def test_unsigned_fields_keep_their_whole_range(self):
         """An unsigned field of every width takes 0 up to its maximum through every API, refuses a negative

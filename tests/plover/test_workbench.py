@@ -1421,6 +1421,21 @@ class EngineTableTest(ServerCase):
         self.assertEqual([{k: row[k] for k in ("b", "bin")} for row in reply["result"]],
                          [{"b": "41004200", "bin": "00FF10AB"}])
 
+    def test_engine_decimals_read_in_their_declared_places(self):
+        # A decimal made with a precision reads in the places its scale
+        # declares, as REST reads it: never its double's every digit.
+        self.make_table("edec", [{"name": "n3", "type": "NUMBER", "precision": 12, "scale": 3},
+                                 {"name": "n", "type": "NUMBER", "precision": 20}])
+        for body in ({"n3": -99999.999, "n": 0.5}, {"n3": 123456789.123, "n": -99999}):
+            self.assertEqual(self.rest("POST", "record/work/edec", body)[0], 200)
+        expected = [{"n3": "-99999.999", "n": "0.5"}, {"n3": "123456789.123", "n": "-99999"}]
+        tok = self.token()
+        reply = self.server.session(tok, "execQuery", query="select n3, n from edec order by rowid")
+        self.assertEqual(reply.get("result"), expected, reply)
+        grid = self.server.call("getTableRecords", {"token": tok, "yxInfo": {"nodeId": {"user": "main", "name": "edec"}},
+                                                    "limit": 10, "start": 0})["result"]["rows"]
+        self.assertEqual([{k: row[k] for k in expected[0]} for row in grid], expected)
+
     def add_user(self, name, password):
         """A user of the server who is no administrator of it."""
         salt = os.urandom(16)

@@ -859,6 +859,58 @@ class RecordTest(ServerCase):
                                                             sourceData=[[value]]))["result"]
                 self.assertEqual((result["errorCode"], result["errorMessage"]), (-1, message))
 
+    def test_3e_a_read_id_finds_its_record(self):
+        # The id reads as its digits in a text, as every 8-byte integer does: each call naming a
+        # record takes it back, so a row read is written back, read and deleted by it.
+        self.ok("truncateRecords", self.p())
+        self.ok("insertRecords", self.p(insertFormat="arrays", fieldNames=["name", "qty"], sourceData=[["a", 1], ["b", 2]]))
+        read = self.ok("getRecordById", self.p(id=int(self.rows()[0].split("|")[0])))
+        names, row = read["fieldNames"], read["data"]
+        self.assertIsInstance(row[0], str)
+        row[names.index("qty")] = 5
+        self.ok("updateRecords", self.p(dataFormat="arrays", fieldNames=names, sourceData=[row]))
+        self.assertEqual(self.ok("getRecordById", self.p(id=row[0]))["data"][names.index("qty")], 5)
+        for bad in ("1.5", " 1", "1e0", "abc", "", "99999999999999999999"):
+            with self.subTest(id=bad):
+                result = self.call("getRecordById", id=bad)
+                self.assertEqual(result["errorCode"], -1, result)
+                self.assertTrue(result["errorMessage"].startswith("id "), result)
+        other = self.rows()[1].split("|")[0]
+        self.ok("deleteRecords", self.p(id=row[0]))
+        self.ok("deleteRecords", self.p(id=[other]))
+        self.assertEqual(self.rows(), [])
+
+    def test_3d_integers_are_judged_by_the_digits_sent(self):
+        # A number written with a point or an exponent is read from its digits, as REST reads it: the
+        # double it rounds to would store other digits (9007199254740993.0 as ...992) or pass a fraction
+        # (1.0000000000000001, 1e-400) as a whole number.
+        self.ok("truncateRecords", self.p())
+        stored = [("big", "9007199254740993.0", "9007199254740993"), ("big", "12345678901234567e0", "12345678901234567"),
+                  ("big", "9.21e18", "9210000000000000000"), ("big", "-9223372036854775808.0", "-9223372036854775808"),
+                  ("big", "9223372036854775807.000", "9223372036854775807"), ("qty", "0e-400", "0"),
+                  ("qty", "2147483647.0", "2147483647")]
+        refused = [("qty", "1.0000000000000001", "not a whole number for field qty: 1.0000000000000001"),
+                   ("qty", "1e-400", "not a whole number for field qty: 1e-400"),
+                   ("tiny", "-128.00000000000001", "not a whole number for field tiny: -128.00000000000001"),
+                   ("big", "9007199254740993.5", "not a whole number for field big: 9007199254740993.5"),
+                   ("big", "9223372036854775808.0", "value out of range for field big"),
+                   ("qty", "2147483648.0", "value out of range for field qty")]
+        def insert(field, number):
+            self.ws.send_text('{"jsonrpc": "2.0", "id": 1, "method": "insertRecords", "params": %s}'
+                              % json.dumps(self.p(insertFormat="arrays", fieldNames=["name", field],
+                                                  sourceData=[["n", "NUMBER"]])).replace('"NUMBER"', number))
+            return json.loads(self.ws.recv_text())["result"]
+        for field, number, digits in stored:
+            with self.subTest(number=number):
+                self.assertEqual(insert(field, number)["errorCode"], 0)
+                self.assertEqual(self.server.sql("rdb", "SELECT %s FROM items ORDER BY id DESC LIMIT 1" % field), digits)
+        count = self.server.sql("rdb", "SELECT count(*) FROM items")
+        for field, number, message in refused:
+            with self.subTest(number=number):
+                result = insert(field, number)
+                self.assertEqual((result["errorCode"], result["errorMessage"]), (-1, message))
+                self.assertEqual(self.server.sql("rdb", "SELECT count(*) FROM items"), count)
+
     def test_4_round_trips_at_the_limits(self):
         # Written here, read back here, through SQL and through sqlite3: the
         # same values, signs and digits everywhere.
@@ -932,6 +984,15 @@ class RecordTest(ServerCase):
         self.ws.send_text(json.dumps({"jsonrpc": "2.0", "id": 3, "method": "getRecordById",
                                       "params": dict(base, id=ids[2])}))
         self.assertIn('"data":["%d",12.50,"0.00"]' % ids[2], self.ws.recv_text())
+        # A field made with a precision keeps it in the upper half of the catalog's scale word (as
+        # REST's NUMBER(12,3) and MONEY(10,2)): the places are its scale's, never the word's.
+        self.server.sql("rdb", "update rl_fields set scale = (12 << 16) | 3 where tbl = 'dec' and name = 'n';"
+                               "update rl_fields set scale = (10 << 16) | 2 where tbl = 'dec' and name = 'm';"
+                               "update rl_schema set value = value + 1 where key = 'catalog_generation'")
+        self.assertEqual(self.ok("getRecordsUsingSQL", sql)["data"], [["-99999.000", "-0.50"], ["12.500", "0.00"]])
+        self.ws.send_text(json.dumps({"jsonrpc": "2.0", "id": 4, "method": "getRecordById",
+                                      "params": dict(base, id=ids[2])}))
+        self.assertIn('"data":["%d",12.500,"0.00"]' % ids[2], self.ws.recv_text())
 
     def test_7_answers_say_what_was_stored(self):
         self.ok("truncateRecords", self.p())
@@ -1602,6 +1663,17 @@ class QueryTest(ServerCase):
         # A whole number written with a fraction part is still that number.
         self.assertEqual([row[1] for row in starting_at("cg", "g", "=", 1.0)["data"]], [1, 1])
         self.assertEqual([row[1] for row in key_range("cg", "g", "<", 1.0)["data"]], [0, 0])
+        # Judged by the digits sent, never by the double they round to: 1.0000000000000001 is no 1.
+        for method, entries in (("getRecordsStartingAtKey", "indexFields"), ("getRecordsInKeyRange", "indexFieldFilters")):
+            with self.subTest(method=method):
+                filter_text = ('{"index": "cg", "operator": "=", "%s": [{"fieldName": "g", "operator": "=", '
+                               '"value": 1.0000000000000001}]}' % entries)
+                self.ws.send_text('{"jsonrpc": "2.0", "id": 1, "method": "%s", "params": %s}'
+                                  % (method, json.dumps(dict(base, maxRecords=-1, indexFilter=0)).replace(
+                                      '"indexFilter": 0', '"indexFilter": ' + filter_text)))
+                result = json.loads(self.ws.recv_text())["result"]
+                self.assertEqual((result["errorCode"], result["errorMessage"]),
+                                 (-1, "indexFilter, field g: 1.0000000000000001 is not a whole number"), result)
 
     def test_cursor_of_a_dropped_table_reads_no_table_made_since(self):
         # However its table went, a cursor fails from then on, though a table of the same name was made since.
@@ -1823,7 +1895,23 @@ class IndexTest(ServerCase):
                  ("alterIndex", self.p(indexName="byqty", newIndexName=["x"]),
                   "newIndexName missing or isn't a string (type must be string, but is array)."),
                  ("listDatabases", {"authToken": self.token, "maxRecords": 2 ** 32},
-                  "maxRecords is outside the 32-bit range")]
+                  "maxRecords is outside the 32-bit range"),
+                 # A list sent as another value is named so, never read as a list of itself.
+                 ("insertRecords", self.p(insertFormat="arrays", fieldNames="qty", sourceData=[[1]]),
+                  "fieldNames missing or isn't a list (type must be array, but is string)."),
+                 ("getRecordsInKeyRange", self.p(indexFilter={"index": "byqty", "indexFieldFilters": "x"}),
+                  "indexFieldFilters missing or isn't a list (type must be array, but is string)."),
+                 ("getRecordsStartingAtKey", self.p(indexFilter={"index": "byqty", "operator": ">=",
+                                                                 "indexFields": {"fieldName": "qty", "value": 1}}),
+                  "indexFields missing or isn't a list (type must be array, but is object)."),
+                 ("createTable", self.p(tableName="nolist", fields="x"),
+                  "fields missing or isn't a list (type must be array, but is string)."),
+                 ("alterIndex", self.p(indexName="byqty", fields={"name": "qty"}),
+                  "fields missing or isn't a list (type must be array, but is object)."),
+                 ("alterTable", self.p(newTableName=7),
+                  "newTableName missing or isn't a string (type must be string, but is number)."),
+                 ("alterTable", self.p(newDatabaseName=["x"]),
+                  "newDatabaseName missing or isn't a string (type must be string, but is array).")]
         for method, params, message in cases:
             with self.subTest(method=method):
                 result = self.ws.call(method, params)["result"]
@@ -1831,6 +1919,7 @@ class IndexTest(ServerCase):
                 self.assertEqual(result.get("method"), method, result)
         self.assertIn("t", [row[1] for row in self.ok("listTables", self.p())["data"]])
         self.assertEqual([row[2] for row in self.ok("listIndexes", self.p())["data"]].count("f"), 0)
+        self.assertNotIn("nolist", [row[1] for row in self.ok("listTables", self.p())["data"]])
 
 
 ENDLESS = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
@@ -1870,6 +1959,14 @@ class SqlTest(ServerCase):
         negative = self.sql("SELECT price FROM s WHERE name = ?", ["a"])["data"][0][0]
         self.assertTrue(negative.startswith("-0.5"), negative)  # the sign between -1 and 0 stays
         self.assertEqual(self.sql("SELECT name FROM s WHERE qty > 100")["data"], [])
+
+    def test_decimals_past_their_declared_scale_keep_every_digit(self):
+        # SQL keeps what it is given in a NUMERIC(10,2): a read pads to the scale and never rounds a
+        # digit away (12.345 is no 12.35, 1.005 no 1.00).
+        self.server.sql("sdb", "CREATE TABLE past (n NUMERIC(10,2)); INSERT INTO past VALUES (12.345), (1.005), (-0.125),"
+                               " (7), (2.5), (123456789.123456);")
+        self.assertEqual(self.sql("SELECT n FROM past ORDER BY rowid")["data"],
+                         [["12.345"], ["1.005"], ["-0.125"], ["7.00"], ["2.50"], ["123456789.123456"]])
 
     def test_numeric_and_money_keep_sign_and_size(self):
         # A decimal reads in its column's scale, in plain digits: the integer
