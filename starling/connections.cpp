@@ -459,6 +459,13 @@ int64_t trimClients(StarlingDb& db, int64_t maxRows, int64_t batchRows) {
 
 }  // namespace
 
+namespace {
+
+// History rows one transaction of the trim deletes at most.
+constexpr int64_t kTrimTransactionRows = 2000;
+
+}  // namespace
+
 int64_t MQTTConnection::TrimHistory(int64_t maxRows, int64_t batchRows) {
   const char* fn = "MQTTConnection::TrimHistory";
   int64_t removed = 0;
@@ -468,16 +475,19 @@ int64_t MQTTConnection::TrimHistory(int64_t maxRows, int64_t batchRows) {
          {"mqtt_connection_history", "mqtt_connection_topic_history", "mqtt_subscription_history"}) {
       ZVRecord* history = db.Record(table, fn);
       int64_t excess = std::min(history->GetRecordCount() - maxRows, batchRows);
-      if (excess <= 0) continue;
       // Record-id order is the order the rows were written in: the oldest go.
       history->Clear();
       history->SetDefaultIndex(RL_ROWID_INDEX);
-      DbTransaction transaction(db.get());
-      for (int64_t i = 0; i < excess && history->First() != 0; i++) {
-        history->Delete();
-        removed++;
+      // In short transactions: the metadata writer, which every client's
+      // CONNECT and SUBACK wait on, gets the database between two.
+      while (excess > 0) {
+        int64_t deleted = 0;
+        DbTransaction transaction(db.get());
+        for (; deleted < std::min(excess, kTrimTransactionRows) && history->First() != 0; deleted++) history->Delete();
+        transaction.commit();
+        removed += deleted;
+        excess = deleted == 0 ? 0 : excess - deleted;
       }
-      transaction.commit();
       history->Clear();
     }
     removed += trimClients(db, maxRows, batchRows);
