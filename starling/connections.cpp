@@ -457,10 +457,6 @@ int64_t trimClients(StarlingDb& db, int64_t maxRows, int64_t batchRows) {
   return removed;
 }
 
-}  // namespace
-
-namespace {
-
 // History rows one transaction of the trim deletes at most.
 constexpr int64_t kTrimTransactionRows = 2000;
 

@@ -528,10 +528,6 @@ const char* commandText(json_object* command) {
   return json_object_to_json_string_ext(command, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 }
 
-}  // namespace
-
-namespace {
-
 // Masks the password keys of every object within `json`, at any depth: a
 // client may send them where no command reads them (inside another object,
 // in an array, in a command that is no object), and what is logged or kept
