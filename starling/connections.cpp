@@ -457,6 +457,9 @@ int64_t trimClients(StarlingDb& db, int64_t maxRows, int64_t batchRows) {
   return removed;
 }
 
+// History rows one transaction of the trim deletes at most.
+constexpr int64_t kTrimTransactionRows = 2000;
+
 }  // namespace
 
 int64_t MQTTConnection::TrimHistory(int64_t maxRows, int64_t batchRows) {
@@ -468,16 +471,19 @@ int64_t MQTTConnection::TrimHistory(int64_t maxRows, int64_t batchRows) {
          {"mqtt_connection_history", "mqtt_connection_topic_history", "mqtt_subscription_history"}) {
       ZVRecord* history = db.Record(table, fn);
       int64_t excess = std::min(history->GetRecordCount() - maxRows, batchRows);
-      if (excess <= 0) continue;
       // Record-id order is the order the rows were written in: the oldest go.
       history->Clear();
       history->SetDefaultIndex(RL_ROWID_INDEX);
-      DbTransaction transaction(db.get());
-      for (int64_t i = 0; i < excess && history->First() != 0; i++) {
-        history->Delete();
-        removed++;
+      // In short transactions: the metadata writer, which every client's
+      // CONNECT and SUBACK wait on, gets the database between two.
+      while (excess > 0) {
+        int64_t deleted = 0;
+        DbTransaction transaction(db.get());
+        for (; deleted < std::min(excess, kTrimTransactionRows) && history->First() != 0; deleted++) history->Delete();
+        transaction.commit();
+        removed += deleted;
+        excess = deleted == 0 ? 0 : excess - deleted;
       }
-      transaction.commit();
       history->Clear();
     }
     removed += trimClients(db, maxRows, batchRows);
@@ -529,20 +535,51 @@ ZVRecord* topicRecord(ZVDatabasePooled* db, const char* fn) {
 
 bool hasWildcard(const char* filter) { return strpbrk(filter, "+#") != nullptr; }
 
-// The ids of the known topics `filter` matches. A filter without wildcards
-// names one topic, found by its key; only a wildcard filter walks the table.
-std::vector<int> topicsMatching(ZVDatabasePooled* db, const char* fn, const char* filter) {
+// A client's wildcard filters link it to kWildcardLinksMax topics at most,
+// counting the links it holds (a filter such as "#" would otherwise write a
+// row per known topic, and its UNSUBSCRIBE delete them all), found when it
+// subscribes among the kWildcardScanRows newest known topics: a wildcard
+// SUBSCRIBE costs the one metadata writer every client waits on the same
+// whatever the topic table holds. Topics recorded later are linked as they
+// come while the client holds fewer; a filter without wildcards always links
+// its own topic.
+constexpr size_t kWildcardLinksMax = 100;
+constexpr int kWildcardScanRows = 1000;
+
+// The client's links, counted up to `most`: reads its own rows only.
+size_t linksHeld(ZVRecord* link, int number, size_t most) {
+  size_t held = 0;
+  link->Clear();
+  link->SetDefaultIndex("mqtt_client_topic_client_id");
+  link->SetFieldAsSigned("client_id", number);
+  for (int found = link->Find(RL_FIND_EQ); found != 0 && held < most && link->GetFieldAsSigned("client_id") == number;
+       found = link->Next())
+    held++;
+  link->Clear();
+  return held;
+}
+
+// The ids of the known topics `filter` matches that the client is to be
+// linked to. A filter without wildcards names one topic, found by its key; a
+// wildcard filter reads the newest topics, within the bounds above.
+std::vector<int> topicsMatching(ZVDatabasePooled* db, const char* fn, const char* filter, int number, ZVRecord* link) {
   ZVRecord* topics = topicRecord(db, fn);
   std::vector<int> ids;
   if (!hasWildcard(filter)) {
     if (MQTTTopic::GetTopicRecord(db, filter, topics)) ids.push_back(topics->GetFieldAsSigned("topic_id"));
     return ids;
   }
+  size_t room = kWildcardLinksMax - linksHeld(link, number, kWildcardLinksMax);
   topics->Clear();
   topics->SetDefaultIndex("mqtt_topic_subs_pk");
-  walkRows(topics, "topic_name", "topic_id", [&](int topicId, const std::string& name) {
-    if (nev_mqtt_topic_match_cstr(filter, nev_slice{name.data(), name.size()})) ids.push_back(topicId);
-  });
+  int read = 0;
+  for (int found = topics->Last(); found != 0 && read < kWildcardScanRows && ids.size() < room;
+       found = topics->Prev(), read++) {
+    std::string name = topics->GetFieldAsString("topic_name");
+    if (nev_mqtt_topic_match_cstr(filter, nev_slice{name.data(), name.size()}))
+      ids.push_back(topics->GetFieldAsSigned("topic_id"));
+  }
+  topics->Clear();
   return ids;
 }
 
@@ -578,7 +615,8 @@ void MQTTConnection::AddTopicsByExpresion(ZVDatabasePooled* db, int number, cons
   const char* fn = "MQTTConnection::AddTopicsByExpresion";
   try {
     LinkRecords records = linkRecords(db, fn);
-    for (int topicId : topicsMatching(db, fn, filter)) AddTopic(number, topicId, records.link, records.history, true);
+    for (int topicId : topicsMatching(db, fn, filter, number, records.link))
+      AddTopic(number, topicId, records.link, records.history, true);
   } catch (const ZVException& e) {
     rethrowClient(fn, e);
   }
@@ -606,7 +644,9 @@ void MQTTConnection::AddTopicsByTopic(const char* topicName, int topicId) {
     subs->SetDefaultIndex("mqtt_subscription_client");
     nev_slice topic{topicName, strlen(topicName)};
     walkRows(subs, "topic_filter", "client_id", [&](int client, const std::string& filter) {
-      if (nev_mqtt_topic_match_cstr(filter.c_str(), topic)) AddTopic(client, topicId, link, history, false);
+      if (!nev_mqtt_topic_match_cstr(filter.c_str(), topic)) return;
+      if (hasWildcard(filter.c_str()) && linksHeld(link, client, kWildcardLinksMax) >= kWildcardLinksMax) return;
+      AddTopic(client, topicId, link, history, false);
     });
   } catch (const ZVException& e) {
     rethrowClient(fn, e);

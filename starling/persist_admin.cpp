@@ -528,16 +528,33 @@ const char* commandText(json_object* command) {
   return json_object_to_json_string_ext(command, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 }
 
+// Masks the password keys of every object within `json`, at any depth: a
+// client may send them where no command reads them (inside another object,
+// in an array, in a command that is no object), and what is logged or kept
+// of its command shows them all the same. The depth is the parse's bound.
+void maskPasswords(json_object* json) {
+  if (json_object_is_type(json, json_type_array)) {
+    for (size_t i = 0, n = json_object_array_length(json); i < n; i++)
+      maskPasswords(json_object_array_get_idx(json, i));
+    return;
+  }
+  if (!json_object_is_type(json, json_type_object)) return;
+  for (const char* key : kPasswordKeys)
+    if (json_object_object_get_ex(json, key, nullptr))
+      json_object_object_add(json, key, json_object_new_string(kMaskedPassword));
+  json_object_object_foreach(json, name, value) {
+    (void)name;
+    maskPasswords(value);
+  }
+}
+
 }  // namespace
 
 std::string MQTTPersist::RedactedCommand(json_object* command) {
   if (command == nullptr) return "";
   zvJsonPtr copy(zvJsonFromString(commandText(command)));
   if (copy == nullptr) return "";
-  if (json_object_is_type(copy.get(), json_type_object))
-    for (const char* key : kPasswordKeys)
-      if (json_object_object_get_ex(copy.get(), key, nullptr))
-        json_object_object_add(copy.get(), key, json_object_new_string(kMaskedPassword));
+  maskPasswords(copy.get());
   return commandText(copy.get());
 }
 

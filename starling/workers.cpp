@@ -58,10 +58,12 @@ const char* boundedText(json_object* json, const char* listKey) {
   return zvJsonToString(json);
 }
 
-// Rows deleted per table in one pass: a large excess (a lowered bound, a
-// flood between two passes) goes over a few passes without holding the
-// database for long.
-constexpr int64_t kHistoryTrimBatch = 20000;
+// Rows deleted per table in one pass (in short transactions): enough that
+// the tables are back within their bound after each pass while clients
+// churn as fast as the broker takes them (a wildcard subscription writes a
+// history row per topic it links, and its UNSUBSCRIBE as many), and a large
+// excess (a lowered bound) still goes over a few passes.
+constexpr int64_t kHistoryTrimBatch = 500000;
 
 void trimHistory(int64_t maxRows) {
   try {

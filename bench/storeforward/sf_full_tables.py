@@ -4,7 +4,8 @@ broker, then after FLOOD QoS 0 publications to new topic names (heron idle
 again): an unrelated client's CONNECT+SUBACK (clean session, a plain topic)
 20 times, then CHURNERS clients side by side looping CONNECT (clean session
 0, a new client id each time), SUBSCRIBE to a store-and-forward topic,
-DISCONNECT for SECONDS, with the unrelated client meanwhile every 0.2 s.
+DISCONNECT for SECONDS, with the unrelated client meanwhile every 0.2 s;
+last the same churn on the full tables subscribing to wildcard filters.
 Prints the rounds, the churners' and the unrelated client's median and worst
 times, and heron's processor use during the churn.
 
@@ -24,6 +25,11 @@ from sf_bounds import open_client, publish, sql  # noqa: E402
 from sf_churn import packet, read_packet, session, text  # noqa: E402
 
 
+# The wildcard churners' filters: "#" and "+/#" match every known topic, the
+# others few or none, so each makes the broker look through the topic rows.
+WILDCARDS = ["#", "+/#", "a/+/c", "flood/+"]
+
+
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -41,7 +47,8 @@ def wait_idle(pid, most=120):
 
 
 def kept_round(port, client_id, topic):
-    """CONNECT with clean session 0, SUBSCRIBE (QoS 1), DISCONNECT; the seconds it took, None when refused."""
+    """CONNECT with clean session 0, SUBSCRIBE (QoS 1) to `topic` (a filter, or a list of filters),
+    DISCONNECT; the seconds it took, None when refused."""
     started = time.monotonic()
     sock = socket.create_connection(("127.0.0.1", port), timeout=60)
     try:
@@ -49,7 +56,8 @@ def kept_round(port, client_id, topic):
         first, body = read_packet(sock, 60)
         if first != 0x20 or body[1] != 0:
             return None
-        sock.sendall(packet(0x82, struct.pack("!H", 1) + text(topic) + bytes([1])))
+        filters = [topic] if isinstance(topic, str) else topic
+        sock.sendall(packet(0x82, struct.pack("!H", 1) + b"".join(text(f) + bytes([1]) for f in filters)))
         while read_packet(sock, 60)[0] & 0xF0 != 0x90:
             pass
         sock.sendall(b"\xe0\x00")
@@ -104,8 +112,8 @@ def measure(port, pid, topic, label, seconds, churners):
     elapsed = time.monotonic() - started
     used = (cpu_seconds(pid) - cpu) / elapsed
     every = [t for r in rounds for t in r]
-    print("%s: %d churners (clean session 0, new ids): %d rounds in %.1f s, round %s; heron at %.0f%% of a core"
-          % (label, churners, len(every), elapsed, figures(every), used * 100))
+    print("%s: %d churners (clean session 0, new ids, %s): %d rounds in %.1f s, round %s; heron at %.0f%% of a core"
+          % (label, churners, topic, len(every), elapsed, figures(every), used * 100))
     print("%s: unrelated CONNECT+SUBACK during the churn: %s" % (label, figures(unrelated)))
 
 
@@ -132,3 +140,4 @@ if __name__ == "__main__":
     measure(port, pid, topic, "fresh", seconds, churners)
     flood(port, pid, data, int(os.environ.get("BENCH_FLOOD", "120000")))
     measure(port, pid, topic, "full", seconds, churners)
+    measure(port, pid, WILDCARDS, "full, wildcards", seconds, churners)

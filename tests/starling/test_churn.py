@@ -39,6 +39,15 @@ def session(port, client_id, filters, clean=True, qos=1):
             return sock, 0, body[2:]
 
 
+def side_by_side(fn, count):
+    """fn(0) .. fn(count - 1) in threads of their own, until all have ended."""
+    workers = [threading.Thread(target=fn, args=(k,)) for k in range(count)]
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join()
+
+
 def leave(sock):
     sock.sendall(b"\xe0\x00")
     sock.close()
@@ -172,11 +181,7 @@ class StoreForwardChurnTest(BrokerCase):
                                                     "'order/plain/%d/%d'" % (k, i))[0][0]))
                 leave(sock)
 
-        loopers = [threading.Thread(target=churner, args=(k,)) for k in range(4)]
-        for t in loopers:
-            t.start()
-        for t in loopers:
-            t.join()
+        side_by_side(churner, 4)
         self.assertEqual(set(listed), {(0, b"\x01\x01", "1")})
         left = lambda: b.sql("select count(*) from mqtt_subscription where topic_filter like 'order/%'")
         self.assertTrue(wait_for(lambda: left() == [["0"]], 15), left())
@@ -318,6 +323,38 @@ class ClientRowsTest(BrokerCase):
         self.assertIn("rows-live", names)
         leave(live)
 
+
+    def test_history_is_back_within_its_bound_after_each_trim(self):
+        # Wildcard subscriptions write a history row per topic they link and
+        # unlink: clients cycling them make rows faster than a trim of a fixed
+        # share per pass removes, and each pass must still end at the bound.
+        b = self.broker
+        rows = lambda: int(b.sql("select count(*) from mqtt_connection_topic_history")[0][0])
+        feeder, _, _ = session(b.port, "hist-feeder", [])
+        feeder.sendall(b"".join(publish("hist/%d" % n) for n in range(100)) + publish("hist/last", qos=1))
+        self.assertEqual(read_packet(feeder, timeout=60)[0], 0x40)
+        leave(feeder)
+
+        def cycle(k):
+            sock, _, _ = session(b.port, "hist-cycler-%d" % k, ["#"], qos=0)
+            for n in range(40):
+                sock.sendall(unsubscribe(["#"], message_id=2) + subscribe(["#"], qos=0, message_id=3))
+                while read_packet(sock, timeout=60)[0] != 0x90:
+                    pass
+            leave(sock)
+
+        side_by_side(cycle, 8)
+        # 8 x 40 x 200 rows came at once; settled, a pass has trimmed them all.
+        peak = rows()
+        last = [peak]
+
+        def settled():
+            now = rows()
+            steady, last[0] = now == last[0] and now < peak, now
+            return steady
+
+        self.assertTrue(wait_for(lambda: settled() or time.sleep(2), 60))
+        self.assertLessEqual(rows(), 20)
 
 class PacingTest(BrokerCase):
     def test_fast_rates_are_paced(self):

@@ -137,6 +137,29 @@ class CommandSafetyTest(unittest.TestCase):
         self.assertNotIn("[null", b.log())
         self.assertNotIn("y" * 256, b.log())
 
+    def test_passwords_nested_anywhere_are_masked(self):
+        # A password key is masked at any depth of what is logged or kept:
+        # inside an object or an array, in a command that is no object, in
+        # one that runs (its history row and stored configuration).
+        b = self.broker
+        cases = [
+            [{"databaseUserPassword": "NESTSECRET1"}],
+            {"options": {"databaseUserPassword": "NESTSECRET2"}},
+            {"persistenceTopic": "nest/x", "list": [1, {"brokerUserPassword": "NESTSECRET3"}]},
+            create("nest/run", databaseUserName="ADMIN", databaseUserPassword=PASSWORD,
+                   extra={"deeper": [{"brokerUserPassword": "NESTSECRET4"}]}),
+        ]
+        for case in cases:
+            pub_command(b, json.dumps(case))
+        self.assertTrue(wait_for(lambda: "nest/x" in b.log() and b.sql(
+            "select count(*) from mqtt_topic_persistence_history where persistence_command like '%nest/run%'") != [["0"]],
+            15), b.log()[-3000:])
+        kept = json.dumps(b.sql("select persistence_info from mqtt_topic_persistence") +
+                          b.sql("select persistence_command from mqtt_topic_persistence_history"))
+        self.assertIn("nest/run", kept)
+        for text in (b.log(), self.heron_log(), kept):
+            self.assertNotIn("NESTSECRET", text)
+
     def test_values_of_the_wrong_kind_are_refused(self):
         b = self.broker
         sf = {"storeAndForward": True}

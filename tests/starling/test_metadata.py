@@ -14,6 +14,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 from harness import wait_for  # noqa: E402
 from peers import closed_by_peer, read_exact  # noqa: E402
+from test_conformance import connect, open_socket, publish, read_packet, subscribe, unsubscribe  # noqa: E402
 from test_delivery import Listener, connect_packet, paho_client, pub  # noqa: E402
 
 
@@ -127,6 +128,47 @@ class MetadataTest(unittest.TestCase):
                              [[topic]], round)
             new.close()
             old.close()
+
+    def publish_names(self, client_id, names, last):
+        """QoS 0 publications to new topic names, then a QoS 1 one to `last`, once it is acknowledged."""
+        sock = open_socket(self.broker.port)
+        sock.sendall(connect(client_id))
+        self.assertEqual(read_packet(sock)[0], 0x20)
+        sock.sendall(b"".join(publish(name) for name in names) + publish(last, qos=1))
+        self.assertEqual(read_packet(sock, timeout=120), (0x40, b"\x00\x01"))
+        sock.close()
+
+    def test_wildcard_links_are_bounded_per_client(self):
+        """Wildcard filters link a client to at most 100 topics together, the newest known ones first, whatever
+        the topic table holds: a SUBSCRIBE of "#" (or its UNSUBSCRIBE) then costs the one metadata writer every
+        client waits on the same against a full topic table as against a small one."""
+        self.publish_names("wide-flooder", ["wide/%d" % n for n in range(300)], "wide/last")
+        newest = wait_for(lambda: self.sql("select topic_id from mqtt_topic where topic_name='wide/last'"))[0][0]
+        sock = open_socket(self.broker.port)
+        sock.sendall(connect("wide-client"))
+        self.assertEqual(read_packet(sock)[0], 0x20)
+        # Many wildcard filters in one SUBSCRIBE share the client's bound.
+        filters = ["#", "wide/+", "+/#", "+/+", "wide/#"]
+        sock.sendall(subscribe(filters, qos=1))
+        self.assertEqual(read_packet(sock, timeout=60), (0x90, b"\x00\x01" + bytes([1] * len(filters))))
+        number = self.client_row("wide-client")[0]
+        links = lambda: self.sql(f"select topic_id from mqtt_connection_topic where client_id={number}")
+        self.assertEqual(len(links()), 100)
+        self.assertIn([newest], links())
+        # Topics recorded later link the client no further past its bound; a filter without wildcards still
+        # links its own topic.
+        sock.sendall(subscribe(["wide/plain"], qos=1, message_id=3))
+        self.assertEqual(read_packet(sock, timeout=60), (0x90, b"\x00\x03\x01"))
+        self.publish_names("wide-later", ["wide/later/%d" % n for n in range(50)], "wide/plain")
+        plain = wait_for(lambda: self.sql("select topic_id from mqtt_topic where topic_name='wide/plain'"))[0][0]
+        wait_for(lambda: [plain] in links())
+        self.assertEqual(len(links()), 101)
+        filters.append("wide/plain")
+        sock.sendall(unsubscribe(filters))
+        while read_packet(sock, timeout=60)[0] & 0xF0 == 0x30:  # the publications "#" brought come first
+            pass
+        self.assertEqual(links(), [])
+        sock.close()
 
     def test_long_client_id_key(self):
         name = "".join(chr(ord("a") + i % 26) for i in range(150))
