@@ -183,5 +183,31 @@ class LostCatalogTest(FilesCase):
         self.assertEqual(registered(heron), {"gone"})
 
 
+class PlantedLeftoverTest(FilesCase):
+    def test_a_temporary_name_planted_by_hand_never_writes_what_it_leads_to(self):
+        heron = self.heron
+        folder = heron.path("data/" + SERVER)
+        self.assertEqual(rest(heron.port, "POST", "database/victim")[0], 200)
+        heron.sql("victim", "CREATE TABLE held(a); INSERT INTO held VALUES(42)")
+        outside = heron.path("outside.txt")
+        with open(outside, "w") as f:
+            f.write("precious")
+        # Another name of a database, a link to a file elsewhere, a folder: none is a file in the making.
+        os.link(heron.db_file("victim"), os.path.join(folder, "byname.db.making"))
+        os.symlink(outside, os.path.join(folder, "bylink.db.making"))
+        os.mkdir(os.path.join(folder, "folder.db.making"))
+        for name in ("byname", "bylink", "folder"):
+            with self.subTest(name=name):
+                status, text = rest(heron.port, "POST", "database/" + name)
+                self.assertEqual(status, 500, text)
+        os.link(heron.db_file("victim"), os.path.join(folder, "atstart.db.making"))
+        heron.halt()
+        heron.launch()  # the start settles what it finds under a temporary name
+        self.assertEqual(heron.sql("victim", "SELECT a FROM held"), "42")
+        with open(outside) as f:
+            self.assertEqual(f.read(), "precious")
+        self.assertEqual(rest(heron.port, "GET", "table/victim")[0], 200)
+
+
 if __name__ == "__main__":
     unittest.main()
