@@ -333,6 +333,11 @@ fs::path databaseDirectory(const std::string& serverDir, const char* path) {
   auto rel = normal.lexically_relative(serverDir);
   if (rel.empty() || *rel.begin() == "..")
     fail(RL_BAD_PATH, "Database path [" + std::string(path) + "] is outside the server's directory");
+  // A folder of such a name would stand where a database of its name is made, and keep it from being made.
+  for (const fs::path& part : rel)
+    if (PendingFile::isTemporary(part.string()))
+      fail(RL_BAD_PATH, "Database path [" + std::string(path) + "] names a folder [" + part.string() +
+                            "] as a database's file in the making is named");
   return normal;
 }
 

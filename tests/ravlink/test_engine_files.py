@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from peers import RunningHeron, b64, sanitizer_report, wait_for  # noqa: E402
+from peers import RunningHeron, add_engine_user, b64, sanitizer_report, wait_for  # noqa: E402
 
 SERVER = "BRENLOXS"
 
@@ -207,6 +207,25 @@ class PlantedLeftoverTest(FilesCase):
         with open(outside) as f:
             self.assertEqual(f.read(), "precious")
         self.assertEqual(rest(heron.port, "GET", "table/victim")[0], 200)
+
+
+class TemporaryFolderNameTest(FilesCase):
+    applications = ["quarn;gannet", "avocet;avocet"]
+
+    def test_no_database_folder_takes_the_temporary_name_of_a_database(self):
+        heron = self.heron
+        add_engine_user(heron, "BOB", "bobpw")
+        token = heron.command("avocet", "zvIsamExConnect", {"serverInfo": {
+            "userName": b64("BOB"), "userPassword": b64("bobpw")}})["result"]["token"]
+        # A folder of such a name would keep the database it is named after from ever being made.
+        for number, path in enumerate(("brenlox.db.making", "sub/../shared.db.making", "deep/other.db.making-wal")):
+            with self.subTest(path=path):
+                reply = heron.command("avocet", "zvIsamExDoAction",
+                                      {"mode": "CREATEDB", "name": "mine%d" % number, "path": path}, token)
+                self.assertEqual(reply.get("errorCode"), 4213, reply)
+                self.assertFalse(os.path.exists(heron.path("data/%s/%s" % (SERVER, path))))
+        for name in ("brenlox", "shared"):
+            self.assertEqual(rest(heron.port, "POST", "database/" + name)[0], 200)
 
 
 if __name__ == "__main__":
