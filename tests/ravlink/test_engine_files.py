@@ -209,22 +209,24 @@ class PlantedLeftoverTest(FilesCase):
         self.assertEqual(rest(heron.port, "GET", "table/victim")[0], 200)
 
 
-class TemporaryFolderNameTest(FilesCase):
+class DatabaseFolderNameTest(FilesCase):
     applications = ["quarn;gannet", "avocet;avocet"]
 
-    def test_no_database_folder_takes_the_temporary_name_of_a_database(self):
+    def test_no_database_folder_takes_the_name_of_a_databases_file(self):
         heron = self.heron
         add_engine_user(heron, "BOB", "bobpw")
         token = heron.command("avocet", "zvIsamExConnect", {"serverInfo": {
             "userName": b64("BOB"), "userPassword": b64("bobpw")}})["result"]["token"]
-        # A folder of such a name would keep the database it is named after from ever being made.
-        for number, path in enumerate(("brenlox.db.making", "sub/../shared.db.making", "deep/other.db.making-wal")):
+        # A folder named as a database's file, or as one in the making, would keep the database it is named after
+        # from ever being made.
+        for number, path in enumerate(("brenlox.db.making", "sub/../shared.db.making", "deep/other.db.making-wal",
+                                       "kept.db", "deep/../rl_server.db")):
             with self.subTest(path=path):
                 reply = heron.command("avocet", "zvIsamExDoAction",
                                       {"mode": "CREATEDB", "name": "mine%d" % number, "path": path}, token)
                 self.assertEqual(reply.get("errorCode"), 4213, reply)
                 self.assertFalse(os.path.exists(heron.path("data/%s/%s" % (SERVER, path))))
-        for name in ("brenlox", "shared"):
+        for name in ("brenlox", "shared", "kept"):
             self.assertEqual(rest(heron.port, "POST", "database/" + name)[0], 200)
 
 
