@@ -96,8 +96,10 @@ PendingFile::PendingFile(const std::string& finalPath, int waitMs, bool wait)
   struct stat held {};
   if (fstat(fd_, &held) != 0 || !S_ISREG(held.st_mode) || held.st_nlink != 1) {
     release();
-    fail(RL_STORAGE_ERROR, "The file [" + temporary_ + "] is no file in the making (it is another file's name too): "
-                           "remove it to make [" + final_ + "]");
+    fail(RL_STORAGE_ERROR, "The file [" + temporary_ +
+                               "] is no file in the making (it is another file's name too): "
+                               "remove it to make [" +
+                               final_ + "]");
   }
   // What a maker that ended before it finished left here is made again from nothing.
   if (::ftruncate(fd_, 0) != 0) {
