@@ -144,12 +144,21 @@ int checkFieldsListed(json_object* fields, json_object* reply) {
   return setJsonFormatError(reply, "'fields' must be present with at least one field");
 }
 
+// Whether the table has an index of the name in any case (as the file tells its index names apart).
+bool hasIndexNamed(RLHANDLE table, const char* name) {
+  for (int number = 0, count = rlGetIndexCount(table); number < count; ++number) {
+    const char* held = rlGetIndexName(rlGetIndex(table, number));
+    if (held && strcasecmp(held, name) == 0) return true;
+  }
+  return false;
+}
+
 int addIndexFields(RLHANDLE table, const char* name, int duplicates, json_object* fields, json_object* reply) {
   RLHANDLE index = rlAddIndex(table, name, 0, duplicates, 0);
   if (!index) {
     // An index of the name is there: a conflict with the table as it is, as a table made twice.
     const int code = rlGetError(table);
-    return setError(reply, code, "index create failed", rlGetIndexNumberByName(table, name) >= 0 ? 409 : 500);
+    return setError(reply, code, "index create failed", hasIndexNamed(table, name) ? 409 : 500);
   }
   std::string file = std::string(rlGetTableName(table)) + "_" + name;
   if (file.size() > 253) file.resize(253);

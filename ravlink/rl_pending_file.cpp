@@ -90,6 +90,17 @@ PendingFile::PendingFile(const std::string& finalPath, int waitMs, bool wait)
     }
     release();
   }
+  // Only a file of this name alone is made again: one with other names (a
+  // hard link put here by hand) is some other file, and emptying it would
+  // empty that file too.
+  struct stat held {};
+  if (fstat(fd_, &held) != 0 || !S_ISREG(held.st_mode) || held.st_nlink != 1) {
+    release();
+    fail(RL_STORAGE_ERROR, "The file [" + temporary_ +
+                               "] is no file in the making (it is another file's name too): "
+                               "remove it to make [" +
+                               final_ + "]");
+  }
   // What a maker that ended before it finished left here is made again from nothing.
   if (::ftruncate(fd_, 0) != 0) {
     const int error = errno;

@@ -333,6 +333,12 @@ fs::path databaseDirectory(const std::string& serverDir, const char* path) {
   auto rel = normal.lexically_relative(serverDir);
   if (rel.empty() || *rel.begin() == "..")
     fail(RL_BAD_PATH, "Database path [" + std::string(path) + "] is outside the server's directory");
+  // A folder named as a database's file (or one in the making) would stand
+  // where the database of that name is made, and keep it from ever being made.
+  for (const fs::path& part : rel)
+    if (part.extension() == kDatabaseExtension || PendingFile::isTemporary(part.string()))
+      fail(RL_BAD_PATH, "Database path [" + std::string(path) + "] names a folder [" + part.string() +
+                            "] as a database's file is named");
   return normal;
 }
 

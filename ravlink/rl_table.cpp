@@ -324,7 +324,9 @@ ZVIndex* ZVTable::AddIndex(const char* name, int keyType, int duplicates, int nu
   return guarded([&] {
     std::string n = name ? name : "";
     checkFieldName(n, "index");
-    if (core_->def.indexNumber(n) >= 0) fail(RL_BAD_NAME, "Index [" + n + "] already exists");
+    // The file's index names ignore case: one differing only in case would be refused when the table is stored.
+    for (const IndexDef& held : core_->def.indexes)
+      if (strcasecmp(held.name.c_str(), n.c_str()) == 0) fail(RL_BAD_NAME, "Index [" + held.name + "] already exists");
     IndexDef ix;
     ix.name = n;
     ix.keyType = keyType;

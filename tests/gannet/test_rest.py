@@ -584,6 +584,9 @@ class IndexTest(ServerTest):
         self.assertEqual(call("GET", "/api/v1/index/idb/cust")[2], {"_indexes": ["byname"]})
         # Made again, it is a conflict with the table as it is, as a table made twice; the index stays.
         self.assertError(call("POST", "/api/v1/index/idb/cust/byname", {"fields": [{"name": "custnumb"}]}), 409, 4201)
+        # Index names ignore case in the file, as table names do: the same conflict, nothing changed.
+        self.assertError(call("POST", "/api/v1/index/idb/cust/BYNAME", {"fields": [{"name": "custnumb"}]}), 409, 4201)
+        self.assertEqual(call("GET", "/api/v1/index/idb/cust")[2], {"_indexes": ["byname"]})
         self.assertEqual(call("GET", "/api/v1/index/idb/cust/byname")[2]["fields"][0]["name"], "custname")
         status, _, body, _ = call("PUT", "/api/v1/index/idb/cust/byname", {"unique": True, "fields": [{"name": "custnumb"}]})
         self.assertEqual(status, 200, body)

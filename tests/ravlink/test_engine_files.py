@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from peers import RunningHeron, b64, sanitizer_report, wait_for  # noqa: E402
+from peers import RunningHeron, add_engine_user, b64, sanitizer_report, wait_for  # noqa: E402
 
 SERVER = "BRENLOXS"
 
@@ -181,6 +181,53 @@ class LostCatalogTest(FilesCase):
         self.assertEqual(rest(heron.port, "POST", "database/gone")[0], 200)
         self.assertEqual(rest(heron.port, "GET", "table/gone")[0], 200)
         self.assertEqual(registered(heron), {"gone"})
+
+
+class PlantedLeftoverTest(FilesCase):
+    def test_a_temporary_name_planted_by_hand_never_writes_what_it_leads_to(self):
+        heron = self.heron
+        folder = heron.path("data/" + SERVER)
+        self.assertEqual(rest(heron.port, "POST", "database/victim")[0], 200)
+        heron.sql("victim", "CREATE TABLE held(a); INSERT INTO held VALUES(42)")
+        outside = heron.path("outside.txt")
+        with open(outside, "w") as f:
+            f.write("precious")
+        # Another name of a database, a link to a file elsewhere, a folder: none is a file in the making.
+        os.link(heron.db_file("victim"), os.path.join(folder, "byname.db.making"))
+        os.symlink(outside, os.path.join(folder, "bylink.db.making"))
+        os.mkdir(os.path.join(folder, "folder.db.making"))
+        for name in ("byname", "bylink", "folder"):
+            with self.subTest(name=name):
+                status, text = rest(heron.port, "POST", "database/" + name)
+                self.assertEqual(status, 500, text)
+        os.link(heron.db_file("victim"), os.path.join(folder, "atstart.db.making"))
+        heron.halt()
+        heron.launch()  # the start settles what it finds under a temporary name
+        self.assertEqual(heron.sql("victim", "SELECT a FROM held"), "42")
+        with open(outside) as f:
+            self.assertEqual(f.read(), "precious")
+        self.assertEqual(rest(heron.port, "GET", "table/victim")[0], 200)
+
+
+class DatabaseFolderNameTest(FilesCase):
+    applications = ["quarn;gannet", "avocet;avocet"]
+
+    def test_no_database_folder_takes_the_name_of_a_databases_file(self):
+        heron = self.heron
+        add_engine_user(heron, "BOB", "bobpw")
+        token = heron.command("avocet", "zvIsamExConnect", {"serverInfo": {
+            "userName": b64("BOB"), "userPassword": b64("bobpw")}})["result"]["token"]
+        # A folder named as a database's file, or as one in the making, would keep the database it is named after
+        # from ever being made.
+        for number, path in enumerate(("brenlox.db.making", "sub/../shared.db.making", "deep/other.db.making-wal",
+                                       "kept.db", "deep/../rl_server.db")):
+            with self.subTest(path=path):
+                reply = heron.command("avocet", "zvIsamExDoAction",
+                                      {"mode": "CREATEDB", "name": "mine%d" % number, "path": path}, token)
+                self.assertEqual(reply.get("errorCode"), 4213, reply)
+                self.assertFalse(os.path.exists(heron.path("data/%s/%s" % (SERVER, path))))
+        for name in ("brenlox", "shared", "kept"):
+            self.assertEqual(rest(heron.port, "POST", "database/" + name)[0], 200)
 
 
 if __name__ == "__main__":

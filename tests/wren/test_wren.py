@@ -1535,18 +1535,18 @@ class InsertKillTest(unittest.TestCase):
                 ws.close()
         return [threading.Thread(target=inserter, args=(n,)) for n in range(self.INSERTERS)]
 
-    def kill_while(self, running, kills):
+    def kill_while(self, admin, running, kills):
         """Ends the engine logons of the JSON-RPC log-ins, one every few milliseconds."""
-        admin = self.monitor("zvMonConnect", {"serverInfo": {"userName": b64("ADMIN"),
-                                                             "userPassword": b64("TRUVE")}})["result"]["token"]
         while running.is_set():
-            for row in self.monitor("zvMonGetActiveConnections", token=admin)["Connections"]:
-                if not row["UserName"].endswith("(Current)") and row["NodeName"] != "Web Server - VIXMonitor":
-                    if self.monitor("zvMonKillUser", {"task": row["Task"], "uid": "ADMIN"}, token=admin)["success"]:
-                        kills.append(row["Task"])
-                    break  # one at a time, so that most calls still go through
+            # Any one of them: the logons of closed connections stay listed (a token outlives its
+            # connection) and come first, and the calls all end while only those are ended.
+            rows = [row for row in self.monitor("zvMonGetActiveConnections", token=admin)["Connections"]
+                    if not row["UserName"].endswith("(Current)") and row["NodeName"] != "Web Server - VIXMonitor"]
+            if rows:  # one at a time, so that most calls still go through
+                task = random.choice(rows)["Task"]
+                if self.monitor("zvMonKillUser", {"task": task, "uid": "ADMIN"}, token=admin)["success"]:
+                    kills.append(task)
             time.sleep(0.005)
-        self.monitor("zvMonDisconnect", token=admin)
 
     def test_ended_and_closed_log_ins_keep_what_each_call_would_alone(self):
         ws = self.server.client()
@@ -1559,13 +1559,17 @@ class InsertKillTest(unittest.TestCase):
         running = threading.Event()
         running.set()
         threads = self.insert_all(answers, errors)
-        killer = threading.Thread(target=self.kill_while, args=(running, kills))
+        # Logged on before the inserters start: its own logon would otherwise end after many of their calls.
+        admin = self.monitor("zvMonConnect", {"serverInfo": {"userName": b64("ADMIN"),
+                                                             "userPassword": b64("TRUVE")}})["result"]["token"]
+        killer = threading.Thread(target=self.kill_while, args=(admin, running, kills))
         for thread in threads + [killer]:
             thread.start()
         for thread in threads:
             thread.join(240)
         running.clear()
         killer.join(60)
+        self.monitor("zvMonDisconnect", token=admin)
         self.assertEqual(errors, [])
         self.assertTrue(kills, "no log-in was ended")
         self.assertIn(True, [code not in (0, None) for code in answers.values()], "no call met an ended log-in")
