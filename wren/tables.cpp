@@ -1,6 +1,8 @@
 // Table schema methods.
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "wren.h"
@@ -49,6 +51,19 @@ void setBinaryFlag(ZVField* field, const std::string& type) {
     field->SetBinaryFlag(RL_BINARY_FLAG_PLAIN);
 }
 
+// Whether a type name is the one this application reads for the field. A
+// name stands for several codes (MONEY for both money codes and a NUMBER
+// flagged as money; VARCHAR, TIME and TIMESTAMP also for the codes of tables
+// made elsewhere): written back, it keeps the field's code and flag, so that
+// a definition read and written back changes nothing.
+bool namesCurrentType(const ZVField& field, const std::string& type) {
+  try {
+    return fieldTypeName(field.GetType(), field.GetBinaryFlag()) == type;
+  } catch (const std::out_of_range&) {
+    return false;  // a code without a name: whatever the caller names changes it
+  }
+}
+
 // Adds one caller's field; false (with the reply's error) for an unknown type.
 bool addField(Call& call, EasyTable& table, const json& entry, int datePosition, int timePosition) {
   std::string type = readRequiredText(entry, "type");
@@ -85,8 +100,13 @@ bool alterField(Call& call, EasyTable& table, const json& entry) {
     ZVField* field = table.GetField(readRequiredText(entry, "name"));
     int code = 0;
     if (!typeOf(call, entry, &code)) return false;
-    field->SetType(code, readInt(entry, "length", 0));
-    setBinaryFlag(field, entry["type"].get<std::string>());
+    const std::string type = entry["type"].get<std::string>();
+    if (namesCurrentType(*field, type)) {
+      field->SetLength(readInt(entry, "length", 0));
+    } else {
+      field->SetType(code, readInt(entry, "length", 0));
+      setBinaryFlag(field, type);
+    }
   } else if (named && entry.contains("length")) {
     table.GetField(readRequiredText(entry, "name"))->SetLength(readInt(entry, "length", 0));
   } else if (named && entry.contains("type")) {
@@ -97,8 +117,11 @@ bool alterField(Call& call, EasyTable& table, const json& entry) {
       setError(call.reply, -1, "String field types need a length parameter.");
       return false;
     }
-    field->SetType(code, 0);
-    setBinaryFlag(field, entry["type"].get<std::string>());
+    const std::string type = entry["type"].get<std::string>();
+    if (!namesCurrentType(*field, type)) {
+      field->SetType(code, 0);
+      setBinaryFlag(field, type);
+    }
   }
   if (named && entry.contains("newName"))
     table.GetField(readRequiredText(entry, "name"))->SetName(readRequiredText(entry, "newName").c_str());

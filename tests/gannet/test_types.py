@@ -6,6 +6,7 @@ written back, makes the same definition; a change of type that would lose
 values is refused on every path; a decimal of scale 0 holds whole numbers.
 The sqlite3 shell confirms what the files hold."""
 import importlib.util
+import json
 import os
 import sys
 import unittest
@@ -178,6 +179,44 @@ class RoundTripTest(Paths):
         self.assertEqual(result["errorCode"], 0, result)
         self.assertEqual(self.stored("j"), stored)
         self.assertEqual(SERVER.sql(self.db, "SELECT typeof(v)||typeof(lv)||' '||v||lv FROM j"), "texttext textlong")
+
+    def json_rpc_types(self, table):
+        """The type names JSON-RPC reads for a table's fields, by field."""
+        self.rpc("createIndex", table, indexName="byk", fields=[{"name": "k"}])
+        result = self.rpc("getRecordsStartingAtKey", table, maxRecords=-1, indexFilter={
+            "index": "byk", "operator": ">=", "indexFields": [{"fieldName": "k", "value": 0}]})
+        self.assertEqual(result["errorCode"], 0, result)
+        return dict(zip(result["fieldNames"], result["fieldTypes"]))
+
+    def test_json_rpc_names_keep_the_codes_other_paths_made(self):
+        # One JSON-RPC name stands for several engine codes (MONEY for both
+        # money codes and a money NUMBER, VARCHAR, TIME and TIMESTAMP for the
+        # codes of tables made elsewhere): written back, it keeps the field's.
+        reply = self.browser("zvIsamExCreateNewTable", {"database": self.db, "tableInfo": {
+            "properties": {"name": "jb", "path": ""}, "indexes": [], "fields": [
+                {"name": "k", "type": "ZV_INT4", "length": 4}, {"name": "s", "type": "ZV_STRING", "length": 22},
+                {"name": "m4", "type": "ZV_MONEY", "length": 8}, {"name": "t", "type": "ZV_TIME", "length": 4},
+                {"name": "ts", "type": "ZV_TIMES", "length": 8}]}})
+        self.assertTrue(reply.get("success"), reply)
+        reply = self.browser("zvIsamExCreateTableRecord", {"database": self.db, "name": "jb", "fields": json.dumps(
+            {"k": 1, "s": "v" * 22, "m4": "12.3456", "t": "03:04:05", "ts": "2024-01-02 03:04:05"})})
+        self.assertTrue(reply.get("success"), reply)
+        self.make("jr", [{"name": "k", "type": "INTEGER"}, {"name": "m2", "type": "MONEY", "precision": 10, "scale": 2},
+                         {"name": "mn", "type": "MONEY", "precision": 20, "scale": 2}],
+                  [{"k": 1, "m2": 1.5, "mn": "123456789012345678.25"}])
+        for table in ("jb", "jr"):
+            with self.subTest(table=table):
+                types = self.json_rpc_types(table)
+                stored, definition = self.stored(table), self.definition(table)
+                values = SERVER.sql(self.db, "SELECT quote(%s) FROM %s" % ("||' '||".join(types), table))
+                lengths = {part.split(":")[0]: int(part.split(":")[2]) for part in stored.split(" ")}
+                result = self.rpc("alterTable", table, fields=[{"name": n, "type": types[n], "length": lengths[n]}
+                                                               for n in types if n != "k"])
+                self.assertEqual(result["errorCode"], 0, result)
+                self.assertEqual(self.stored(table), stored)
+                self.assertEqual(self.definition(table), definition)
+                self.assertEqual(SERVER.sql(self.db, "SELECT quote(%s) FROM %s" % ("||' '||".join(types), table)),
+                                 values)
 
     def test_rest_definition_makes_the_same_table(self):
         self.make("r", self.FIELDS)
