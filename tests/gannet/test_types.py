@@ -133,6 +133,18 @@ class TimePrecisionTest(Paths):
                 self.assertEqual(self.stored(self.table), stored)
 
 
+    def test_3_a_time_is_no_date(self):
+        # A time of day read as a date would be a day of another year: the
+        # change is refused on both paths, every row kept.
+        stored = self.stored(self.table)
+        result = self.rpc("alterTable", self.table, fields=[{"name": "t", "type": "DATE", "length": 4}])
+        self.assertEqual(result["errorCode"], 4206, result)
+        fields = self.browser_fields(self.table)
+        definition = next(dict(f, oldName="t", type="ZV_DATE") for f in fields if f["name"] == "t")
+        self.assertEqual(self.browser_alter(self.table, {"updatedFields": [definition]}), -4206)
+        self.assertEqual(SERVER.sql(self.db, "SELECT ts||' '||t FROM " + self.table), self.kept)
+        self.assertEqual(self.stored(self.table), stored)
+
 class RoundTripTest(Paths):
     """What a path reads of a definition, written back, makes the same one."""
 
