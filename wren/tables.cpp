@@ -30,25 +30,26 @@ int formatPosition(const char* const (&formats)[N], const json& params, const ch
   throw ZVException(-1, std::string("Unknown ") + name + ": " + member->get<std::string>(), "wren", __LINE__);
 }
 
-// The binary flag a type name gives its field: a VARCHAR and an LVC (the
-// engine's LVARCHAR) hold text, as the engine's names say, and a MONEY is
-// money; 0 for a name that needs none (JSON-RPC's CLOB and BLOB are bytes,
-// as it reads and writes them).
+// The binary flag a type name gives its field, as the engine's names say: a
+// VARCHAR and an LVC (the engine's LVARCHAR) hold text, a MONEY is money,
+// a CLOB and a BLOB are named so (their values are bytes all the same, as
+// JSON-RPC reads and writes them); 0 for a name that needs none.
 int binaryFlagOf(const std::string& type) {
   if (type == "MONEY") return RL_BINARY_FLAG_MONEY;
   RlNamedType named;
   const char* engineName = type == "LVC" ? "LVARCHAR" : type.c_str();
-  return rlTypeFromName(engineName, 0, &named) && named.binaryFlag == RL_BINARY_FLAG_TEXT ? named.binaryFlag : 0;
+  return rlTypeFromName(engineName, 0, &named) && named.binaryFlag != RL_BINARY_FLAG_PLAIN ? named.binaryFlag : 0;
 }
 
 // Gives a field the flag of its type's name. A name without one takes the
-// text or money flag off an altered field: VARBINARY names bytes, NUMERIC a
-// number, whatever the field was.
+// flag of another name off an altered field: VARBINARY names bytes, NUMERIC
+// a number, LVB a long field of bytes, whatever the field was.
 void setBinaryFlag(ZVField* field, const std::string& type) {
   const int flag = binaryFlagOf(type), current = field->GetBinaryFlag();
   if (flag != 0 && flag != current) field->SetBinaryFlag(flag);
-  if (flag == 0 && (current == RL_BINARY_FLAG_TEXT || current == RL_BINARY_FLAG_MONEY))
-    field->SetBinaryFlag(RL_BINARY_FLAG_PLAIN);
+  const bool named = current == RL_BINARY_FLAG_TEXT || current == RL_BINARY_FLAG_MONEY ||
+                     current == RL_BINARY_FLAG_CLOB || current == RL_BINARY_FLAG_BLOB;
+  if (flag == 0 && named) field->SetBinaryFlag(RL_BINARY_FLAG_PLAIN);
 }
 
 // Whether a type name is the one this application reads for the field. A

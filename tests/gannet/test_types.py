@@ -230,6 +230,17 @@ class RoundTripTest(Paths):
                 self.assertEqual(SERVER.sql(self.db, "SELECT quote(%s) FROM %s" % ("||' '||".join(types), table)),
                                  values)
 
+    def test_json_rpc_tables_read_back_the_names_they_were_made_with(self):
+        names = ["VARCHAR", "VARBINARY", "LVC", "LVB", "CLOB", "BLOB"]
+        fields = [{"name": "k", "type": "INTEGER", "length": 4}] + [
+            {"name": "f%d" % i, "type": name, "length": 8} for i, name in enumerate(names)]
+        result = self.rpc("createTable", "jc", fields=fields)
+        self.assertEqual(result["errorCode"], 0, result)
+        types = self.json_rpc_types("jc")
+        self.assertEqual([types["f%d" % i] for i in range(len(names))], names)
+        self.assertEqual([f["type"] for f in self.definition("jc")["fields"] if f["name"].startswith("f")],
+                         ["VARCHAR", "VARBINARY", "LVARCHAR", "LVARBINARY", "CLOB", "BLOB"])
+
     def test_rest_definition_makes_the_same_table(self):
         self.make("r", self.FIELDS)
         definition = self.definition("r")
