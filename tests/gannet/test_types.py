@@ -241,6 +241,27 @@ class RoundTripTest(Paths):
         self.assertEqual([f["type"] for f in self.definition("jc")["fields"] if f["name"].startswith("f")],
                          ["VARCHAR", "VARBINARY", "LVARCHAR", "LVARBINARY", "CLOB", "BLOB"])
 
+    def test_browser_rows_of_json_rpc_money_written_back_keep_every_digit(self):
+        # JSON-RPC's MONEY is the engine's other money code, which the grid
+        # reads as a number: one a double does not hold exactly reads as its
+        # text, so that the row written back keeps it.
+        result = self.rpc("createTable", "jm", fields=[{"name": "k", "type": "INTEGER", "length": 4},
+                                                        {"name": "m", "type": "MONEY", "length": 8}])
+        self.assertEqual(result["errorCode"], 0, result)
+        amounts = ["12.5", "12345678901234.5678", "-99999999999999999999.9999"]
+        result = self.rpc("insertRecords", "jm", insertFormat="arrays", fieldNames=["k", "m"],
+                          sourceData=[[i, amount] for i, amount in enumerate(amounts)])
+        self.assertEqual(result["errorCode"], 0, result)
+        stored = SERVER.sql(self.db, "SELECT group_concat(m, ' ') FROM (SELECT m FROM jm ORDER BY k)")
+        reply = self.browser("zvIsamExGetTableRecords", dict(database=self.db, name="jm", start=0, limit=5, index=-2))
+        self.assertTrue(reply.get("success"), reply)
+        self.assertEqual([row["m"] for row in reply["rows"]], [12.5, amounts[1], amounts[2]])
+        for row in reply["rows"]:
+            written = self.browser("zvIsamExUpdateTableRecord", {"database": self.db, "name": "jm", "fields": json.dumps(
+                {"recbyt": row["recbyt"], "k": row["k"], "m": row["m"]})})
+            self.assertTrue(written.get("success"), written)
+        self.assertEqual(SERVER.sql(self.db, "SELECT group_concat(m, ' ') FROM (SELECT m FROM jm ORDER BY k)"), stored)
+
     def test_rest_definition_makes_the_same_table(self):
         self.make("r", self.FIELDS)
         definition = self.definition("r")
