@@ -305,6 +305,18 @@ class ScaleTest(Paths):
         self.assertEqual(SERVER.sql(self.db, "SELECT scale FROM rl_fields WHERE tbl = 's' AND name = 'w'"),
                          str(5 << 16 | 0x8000))
 
+    def test_rest_alteration_tells_scale_0_from_none(self):
+        # The table's definition as read is the table's; one that says scale 0
+        # (whole numbers) for the decimal without a scale is not.
+        definition = self.definition("s")["fields"]
+        stored = self.stored("s")
+        status, _, body, _ = call("PUT", "/api/v1/table/%s/s" % self.db, {"fields": definition})
+        self.assertEqual(status, 200, body)
+        wrong = [dict(f, scale=0) if f["name"] == "any" else f for f in definition]
+        status, _, body, _ = call("PUT", "/api/v1/table/%s/s" % self.db, {"fields": wrong})
+        self.assertEqual(status, 400, body)
+        self.assertEqual(self.stored("s"), stored)
+
     def test_negative_scale_is_refused(self):
         reply = call("POST", "/api/v1/table/%s/neg" % self.db, {"fields": [
             {"name": "n", "type": "NUMBER", "precision": 5, "scale": -3}]})
