@@ -281,9 +281,11 @@ FieldJsonFault fieldToJson(const FieldValue& value, const FieldJsonStyle& style,
     // read that holds it.
     *out = zvJsonAllocJsonText(value.text.data(), value.text.size());
     if (!*out) *out = textValue(value.text);
-  } else if (moneyAsNumber(value.type, style.money)) {
+  } else if (moneyAsNumber(value.type, style.money) && significantDigits(value.text) <= kExactDoubleDigits) {
     // The engine's text is the exact amount: its nearest double is the one
-    // the amount divided by its scale gives.
+    // the amount divided by its scale gives. An amount of more digits than a
+    // double holds is read as the text below: a number would come back
+    // written as another amount.
     *out = numberOfText(value.text);
   } else if (isMoney(value.type) && style.moneyDecimals > 0) {
     *out = moneyValue(value.text, style.moneyDecimals);

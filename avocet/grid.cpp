@@ -234,7 +234,8 @@ size_t longestLine(const char* text) {
 }
 
 // The grid's clients read integers, dates, times and decimals as text, a
-// JSON field as its text and MONEY of tables made elsewhere as a number. A
+// JSON field as its text and MONEY of tables made elsewhere as a number (as
+// its text when a double does not hold every digit of it). A
 // null is a JSON null, never the text "(null)", which a text field may hold:
 // a row written back keeps each as it was.
 constexpr appkit::FieldJsonStyle kGridStyle{.integersAsText = true,

@@ -187,6 +187,14 @@ int createField(RLHANDLE table, const FieldRequest& f, json_object* reply) {
   return setFieldDetails(field, f, reply);
 }
 
+// Whether a request's scale, when it gives one, is the field's: a decimal's
+// scale 0 (whole numbers) is not the none it may declare (every digit kept).
+bool scaleMatches(RLHANDLE field, const FieldRequest& f) {
+  if (!f.hasScale) return true;
+  if (rlGetFieldScale(field) != f.scale) return false;
+  return rlTypeClass(rlGetFieldType(field)) != RL_CLASS_DECIMAL || rlFieldDeclaresScale(field) != 0;
+}
+
 // An alteration: an existing field must match and moves to its position,
 // taking the automatic time stamps the request gives; a new one is inserted
 // there with every property a creation takes.
@@ -194,8 +202,7 @@ int alterField(RLHANDLE table, size_t position, FieldRequest& f, json_object* re
   RLHANDLE field = rlGetFieldByName(table, f.name.c_str());
   if (field) {
     bool same = typeMatches(field, f) && lengthMatches(field, f) &&
-                (!f.hasPrecision || rlGetFieldPrecision(field) == f.precision) &&
-                (!f.hasScale || rlGetFieldScale(field) == f.scale);
+                (!f.hasPrecision || rlGetFieldPrecision(field) == f.precision) && scaleMatches(field, f);
     if (!same) return setJsonFormatError(reply, "'%s' field definition does not match the current one", f.name.c_str());
     if (rlMoveField(field, int(position)) != 0) return setError(reply, rlGetError(table), "field move failed", 500);
     int rc;

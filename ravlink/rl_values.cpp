@@ -502,6 +502,9 @@ Value convertValue(const FieldDef& from, const Value& v, const FieldDef& to) {
   auto refuse = [&]() {
     fail(RL_BAD_VALUE, "Field [" + from.name + "] holds a value that does not convert to its new type without loss");
   };
+  // A time of day has no date and a date no time of day: read as the other
+  // ("03:04:05" as 2005-03-04), the value would be another one.
+  if ((a == Sem::Time && b == Sem::Date) || (a == Sem::Date && b == Sem::Time)) refuse();
   bool aBytes = a == Sem::Text || a == Sem::Binary, bBytes = b == Sem::Text || b == Sem::Binary;
   if (aBytes && bBytes && !holdsJson(to)) {
     if (v.kind != Value::Text && v.kind != Value::Blob) return fromText(to, toString(from, v, 1, 3), 1, 3);

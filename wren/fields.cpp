@@ -262,6 +262,9 @@ std::string fieldTypeName(int code) {
 std::string fieldTypeName(int code, int binaryFlag) {
   // A VARBINARY or long field is named by what its flag says it holds:
   // written back by createTable or alterTable, the name makes the same field.
+  // A NUMBER flagged as money is named as the money codes are: its reads
+  // round to money's places.
+  if (rlHoldsMoney(code, binaryFlag)) return "MONEY";
   if (code == RL_TYPE_VARBINARY) return binaryFlag == RL_BINARY_FLAG_TEXT ? "VARCHAR" : "VARBINARY";
   if (code == RL_TYPE_LONG)
     return binaryFlag == RL_BINARY_FLAG_TEXT   ? "LVC"

@@ -1,6 +1,8 @@
 // Table schema methods.
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "wren.h"
@@ -28,25 +30,39 @@ int formatPosition(const char* const (&formats)[N], const json& params, const ch
   throw ZVException(-1, std::string("Unknown ") + name + ": " + member->get<std::string>(), "wren", __LINE__);
 }
 
-// The binary flag a type name gives its field: a VARCHAR and an LVC (the
-// engine's LVARCHAR) hold text, as the engine's names say, and a MONEY is
-// money; 0 for a name that needs none (JSON-RPC's CLOB and BLOB are bytes,
-// as it reads and writes them).
+// The binary flag a type name gives its field, as the engine's names say: a
+// VARCHAR and an LVC (the engine's LVARCHAR) hold text, a MONEY is money,
+// a CLOB and a BLOB are named so (their values are bytes all the same, as
+// JSON-RPC reads and writes them); 0 for a name that needs none.
 int binaryFlagOf(const std::string& type) {
   if (type == "MONEY") return RL_BINARY_FLAG_MONEY;
   RlNamedType named;
   const char* engineName = type == "LVC" ? "LVARCHAR" : type.c_str();
-  return rlTypeFromName(engineName, 0, &named) && named.binaryFlag == RL_BINARY_FLAG_TEXT ? named.binaryFlag : 0;
+  return rlTypeFromName(engineName, 0, &named) && named.binaryFlag != RL_BINARY_FLAG_PLAIN ? named.binaryFlag : 0;
 }
 
 // Gives a field the flag of its type's name. A name without one takes the
-// text or money flag off an altered field: VARBINARY names bytes, NUMERIC a
-// number, whatever the field was.
+// flag of another name off an altered field: VARBINARY names bytes, NUMERIC
+// a number, LVB a long field of bytes, whatever the field was.
 void setBinaryFlag(ZVField* field, const std::string& type) {
   const int flag = binaryFlagOf(type), current = field->GetBinaryFlag();
   if (flag != 0 && flag != current) field->SetBinaryFlag(flag);
-  if (flag == 0 && (current == RL_BINARY_FLAG_TEXT || current == RL_BINARY_FLAG_MONEY))
-    field->SetBinaryFlag(RL_BINARY_FLAG_PLAIN);
+  const bool named = current == RL_BINARY_FLAG_TEXT || current == RL_BINARY_FLAG_MONEY ||
+                     current == RL_BINARY_FLAG_CLOB || current == RL_BINARY_FLAG_BLOB;
+  if (flag == 0 && named) field->SetBinaryFlag(RL_BINARY_FLAG_PLAIN);
+}
+
+// Whether a type name is the one this application reads for the field. A
+// name stands for several codes (MONEY for both money codes and a NUMBER
+// flagged as money; VARCHAR, TIME and TIMESTAMP also for the codes of tables
+// made elsewhere): written back, it keeps the field's code and flag, so that
+// a definition read and written back changes nothing.
+bool namesCurrentType(const ZVField& field, const std::string& type) {
+  try {
+    return fieldTypeName(field.GetType(), field.GetBinaryFlag()) == type;
+  } catch (const std::out_of_range&) {
+    return false;  // a code without a name: whatever the caller names changes it
+  }
 }
 
 // Adds one caller's field; false (with the reply's error) for an unknown type.
@@ -85,8 +101,13 @@ bool alterField(Call& call, EasyTable& table, const json& entry) {
     ZVField* field = table.GetField(readRequiredText(entry, "name"));
     int code = 0;
     if (!typeOf(call, entry, &code)) return false;
-    field->SetType(code, readInt(entry, "length", 0));
-    setBinaryFlag(field, entry["type"].get<std::string>());
+    const std::string type = entry["type"].get<std::string>();
+    if (namesCurrentType(*field, type)) {
+      field->SetLength(readInt(entry, "length", 0));
+    } else {
+      field->SetType(code, readInt(entry, "length", 0));
+      setBinaryFlag(field, type);
+    }
   } else if (named && entry.contains("length")) {
     table.GetField(readRequiredText(entry, "name"))->SetLength(readInt(entry, "length", 0));
   } else if (named && entry.contains("type")) {
@@ -97,8 +118,11 @@ bool alterField(Call& call, EasyTable& table, const json& entry) {
       setError(call.reply, -1, "String field types need a length parameter.");
       return false;
     }
-    field->SetType(code, 0);
-    setBinaryFlag(field, entry["type"].get<std::string>());
+    const std::string type = entry["type"].get<std::string>();
+    if (!namesCurrentType(*field, type)) {
+      field->SetType(code, 0);
+      setBinaryFlag(field, type);
+    }
   }
   if (named && entry.contains("newName"))
     table.GetField(readRequiredText(entry, "name"))->SetName(readRequiredText(entry, "newName").c_str());

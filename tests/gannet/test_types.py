@@ -6,6 +6,7 @@ written back, makes the same definition; a change of type that would lose
 values is refused on every path; a decimal of scale 0 holds whole numbers.
 The sqlite3 shell confirms what the files hold."""
 import importlib.util
+import json
 import os
 import sys
 import unittest
@@ -132,6 +133,18 @@ class TimePrecisionTest(Paths):
                 self.assertEqual(self.stored(self.table), stored)
 
 
+    def test_3_a_time_is_no_date(self):
+        # A time of day read as a date would be a day of another year: the
+        # change is refused on both paths, every row kept.
+        stored = self.stored(self.table)
+        result = self.rpc("alterTable", self.table, fields=[{"name": "t", "type": "DATE", "length": 4}])
+        self.assertEqual(result["errorCode"], 4206, result)
+        fields = self.browser_fields(self.table)
+        definition = next(dict(f, oldName="t", type="ZV_DATE") for f in fields if f["name"] == "t")
+        self.assertEqual(self.browser_alter(self.table, {"updatedFields": [definition]}), -4206)
+        self.assertEqual(SERVER.sql(self.db, "SELECT ts||' '||t FROM " + self.table), self.kept)
+        self.assertEqual(self.stored(self.table), stored)
+
 class RoundTripTest(Paths):
     """What a path reads of a definition, written back, makes the same one."""
 
@@ -179,6 +192,76 @@ class RoundTripTest(Paths):
         self.assertEqual(self.stored("j"), stored)
         self.assertEqual(SERVER.sql(self.db, "SELECT typeof(v)||typeof(lv)||' '||v||lv FROM j"), "texttext textlong")
 
+    def json_rpc_types(self, table):
+        """The type names JSON-RPC reads for a table's fields, by field."""
+        self.rpc("createIndex", table, indexName="byk", fields=[{"name": "k"}])
+        result = self.rpc("getRecordsStartingAtKey", table, maxRecords=-1, indexFilter={
+            "index": "byk", "operator": ">=", "indexFields": [{"fieldName": "k", "value": 0}]})
+        self.assertEqual(result["errorCode"], 0, result)
+        return dict(zip(result["fieldNames"], result["fieldTypes"]))
+
+    def test_json_rpc_names_keep_the_codes_other_paths_made(self):
+        # One JSON-RPC name stands for several engine codes (MONEY for both
+        # money codes and a money NUMBER, VARCHAR, TIME and TIMESTAMP for the
+        # codes of tables made elsewhere): written back, it keeps the field's.
+        reply = self.browser("zvIsamExCreateNewTable", {"database": self.db, "tableInfo": {
+            "properties": {"name": "jb", "path": ""}, "indexes": [], "fields": [
+                {"name": "k", "type": "ZV_INT4", "length": 4}, {"name": "s", "type": "ZV_STRING", "length": 22},
+                {"name": "m4", "type": "ZV_MONEY", "length": 8}, {"name": "t", "type": "ZV_TIME", "length": 4},
+                {"name": "ts", "type": "ZV_TIMES", "length": 8}]}})
+        self.assertTrue(reply.get("success"), reply)
+        reply = self.browser("zvIsamExCreateTableRecord", {"database": self.db, "name": "jb", "fields": json.dumps(
+            {"k": 1, "s": "v" * 22, "m4": "12.3456", "t": "03:04:05", "ts": "2024-01-02 03:04:05"})})
+        self.assertTrue(reply.get("success"), reply)
+        self.make("jr", [{"name": "k", "type": "INTEGER"}, {"name": "m2", "type": "MONEY", "precision": 10, "scale": 2},
+                         {"name": "mn", "type": "MONEY", "precision": 20, "scale": 2}],
+                  [{"k": 1, "m2": 1.5, "mn": "123456789012345678.25"}])
+        for table in ("jb", "jr"):
+            with self.subTest(table=table):
+                types = self.json_rpc_types(table)
+                stored, definition = self.stored(table), self.definition(table)
+                values = SERVER.sql(self.db, "SELECT quote(%s) FROM %s" % ("||' '||".join(types), table))
+                lengths = {part.split(":")[0]: int(part.split(":")[2]) for part in stored.split(" ")}
+                result = self.rpc("alterTable", table, fields=[{"name": n, "type": types[n], "length": lengths[n]}
+                                                               for n in types if n != "k"])
+                self.assertEqual(result["errorCode"], 0, result)
+                self.assertEqual(self.stored(table), stored)
+                self.assertEqual(self.definition(table), definition)
+                self.assertEqual(SERVER.sql(self.db, "SELECT quote(%s) FROM %s" % ("||' '||".join(types), table)),
+                                 values)
+
+    def test_json_rpc_tables_read_back_the_names_they_were_made_with(self):
+        names = ["VARCHAR", "VARBINARY", "LVC", "LVB", "CLOB", "BLOB"]
+        fields = [{"name": "k", "type": "INTEGER", "length": 4}] + [
+            {"name": "f%d" % i, "type": name, "length": 8} for i, name in enumerate(names)]
+        result = self.rpc("createTable", "jc", fields=fields)
+        self.assertEqual(result["errorCode"], 0, result)
+        types = self.json_rpc_types("jc")
+        self.assertEqual([types["f%d" % i] for i in range(len(names))], names)
+        self.assertEqual([f["type"] for f in self.definition("jc")["fields"] if f["name"].startswith("f")],
+                         ["VARCHAR", "VARBINARY", "LVARCHAR", "LVARBINARY", "CLOB", "BLOB"])
+
+    def test_browser_rows_of_json_rpc_money_written_back_keep_every_digit(self):
+        # JSON-RPC's MONEY is the engine's other money code, which the grid
+        # reads as a number: one a double does not hold exactly reads as its
+        # text, so that the row written back keeps it.
+        result = self.rpc("createTable", "jm", fields=[{"name": "k", "type": "INTEGER", "length": 4},
+                                                        {"name": "m", "type": "MONEY", "length": 8}])
+        self.assertEqual(result["errorCode"], 0, result)
+        amounts = ["12.5", "12345678901234.5678", "-99999999999999999999.9999"]
+        result = self.rpc("insertRecords", "jm", insertFormat="arrays", fieldNames=["k", "m"],
+                          sourceData=[[i, amount] for i, amount in enumerate(amounts)])
+        self.assertEqual(result["errorCode"], 0, result)
+        stored = SERVER.sql(self.db, "SELECT group_concat(m, ' ') FROM (SELECT m FROM jm ORDER BY k)")
+        reply = self.browser("zvIsamExGetTableRecords", dict(database=self.db, name="jm", start=0, limit=5, index=-2))
+        self.assertTrue(reply.get("success"), reply)
+        self.assertEqual([row["m"] for row in reply["rows"]], [12.5, amounts[1], amounts[2]])
+        for row in reply["rows"]:
+            written = self.browser("zvIsamExUpdateTableRecord", {"database": self.db, "name": "jm", "fields": json.dumps(
+                {"recbyt": row["recbyt"], "k": row["k"], "m": row["m"]})})
+            self.assertTrue(written.get("success"), written)
+        self.assertEqual(SERVER.sql(self.db, "SELECT group_concat(m, ' ') FROM (SELECT m FROM jm ORDER BY k)"), stored)
+
     def test_rest_definition_makes_the_same_table(self):
         self.make("r", self.FIELDS)
         definition = self.definition("r")
@@ -221,6 +304,18 @@ class ScaleTest(Paths):
         self.assertEqual(SERVER.sql(self.db, "SELECT group_concat(w||'/'||any, ' ') FROM s"), "12345/1.125 -7/0.5")
         self.assertEqual(SERVER.sql(self.db, "SELECT scale FROM rl_fields WHERE tbl = 's' AND name = 'w'"),
                          str(5 << 16 | 0x8000))
+
+    def test_rest_alteration_tells_scale_0_from_none(self):
+        # The table's definition as read is the table's; one that says scale 0
+        # (whole numbers) for the decimal without a scale is not.
+        definition = self.definition("s")["fields"]
+        stored = self.stored("s")
+        status, _, body, _ = call("PUT", "/api/v1/table/%s/s" % self.db, {"fields": definition})
+        self.assertEqual(status, 200, body)
+        wrong = [dict(f, scale=0) if f["name"] == "any" else f for f in definition]
+        status, _, body, _ = call("PUT", "/api/v1/table/%s/s" % self.db, {"fields": wrong})
+        self.assertEqual(status, 400, body)
+        self.assertEqual(self.stored("s"), stored)
 
     def test_negative_scale_is_refused(self):
         reply = call("POST", "/api/v1/table/%s/neg" % self.db, {"fields": [
