@@ -230,13 +230,12 @@ std::string bodyTooLargeMessage(size_t limit) {
   return "request body too large: at most " + std::to_string(limit) + " bytes for this resource";
 }
 
-// The resource a command ("api/v1/<resource>/...") names when it parses a
-// body; "" otherwise (the database resource reads none).
-std::string bodyResourceOf(const char* command) {
+// The resource a command ("api/v1/<resource>/...") names; "" for none.
+std::string resourceOf(const char* command) {
   Segments segments((std::string("/") + (command ? command : "")).c_str());
   std::string segment, resource;
   if (!segments.next(&segment) || segment != "api" || !segments.next(&segment) || segment[0] != 'v' ||
-      !segments.next(&resource) || !isResource(resource) || resource == "database")
+      !segments.next(&resource) || !isResource(resource))
     return "";
   return resource;
 }
@@ -408,8 +407,10 @@ __attribute__((visibility("default"))) int32_t term(char* error) {
 // A record body may be larger than the plug-in buffers: it asks for the
 // bounds of each resource's bodies, refuses a larger one as it arrives
 // (without keeping it) and has us answer it as parseBody would.
+// The database resource reads none (-1): its bodies are dropped as they come.
 __attribute__((visibility("default"))) int64_t requestBodyLimit(const char* command) {
-  std::string resource = bodyResourceOf(command);
+  std::string resource = resourceOf(command);
+  if (resource == "database") return -1;
   return resource.empty() ? 0 : int64_t(limitsOf(resource).bytes);
 }
 

@@ -148,7 +148,9 @@ typedef int32_t (*WebAppGetApiFn)(struct json_object** api);
 /* Optional export "requestBodyLimit": the most bytes of request body the
  * route command (the URI rest without its leading "/") accepts. The plug-in
  * answers a larger body with 413 and a JSON error (code 9006) without
- * parsing it or calling the router; 0 or less leaves the engine's bound. */
+ * parsing it or calling the router; 0 leaves the engine's bound; less than
+ * 0 says the route reads no body: the plug-in drops it as it arrives and
+ * calls the router without one once the request is complete. */
 typedef int64_t (*WebAppBodyLimitFn)(const char* command);
 /* Optional export "requestBodyRefused", beside requestBodyLimit: the reply
  * to a request whose body (bodyLength bytes, or more when it arrived in

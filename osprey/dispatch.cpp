@@ -325,6 +325,14 @@ int64_t bodyLimitOf(WEBAPP* app, const SegmentWalk& walk) {
   return app->bodyLimit(rest[0] == '/' ? rest + 1 : rest);
 }
 
+// Whether the route reads the body of its requests: the application takes
+// one for the method, and the route's limit (limit, from bodyLimitOf) does
+// not say it reads none. A body nobody reads is dropped as it comes,
+// whoever sends it, and the request answered once it is in.
+bool routeReadsBody(const WEBAPP* app, int method, int64_t limit) {
+  return method < WEBAPP_METHOD_COUNT && app->bodyByMethod[method] != 0 && limit >= 0;
+}
+
 // Takes the connection's watched body, if any: the size of one dropped as
 // it came, or 0.
 uint64_t takeOversizeBody(nev_connection* conn) {
@@ -614,7 +622,7 @@ void watchBody(nev_connection* conn, const nev_http_view* view) {
   if (answeredFromHead(conn, view, app, walk, method)) return;
   uint64_t size = std::max<uint64_t>(announcedBodySize(view), view->body.len);
   int64_t limit = bodyLimitOf(app, walk);
-  watchFromNowOn(conn, view, limit > 0 && size > static_cast<uint64_t>(limit));
+  watchFromNowOn(conn, view, !routeReadsBody(app, method, limit) || (limit > 0 && size > static_cast<uint64_t>(limit)));
 }
 
 // The header's value for the log: control bytes and overlong values would

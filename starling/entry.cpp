@@ -358,15 +358,11 @@ STARLING_EXPORT int32_t initXtd(WebAppInitRecord* record, char* error, WebServer
              record->version);
     return -1;
   }
-  // No route takes credentials: commands come through executeCommand only.
+  // No route takes credentials or reads a body: commands come through
+  // executeCommand only, and a body sent here is dropped as it comes.
   record->basicAuthMode = WEBAPP_AUTH_NONE;
   record->tokenMode = 0;
-  record->bodyByMethod[WEBAPP_METHOD_POST] = 1;
-  record->bodyByMethod[WEBAPP_METHOD_PUT] = 1;
-  record->bodyByMethod[WEBAPP_METHOD_PATCH] = 1;
-  record->bodyByMethod[WEBAPP_METHOD_GET] = 0;
-  record->bodyByMethod[WEBAPP_METHOD_DELETE] = 0;
-  record->bodyByMethod[WEBAPP_METHOD_OPTIONS] = 0;
+  for (int32_t& body : record->bodyByMethod) body = 0;
   snprintf(record->description, 1024, "%s", "MQTT Server");
   record->configType = "CFG";
   snprintf(record->configPath, 1024, "%s", b.configPath);

@@ -217,9 +217,9 @@ nev_http_proto_data *start_message(nev_connection *c, int head_len, const nev_ht
   pd->file = nev_http_file_state{};
   pd->route_handler = nullptr;
   pd->chunked_done = 0;
-  pd->body_total = 0;
+  pd->chunks = nev_http_chunk_stream{};
+  pd->chunks.bounded = true;
   pd->body_dropped = 0;
-  pd->chunked_complete = false;
   pd->answered_early = false;
   pd->head_shown = false;
   pd->request_active = true;
@@ -245,15 +245,18 @@ void check_recv_limit(nev_connection *c) {
   }
 }
 
-// Reassembles what arrived of a chunked body. Returns true once the body is complete.
+// Reassembles what arrived of a chunked body, a chunk's data as far as it
+// has come: a body dropped as it comes then never holds a whole chunk.
+// Returns true once the body is complete.
 bool collect_chunked(nev_connection *c, nev_http_proto_data *pd, nev_http_view &view, const nev_http_limits &limits) {
-  if (pd->chunked_complete) return true;
+  if (pd->chunks.ended) return true;
   nev_http_dechunk_status status;
   size_t decoded = size_t(pd->chunked_done);
+  pd->chunks.max_body = limits.max_body;
   {
     nev_mutex_guard guard(c->recv_buf.mutex);
     size_t length = c->recv_buf.len - pd->head_length;
-    status = nev_http_dechunk(c->recv_buf.data + pd->head_length, length, decoded, pd->body_total, limits.max_body);
+    status = nev_http_dechunk_stream(c->recv_buf.data + pd->head_length, length, decoded, pd->chunks);
     c->recv_buf.len = pd->head_length + length;
   }
   const bool progressed = int64_t(decoded) != pd->chunked_done;
@@ -266,7 +269,6 @@ bool collect_chunked(nev_connection *c, nev_http_proto_data *pd, nev_http_view &
       refuse_message(c, 413);
       return false;
     case nev_http_dechunk_status::done:
-      pd->chunked_complete = true;
       return true;
     case nev_http_dechunk_status::need_more:
       break;

@@ -232,11 +232,19 @@ struct nev_http_chunk_stream {
   uint64_t left = 0;          // data of the current chunk still to come
   bool line_end_due = false;  // the CR LF after a chunk's data still to come
   bool ended = false;         // the last chunk and its trailers have come
+  // A body with a bound (a received message's): the data its chunks
+  // announce together may not pass max_body (too_large), and a size has at
+  // most 6 hex digits, as nev_http_dechunk takes them. A relayed reply's
+  // chunks have none.
+  bool bounded = false;
+  uint64_t max_body = UINT64_MAX;
+  uint64_t announced = 0;  // data of every chunk begun
 };
 
-// As nev_http_dechunk (without a bound on the body), but the data of a chunk
-// is decoded as far as it has come, so a relay holds no whole chunk (a
-// chunk may announce 16 MiB): area[0..decoded) is body, the rest raw.
+// As nev_http_dechunk, but the data of a chunk is decoded as far as it has
+// come, so neither a relay nor a message whose body is dropped as it comes
+// holds a whole chunk (one may announce 16 MiB): area[0..decoded) is body,
+// the rest raw.
 nev_http_dechunk_status nev_http_dechunk_stream(char *area, size_t &length, size_t &decoded,
                                                 nev_http_chunk_stream &state);
 
@@ -347,9 +355,8 @@ struct nev_http_proto_data {
   bool request_active = false;
   size_t head_length = 0;
   nev_http_framing framing;
-  uint64_t body_total = 0;    // body bytes decoded or received, dropped ones included
-  uint64_t body_dropped = 0;  // body bytes a handler dropped with NEV_CONN_DROP_CHUNK
-  bool chunked_complete = false;
+  nev_http_chunk_stream chunks;  // where a chunked body stands (decoded: chunked_done)
+  uint64_t body_dropped = 0;     // body bytes a handler dropped with NEV_CONN_DROP_CHUNK
   bool head_method = false;     // HEAD: the reply carries no body
   // The connection persists after the reply (nev_http_keeps_alive); else it
   // closes once the reply is out, whatever produced it, and a transfer under

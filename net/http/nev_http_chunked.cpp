@@ -6,7 +6,8 @@
 // call decodes every complete chunk at the start of the raw rest, moves its
 // data down behind the decoded body and drops its framing, so a body that
 // arrives over many reads is reassembled exactly once per byte. A chunk whose
-// data has not fully arrived stays raw until a later call.
+// data has not fully arrived stays raw until a later call (nev_http_dechunk),
+// or is decoded as far as it has come (nev_http_dechunk_stream).
 #include "nev_http.h"
 
 #include <algorithm>
@@ -155,15 +156,20 @@ nev_http_dechunk_status nev_http_dechunk_stream(char *area, size_t &length, size
     }
     uint64_t size = 0;
     size_t line_len = 0;
-    const line_status ls = parse_chunk_head(area + raw, length - raw, kMaxStreamedChunkSizeDigits, size, line_len);
+    const line_status ls = parse_chunk_head(area + raw, length - raw,
+                                            state.bounded ? kMaxChunkSizeDigits : kMaxStreamedChunkSizeDigits, size,
+                                            line_len);
     if (ls == line_status::malformed) return nev_http_dechunk_status::malformed;
     if (ls == line_status::incomplete) break;
+    if (size != 0 && state.bounded && size > state.max_body - std::min(state.announced, state.max_body))
+      return nev_http_dechunk_status::too_large;
     raw += line_len;
     if (size == 0) {
       status = nev_http_dechunk_status::done;
       state.ended = true;
       break;
     }
+    state.announced += size;
     state.left = size;
   }
   close_gap(area, length, decoded, raw);

@@ -321,17 +321,39 @@ std::string upstream_request(const nev_http_view *request, nev_slice path, nev_s
   return out;
 }
 
-// A "\" or an escape that decodes to "/", "\" or "." would let the upstream
-// see a path other than the one the rule was matched against (many take a
-// "\" for a "/").
+// The byte at i of a path, an escape decoded; *width: the characters it takes.
+int path_byte(nev_slice path, size_t i, size_t *width) {
+  if (path.p[i] == '%' && i + 2 < path.len) {
+    const int high = nev_hex_digit_value(path.p[i + 1]), low = nev_hex_digit_value(path.p[i + 2]);
+    if (high >= 0 && low >= 0) {
+      *width = 3;
+      return high * 16 + low;
+    }
+  }
+  *width = 1;
+  return static_cast<unsigned char>(path.p[i]);
+}
+
+// Whether lead and next begin an overlong UTF-8 form: a longer coding of a
+// shorter character, which no encoder writes, and which a lenient decoder
+// reads as that character ("/" as C0 AF, "\" as C1 9C or E0 81 9C).
+bool begins_overlong_form(int lead, int next) {
+  if (lead == 0xC0 || lead == 0xC1) return next >= 0x80 && next <= 0xBF;
+  if (lead == 0xE0) return next >= 0x80 && next <= 0x9F;
+  if (lead == 0xF0) return next >= 0x80 && next <= 0x8F;
+  return false;
+}
+
+// A "\", an escape that decodes to "/" or ".", or an overlong form (of
+// either, raw or escaped) would let the upstream see a path other than the
+// one the rule was matched against (many take a "\" for a "/").
 bool has_hidden_separator(nev_slice path) {
-  if (std::memchr(path.p, '\\', path.len) != nullptr) return true;
-  for (size_t i = 0; i + 2 < path.len; ++i) {
-    if (path.p[i] != '%') continue;
-    const int value = nev_hex_digit_value(path.p[i + 1]) * 16 + nev_hex_digit_value(path.p[i + 2]);
-    if (nev_hex_digit_value(path.p[i + 1]) >= 0 && nev_hex_digit_value(path.p[i + 2]) >= 0 &&
-        (value == '/' || value == '\\' || value == '.'))
+  int previous = -1;
+  for (size_t i = 0, width = 0; i < path.len; i += width) {
+    const int byte = path_byte(path, i, &width);
+    if (byte == '\\' || (width == 3 && (byte == '/' || byte == '.')) || begins_overlong_form(previous, byte))
       return true;
+    previous = byte;
   }
   return false;
 }

@@ -606,9 +606,12 @@ testcommon::http_reply raw_request(int port, const std::string &target) {
 }
 
 // A raw "\" is refused as its escape is (an upstream may read either as
-// "/"), and a fragment never goes upstream.
+// "/"), so are overlong UTF-8 forms a lenient upstream decodes to "\", "/"
+// or ".", and a fragment never goes upstream.
 TEST_F(Gateway, ProxyRefusesBackslashesAndSendsNoFragment) {
-  for (const char *target : {"/api/\\..\\echo", "/api/a\\b/echo", "/api/echo\\"}) {
+  for (const char *target : {"/api/\\..\\echo", "/api/a\\b/echo", "/api/echo\\", "/api/%C1%9C..%C1%9Cecho",
+                             "/api/\xC1\x9C..\xC1\x9Cecho", "/api/%c0%af..%c0%afecho", "/api/%E0%81%9Cecho",
+                             "/api/%e0%80%ae%e0%80%ae/echo", "/api/%F0%80%81%9Cecho", "/api/%C0%AE%C0%AE/echo"}) {
     const testcommon::http_reply reply = raw_request(server_->port(), target);
     EXPECT_EQ(reply.status, 400) << target << reply.head << reply.body;
   }
@@ -620,6 +623,10 @@ TEST_F(Gateway, ProxyRefusesBackslashesAndSendsNoFragment) {
       {"/api/echo?x=1#frag", "GET /base/echo?x=1 HTTP/1.1\r\n"},
       {"/api/echo#frag?x=1", "GET /base/echo HTTP/1.1\r\n"},
   };
+  // UTF-8 that is no overlong form still goes as it came.
+  const testcommon::http_reply accented = raw_request(server_->port(), "/api/%C3%A9%E2%82%AC/echo");
+  EXPECT_EQ(accented.status, 200) << accented.head;
+  EXPECT_TRUE(contains(accented.body, "GET /base/%C3%A9%E2%82%AC/echo HTTP/1.1\r\n")) << accented.body;
   for (const auto &f : fragments) {
     const testcommon::http_reply reply = raw_request(server_->port(), f.target);
     EXPECT_EQ(reply.status, 200) << f.target << reply.head;

@@ -236,6 +236,23 @@ class UnfinishedRequestTest(TreeCase):
             with self.subTest(path=path):
                 self.hold("REST " + path + " without credentials", open_one)
 
+    def test_a_body_in_one_large_chunk_is_not_kept_either(self):
+        # The chunk's data goes as it comes, not once the whole chunk is in.
+        for path in ("/index.html", "/quarn/api/v1/record/nodb/t"):
+            def open_one(i, path=path):
+                sock = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+                head = (b"POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nTransfer-Encoding: chunked\r\n\r\n%x\r\n"
+                        % (path.encode(), self.port, BODY))
+                self.assertTrue(send_all_but_last(sock, head, BODY))
+                if i == 0:  # the rest of the chunk and the last one: the connection serves the next request
+                    sock.sendall(b"a\r\n0\r\n\r\n")
+                    self.assertTrue(read_http_reply(sock).startswith(b"HTTP/1.1 "))
+                    sock.sendall(b"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                    self.assertTrue(read_http_reply(sock).startswith(b"HTTP/1.1 200"))
+                return sock
+            with self.subTest(path=path):
+                self.hold("one chunk of 8 MiB to " + path, open_one)
+
     def test_a_frame_past_the_limit_before_log_in_is_refused_from_its_header(self):
         def open_one(i):
             sock = upgraded(self.port)
@@ -268,6 +285,38 @@ class UnfinishedRequestTest(TreeCase):
                     self.assertNotEqual((status, code), (413, 14015), payload)
                 else:
                     self.assertEqual((status, code), (413, 14015), payload)
+
+
+class RouteWithoutBodyTest(TreeCase):
+    """Routes that read no body (the REST database resource, every route of
+    the broker's application) keep none, whoever sends it: the body goes as
+    it comes and the answer follows it."""
+    ENV = {"OSPREY_CLIENT_TIME_LIMIT_SECONDS": "0"}
+    APPLICATIONS = ("quarn;gannet", "mqtt;starling")
+
+    def test_a_route_that_reads_no_body_keeps_none(self):
+        wrong = b"Authorization: Basic %s\r\n" % base64.b64encode(b"INTRUDER:guess")
+        right = b"Authorization: %s\r\n" % BASIC.encode()
+        # (method, path, credentials, the answer once the body is in)
+        cases = [(b"POST", "/quarn/api/v1/database/newdb", wrong, b"HTTP/1.1 401"),
+                 (b"POST", "/quarn/api/v1/database/newdb", right, b"HTTP/1.1 200"),
+                 (b"GET", "/quarn/api/v1/database", right, b"HTTP/1.1 200"),
+                 (b"POST", "/mqtt/executeCommand", b"", b"HTTP/1.1 404"),
+                 (b"GET", "/mqtt/x", wrong, b"HTTP/1.1 404")]
+        for method, path, credentials, answer in cases:
+            def open_one(i, method=method, path=path, credentials=credentials, answer=answer):
+                sock = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+                head = (b"%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n%s"
+                        b"Content-Length: %d\r\n\r\n" % (method, path.encode(), self.port, credentials, BODY))
+                self.assertTrue(send_all_but_last(sock, head, BODY))
+                if i == 0:  # the last byte: the request is answered, and the connection serves the next one
+                    sock.sendall(b"a")
+                    self.assertTrue(read_http_reply(sock).startswith(answer))
+                    sock.sendall(b"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                    self.assertTrue(read_http_reply(sock).startswith(b"HTTP/1.1 200"))
+                return sock
+            with self.subTest(method=method, path=path, credentials=credentials):
+                self.hold("%s %s" % (method.decode(), path), open_one)
 
 
 def read_reply(sock, timeout=30):
