@@ -18,7 +18,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sf_bounds import sql  # noqa: E402
-from sf_full_tables import figures, kept_round, run_for, send_flood, unrelated_round  # noqa: E402
+from sf_churn import session  # noqa: E402
+from sf_full_tables import figures, kept_round, run_for, send_flood  # noqa: E402
 
 
 def flood(port, total):
@@ -43,10 +44,12 @@ def phase(port, label, seconds, churners, topic):
         n = 0
         while not stop.is_set():
             at = time.monotonic() - began
-            times.append(unrelated_round(port, "%s-%d" % (label, n)))
-            if times[-1] is None or times[-1] > 0.2:
-                slow.append("%.1f s (%s): %s" % (at, time.strftime("%H:%M:%S"),
-                                                  "refused" if times[-1] is None else "%.3f s" % times[-1]))
+            waits = []
+            code = session(port, "after-unrelated-%s-%d" % (label, n), "plain/full", 1, timeout=60, waits=waits)
+            times.append(sum(waits) if code == 0 else None)
+            if code != 0 or times[-1] > 0.2:
+                slow.append("%.1f s: %s" % (at, "refused" if code != 0 else
+                                            "%.3f s (CONNACK %.3f s)" % (times[-1], waits[0])))
             n += 1
             stop.wait(0.1)
 
