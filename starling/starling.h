@@ -450,8 +450,15 @@ class MQTTTopic {
   static void AddTopicSubscriber(MQTTSubscriber* entry);
   static void RemoveTopicSubscriber(MQTTSubscriber* entry);
   static void CheckMetadata(ZVDatabasePooled* db);
+  // Stores the statistics of every entry (a copy of the registry taken
+  // first) into the rows they have, in short transactions.
   static void PersistAll();
-  // Writes the topic's row and returns its id; -1 when a name longer than
+  // Writes the statistics that changed of the entries into their rows, in
+  // short transactions; an entry without a row (refused at the bound,
+  // trimmed) gets none: rows are added by Persist alone.
+  static void StoreStatistics(const std::vector<std::shared_ptr<MQTTTopic>>& entries);
+  // Writes the topic's row (adding it within the table's bounds) and
+  // returns its id; -1 when a name longer than
   // kStarlingMaxRecordedNameBytes has no row yet and recordLong is false
   // (publications; a command's topic is always recorded).
   static int Persist(MQTTTopic* topic, bool recordLong = false);

@@ -65,19 +65,6 @@ std::vector<std::shared_ptr<MQTTTopic>> makeRoom(size_t incoming) {
   return gone;
 }
 
-// The statistics of departed entries go to their rows (only what changed).
-void persistDeparted(const std::vector<std::shared_ptr<MQTTTopic>>& gone) {
-  for (const auto& topic : gone) {
-    bool changed;
-    {
-      std::lock_guard<StatsLock> stats(topic->statsLock);
-      changed = topic->messageCount != topic->persistedCount;
-    }
-    if (changed)
-      starlingLogFailure("starling - Not able to store the statistics of topic [%s] - %s", topic->name,
-                         [&] { MQTTTopic::Persist(topic.get()); });
-  }
-}
 std::recursive_mutex gSubscriberMutex;
 // Keyed by the entry's own topicExpression: the registry keeps no second
 // copy of a filter.
@@ -536,7 +523,9 @@ std::shared_ptr<MQTTTopic> MQTTTopic::CheckTopic(const char* topicName, const ch
       if (gTopics.count(topicName) != 0) gTopicBytes = gTopicBytes - std::min(gTopicBytes, before) + footprintOf(*topic);
     }
   }
-  persistDeparted(departed);
+  if (!departed.empty())
+    starlingLogFailure("starling - Not able to store the statistics of the %s topics leaving memory - %s",
+                       std::to_string(departed.size()), [&] { StoreStatistics(departed); });
   return topic;
 }
 
@@ -609,6 +598,40 @@ TopicRowLedger gTopicRows;
 
 }  // namespace
 
+namespace {
+
+// The entry's columns into the positioned (or new) row; its statistics
+// count as stored.
+void fillTopicRow(MQTTTopic* topic, ZVRecord* record) {
+  std::lock_guard<std::recursive_mutex> lock(topic->mutex);
+  if (topic->createdBy != nullptr) record->SetFieldAsString("created_by", topic->createdBy);
+  record->SetFieldAsDateTime("created_ts", topic->creationTime);
+  std::lock_guard<StatsLock> stats(topic->statsLock);
+  if (topic->updatedBy != nullptr) record->SetFieldAsString("updated_by", topic->updatedBy);
+  record->SetFieldAsDateTime("updated_ts", topic->updatedTime);
+  if (topic->messageCount != 0) record->SetFieldAsDateTime("sent_msg_last_ts", topic->lastMessageTime);
+  record->SetFieldAsBigint("sent_msg_count", static_cast<int64_t>(topic->messageCount));
+  topic->persistedCount = topic->messageCount;
+  if (topic->hasRetained) {
+    record->SetFieldAsBlob("retain_payload", topic->retainedPayload.data(), topic->retainedPayload.size());
+    record->SetFieldAsSigned("retain_qos", topic->retainedQos);
+  } else {
+    record->SetFieldNull("retain_payload");
+  }
+}
+
+bool statisticsChanged(MQTTTopic& topic) {
+  std::lock_guard<StatsLock> stats(topic.statsLock);
+  return topic.messageCount != topic.persistedCount;
+}
+
+// Rows one transaction of the statistics writer updates at most: the
+// metadata writer, which every client's CONNECT and SUBACK wait on, gets the
+// database between two.
+constexpr size_t kStatisticsTransactionRows = 64;
+
+}  // namespace
+
 int MQTTTopic::Persist(MQTTTopic* topic, bool recordLong) {
   if (topic == nullptr) starlingThrow("MQTTTopic::Persist", 10004, "Missing MQTT topic entity object");
   StarlingDb db;
@@ -617,33 +640,17 @@ int MQTTTopic::Persist(MQTTTopic* topic, bool recordLong) {
     std::unique_lock<std::mutex> ledger(gTopicRows.mutex, std::defer_lock);
     ZVLockGuard lock(db.get());
     bool added = false;
-    {
-      std::lock_guard<std::recursive_mutex> lock(topic->mutex);
-      if (!GetTopicRecord(db.get(), topic->name, record)) {
-        if (!recordLong && !starlingNameRecorded(topic->name)) return -1;
-        ledger.lock();
-        if (!gTopicRows.counted) {
-          gTopicRows.count(db.Record("mqtt_topic", "MQTTTopic::Persist"));
-          GetTopicRecord(db.get(), topic->name, record);  // the count moved the record: its key again
-        }
-        if (!recordLong && !gTopicRows.admits(static_cast<int64_t>(strlen(topic->name)))) return -1;
-        added = true;
+    if (!GetTopicRecord(db.get(), topic->name, record)) {
+      if (!recordLong && !starlingNameRecorded(topic->name)) return -1;
+      ledger.lock();
+      if (!gTopicRows.counted) {
+        gTopicRows.count(db.Record("mqtt_topic", "MQTTTopic::Persist"));
+        GetTopicRecord(db.get(), topic->name, record);  // the count moved the record: its key again
       }
-      if (topic->createdBy != nullptr) record->SetFieldAsString("created_by", topic->createdBy);
-      record->SetFieldAsDateTime("created_ts", topic->creationTime);
-      std::lock_guard<StatsLock> stats(topic->statsLock);
-      if (topic->updatedBy != nullptr) record->SetFieldAsString("updated_by", topic->updatedBy);
-      record->SetFieldAsDateTime("updated_ts", topic->updatedTime);
-      if (topic->messageCount != 0) record->SetFieldAsDateTime("sent_msg_last_ts", topic->lastMessageTime);
-      record->SetFieldAsBigint("sent_msg_count", static_cast<int64_t>(topic->messageCount));
-      topic->persistedCount = topic->messageCount;
-      if (topic->hasRetained) {
-        record->SetFieldAsBlob("retain_payload", topic->retainedPayload.data(), topic->retainedPayload.size());
-        record->SetFieldAsSigned("retain_qos", topic->retainedQos);
-      } else {
-        record->SetFieldNull("retain_payload");
-      }
+      if (!recordLong && !gTopicRows.admits(static_cast<int64_t>(strlen(topic->name)))) return -1;
+      added = true;
     }
+    fillTopicRow(topic, record);
     record->Write();
     if (added) gTopicRows.rows++, gTopicRows.bytes += static_cast<int64_t>(strlen(topic->name));
     lock.release();
@@ -655,9 +662,42 @@ int MQTTTopic::Persist(MQTTTopic* topic, bool recordLong) {
   return -1;
 }
 
+void MQTTTopic::StoreStatistics(const std::vector<std::shared_ptr<MQTTTopic>>& entries) {
+  const char* fn = "MQTTTopic::StoreStatistics";
+  std::vector<MQTTTopic*> changed;
+  for (const auto& topic : entries)
+    if (statisticsChanged(*topic)) changed.push_back(topic.get());
+  if (changed.empty()) return;
+  try {
+    StarlingDb db;
+    ZVRecord* record = db.Record("mqtt_topic", fn);
+    for (size_t start = 0; start < changed.size(); start += kStatisticsTransactionRows) {
+      ZVLockGuard lock(db.get());
+      StarlingTransaction transaction(db.get());
+      for (size_t i = start; i < std::min(changed.size(), start + kStatisticsTransactionRows); i++) {
+        // Only the rows there are: a name refused at the bound, or whose row
+        // the clean-up deleted, stays without one.
+        if (!GetTopicRecord(db.get(), changed[i]->name, record)) continue;
+        fillTopicRow(changed[i], record);
+        record->Write();
+      }
+      transaction.Commit();
+    }
+    record->Clear();
+  } catch (const ZVException& e) {
+    rethrowClient(fn, e);
+  }
+}
+
 void MQTTTopic::PersistAll() {
-  std::lock_guard<std::recursive_mutex> topics(gTopicMutex);
-  for (auto& [n, topic] : gTopics) Persist(topic.get());
+  std::vector<std::shared_ptr<MQTTTopic>> entries;
+  {
+    // A copy: publishers and subscriptions do not wait while rows are written.
+    std::lock_guard<std::recursive_mutex> topics(gTopicMutex);
+    entries.reserve(gTopics.size());
+    for (auto& [n, topic] : gTopics) entries.push_back(topic);
+  }
+  StoreStatistics(entries);
 }
 
 MQTTTopic* MQTTTopic::Load(ZVDatabasePooled* db, const char* topicName) {
@@ -734,8 +774,10 @@ uint64_t MQTTTopic::Generation() { return gTopicGeneration.load(); }
 
 namespace {
 
-// Rows deleted in one pass at most (the clean-up thread comes back).
+// Rows deleted in one pass at most (the clean-up thread comes back), and in
+// one transaction.
 constexpr int64_t kTopicTrimBatch = 1000;
+constexpr size_t kTopicTrimTransactionRows = 100;
 
 std::set<int64_t> referencedTopicIds(StarlingDb& db, const char* fn) {
   std::set<int64_t> ids;
@@ -781,10 +823,6 @@ int64_t MQTTTopic::TrimRows(int64_t maxRows) {
     if (rows < maxRows - maxRows / 20 && bytes < kMaxTopicRowBytes - kMaxTopicRowBytes / 20) return 0;
     int64_t rowsGoal = maxRows - maxRows / 10, bytesGoal = kMaxTopicRowBytes - kMaxTopicRowBytes / 10;
     std::set<int64_t> referenced = referencedTopicIds(db, fn);
-    // Under the registry mutex: no publisher loads a row while it goes (an
-    // entry still in memory writes its row again when its statistics are
-    // stored).
-    std::lock_guard<std::recursive_mutex> registry(gTopicMutex);
     topics->Clear();
     topics->SetDefaultIndex(RL_ROWID_INDEX);  // the oldest first
     std::vector<std::pair<int64_t, int64_t>> going;  // record id, name bytes
@@ -800,10 +838,16 @@ int64_t MQTTTopic::TrimRows(int64_t maxRows) {
     }
     topics->Clear();
     int64_t removedBytes = 0;
-    {
+    // In short transactions, the registry's mutex not held: every client's
+    // CONNECT and SUBACK wait on the metadata writer, and a SUBSCRIBE on the
+    // registry. An entry that loads a row as it goes keeps no row: the
+    // statistics are stored only into rows that are there.
+    for (size_t start = 0; start < going.size(); start += kTopicTrimTransactionRows) {
+      ZVLockGuard lock(db.get());
       StarlingTransaction transaction(db.get());
-      for (const auto& [rowid, nameBytes] : going)
-        if (topics->FindRowid(rowid, RL_FIND_EQ) != 0) topics->Delete(), removed++, removedBytes += nameBytes;
+      for (size_t i = start; i < std::min(going.size(), start + kTopicTrimTransactionRows); i++)
+        if (topics->FindRowid(going[i].first, RL_FIND_EQ) != 0)
+          topics->Delete(), removed++, removedBytes += going[i].second;
       transaction.Commit();
     }
     topics->Clear();

@@ -68,7 +68,7 @@ def kept_round(port, client_id, topic):
 
 def unrelated_round(port, n):
     started = time.monotonic()
-    code = session(port, "full-unrelated-%d" % n, "plain/full", 1, timeout=60)
+    code = session(port, "full-unrelated-%s" % n, "plain/full", 1, timeout=60)
     return time.monotonic() - started if code == 0 else None
 
 
@@ -78,6 +78,16 @@ def figures(times):
         return "none answered"
     return "median %.3f s, worst %.3f s (%d, %d refused)" % (statistics.median(ok), max(ok), len(times),
                                                              len(times) - len(ok))
+
+
+def run_for(workers, stop, seconds):
+    """Starts the threads, sets `stop` after `seconds` and waits for them."""
+    for t in workers:
+        t.start()
+    time.sleep(seconds)
+    stop.set()
+    for t in workers:
+        t.join()
 
 
 def measure(port, pid, topic, label, seconds, churners):
@@ -103,12 +113,7 @@ def measure(port, pid, topic, label, seconds, churners):
     workers = [threading.Thread(target=churner, args=(k,)) for k in range(churners)] + [threading.Thread(target=other)]
     cpu = cpu_seconds(pid)
     started = time.monotonic()
-    for t in workers:
-        t.start()
-    time.sleep(seconds)
-    stop.set()
-    for t in workers:
-        t.join()
+    run_for(workers, stop, seconds)
     elapsed = time.monotonic() - started
     used = (cpu_seconds(pid) - cpu) / elapsed
     every = [t for r in rounds for t in r]
@@ -117,8 +122,9 @@ def measure(port, pid, topic, label, seconds, churners):
     print("%s: unrelated CONNECT+SUBACK during the churn: %s" % (label, figures(unrelated)))
 
 
-def flood(port, pid, data, total):
-    sock = open_client(port, "full-flooder")
+def send_flood(port, total, client_id):
+    """`total` QoS 0 publications to new names, then a QoS 1 marker: the seconds until it is acknowledged."""
+    sock = open_client(port, client_id)
     started = time.monotonic()
     for start in range(0, total, 1000):
         sock.sendall(b"".join(publish("flood/%d" % n, b"x") for n in range(start, start + 1000)))
@@ -126,7 +132,11 @@ def flood(port, pid, data, total):
     while read_packet(sock, 600)[0] != 0x40:
         pass
     sock.close()
-    took = time.monotonic() - started
+    return time.monotonic() - started
+
+
+def flood(port, pid, data, total):
+    took = send_flood(port, total, "full-flooder")
     wait_idle(pid)
     rows = sql(data, "select count(*) from mqtt_topic")[0][0]
     print("flood: %d QoS 0 publications to new names in %.1f s; mqtt_topic %d rows once heron was idle"

@@ -229,6 +229,46 @@ class TopicRowsTest(unittest.TestCase):
         self.assertFalse(harness.sanitizer_report(log), log)
         self.assertEqual(code, 0, log)
 
+    def test_trimmed_and_refused_rows_stay_away(self):
+        """The topics the registry holds in memory store their statistics into the rows they have: a name
+        refused at the bound, or whose row the clean-up deleted, gets no row back from them."""
+        b = Broker(persistence=True, stats_interval=0, stats_persist_interval=5, websocket=False,
+                   starling_cfg="TOPIC_MAX_ROWS 50\n")
+        try:
+            sock = open_socket(b.port)
+            sock.sendall(connect("rows-flood"))
+            self.assertEqual(read_packet(sock)[0], 0x20)
+            # Twice each: the registry's entries have statistics their rows have not.
+            names = ["rows/t%d" % i for i in range(200)]
+            sock.sendall(b"".join(publish(n, b"x") for n in names + names))
+            sock.sendall(publish("rows/marker", b"m", qos=1, message_id=1))
+            self.assertEqual(read_packet(sock, timeout=120), (0x40, b"\x00\x01"))
+            sock.close()
+            recorded = lambda: {r[0] for r in b.sql("select topic_name from mqtt_topic where topic_name like 'rows/t%'")}
+            first = recorded()
+            self.assertLessEqual(len(first), 50)
+            # The clean-up trims below the bound; several statistics passes follow.
+            self.assertTrue(wait_for(lambda: len(recorded()) < len(first), 30), len(recorded()))
+            seen = set()
+            for _ in range(16):
+                seen |= recorded()
+                self.assertLessEqual(int(b.sql("select count(*) from mqtt_topic")[0][0]), 50)
+                threading.Event().wait(1)
+            self.assertEqual(seen - first, set(), "rows written for names the bound refused")
+            trimmed = first - recorded()
+            self.assertTrue(trimmed)
+            sock = open_socket(b.port)
+            sock.sendall(connect("rows-again") + publish("rows/marker", b"m", qos=1, message_id=1))
+            self.assertEqual(read_packet(sock)[0], 0x20)
+            self.assertEqual(read_packet(sock, timeout=60), (0x40, b"\x00\x01"))
+            sock.close()
+            threading.Event().wait(6)
+            self.assertEqual(recorded() & trimmed, set(), "trimmed rows written back")
+        finally:
+            code, log = b.close()
+        self.assertFalse(harness.sanitizer_report(log), log)
+        self.assertEqual(code, 0, log)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
