@@ -89,7 +89,7 @@ json decimalValue(ZVSQL_CURSOR cursor, int column, int type) {
   // of the number, as the other 8-byte integers are.
   if (zvsqlIsColumnUnsignedBigInt(cursor, column) == 1 || !appkit::isDecimalText(text)) return text;
   const int scale = zvsqlGetColumnScale(cursor, column);
-  return plainDecimal(text, scale > 0 ? scale : type == ZVSQL_TYPE_MONEY ? kMoneyPlaces : 0);
+  return appkit::plainDecimal(text, scale > 0 ? scale : type == ZVSQL_TYPE_MONEY ? kMoneyPlaces : 0);
 }
 
 // Dates and times as their ISO 8601 texts read: every part at its full
