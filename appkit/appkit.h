@@ -1293,6 +1293,12 @@ bool readsReal(int type);
 // the point alone.
 bool isDecimalText(std::string_view text);
 
+// A decimal text ([sign] digits [. digits] [exponent]) in plain digits,
+// with at least `places` digits after the point and no trailing zeros past
+// them (1.5e-9 -> 0.0000000015, 12.5 with 2 places -> 12.50, 12345.00 with
+// none -> 12345); a digit is never dropped.
+std::string plainDecimal(std::string_view text, int places);
+
 // The places a decimal text (isDecimalText) has past the point, trailing
 // zeros aside and its exponent applied: 1.230 has 2, 1.2345e2 2, 1e-21 21.
 // A field that keeps fewer (rlGetFieldKeptDecimals) would round it: every

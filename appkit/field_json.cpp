@@ -143,6 +143,35 @@ bool isDecimalText(std::string_view text) {
   return at == text.size();
 }
 
+std::string plainDecimal(std::string_view text, int places) {
+  const bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
+  const size_t exponentAt = std::min(text.find_first_of("eE"), text.size());
+  long exponent = exponentAt < text.size() ? std::strtol(std::string(text.substr(exponentAt + 1)).c_str(), nullptr, 10) : 0;
+  const std::string_view mantissa = text.substr(0, exponentAt);
+  const size_t point = std::min(mantissa.find('.'), mantissa.size());
+  std::string digits(mantissa.substr(0, point));
+  if (point < mantissa.size()) digits.append(mantissa.substr(point + 1));
+  // The point stands after `whole` digits; bounded, as no stored decimal has
+  // more than a few hundred digits.
+  const long whole = std::clamp<long>(long(point) + exponent, -1000, 1000);
+  std::string integer, fraction;
+  if (whole <= 0) {
+    integer = "0";
+    fraction = std::string(size_t(-whole), '0') + digits;
+  } else if (size_t(whole) >= digits.size()) {
+    integer = digits + std::string(size_t(whole) - digits.size(), '0');
+  } else {
+    integer = digits.substr(0, size_t(whole));
+    fraction = digits.substr(size_t(whole));
+  }
+  integer.erase(0, std::min(integer.find_first_not_of('0'), integer.size() - 1));
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  if (fraction.size() < size_t(std::max(places, 0))) fraction.append(size_t(places) - fraction.size(), '0');
+  const bool zero = integer == "0" && fraction.find_first_not_of('0') == std::string::npos;
+  return (negative && !zero ? "-" : "") + integer + (fraction.empty() ? "" : "." + fraction);
+}
+
 int64_t decimalPlaces(std::string_view text) {
   const size_t exponentAt = std::min(text.find_first_of("eE"), text.size());
   int64_t scale = 0;  // the power of ten of the last digit

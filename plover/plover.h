@@ -377,7 +377,7 @@ std::string resultColumnName(ZVSQL_CURSOR cursor, int column);    // at most 64 
 // as text; the reader's code (text empty unless 0).
 int readConvertedCell(ZVSQL_CURSOR cursor, int column, int16_t type, std::string& text);
 // A numeric or money value as its exact decimal text (the engine keeps up to
-// 400 digits); the reader's code.
+// 400 digits) in plain digits, with the column's scale; the reader's code.
 constexpr size_t kMaxNumericText = 512;
 int readNumeric(ZVSQL_CURSOR cursor, int column, std::string& text);
 // A JSON string of text whole, a NUL inside it included.

@@ -54,6 +54,10 @@ int readNumeric(ZVSQL_CURSOR cursor, int column, std::string& text) {
   char buffer[kMaxNumericText] = {};
   int code = sql.zvsqlGetNumericAsString(cursor, column, buffer, int32_t(sizeof buffer));
   text = buffer;
+  // The column's scale is the places its field keeps (the library reads an
+  // engine field's from its catalog): every reader of a decimal answers it
+  // so, in plain digits (0.0000000001, never 1e-10).
+  if (code == 0 && appkit::isDecimalText(text)) text = appkit::plainDecimal(text, sql.zvsqlGetColumnScale(cursor, column));
   return code;
 }
 
@@ -555,7 +559,6 @@ int readConvertedCell(ZVSQL_CURSOR cursor, int column, int16_t type, std::string
     zvsqlDate date;
     zvsqlTime time;
     zvsqlTimeStamp stamp;
-    zvsqlMoney money;
     int64_t big;
     unsigned char bytes[32];
   } value;
@@ -574,10 +577,7 @@ int readConvertedCell(ZVSQL_CURSOR cursor, int column, int16_t type, std::string
       code = sql.zvsqlGetTimeStamp(cursor, column, &value.stamp), pattern = "MM/DD/YYYY HH24:MI:SS.MLS";
       break;
     case ZVSQL_TYPE_MONEY:
-      code = sql.zvsqlGetMoney(cursor, column, &value.money), size = 16;
-      // The money record holds 13 characters; a larger amount is read as its exact decimal text.
-      if (code == ZVSQL_CONVERSION) return readNumeric(cursor, column, text);
-      break;
+      return readNumeric(cursor, column, text);
     case ZVSQL_TYPE_BIGINT:
       code = sql.zvsqlGetBigInt(cursor, column, &value.big);
       break;

@@ -83,7 +83,8 @@ std::string isoTime(int32_t ms) {
 // Digit runs of a text, with an am/pm marker.
 struct Digits {
   std::vector<std::string> runs;
-  int meridiem = 0;  // 1 am, 2 pm
+  int meridiem = 0;   // 1 am, 2 pm
+  bool timed = false;  // a ':' joined two runs: the text holds a time of day
 };
 
 static bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -172,6 +173,7 @@ static Digits digitRuns(const std::string& whole) {
     if (i == text.size()) return {};  // a separator that leads to no digits
   }
   out.runs = std::move(runs);
+  out.timed = inTime;
   return out;
 }
 
@@ -226,6 +228,9 @@ static bool parseTimeRuns(const Digits& dg, int timeType, int32_t* ms) {
 }
 
 static bool parseDateRuns(const Digits& dg, int dateType, int32_t* day) {
+  // A time of day ("03:04:05", "03/04/05 pm") is no date: read as one it
+  // would be a day of some year, stored and answered as success.
+  if (dg.timed || dg.meridiem) return false;
   const auto& r = dg.runs;
   int y = 0, m = 0, d = 0;
   if (r.size() == 1) {

@@ -481,6 +481,12 @@ class MQTTPersist : public MQTTSubscription {
   int32_t GetThreadCount() const { return threadCount_; }
   bool IsActive() const { return running_.load(); }
   virtual bool IsStoreForward() const { return false; }
+  // Logs what a client's payload caused (a value, an element or a row the
+  // table refuses, a payload that is no usable JSON) as a warning, its code
+  // kept in the text: ERROR is kept for the server's own faults.
+  void LogRefusal(const char* message, int32_t code) const;
+  // Whether a failure's code is one a client's data causes.
+  static bool IsRefusalCode(int32_t code);
   // Whether rows get the schema's decoded text when stored ("target_payload"
   // of a store-and-forward topic with a schema that does not transform on
   // forward), and that text: false (logged) when the schema cannot decode

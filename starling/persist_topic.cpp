@@ -766,7 +766,8 @@ bool MQTTPersist::_writeBatch(ZVDatabasePooled* db, ZVRecord* record, const MQTT
     char line[1400];
     snprintf(line, sizeof line, "starling - Failed to persist %zu MQTT message(s) for topic [%s] - %s%s", count,
              GetTopic(), failed.message.c_str(), acknowledged ? "" : " (not acknowledged)");
-    Log(line, failed.code);
+    if (failed.rowRefused()) LogRefusal(line, failed.code);  // the row's own values: the client's data
+    else Log(line, failed.code);
   };
   // Messages marked unwritten on the way in are not written (see _skipClosingPublishers).
   if (!oneByOne) {

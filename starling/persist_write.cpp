@@ -19,10 +19,17 @@ std::string cutText(const char* text, size_t length, size_t limit) {
   return out;
 }
 
+// The code of a value the field refuses (out of its range, too long, not of
+// its type).
+constexpr int kValueRefused = 10017;
+
 void logTo(const MQTTPersist* persist, int code, const char* format, const char* text) {
   char line[1400];
   snprintf(line, sizeof line, format, text);
-  persist->Log(line, code);
+  if (MQTTPersist::IsRefusalCode(code))
+    persist->LogRefusal(line, code);
+  else
+    persist->Log(line, code);
 }
 
 // Runs one field's step, logging a failure; true when it succeeded (else
@@ -38,6 +45,8 @@ bool fieldStep(const MQTTPersist* persist, Step step, int* code = nullptr) {
     return false;
   }
 }
+
+constexpr const char* kNoValidData = "starling - There is no valid data to be persisted. Message has been skipped.";
 
 // The extractor's code for a payload that is not JSON at all: no field has
 // a value then (the message has no data), rather than a value that does not fit.
@@ -115,6 +124,18 @@ bool setAll(const MQTTPersist* persist, ZVRecord* record, const RowSettings& set
 
 }  // namespace
 
+void MQTTPersist::LogRefusal(const char* message, int32_t code) const {
+  char text[1500];
+  snprintf(text, sizeof text, "%s - %d", message, code);
+  Log(text, OSPREY_LOG_WARNING);
+}
+
+bool MQTTPersist::IsRefusalCode(int32_t code) {
+  constexpr int kRowRefused = 10007, kWrongType = 10104, kOutOfRange = 10105;  // the extractor's, as kPayloadNotJson
+  return code == kValueRefused || code == kRowRefused || code == kPayloadNotJson || code == kWrongType ||
+         code == kOutOfRange;
+}
+
 // ---- staged values ----
 
 void MQTTPersistStage::Add(const MQTTPersistMsg& msg) {
@@ -127,7 +148,7 @@ void MQTTPersistStage::Add(const MQTTPersistMsg& msg) {
       snprintf(line, sizeof line,
                "starling - Failed to persist MQTT message for topic [%s] - Not able to prepare message [%s]",
                persist_.GetTopic(), cutText(msg.payload, msg.payloadLength, 256).c_str());
-      persist_.Log(line, 10007);
+      persist_.LogRefusal(line, 10007);
       // A store-and-forward topic keeps the message whole (its payload and
       // QoS) for its subscribers; no mapped column is then written.
       if (!persist_.IsStoreForward()) {
@@ -190,7 +211,7 @@ void MQTTPersistStage::Add(const MQTTPersistMsg& msg) {
              "starling - Failed to persist MQTT message for topic [%s] - a value does not fit its field, the message "
              "is not stored: [%s]",
              persist_.GetTopic(), cutText(msg.payload, msg.payloadLength, 256).c_str());
-    persist_.Log(line, 10007);
+    persist_.LogRefusal(line, 10007);
   }
   // Only child tables read the prepared message again (inside the
   // transaction): for the others it goes now, so that a batch never holds
@@ -200,7 +221,7 @@ void MQTTPersistStage::Add(const MQTTPersistMsg& msg) {
     stored.prepared = 0;
   }
   if (!any && !refused)
-    persist_.Log("starling - There is no valid data to be persisted. Message has been skipped.", 10007);
+    persist_.LogRefusal(kNoValidData, 10007);
 }
 
 void MQTTPersistStage::Clear() noexcept {
@@ -253,7 +274,7 @@ void MQTTPersistMsg::Persist(MQTTPersist* persist, ZVDatabasePooled* db, ZVRecor
                                std::string(stage.bytes(row.transformedOffset), row.transformedLength).c_str());
     // The row of a topic with child tables links them, even without columns of its own.
     if (!hasData && !(persist->HasChildTable() && row.prepared != 0)) {
-      persist->Log("starling - There is no valid data to be persisted. Message has been skipped.", 10007);
+      persist->LogRefusal(kNoValidData, 10007);
       return;
     }
     record->Write();
@@ -395,7 +416,7 @@ void refuseElement(const MQTTPersist* persist, const MQTTPersistChildTable& chil
   char line[1400];
   snprintf(line, sizeof line, "starling - Element [%d] of child table [%s] is not stored - %.1200s", position,
            child.tableName.c_str(), why);
-  persist->Log(line, code);
+  persist->LogRefusal(line, code);
 }
 
 // The typed entry of one element of a simple child array, in the form every

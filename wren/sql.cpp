@@ -78,7 +78,6 @@ json nonNumberText(ZVSQL_CURSOR cursor, int column) {
 // the digits it has where a NUMERIC declares none (12.5, 12345). A value
 // that is not a number comes back as the text it is.
 json decimalValue(ZVSQL_CURSOR cursor, int column, int type) {
-  constexpr int kMoneyPlaces = 4;  // what the engine keeps of a money amount that declares no scale
   // Room for every number the library gives (a MONEY column's length is its record's size).
   int32_t length = zvsqlGetColumnLength(cursor, column);
   std::vector<char> buffer(std::max<size_t>(static_cast<size_t>(length > 0 ? length : 0), 512) + 1, 0);
@@ -89,7 +88,7 @@ json decimalValue(ZVSQL_CURSOR cursor, int column, int type) {
   // of the number, as the other 8-byte integers are.
   if (zvsqlIsColumnUnsignedBigInt(cursor, column) == 1 || !appkit::isDecimalText(text)) return text;
   const int scale = zvsqlGetColumnScale(cursor, column);
-  return plainDecimal(text, scale > 0 ? scale : type == ZVSQL_TYPE_MONEY ? kMoneyPlaces : 0);
+  return appkit::plainDecimal(text, scale > 0 ? scale : type == ZVSQL_TYPE_MONEY ? kRlMoneyDecimals : 0);
 }
 
 // Dates and times as their ISO 8601 texts read: every part at its full

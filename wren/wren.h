@@ -531,11 +531,6 @@ json fieldValue(EasyRecord& record, const std::string& name, std::string* number
 // Appends the named field's value to a row's JSON text (a decimal number
 // in its own digits); a text that is not UTF-8 throws the library's error.
 void appendFieldText(std::string& row, EasyRecord& record, const std::string& name);
-// A decimal text ([sign] digits [. digits] [exponent]) in plain digits,
-// with at least `places` digits after the point and no trailing zeros past
-// them (1.5e-9 -> 0.0000000015, 12.5 with 2 places -> 12.50, 12345.00 with
-// none -> 12345); a digit is never dropped.
-std::string plainDecimal(std::string_view text, int places);
 
 // ---- tables.cpp / records.cpp ----
 // The call's database (never made: a table cannot be in one that is not

@@ -145,6 +145,36 @@ class TimePrecisionTest(Paths):
         self.assertEqual(SERVER.sql(self.db, "SELECT ts||' '||t FROM " + self.table), self.kept)
         self.assertEqual(self.stored(self.table), stored)
 
+class TimeTextIsNoDateTest(Paths):
+    """A time of day written as text is no date: ':' never joins a date's parts."""
+
+    db = "ttdb"
+
+    def test_a_time_text_is_refused_as_a_date_on_every_path(self):
+        self.make("tt", [{"name": "d", "type": "DATE"}, {"name": "ts", "type": "TIMESTAMP"}])
+        for field in ("d", "ts"):
+            for text in ("03:04:05", "03:04:05.000", "03/04/05 pm"):
+                with self.subTest(field=field, text=text):
+                    reply = call("POST", "/api/v1/record/%s/tt" % self.db, {field: text})
+                    self.assertEqual((reply[0], reply[2].get("_errorCode")), (400, 14013), reply[2])
+        self.assertEqual(SERVER.sql(self.db, "SELECT count(*) FROM tt"), "0")
+        # A text field holding a time, changed into a date, keeps it as it was.
+        self.make("vt", [{"name": "v", "type": "VARCHAR", "length": 20}], [{"v": "03:04:05"}])
+        stored = self.stored("vt")
+        result = self.rpc("alterTable", "vt", fields=[{"name": "v", "type": "DATE", "length": 4}])
+        self.assertEqual(result["errorCode"], 4206, result)
+        definition = next(dict(f, oldName="v", type="ZV_DATE") for f in self.browser_fields("vt") if f["name"] == "v")
+        self.assertEqual(self.browser_alter("vt", {"updatedFields": [definition]}), -4206)
+        self.assertEqual(SERVER.sql(self.db, "SELECT v FROM vt"), "03:04:05")
+        self.assertEqual(self.stored("vt"), stored)
+        # A date's own forms keep being taken.
+        for text, kept in (("2024-01-04", "2024-01-04"), ("12/31/2024", "2024-12-31"), ("12.31.24", "2024-12-31")):
+            with self.subTest(text=text):
+                reply = call("POST", "/api/v1/record/%s/tt" % self.db, {"d": text})
+                self.assertEqual(reply[0], 200, reply[2])
+                self.assertEqual(SERVER.sql(self.db, "SELECT d FROM tt WHERE rowid = %d" % reply[2]["_id"]), kept)
+
+
 class RoundTripTest(Paths):
     """What a path reads of a definition, written back, makes the same one."""
 

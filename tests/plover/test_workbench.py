@@ -1679,6 +1679,23 @@ class EngineTableTest(ServerCase):
         self.assertEqual(self.server.sql("work", "select m from amounts order by rowid").split(), ["0.5", "1.2346"])
         self.assertEqual(self.server.sql("work", "select u from amounts where u is not null"), "-1")
 
+    def test_decimals_read_in_their_fields_scale_in_plain_digits(self):
+        # As REST and JSON-RPC read them: money of scale 2 with 2 places, a
+        # NUMBER without a scale with the digits it has, never an exponent.
+        self.make_table("scaled", [{"name": "m2", "type": "MONEY", "precision": 10, "scale": 2},
+                                   {"name": "m", "type": "MONEY", "precision": 10},
+                                   {"name": "n", "type": "NUMBER", "precision": 20},
+                                   {"name": "n3", "type": "NUMBER", "precision": 10, "scale": 3}])
+        self.assertEqual(self.rest("POST", "record/work/scaled",
+                                   {"m2": 12.5, "m": 1.5, "n": 0.0000000001, "n3": -2.5})[0], 200)
+        expected = {"m2": "12.50", "m": "1.5000", "n": "0.0000000001", "n3": "-2.500"}
+        tok = self.token()
+        query = self.server.session(tok, "execQuery", query="select m2, m, n, n3 from scaled")["result"]
+        self.assertEqual(query, [expected])
+        page = self.server.call("getTableRecords", {"token": tok, "yxInfo": {"nodeId": {"user": "main",
+                                                                                        "name": "scaled"}}})
+        self.assertEqual([{k: r[k] for k in expected} for r in page["result"]["rows"]], [expected], page)
+
     def unsigned_table(self, name):
         """A table of each unsigned integer width, made unsigned as the table
         browser makes it (REST has no unsigned type), and a REAL field."""

@@ -403,6 +403,10 @@ TEST_F(RecordTest, DatesAndTimesAreTakenWholeOrRefused) {
       {"d", "2024-02-05!!", nullptr},
       {"d", "2024-02-06;drop", nullptr},
       {"d", "2024-01-04T", nullptr},
+      {"d", "03:04:05", nullptr},  // a time of day is no date
+      {"d", "03/04/05 pm", nullptr},
+      {"ts", "03:04:05", nullptr},
+      {"d", "12.31.24", "2024-12-31"},
       {"ts", "2024-01-02T03:04:05Z trailing", nullptr},
       {"ts", "2024-01-02 03:04:05.1234", nullptr},
       {"tms", "03:04:05junk", nullptr},

@@ -19,6 +19,14 @@ from harness import wait_for  # noqa: E402
 from test_conformance import connect, open_socket, packet, publish, read_packet, read_until_closed  # noqa: E402
 
 
+
+def assert_warnings(test, log, phrases):
+    """Every log line holding one of the phrases is a WARNING (each is there)."""
+    for phrase in phrases:
+        lines = [line for line in log.splitlines() if phrase in line]
+        test.assertTrue(lines, phrase)
+        test.assertEqual([line for line in lines if not line.startswith("WARNING")], [], phrase)
+
 class Broker(harness.Broker):
     def topic_db(self):
         return os.path.join(self.root, "data", "BRENLOXS", "quarnSQL.db")
@@ -142,6 +150,9 @@ class PersistTest(unittest.TestCase):
         self.assertNotIn("set to NULL", log)
         self.assertIn("a value does not fit its field, the message is not stored", log)
         self.assertEqual(self.rows("fmt_all", "count(ts)"), [["2"]])
+        # What a client's payload causes is no fault of the server's: a warning, never an ERROR.
+        assert_warnings(self, log, ["There is no valid data", "String is too long", "Not able to set value [13.45.2023]",
+                                    "a value does not fit its field"])
 
     def test_whole_payload_pause_resume_and_restart(self):
         b = self.broker
@@ -298,6 +309,7 @@ class PersistTest(unittest.TestCase):
         for table, position in (("el_ints", 1), ("el_ints", 4), ("el_tiny", 1), ("el_tags", 1), ("el_items", 1)):
             with self.subTest(table=table, position=position):
                 self.assertIn("Element [%d] of child table [%s] is not stored" % (position, table), log)
+        assert_warnings(self, log, ["of child table [el_", "to field [value] in child table", "to field [n]"])
 
     def test_every_acknowledged_message_is_a_row(self):
         # Publishers pipelining QoS 1 without a window into a topic with many threads.
