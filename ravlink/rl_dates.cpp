@@ -186,10 +186,14 @@ static int fullYear(const std::string& s) {
 }
 
 // ISO forms: "YYYY-MM-DD", "YYYY-MM-DD hh:mm[:ss[.ttt]]", "hh:mm[:ss[.ttt]]".
+// The date is its ten characters as written: digits and two '-' at their
+// places (a number reader would also take a sign or blanks in them, and
+// "+202-01-04" or "2024- 1- 4" would be stored as dates).
 static bool parseIsoDate(const std::string& t, int32_t* day) {
-  int y, m, d;
-  char tail;
-  if (t.size() < 10 || t[4] != '-' || sscanf(t.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) < 3) return false;
+  if (t.size() < 10 || t[4] != '-' || t[7] != '-') return false;
+  for (size_t at : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (!isDigit(t[at])) return false;
+  const int y = num(t.substr(0, 4)), m = num(t.substr(5, 2)), d = num(t.substr(8, 2));
   if (!validDate(y, m, d)) return false;
   *day = packDay(y, m, d);
   return true;

@@ -423,6 +423,11 @@ TEST_F(RecordTest, DatesAndTimesAreTakenWholeOrRefused) {
       {"tms", "10:00-5", nullptr},
       {"tms", "10:00:00-123", nullptr},
       {"tms", "10:00:00.5 pm", "22:00:00.500"},
+      // an ISO date is its digits at their places: a sign or a blank inside it is no date
+      {"d", "2024-+1-04", nullptr},
+      {"d", "2024- 1- 4", nullptr},
+      {"d", "+202-01-04", nullptr},
+      {"ts", "2024-01-+4T03:04:05", nullptr},
   };
   std::string expected;
   int key = 0;
