@@ -336,12 +336,18 @@ std::string numericText(sqlite3_stmt* s, int col, int scale, bool* ok) {
     *ok = false;
     return "";
   }
+  // An infinity is no number of any scale ("inf.00"): the caller reads
+  // the stored value as it is.
+  if (!std::isfinite(v)) {
+    *ok = false;
+    return "";
+  }
   if (scale > 0) return withPlaces(v, std::min(scale, 30));
-  // Room for every double: its whole part has at most 309 digits.
-  char buf[400];
-  snprintf(buf, sizeof buf, "%.0f", v);
-  if (t != SQLITE_INTEGER && v != std::floor(v)) snprintf(buf, sizeof buf, "%.15g", v);
-  return buf;
+  // Every digit the double has, its shortest exact form (15 significant
+  // digits would read 0.1 + 0.2 as 0.3).
+  std::string text = withPlaces(v, 0);
+  if (text.back() == '.') text.pop_back();
+  return text;
 }
 
 // A date, time or time stamp record built from the value's parts.

@@ -1696,6 +1696,20 @@ class EngineTableTest(ServerCase):
                                                                                         "name": "scaled"}}})
         self.assertEqual([{k: r[k] for k in expected} for r in page["result"]["rows"]], [expected], page)
 
+    def test_decimals_of_sql_made_columns_read_whole(self):
+        # SQL keeps a double of every digit, and an infinity, in a numeric
+        # column: a read gives every digit it has, never a rounded or made-up
+        # number.
+        self.server.sql("work", "drop table if exists sqlnum; create table sqlnum(k integer, a numeric(5,2), b numeric);"
+                                "insert into sqlnum values(1, 0.1 + 0.2, 1.2345678901234567),"
+                                "(2, 9e999, -0.30000000000000004), (3, -9e999, 1e-300 * 1e-10)")
+        tok = self.token()
+        rows = self.server.session(tok, "execQuery", query="select a, b from sqlnum order by k")["result"]
+        self.assertEqual([r["b"] for r in rows], ["1.2345678901234567", "-0.30000000000000004",
+                                                  "0." + "0" * 309 + "1"])
+        self.assertEqual(rows[0]["a"], "0.30000000000000004")
+        self.assertEqual([r["a"] for r in rows[1:]], ["Inf", "-Inf"])
+
     def unsigned_table(self, name):
         """A table of each unsigned integer width, made unsigned as the table
         browser makes it (REST has no unsigned type), and a REAL field."""
