@@ -121,7 +121,12 @@ static bool zoneInRange(std::string_view zone) {
 // with the zone's digits as its seconds or fraction.
 static bool takeZone(std::string_view* text) {
   std::string_view t = *text;
-  if (t.find(':') == std::string_view::npos) return true;  // only a time carries a zone
+  if (t.find(':') == std::string_view::npos) {
+    // Only a time carries a zone; a date alone may end in "Z", as the
+    // JSON-RPC application reads one ("2024-01-02Z"), so a read is taken back.
+    if (t.size() > 1 && isDigit(t[t.size() - 2]) && endsWithNoCase(t, "z")) text->remove_suffix(1);
+    return true;
+  }
   if (endsWithNoCase(t, "z")) {
     text->remove_suffix(1);
     return true;

@@ -428,6 +428,11 @@ TEST_F(RecordTest, DatesAndTimesAreTakenWholeOrRefused) {
       {"d", "2024- 1- 4", nullptr},
       {"d", "+202-01-04", nullptr},
       {"ts", "2024-01-+4T03:04:05", nullptr},
+      // a date read with its zone ("2024-01-04Z", as JSON-RPC reads one) is taken back
+      {"d", "2024-01-04Z", "2024-01-04"},
+      {"ts", "2024-01-04Z", "2024-01-04 00:00:00.000"},
+      {"d", "2024-01-04ZZ", nullptr},
+      {"d", "Z", nullptr},
   };
   std::string expected;
   int key = 0;

@@ -2014,6 +2014,22 @@ class SqlTest(ServerCase):
         self.assertEqual(result["data"], [["2024-01-02T03:04:05.123Z", "00:00:00.001Z", "2024-01-02Z"],
                                           ["1999-12-31T23:59:59Z", "13:14:15Z", "0999-10-11Z"]])
 
+    def test_times_read_are_taken_back(self):
+        # What a read gives (a date as 2024-01-02Z), a write takes, storing the same.
+        self.ok("createTable", {"authToken": self.token, "databaseName": "sdb", "tableName": "back",
+                                "fields": [{"name": "k", "type": "INTEGER", "length": 4},
+                                           {"name": "ts", "type": "TIMESTAMP", "length": 8},
+                                           {"name": "t", "type": "TIME", "length": 4},
+                                           {"name": "d", "type": "DATE", "length": 4}]})
+        self.server.sql("sdb", "INSERT INTO back(k, ts, t, d) VALUES (1, '2024-01-02 03:04:05.123', '00:00:00.001',"
+                               " '2024-01-02')")
+        row = self.sql("SELECT ts, t, d FROM back")["data"][0]
+        self.ok("insertRecords", {"authToken": self.token, "databaseName": "sdb", "tableName": "back",
+                                  "insertFormat": "arrays", "fieldNames": ["k", "ts", "t", "d"],
+                                  "sourceData": [[2] + row]})
+        self.assertEqual(self.server.sql("sdb", "SELECT ts, t, d FROM back ORDER BY k").split("\n"),
+                         ["2024-01-02 03:04:05.123|00:00:00.001|2024-01-02"] * 2)
+
     def test_writing_statements_are_committed(self):
         # What the method answers as done stays done after its connection ends.
         for statement, params in [("CREATE TABLE w (k INTEGER PRIMARY KEY, v TEXT)", None),
