@@ -283,10 +283,9 @@ int readDateTime(ZVSQL_CURSOR h, int column, DateTimeParts* parts, bool needDate
   return ZVSQL_OK;
 }
 
-// Formats a number with the column's scale.
-// The text when it is a plain decimal ("-12.50", "123456789012345678.91"): the
+// Whether the text is a plain decimal ("-12.50", "123456789012345678.91"): the
 // engine keeps decimals too long for a double as their text, digit for digit.
-bool plainDecimal(const std::string& text) {
+bool isPlainDecimal(const std::string& text) {
   size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0, digits = 0, dots = 0;
   for (; i < text.size(); ++i)
     if (isdigit(static_cast<unsigned char>(text[i])))
@@ -317,6 +316,7 @@ std::string withPlaces(double v, int places) {
   return text;
 }
 
+// Formats a number with the column's scale.
 std::string numericText(sqlite3_stmt* s, int col, int scale, bool* ok) {
   *ok = true;
   int t = sqlite3_column_type(s, col);
@@ -329,7 +329,7 @@ std::string numericText(sqlite3_stmt* s, int col, int scale, bool* ok) {
       return "";
     }
     std::string text = trimmed(raw);
-    if (!text.empty() && plainDecimal(text)) return text;
+    if (!text.empty() && isPlainDecimal(text)) return text;
   }
   double v;
   if (!doubleOf(s, col, &v)) {
